@@ -1,0 +1,200 @@
+// fake_platform.cpp - the test platform: the POSIX calls behind a seam that
+// injects failures, drives the wall clock and records timer armings.
+#include "fake/fake_platform.h"
+
+#include <array>
+#include <mutex>
+
+#include "posix/posix_creation.h"
+
+namespace plc::fake {
+namespace {
+
+struct injected {
+    int skip = -1;  // -1: nothing queued
+    int error_code = 0;
+    bool always = false;
+};
+
+struct state {
+    std::mutex mutex;
+    std::array<injected, static_cast<std::size_t>(op::count_)> failures{};
+    std::array<int, static_cast<std::size_t>(op::count_)> counters{};
+    bool driven_clock = false;
+    int64_t clock_ms = 0;
+    std::vector<arming> recorded;
+};
+
+state &the_state() {
+    static state s;
+    return s;
+}
+
+// Counts the call and tells whether it must fail (and with which code).
+bool should_fail(op o, int *code) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    auto i = static_cast<std::size_t>(o);
+    ++s.counters[i];
+    injected &f = s.failures[i];
+    if (f.always) {
+        *code = f.error_code;
+        return true;
+    }
+    if (f.skip < 0) return false;
+    if (f.skip > 0) {
+        --f.skip;
+        return false;
+    }
+    f.skip = -1;
+    *code = f.error_code;
+    return true;
+}
+
+}  // namespace
+
+void reset() {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    s.failures = {};
+    s.counters = {};
+    s.driven_clock = false;
+    s.clock_ms = 0;
+    s.recorded.clear();
+}
+
+void fail_call(op o, int error_code, int skip) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    auto &f = s.failures[static_cast<std::size_t>(o)];
+    f.skip = skip;
+    f.error_code = error_code;
+}
+
+void fail_always(op o, int error_code) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    auto &f = s.failures[static_cast<std::size_t>(o)];
+    f.always = true;
+    f.error_code = error_code;
+}
+
+int calls(op o) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    return s.counters[static_cast<std::size_t>(o)];
+}
+
+void set_wall_clock(int64_t seconds, uint16_t milliseconds) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    s.driven_clock = true;
+    s.clock_ms = seconds * 1000 + milliseconds;
+}
+
+void advance_wall_clock_ms(int64_t milliseconds) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    s.clock_ms += milliseconds;
+}
+
+void use_real_wall_clock() {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    s.driven_clock = false;
+}
+
+std::vector<arming> armings() {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    return s.recorded;
+}
+
+}  // namespace plc::fake
+
+namespace plc::platform {
+
+using fake::op;
+
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::semaphore_create, &code)) {
+        posix::set_last_error(code);
+        return nullptr;
+    }
+    return posix::semaphore_create(initial, maximum);
+}
+
+plc_timer *timer_create(const char *name) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::timer_create, &code)) {
+        posix::set_last_error(code);
+        return nullptr;
+    }
+    return posix::timer_create(name);
+}
+
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept {
+    int code = 0;
+    bool ok = false;
+    if (fake::should_fail(op::timer_arm, &code)) {
+        posix::set_last_error(code);
+    } else {
+        ok = posix::timer_arm(timer, due_100ns, period_ms);
+    }
+    fake::state &s = fake::the_state();
+    std::lock_guard lock(s.mutex);
+    s.recorded.push_back(fake::arming{due_100ns, period_ms, ok});
+    return ok;
+}
+
+bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::timer_wait, &code)) {
+        posix::set_last_error(code);
+        return false;
+    }
+    return posix::timer_wait(timer, out);
+}
+
+plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::thread_create, &code)) {
+        posix::set_last_error(code);
+        return nullptr;
+    }
+    return posix::thread_create(proc, arg);
+}
+
+void *heap_alloc(std::size_t size) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::heap_alloc, &code)) {
+        posix::set_last_error(code);
+        return nullptr;
+    }
+    return posix::heap_alloc(size);
+}
+
+std::FILE *file_open(const char *path, const char *mode) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::file_open, &code)) {
+        posix::set_last_error(code);
+        return nullptr;
+    }
+    return posix::file_open(path, mode);
+}
+
+wall_time wall_clock() noexcept {
+    int code = 0;
+    fake::should_fail(op::wall_clock, &code);  // counted only: a clock can't fail
+    fake::state &s = fake::the_state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.driven_clock) {
+            return wall_time{s.clock_ms / 1000, static_cast<uint16_t>(s.clock_ms % 1000)};
+        }
+    }
+    return posix::wall_clock();
+}
+
+}  // namespace plc::platform

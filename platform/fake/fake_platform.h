@@ -1,0 +1,57 @@
+// fake_platform.h - control of the test platform.
+//
+// Unit tests link the module's code against this platform instead of the
+// shipped one. It runs the real POSIX calls, but a test can
+//   - make the n-th next call of a creation operation fail with a chosen code,
+//   - drive the wall clock by hand,
+//   - read back every timer arming and count the calls of each operation.
+// Everything here is thread-safe; tests call reset() in their fixture.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform.h"
+
+namespace plc::fake {
+
+enum class op {
+    semaphore_create,
+    timer_create,
+    timer_arm,
+    timer_wait,
+    thread_create,
+    heap_alloc,
+    file_open,
+    wall_clock,
+    count_
+};
+
+// Forgets injected failures, recorded armings and counters; real wall clock.
+void reset();
+
+// The call of `o` that comes after `skip` more successful calls fails with
+// `error_code` (seen through platform::last_error()). One failure per call of
+// fail_call; several may be queued for different operations.
+void fail_call(op o, int error_code, int skip = 0);
+
+// Every call of `o` fails from now on, until reset().
+void fail_always(op o, int error_code);
+
+// Number of calls of `o` since reset(), failed ones included.
+int calls(op o);
+
+// Driven wall clock: once set, wall_clock() returns this value until changed.
+void set_wall_clock(int64_t seconds, uint16_t milliseconds);
+void advance_wall_clock_ms(int64_t milliseconds);
+void use_real_wall_clock();
+
+struct arming {
+    int64_t due_100ns;
+    uint32_t period_ms;
+    bool succeeded;
+};
+// Every timer_arm call since reset(), in order.
+std::vector<arming> armings();
+
+}  // namespace plc::fake

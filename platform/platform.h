@@ -1,0 +1,164 @@
+// platform.h - the only door from the module to the operating system.
+//
+// Portable code (runtime/, debugger/, application/) calls nothing of the OS
+// directly: it calls these functions. The build links one implementation:
+//   - platform/posix/   the shipped module (Linux, POSIX, timerfd, eventfd);
+//   - platform/fake/    the unit tests: the same POSIX calls behind a seam that
+//                       can make any creation call fail, drive the wall clock
+//                       and record every timer arming.
+// No test code is linked into libplc_module.so.
+//
+// Error reporting: a call that fails stores an error code that last_error()
+// returns on the same thread (errno of the failing system call, converted once
+// here). Results are stated on each function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "plc_module.h"
+
+// The module's lock, exported as Atomic64CS. Its storage is fixed here so the
+// export has a complete type; the implementation keeps a mutex inside it.
+struct plc_critical_section {
+    alignas(16) unsigned char storage[64];
+};
+
+namespace plc::platform {
+
+// ---------------------------------------------------------------- errors ---
+
+// Error code of the latest failed platform call on this thread; 0 when none.
+int last_error() noexcept;
+
+// ------------------------------------------------------------ semaphores ---
+
+// Unnamed counting semaphore with a maximum count.
+// Returns null on failure (last_error set); initial must not exceed maximum.
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept;
+
+enum class wait_status { acquired, timed_out, failed };
+
+// forever: wait until a count can be taken. Otherwise a zero time-out: take a
+// count only if one is available now. `acquired` means a count was taken.
+// A null semaphore gives `failed` at once.
+wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept;
+
+// Raises the count by one. Returns true when raised, false when the count was
+// already at its maximum (nothing changes) or sem is null.
+bool semaphore_release(plc_semaphore *sem) noexcept;
+
+// Destroys the semaphore. Null is ignored. No thread may be waiting on it.
+void semaphore_close(plc_semaphore *sem) noexcept;
+
+// ----------------------------------------------------------------- timer ---
+
+// Auto-reset periodic timer: an expiry stays pending until one wait consumes
+// it; expiries that fall while nobody waits don't add up (at most one is
+// pending). `name` is informational only. Null on failure.
+plc_timer *timer_create(const char *name) noexcept;
+
+// Arms the timer: the first expiry `due_100ns` steps of 100 ns after the call
+// (at once when 0 or negative), then every `period_ms` milliseconds
+// (period_ms 0 means one-shot). Replaces any earlier setting. False on
+// failure, and the timer keeps its earlier setting.
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept;
+
+// What one wait saw.
+struct timer_expiry {
+    // Expiries of the periodic timer that elapsed since the previous wait; 1
+    // normally, more after an overrun (all but one are lost), 0 when the wait
+    // was ended by timer_expire_now alone.
+    uint64_t elapsed;
+    // Monotonic time (ns) at which the thread returned from the wait.
+    int64_t woke_ns;
+};
+
+// Waits without a limit until the timer expires (or timer_expire_now is
+// called). True on an expiry; false when the wait failed. `out` may be null.
+bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept;
+
+// Makes one expiry pending at once, whatever the timer's setting. Used to wake
+// the cycle thread at stop; it cannot fail for a valid timer.
+void timer_expire_now(plc_timer *timer) noexcept;
+
+// Destroys the timer. Null is ignored. No thread may be waiting on it.
+void timer_close(plc_timer *timer) noexcept;
+
+// The 1 ms timer-resolution request. Linux timers already have (much) finer
+// resolution, so there is nothing to do; kept so the start sequence reads as
+// it works.
+void request_timer_resolution_1ms() noexcept;
+
+// --------------------------------------------------------------- threads ---
+
+using thread_proc = uint32_t (*)(void *arg);
+
+// Starts a thread running proc(arg) at once with default attributes.
+// Null on failure (last_error set).
+plc_thread *thread_create(thread_proc proc, void *arg) noexcept;
+
+// Waits without a limit until the thread has ended. Null is ignored.
+void thread_join(plc_thread *thread) noexcept;
+
+// Releases the handle of a joined thread. Null is ignored.
+void thread_close(plc_thread *thread) noexcept;
+
+// Gives up the rest of the time slice. True when the call yielded.
+bool thread_yield() noexcept;
+
+// Asks for SCHED_FIFO at `priority` for the thread. False on refusal
+// (last_error set); the thread then keeps its scheduling.
+bool thread_set_realtime(plc_thread *thread, int priority) noexcept;
+
+// Locks the process's current and future pages in memory. False on refusal.
+bool lock_process_memory() noexcept;
+
+// ------------------------------------------------------ critical section ---
+
+void critical_section_init(plc_critical_section *cs) noexcept;
+void critical_section_enter(plc_critical_section *cs) noexcept;
+void critical_section_leave(plc_critical_section *cs) noexcept;
+void critical_section_destroy(plc_critical_section *cs) noexcept;
+
+// ---------------------------------------------------------------- clocks ---
+
+// The millisecond wall clock: seconds since 1970-01-01 00:00 UTC, and the
+// milliseconds within that second (0 to 999).
+struct wall_time {
+    int64_t seconds;
+    uint16_t milliseconds;
+};
+wall_time wall_clock() noexcept;
+
+// CLOCK_MONOTONIC in nanoseconds, for measuring the cycle.
+int64_t monotonic_ns() noexcept;
+
+// ---------------------------------------------------------------- memory ---
+
+// Null on failure (last_error set). heap_free(nullptr) is ignored.
+void *heap_alloc(std::size_t size) noexcept;
+void heap_free(void *block) noexcept;
+
+// ----------------------------------------------------------------- files ---
+
+// Buffered file streams. file_open returns null on failure (last_error set).
+std::FILE *file_open(const char *path, const char *mode) noexcept;
+int file_close(std::FILE *file) noexcept;                                  // 0 on success
+std::size_t file_read(void *data, std::size_t size, std::FILE *file) noexcept;   // bytes read
+std::size_t file_write(const void *data, std::size_t size, std::FILE *file) noexcept; // bytes written
+int file_seek(std::FILE *file, long offset, int origin) noexcept;          // 0 on success
+void file_rewind(std::FILE *file) noexcept;
+int file_flush(std::FILE *file) noexcept;                                  // 0 on success
+bool file_error(std::FILE *file) noexcept;  // the stream's error indicator
+int file_rename(const char *from, const char *to) noexcept;               // 0 on success
+
+// --------------------------------------------------------------- console ---
+
+// Formatted text to standard output / standard error, flushed at once so the
+// messages interleave correctly with a host's own output.
+void print_stdout(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+void print_stderr(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+}  // namespace plc::platform

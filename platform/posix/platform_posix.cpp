@@ -1,0 +1,26 @@
+// platform_posix.cpp - the shipped module's creation calls, timer and wall
+// clock: the POSIX implementations, unchanged.
+#include "posix/posix_creation.h"
+
+namespace plc::platform {
+
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
+    return posix::semaphore_create(initial, maximum);
+}
+plc_timer *timer_create(const char *name) noexcept { return posix::timer_create(name); }
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept {
+    return posix::timer_arm(timer, due_100ns, period_ms);
+}
+bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
+    return posix::timer_wait(timer, out);
+}
+plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
+    return posix::thread_create(proc, arg);
+}
+void *heap_alloc(std::size_t size) noexcept { return posix::heap_alloc(size); }
+std::FILE *file_open(const char *path, const char *mode) noexcept {
+    return posix::file_open(path, mode);
+}
+wall_time wall_clock() noexcept { return posix::wall_clock(); }
+
+}  // namespace plc::platform

@@ -1,0 +1,24 @@
+// posix_creation.h - the POSIX implementations of the platform calls that the
+// test platform wraps (the creation calls, the timer arming and wait, the wall
+// clock). platform_posix.cpp exposes them unchanged as plc::platform::*; the
+// test platform (platform/fake) puts its failure injection and driven clock in
+// front of them.
+#pragma once
+
+#include "platform.h"
+
+namespace plc::platform::posix {
+
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept;
+plc_timer *timer_create(const char *name) noexcept;
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept;
+bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept;
+plc_thread *thread_create(thread_proc proc, void *arg) noexcept;
+void *heap_alloc(std::size_t size) noexcept;
+std::FILE *file_open(const char *path, const char *mode) noexcept;
+wall_time wall_clock() noexcept;
+
+// Stores the error code that last_error() reports on this thread.
+void set_last_error(int code) noexcept;
+
+}  // namespace plc::platform::posix

@@ -1,0 +1,238 @@
+// plc_main.cpp - the runtime core: start and stop, the cycle thread, the
+// host-driven cycle, the cycle clock and the cycle timer.
+//
+// Threads and shared data:
+//   __tick, __CURRENT_TIME   written by the thread that runs cycles (the cycle
+//                            thread, or the host thread calling __run); read
+//                            by any thread with one relaxed word access.
+//   timetmp                  written by the cycle thread only.
+//   PLC_shutdown             written by stopPLC and the cycle thread, read by
+//                            the cycle thread and ForceSaveRetainReq: atomic.
+//   handles                  written by startPLC/stopPLC under lifecycle_mutex
+//                            (release stores), read by host threads (acquire).
+//   lifecycle_mutex          taken only by startPLC and stopPLC, never by the
+//                            cycle thread, so no host can stall a cycle with it.
+#include <cerrno>
+#include <mutex>
+
+#include "cycle_hooks.h"
+#include "platform.h"
+#include "plc_module.h"
+#include "runtime_internal.h"
+
+extern "C" {
+
+uint32_t __tick = 0;
+alignas(8) IEC_TIME __CURRENT_TIME = {0, 0};
+plc_timeb timetmp = {0, 0, 0, 0};
+uint8_t __DEBUG = 0;
+char *PLC_ID = nullptr;
+int32_t PLC_shutdown = 0;
+
+plc_timer *PLC_timer = nullptr;
+plc_thread *PLC_thread = nullptr;
+plc_semaphore *debug_sem = nullptr;
+plc_semaphore *debug_wait_sem = nullptr;
+plc_semaphore *python_sem = nullptr;
+plc_semaphore *python_wait_sem = nullptr;
+plc_critical_section Atomic64CS;
+
+}  // extern "C"
+
+namespace {
+
+using namespace plc;
+namespace platform = plc::platform;
+
+static_assert(__alignof__(__CURRENT_TIME) >= std::atomic_ref<IEC_TIME>::required_alignment);
+static_assert(std::atomic_ref<IEC_TIME>::is_always_lock_free);
+static_assert(sizeof(IEC_TIME) == 8);
+
+// Atomic64CS lives from load to unload, so logging works before any start.
+__attribute__((constructor)) void create_atomic64_cs() {
+    platform::critical_section_init(&Atomic64CS);
+}
+__attribute__((destructor)) void delete_atomic64_cs() {
+    platform::critical_section_destroy(&Atomic64CS);
+}
+
+std::mutex lifecycle_mutex;
+bool running = false;  // guarded by lifecycle_mutex
+
+void set_shutdown(int32_t value) noexcept {
+    std::atomic_ref<int32_t>(PLC_shutdown).store(value, std::memory_order_seq_cst);
+}
+int32_t shutdown_requested() noexcept {
+    return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_seq_cst);
+}
+
+void default_ticktime() noexcept {
+    if (relaxed_load(&common_ticktime__) == 0) relaxed_store(&common_ticktime__, uint64_t{1000000});
+}
+
+// Steps 4 to 6 of a cycle: shared by the cycle thread and __run.
+void run_one_cycle() noexcept {
+    uint32_t tick = relaxed_load(&__tick) + 1u;
+    uint32_t modulus = relaxed_load(&greatest_tick_count__);
+    if (modulus != 0) tick %= modulus;
+    relaxed_store(&__tick, tick);
+    config_run__(tick);
+    __publish_debug();
+}
+
+// Closes whatever a start created, in the order the stop closes them, and
+// leaves every handle null.
+void close_objects() noexcept {
+    platform::timer_close(runtime::load_handle(&PLC_timer));
+    runtime::store_handle(&PLC_timer, static_cast<plc_timer *>(nullptr));
+    platform::semaphore_close(runtime::load_handle(&debug_wait_sem));
+    runtime::store_handle(&debug_wait_sem, static_cast<plc_semaphore *>(nullptr));
+    platform::semaphore_close(runtime::load_handle(&debug_sem));
+    runtime::store_handle(&debug_sem, static_cast<plc_semaphore *>(nullptr));
+    platform::semaphore_close(runtime::load_handle(&python_wait_sem));
+    runtime::store_handle(&python_wait_sem, static_cast<plc_semaphore *>(nullptr));
+    platform::semaphore_close(runtime::load_handle(&python_sem));
+    runtime::store_handle(&python_sem, static_cast<plc_semaphore *>(nullptr));
+    platform::thread_close(runtime::load_handle(&PLC_thread));
+    runtime::store_handle(&PLC_thread, static_cast<plc_thread *>(nullptr));
+}
+
+bool create_semaphore(plc_semaphore **handle, uint32_t initial, const char *name) noexcept {
+    plc_semaphore *sem = platform::semaphore_create(initial, 1);
+    if (sem == nullptr) {
+        platform::print_stdout("startPLC CreateSemaphore %s error: %d\n", name,
+                               platform::last_error());
+        return false;
+    }
+    runtime::store_handle(handle, sem);
+    return true;
+}
+
+}  // namespace
+
+namespace plc::runtime {
+
+bool set_timer(int64_t due_ns, uint64_t period_ns) noexcept {
+    plc_timer *timer = load_handle(&PLC_timer);
+    if (timer == nullptr) return true;
+    if (!platform::timer_arm(timer, due_in_100ns(due_ns), period_in_ms(period_ns))) {
+        platform::print_stdout("SetWaitableTimer failed (%d)\n", platform::last_error());
+        return false;
+    }
+    return true;
+}
+
+bool plc_running() noexcept {
+    std::lock_guard lock(lifecycle_mutex);
+    return running;
+}
+
+}  // namespace plc::runtime
+
+extern "C" {
+
+int startPLC(void) {
+    std::lock_guard lock(lifecycle_mutex);
+    if (running) return 1;
+
+    if (!create_semaphore(&debug_sem, 1, "debug_sem") ||
+        !create_semaphore(&debug_wait_sem, 0, "debug_wait_sem") ||
+        !create_semaphore(&python_sem, 1, "python_sem") ||
+        !create_semaphore(&python_wait_sem, 0, "python_wait_sem")) {
+        close_objects();
+        return 1;
+    }
+
+    platform::request_timer_resolution_1ms();
+
+    plc_timer *timer = platform::timer_create("WaitableTimer");
+    if (timer == nullptr) {
+        platform::print_stdout("CreateWaitableTimer failed (%d)\n", platform::last_error());
+        close_objects();
+        return 1;
+    }
+    runtime::store_handle(&PLC_timer, timer);
+
+    default_ticktime();
+    config_init__();
+    __init_debug();
+
+    uint64_t tick_ns = relaxed_load(&common_ticktime__);
+    // A timer that can't be armed would never run a cycle: report the start
+    // as failed instead of leaving a thread that waits for ever.
+    if (!runtime::set_timer(static_cast<int64_t>(tick_ns > INT64_MAX ? INT64_MAX : tick_ns),
+                            tick_ns)) {
+        __cleanup_debug();
+        close_objects();
+        return 1;
+    }
+
+    // Cleared here rather than inside the loop, so that a stop that comes
+    // before the new thread has run its first instruction is not lost.
+    set_shutdown(0);
+    plc_thread *thread = platform::thread_create(PlcLoop, nullptr);
+    if (thread == nullptr) {
+        platform::print_stdout("startPLC CreateThread error: %d\n", platform::last_error());
+        __cleanup_debug();
+        close_objects();
+        return 1;
+    }
+    runtime::store_handle(&PLC_thread, thread);
+    running = true;
+    return 0;
+}
+
+void stopPLC(void) {
+    std::lock_guard lock(lifecycle_mutex);
+    if (!running) return;
+    set_shutdown(1);
+    // Wake a waiting cycle thread at once: it runs one more complete cycle,
+    // sees the flag and ends. A thread inside a cycle ends after that cycle.
+    platform::timer_expire_now(runtime::load_handle(&PLC_timer));
+    platform::thread_join(runtime::load_handle(&PLC_thread));
+    __cleanup_debug();
+    close_objects();
+    running = false;
+}
+
+uint32_t PlcLoop(void * /*unused*/) {
+    plc_timer *timer = runtime::load_handle(&PLC_timer);
+    for (;;) {
+        platform::timer_expiry expiry{};
+        if (!platform::timer_wait(timer, &expiry)) {
+            set_shutdown(1);
+            return 0;
+        }
+        runtime::cycle_woke(expiry);
+
+        platform::wall_time now = platform::wall_clock();
+        timetmp.time = now.seconds;
+        timetmp.millitm = now.milliseconds;
+        runtime::store_current_time(runtime::to_iec_time(now));
+
+        run_one_cycle();
+        runtime::cycle_done();
+
+        if (shutdown_requested() != 0) return 0;
+    }
+}
+
+int __init(void) {
+    default_ticktime();
+    config_init__();
+    __init_debug();
+    return 0;
+}
+
+void __run(void) { run_one_cycle(); }
+
+void __cleanup(void) { __cleanup_debug(); }
+
+void PLC_GetTime(IEC_TIME *now) {
+    if (now == nullptr) return;
+    *now = runtime::to_iec_time(platform::wall_clock());
+}
+
+void PLC_SetTimer(int64_t due_ns, uint64_t period_ns) { runtime::set_timer(due_ns, period_ns); }
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+// runtime_internal.h - what the runtime core offers the rest of the module
+// beyond the exported interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform.h"
+#include "plc_module.h"
+#include "relaxed_bytes.h"
+
+namespace plc::runtime {
+
+// __tick is written only by the thread that runs the cycles; other threads
+// read it with one relaxed word load.
+inline uint32_t current_tick() noexcept { return relaxed_load(&__tick); }
+
+// __CURRENT_TIME is stored as one 8-byte word, so the two halves a reader
+// gets always belong to the same cycle.
+inline IEC_TIME current_time() noexcept {
+    return std::atomic_ref<IEC_TIME>(__CURRENT_TIME).load(std::memory_order_relaxed);
+}
+inline void store_current_time(IEC_TIME t) noexcept {
+    std::atomic_ref<IEC_TIME>(__CURRENT_TIME).store(t, std::memory_order_relaxed);
+}
+
+// Handles are published by startPLC/stopPLC with release stores and read by
+// host threads with acquire loads; null whenever the object doesn't exist.
+template <class T>
+inline T *load_handle(T *const *handle) noexcept {
+    return std::atomic_ref<T *>(*const_cast<T **>(handle)).load(std::memory_order_acquire);
+}
+template <class T>
+inline void store_handle(T **handle, T *value) noexcept {
+    std::atomic_ref<T *>(*handle).store(value, std::memory_order_release);
+}
+
+// A wall-clock reading as the module stores it: low 32 bits of the seconds,
+// milliseconds x 1,000,000 as nanoseconds.
+inline IEC_TIME to_iec_time(platform::wall_time t) noexcept {
+    return IEC_TIME{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t.seconds))),
+                    static_cast<int32_t>(t.milliseconds) * 1000000};
+}
+
+// PLC_SetTimer with its outcome: true when the timer was armed (also true
+// when there is no timer to arm, as in host-driven mode, so callers have
+// nothing to undo). On failure the message has been printed.
+bool set_timer(int64_t due_ns, uint64_t period_ns) noexcept;
+
+// The timer arguments PLC_SetTimer computes: 100 ns steps and whole
+// milliseconds (at least 1).
+inline int64_t due_in_100ns(int64_t due_ns) noexcept { return due_ns / 100; }
+inline uint32_t period_in_ms(uint64_t period_ns) noexcept {
+    uint64_t ms = period_ns / 1000000u;
+    if (ms == 0) ms = 1;
+    if (ms > UINT32_MAX) ms = UINT32_MAX;
+    return static_cast<uint32_t>(ms);
+}
+
+// True while a threaded PLC is started (between a successful startPLC and the
+// end of stopPLC).
+bool plc_running() noexcept;
+
+}  // namespace plc::runtime

@@ -1,0 +1,251 @@
+// Start, stop, the cycle thread, the host-driven cycle and the cycle timer.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/module_fixture.h"
+
+namespace {
+
+using namespace plc::test;
+using plc::fake::op;
+using namespace std::chrono_literals;
+
+class Lifecycle : public module_test {
+protected:
+    void TearDown() override {
+        stopPLC();
+        module_test::TearDown();
+    }
+    static void expect_no_handles() {
+        EXPECT_EQ(load(PLC_timer), nullptr);
+        EXPECT_EQ(load(PLC_thread), nullptr);
+        EXPECT_EQ(load(debug_sem), nullptr);
+        EXPECT_EQ(load(debug_wait_sem), nullptr);
+        EXPECT_EQ(load(python_sem), nullptr);
+        EXPECT_EQ(load(python_wait_sem), nullptr);
+    }
+};
+
+TEST_F(Lifecycle, CyclesAdvanceTheTickAtALoweredBaseTick) {
+    common_ticktime__ = 2000000;  // 2 ms
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_NE(load(PLC_thread), nullptr);
+    EXPECT_TRUE(eventually([] { return load(__tick) >= 10; }));
+    stopPLC();
+    expect_no_handles();
+    EXPECT_EQ(load(PLC_shutdown), 1);
+}
+
+TEST_F(Lifecycle, StopWhileWaitingRunsExactlyOneMoreCycleAndReturnsPromptly) {
+    common_ticktime__ = 60ull * 1000000000ull;  // the first expiry is a minute away
+    ASSERT_EQ(startPLC(), 0);
+    std::this_thread::sleep_for(50ms);  // let the thread reach its wait
+    EXPECT_EQ(load(__tick), 0u);
+    auto before = std::chrono::steady_clock::now();
+    stopPLC();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(load(__tick), 1u);
+    expect_no_handles();
+}
+
+TEST_F(Lifecycle, StopRightAfterStartIsNeverLost) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(startPLC(), 0);
+        stopPLC();
+    }
+    EXPECT_EQ(load(__tick), 50u) << "each stop runs one complete cycle";
+}
+
+TEST_F(Lifecycle, SecondStartContinuesTheTick) {
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return load(__tick) >= 3; }));
+    stopPLC();
+    uint32_t after_first = load(__tick);
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([&] { return load(__tick) > after_first + 2; }));
+    stopPLC();
+    EXPECT_GT(load(__tick), after_first);
+}
+
+TEST_F(Lifecycle, StartWhileRunningIsRefusedAndStopWhenStoppedReturns) {
+    stopPLC();  // nothing running: returns at once
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    plc_thread *thread = load(PLC_thread);
+    EXPECT_EQ(startPLC(), 1);
+    EXPECT_EQ(load(PLC_thread), thread);
+    stopPLC();
+    stopPLC();
+    expect_no_handles();
+}
+
+TEST_F(Lifecycle, ZeroBaseTickBecomesOneMillisecond) {
+    common_ticktime__ = 0;
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_EQ(common_ticktime__, 1000000u);
+    auto armings = plc::fake::armings();
+    ASSERT_FALSE(armings.empty());
+    EXPECT_EQ(armings[0].due_100ns, 10000);
+    EXPECT_EQ(armings[0].period_ms, 1u);
+    EXPECT_TRUE(eventually([] { return load(__tick) >= 20; }));
+}
+
+TEST_F(Lifecycle, FractionalBaseTickGivesWholeMillisecondPeriodButExactFirstDelay) {
+    common_ticktime__ = 1500000;
+    ASSERT_EQ(startPLC(), 0);
+    auto armings = plc::fake::armings();
+    ASSERT_EQ(armings.size(), 1u);
+    EXPECT_EQ(armings[0].due_100ns, 15000);
+    EXPECT_EQ(armings[0].period_ms, 1u);
+}
+
+TEST_F(Lifecycle, SetTimerConvertsDueAndPeriod) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    struct {
+        int64_t due_ns;
+        uint64_t period_ns;
+        int64_t due_100ns;
+        uint32_t period_ms;
+    } cases[] = {
+        {20000000, 20000000, 200000, 20},
+        {20000000, 20999999, 200000, 20},
+        {1000, 500000, 10, 1},
+        {99, 999999, 0, 1},
+        {-5000, 0, -50, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.due_ns) + "/" + std::to_string(c.period_ns));
+        std::size_t before = plc::fake::armings().size();
+        PLC_SetTimer(c.due_ns, c.period_ns);
+        auto armings = plc::fake::armings();
+        ASSERT_EQ(armings.size(), before + 1);
+        EXPECT_EQ(armings.back().due_100ns, c.due_100ns);
+        EXPECT_EQ(armings.back().period_ms, c.period_ms);
+    }
+}
+
+TEST_F(Lifecycle, NegativeDueExpiresAtOnceThenKeepsThePeriod) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(load(__tick), 0u);
+    PLC_SetTimer(-1, 2000000);
+    EXPECT_TRUE(eventually([] { return load(__tick) >= 5; }));
+}
+
+TEST_F(Lifecycle, CycleStampsCurrentTimeFromTheWallClock) {
+    plc::fake::set_wall_clock(0x100000005ll, 250);  // seconds beyond 32 bits
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return load(__tick) >= 2; }));
+    stopPLC();
+    IEC_TIME t = load(__CURRENT_TIME);
+    EXPECT_EQ(t.tv_sec, 5);
+    EXPECT_EQ(t.tv_nsec, 250000000);
+    EXPECT_EQ(timetmp.time, 0x100000005ll);
+    EXPECT_EQ(timetmp.millitm, 250);
+}
+
+TEST_F(Lifecycle, FailedTimerWaitEndsTheThreadAndStopStillReturns) {
+    plc::fake::fail_always(op::timer_wait, EINTR);
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_TRUE(eventually([] { return load(PLC_shutdown) == 1; }));
+    stopPLC();
+    EXPECT_EQ(load(__tick), 0u);
+    expect_no_handles();
+}
+
+struct start_failure {
+    op operation;
+    int skip;
+    const char *message;
+};
+
+class StartFailure : public Lifecycle, public testing::WithParamInterface<start_failure> {};
+
+TEST_P(StartFailure, PrintsItsMessageReturnsOneAndLeavesNothingBehind) {
+    const start_failure &f = GetParam();
+    plc::fake::fail_call(f.operation, ENOMEM, f.skip);
+    {
+        stdout_capture out;
+        EXPECT_EQ(startPLC(), 1);
+        EXPECT_EQ(out.text(), std::string(f.message));
+    }
+    expect_no_handles();
+    // A later start succeeds.
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_TRUE(eventually([] { return load(__tick) >= 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCreationStep, StartFailure,
+    testing::Values(start_failure{op::semaphore_create, 0, "startPLC CreateSemaphore debug_sem error: 12\n"},
+                    start_failure{op::semaphore_create, 1, "startPLC CreateSemaphore debug_wait_sem error: 12\n"},
+                    start_failure{op::semaphore_create, 2, "startPLC CreateSemaphore python_sem error: 12\n"},
+                    start_failure{op::semaphore_create, 3, "startPLC CreateSemaphore python_wait_sem error: 12\n"},
+                    start_failure{op::timer_create, 0, "CreateWaitableTimer failed (12)\n"},
+                    start_failure{op::timer_arm, 0, "SetWaitableTimer failed (12)\n"},
+                    start_failure{op::thread_create, 0, "startPLC CreateThread error: 12\n"}));
+
+class HostDriven : public module_test {};
+
+TEST_F(HostDriven, TickWrapsAtTwoToThe32) {
+    __init();
+    __tick = 0xFFFFFFFFu;
+    __run();
+    EXPECT_EQ(__tick, 0u);
+    __cleanup();
+}
+
+TEST_F(HostDriven, GreatestTickCountThreeCyclesOneTwoZero) {
+    greatest_tick_count__ = 3;
+    __init();
+    const uint32_t expected[] = {1, 2, 0, 1, 2, 0, 1};
+    for (uint32_t e : expected) {
+        __run();
+        EXPECT_EQ(__tick, e);
+    }
+    __cleanup();
+}
+
+TEST_F(HostDriven, FirstCycleAfterLoadSeesTickOne) {
+    EXPECT_EQ(__init(), 0);
+    __run();
+    EXPECT_EQ(__tick, 1u);
+}
+
+TEST_F(HostDriven, RunLeavesCurrentTimeAloneAndCreatesNoObjects) {
+    common_ticktime__ = 0;
+    __init();
+    EXPECT_EQ(common_ticktime__, 1000000u);
+    __CURRENT_TIME = IEC_TIME{42, 7000000};
+    __run();
+    __run();
+    EXPECT_EQ(__CURRENT_TIME.tv_sec, 42);
+    EXPECT_EQ(__CURRENT_TIME.tv_nsec, 7000000);
+    EXPECT_EQ(plc::fake::calls(op::semaphore_create), 0);
+    EXPECT_EQ(plc::fake::calls(op::timer_create), 0);
+    EXPECT_EQ(plc::fake::calls(op::thread_create), 0);
+    EXPECT_EQ(plc::fake::calls(op::wall_clock), 0) << "__run doesn't read the clock";
+    EXPECT_EQ(TASK0, 1);
+    __cleanup();
+}
+
+TEST_F(HostDriven, GetTimeGivesLow32SecondsAndMillisecondsAsNanoseconds) {
+    plc::fake::set_wall_clock(0x1FFFFFFFFll, 999);
+    IEC_TIME t{};
+    PLC_GetTime(&t);
+    EXPECT_EQ(static_cast<uint32_t>(t.tv_sec), 0xFFFFFFFFu);
+    EXPECT_EQ(t.tv_nsec, 999000000);
+}
+
+}  // namespace
