@@ -440,6 +440,45 @@ PLC_API uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32
                                uint32_t *tick, uint32_t *tv_sec, uint32_t *tv_nsec);
 PLC_API void ResetLogCount(void);
 
+/* ------------------------------------------------------------------------ */
+/* Extensions: cycle-time monitoring and real-time settings                  */
+/* (beyond the module's original interface; nothing above depends on them)   */
+/* ------------------------------------------------------------------------ */
+
+/* Histogram of one measured duration: bin i counts values below
+ * PLC_CYCLE_HISTOGRAM_BOUNDS_US[i] microseconds and not below the bound
+ * before it; the last bin counts everything above the last bound. Bounds, in
+ * microseconds: 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000. */
+#define PLC_CYCLE_HISTOGRAM_BINS 12
+
+typedef struct {
+    uint64_t count;  /* measurements taken */
+    int64_t min_ns;  /* 0 while count is 0 */
+    int64_t max_ns;
+    int64_t mean_ns;
+    uint64_t histogram[PLC_CYCLE_HISTOGRAM_BINS];
+} plc_duration_statistics;
+
+typedef struct {
+    uint64_t cycles;          /* cycles run by the cycle thread since the reset */
+    uint64_t overruns;        /* wake-ups that found more than one expiry elapsed */
+    uint64_t missed_expiries; /* expiries lost in those overruns */
+    plc_duration_statistics wakeup_latency; /* wake-up minus the expiry's due time */
+    plc_duration_statistics execution;      /* program plus publication */
+    plc_duration_statistics period;         /* start of a cycle to the start of the next */
+} plc_cycle_statistics;
+
+/* Copies the statistics of the cycle thread (on CLOCK_MONOTONIC). */
+PLC_API void GetCycleStatistics(plc_cycle_statistics *out);
+PLC_API void ResetCycleStatistics(void);
+
+/* Asks, before startPLC, for the cycle thread to run under SCHED_FIFO at
+ * `priority` (1-99; 0 = normal scheduling) and, when lock_memory is non-zero,
+ * for the process's memory to be locked. Applied by the next startPLC; a
+ * refusal by the system is reported on standard output and the PLC runs on
+ * with normal scheduling. Returns 0, or 1 for a priority outside 0-99. */
+PLC_API int PLC_SetRealtime(int32_t priority, int32_t lock_memory);
+
 PLC_END_DECLS
 
 #endif /* PLC_MODULE_H */
