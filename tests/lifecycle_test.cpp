@@ -131,6 +131,23 @@ TEST_F(Lifecycle, SetTimerConvertsDueAndPeriod) {
     }
 }
 
+TEST_F(Lifecycle, FailedRearmingKeepsTheOldSettingAndStopStillEndsTheThread) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    plc::fake::fail_call(op::timer_arm, EINVAL);
+    {
+        stdout_capture out;
+        PLC_SetTimer(1000000, 1000000);
+        EXPECT_EQ(out.text(), "SetWaitableTimer failed (22)\n");
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(load(__tick), 0u) << "the failed arming must not have taken effect";
+    auto before = std::chrono::steady_clock::now();
+    stopPLC();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(load(__tick), 1u);
+}
+
 TEST_F(Lifecycle, NegativeDueExpiresAtOnceThenKeepsThePeriod) {
     common_ticktime__ = 60ull * 1000000000ull;
     ASSERT_EQ(startPLC(), 0);
