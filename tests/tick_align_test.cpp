@@ -80,10 +80,10 @@ protected:
         cycle_began_ms_ago(ms_ago);
     }
 
-    // One calibration event, then the ending call `elapsed_ms` later with the
-    // current cycle `e_ms` old. `periods` - 1 further calibration events fall
-    // in between (evenly spread; only their count matters).
-    void calibrate_and_end(int periods, int64_t elapsed_ms, int64_t e_ms, int32_t phase) {
+    // One calibration event and `periods` - 1 further ones (evenly spread;
+    // only their count matters); the clock then stands `elapsed_ms` after the
+    // first, ready for the ending call.
+    void calibrate(int periods, int64_t elapsed_ms) {
         int64_t begin = clock_ms_;
         align_tick(-1);
         for (int i = 1; i < periods; ++i) {
@@ -91,6 +91,10 @@ protected:
             align_tick(-1);
         }
         set_clock(begin + elapsed_ms);
+    }
+    // The same, then the ending call with the current cycle `e_ms` old.
+    void calibrate_and_end(int periods, int64_t elapsed_ms, int64_t e_ms, int32_t phase) {
+        calibrate(periods, elapsed_ms);
         cycle_began_ms_ago(e_ms);
         align_tick(phase);
     }
@@ -131,13 +135,7 @@ TEST_P(TickAlignWorked, EndingCallMeasuresAndMakesTheFirstCorrection) {
     start_without_cycles();
     store(__tick, 7u);
     mark();
-    int64_t begin = clock_ms_;
-    align_tick(-1);
-    for (int i = 1; i < c.periods; ++i) {
-        set_clock(begin + c.elapsed_ms * i / c.periods);
-        align_tick(-1);
-    }
-    set_clock(begin + c.elapsed_ms);
+    calibrate(c.periods, c.elapsed_ms);
     cycle_began_ms_ago(c.e_ms);
     int reads_before = plc::fake::calls(op::wall_clock);
     align_tick(c.phase);
