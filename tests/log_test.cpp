@@ -526,7 +526,7 @@ class ReadersRacingWriters : public testing::TestWithParam<bool> {};
 
 TEST_P(ReadersRacingWriters, EveryMessageAReaderGetsIsExact) {
     const bool with_resets = GetParam();
-    constexpr uint32_t kWriters = 3, kEach = 1200, kReaders = 2;
+    constexpr uint32_t kWriters = 4, kEach = 3000, kReaders = 3;
     std::atomic<bool> go{false};
     std::atomic<uint32_t> writers_done{0};
     std::atomic<uint64_t> found{0};
