@@ -40,9 +40,18 @@
 
 extern "C" {
 
+// What the running program expects in a file. Filled by InitRetain at every
+// start; hash freed by CleanupRetain.
 retain_info_t retain_info = {0, 0, nullptr, 0, 0};
+// Running CRC of the save in progress: from the header written by
+// InValidateRetainBuffer through every Retain call, written out by
+// ValidateRetainBuffer. Thread that runs the cycles only.
 uint32_t retain_crc = 0;
+// The one open retain stream: null, the read stream of the file the start-up
+// check accepted (until the first save), or the stream a save is writing
+// (within one publication step).
 FILE *retain_buffer = nullptr;
+// Relative names, resolved against the process's current directory.
 const char rb_file[] = "retain_buffer_file";
 const char rb_file_bckp[] = "retain_buffer_file.bak";
 
@@ -52,10 +61,10 @@ namespace {
 
 using namespace plc;
 namespace platform = plc::platform;
-namespace fmt = plc::retain;
+namespace layout = plc::retain;
 
 // The CRC-32 lookup table, computed at compile time into read-only data.
-constexpr std::array<uint32_t, 256> crc32_table = fmt::make_crc32_table();
+constexpr std::array<uint32_t, 256> crc32_table = layout::make_crc32_table();
 static_assert(crc32_table[0] == 0x00000000u);
 static_assert(crc32_table[1] == 0x77073096u);
 static_assert(crc32_table[128] == 0xEDB88320u);
@@ -158,7 +167,7 @@ bool residue_test(std::FILE *file, uint64_t *length) noexcept {
     }
     if (platform::file_error(file)) return false;
     if (length != nullptr) *length = total;
-    return ~reg == fmt::crc32_residue;
+    return ~reg == layout::crc32_residue;
 }
 
 bool seek_to(uint64_t position) noexcept {
@@ -199,11 +208,11 @@ void InitRetain(void) {
     // start-up check then rejects every file and no save is made, rather
     // than restoring or writing under a wrong identifier.
     uint8_t *block = nullptr;
-    if (pairs <= fmt::max_hash_size) {
+    if (pairs <= layout::max_hash_size) {
         block = static_cast<uint8_t *>(platform::heap_alloc(pairs));
     }
-    uint32_t hash_size = pairs <= fmt::max_hash_size ? static_cast<uint32_t>(pairs)
-                                                     : fmt::max_hash_size;
+    uint32_t hash_size = pairs <= layout::max_hash_size ? static_cast<uint32_t>(pairs)
+                                                     : layout::max_hash_size;
     if (block != nullptr) {
         for (std::size_t i = 0; i < pairs; ++i) block[i] = parse_identifier_byte(id + 2 * i);
         owned_hash = block;
@@ -212,13 +221,13 @@ void InitRetain(void) {
 
     retain_info.hash_size = hash_size;
     retain_info.hash = block;
-    retain_info.header_offset = static_cast<uint32_t>(fmt::header_size(hash_size));
+    retain_info.header_offset = static_cast<uint32_t>(layout::header_size(hash_size));
 
     uint32_t crc = 0;
     if (block != nullptr) {
-        uint8_t fields[fmt::fixed_header_size];
-        fmt::store_le32(fields + fmt::retained_size_offset, retain_info.retain_size);
-        fmt::store_le32(fields + fmt::identifier_length_offset, hash_size);
+        uint8_t fields[layout::fixed_header_size];
+        layout::store_le32(fields + layout::retained_size_offset, retain_info.retain_size);
+        layout::store_le32(fields + layout::identifier_length_offset, hash_size);
         crc = GenerateCRC32Sum(fields, sizeof fields, 0);
         crc = GenerateCRC32Sum(block, hash_size, crc);
     }
@@ -230,13 +239,13 @@ int CheckFileCRC(FILE *file_buffer) { return residue_test(file_buffer, nullptr) 
 int CheckFilehash(void) {
     if (retain_buffer == nullptr || !identifier_usable()) return 0;
     platform::file_rewind(retain_buffer);
-    if (platform::file_seek(retain_buffer, fmt::identifier_length_offset, SEEK_SET) != 0) return 0;
+    if (platform::file_seek(retain_buffer, layout::identifier_length_offset, SEEK_SET) != 0) return 0;
 
     // Every byte judged here has been read: a file too short for its
     // identifier length, its identifier or the CRC behind them is rejected.
     uint8_t field[4];
     if (platform::file_read(field, sizeof field, retain_buffer) != sizeof field) return 0;
-    if (fmt::load_le32(field) != retain_info.hash_size) return 0;
+    if (layout::load_le32(field) != retain_info.hash_size) return 0;
 
     uint8_t chunk[64];
     for (uint32_t done = 0; done < retain_info.hash_size;) {
@@ -262,7 +271,7 @@ int CheckRetainFile(const char *file) {
     if (residue_test(retain_buffer, &length) && CheckFilehash() == 1) {
         buffer_state = stream_state::reading;
         // CheckFilehash has seen header and CRC, so the subtraction can't wrap.
-        restored_area_size = length - fmt::header_size(retain_info.hash_size) - fmt::crc_size;
+        restored_area_size = length - layout::header_size(retain_info.hash_size) - layout::crc_size;
         return 1;
     }
     close_stream();
@@ -362,9 +371,9 @@ void InValidateRetainBuffer(void) {
 
     // The running CRC covers exactly the header bytes written here; it equals
     // header_crc as InitRetain computed it for the same retain_info.
-    uint8_t fields[fmt::fixed_header_size];
-    fmt::store_le32(fields + fmt::retained_size_offset, retain_info.retain_size);
-    fmt::store_le32(fields + fmt::identifier_length_offset, retain_info.hash_size);
+    uint8_t fields[layout::fixed_header_size];
+    layout::store_le32(fields + layout::retained_size_offset, retain_info.retain_size);
+    layout::store_le32(fields + layout::identifier_length_offset, retain_info.hash_size);
     retain_crc = GenerateCRC32Sum(fields, sizeof fields, 0);
     retain_crc = GenerateCRC32Sum(retain_info.hash, retain_info.hash_size, retain_crc);
     save_write(fields, sizeof fields);
@@ -383,7 +392,7 @@ void Retain(uint32_t offset, uint32_t count, void *p) {
 
     // Values written in order follow each other in the stream: no seek, which
     // would flush the buffer on every call.
-    uint64_t target = fmt::header_size(retain_info.hash_size) + offset;
+    uint64_t target = layout::header_size(retain_info.hash_size) + offset;
     if (target != save.position) {
         if (!seek_to(target)) {
             save.failed = true;
@@ -404,8 +413,8 @@ void ValidateRetainBuffer(void) {
             save.failed = true;
         }
     }
-    uint8_t crc[fmt::crc_size];
-    fmt::store_le32(crc, retain_crc);
+    uint8_t crc[layout::crc_size];
+    layout::store_le32(crc, retain_crc);
     save_write(crc, sizeof crc);
     if (platform::file_flush(retain_buffer) != 0) save.failed = true;
     if (platform::file_error(retain_buffer)) save.failed = true;
@@ -423,7 +432,7 @@ int Remind(uint32_t offset, uint32_t count, void *p) {
     if (uint64_t{offset} + count > restored_area_size) return 0;
     if (count == 0) return 1;
     if (p == nullptr) return 0;
-    if (!seek_to(fmt::header_size(retain_info.hash_size) + offset)) return 0;
+    if (!seek_to(layout::header_size(retain_info.hash_size) + offset)) return 0;
     return platform::file_read(p, count, retain_buffer) == count ? 1 : 0;
 }
 

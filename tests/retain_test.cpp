@@ -2,9 +2,7 @@
 // check of the main file and its backup, the save decision, saving and
 // reading values back.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,10 +292,9 @@ TEST(ResidueTest, AReadErrorEndsTheTestAndRejects) {
     std::string dir = (std::filesystem::temp_directory_path() / "retain_dir.XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     std::FILE *directory = std::fopen(dir.c_str(), "rb");  // opens, but every read fails
-    if (directory != nullptr) {
-        EXPECT_EQ(CheckFileCRC(directory), 0);
-        std::fclose(directory);
-    }
+    ASSERT_NE(directory, nullptr);
+    EXPECT_EQ(CheckFileCRC(directory), 0);
+    std::fclose(directory);
     std::filesystem::remove(dir);
 
     std::string name = (std::filesystem::temp_directory_path() / "retain_wo.XXXXXX").string();
