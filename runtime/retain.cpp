@@ -334,11 +334,10 @@ int RetainSaveNeeded(void) {
     }
     const double elapsed = dn * 1e-9 + ds;
 
-    // A negative time means the wall clock was set back: how long ago the
-    // last save was is unknown, so save now and measure from this reading.
-    // Waiting for the clock to pass the old reading again could mean no save
-    // for as long as the clock was set back.
-    bool due = !saved_since_load || elapsed > 1.0 || elapsed < 0.0 || shutdown_flag() != 0;
+    // After the wall clock is set back the elapsed time is negative, and no
+    // timed save comes until the clock passes the last save by more than a
+    // second; a stop still saves.
+    bool due = !saved_since_load || elapsed > 1.0 || shutdown_flag() != 0;
     if (!due) return 0;
     last_save = now;
     saved_since_load = true;

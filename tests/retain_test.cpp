@@ -720,17 +720,19 @@ TEST_F(SaveDecision, ATwentyMillisecondCycleSavesEveryFiftyFirstCycle) {
     EXPECT_EQ(saving_cycles, (std::vector<int>{51, 102, 153}));
 }
 
-TEST_F(SaveDecision, AClockSetBackSavesOnceAndThenKeepsTheCadence) {
+TEST_F(SaveDecision, AClockSetBackWaitsUntilItPassesTheLastSaveButAStopStillSaves) {
     saved_at(5000, 0);
     EXPECT_EQ(decision_at(5000, 500), 0);
-    // The clock goes back an hour. Waiting for it to reach the old reading
-    // again would mean an hour without a save.
-    EXPECT_EQ(decision_at(1400, 500), 1);
-    EXPECT_EQ(decision_at(1401, 500), 0);
-    EXPECT_EQ(decision_at(1401, 501), 1);
-    // A small step back is a step back too.
-    EXPECT_EQ(decision_at(1401, 480), 1);
-    EXPECT_EQ(decision_at(1402, 0), 0);
+    // The clock goes back an hour: the elapsed time is negative.
+    EXPECT_EQ(decision_at(1400, 500), 0);
+    EXPECT_EQ(decision_at(4999, 999), 0);
+    EXPECT_EQ(decision_at(5001, 0), 0) << "exactly one second after the last save";
+    EXPECT_EQ(decision_at(5001, 1), 1);
+    // Set back again: a stop saves whatever the clock says.
+    EXPECT_EQ(decision_at(3000, 0), 0);
+    set_shutdown(1);
+    EXPECT_EQ(decision_at(3000, 0), 1);
+    set_shutdown(0);
 }
 
 TEST_F(SaveDecision, ShutdownForcesASaveEvenJustAfterOne) {

@@ -67,10 +67,6 @@ const std::set<std::string> kPending = {
     "__retrieve_debug", "TryEnterDebugSection", "LeaveDebugSection", "InitiateDebugTransfer",
     "suspendDebug", "resumeDebug", "WaitDebugData", "GetDebugData", "FreeDebugData",
     "trace_buffer", "trace_list", "force_list", "force_buffer",
-    "GenerateCRC32Sum", "InitRetain", "CheckFileCRC", "CheckFilehash", "CheckRetainFile",
-    "CheckRetainBuffer", "CleanupRetain", "GetRetainSize", "ForceSaveRetainReq",
-    "RetainSaveNeeded", "InValidateRetainBuffer", "Retain", "ValidateRetainBuffer", "Remind",
-    "retain_info", "retain_crc", "retain_buffer", "rb_file", "rb_file_bckp",
 };
 
 struct symbol {
