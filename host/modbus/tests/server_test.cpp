@@ -697,6 +697,28 @@ TEST_F(Server, DisconnectInTheMiddleOfAFrameLeavesOthersServed) {
         EXPECT_EQ(io_.writes[i].load(), 0u) << "half a frame was applied";
 }
 
+TEST_F(Server, ClientsThatVanishBeforeTheirRepliesDoNotHurtTheServer) {
+    // Each client sends requests and resets the connection at once: the
+    // server's replies then meet a reset socket (EPIPE, which must not raise
+    // SIGPIPE in this process).
+    start();
+    for (int round = 0; round < 50; ++round) {
+        raw_client c(port());
+        ASSERT_TRUE(c.connected());
+        bytes burst;
+        for (int i = 0; i < 8; ++i) {
+            const bytes f = adu(i % 2 ? read_pdu(3, 0, 1) : read_pdu(1, 0, 10),
+                                static_cast<uint16_t>(i));
+            burst.insert(burst.end(), f.begin(), f.end());
+        }
+        ASSERT_TRUE(c.send_bytes(burst));
+        linger hard{1, 0};
+        setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    expect_served("after 50 vanished clients");
+    EXPECT_FALSE(server_->done());
+}
+
 TEST_F(Server, PipelinedRequestsAreAnsweredInOrderAlongsideAnotherClient) {
     start();
     raw_client flood(port()), other(port());
@@ -714,6 +736,38 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrderAlongsideAnotherClient) {
         ASSERT_EQ(r.size(), 11u) << "reply " << i;
         ASSERT_EQ((r[0] << 8) | r[1], static_cast<int>(i));
     }
+}
+
+TEST_F(Server, AClientThatNeverReadsItsRepliesIsClosed) {
+    start();
+    raw_client hog(port());
+    ASSERT_TRUE(hog.connected());
+    int small = 4096;
+    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fcntl(hog.fd(), F_SETFL, fcntl(hog.fd(), F_GETFL) | O_NONBLOCK);
+    bytes burst;
+    for (unsigned i = 0; i < 1000; ++i) {
+        const bytes f = adu(read_pdu(1, 0, 10), static_cast<uint16_t>(i));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    // Requests until the server gives up on the connection; bounded in bytes
+    // and time.
+    bool cut = false;
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!cut && sent < (256u << 20) && std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = send(hog.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::this_thread::sleep_for(1ms);
+        } else {
+            cut = true;
+        }
+    }
+    EXPECT_TRUE(cut) << sent << " bytes sent and the connection still open";
+    EXPECT_TRUE(server_->log_shows("closed: reply not sent"));
+    expect_served("after the client that did not read");
 }
 
 TEST_F(Server, ClientsBeyondTheLimitAreRefusedAndTheOthersServed) {
