@@ -29,6 +29,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include <modbus/modbus-tcp.h>
@@ -449,14 +450,18 @@ int serve(const options &opts, io_image &io, std::atomic<bool> &stop, const log_
     try {
         server s(opts, io, log);
         return s.run(stop);
-    } catch (...) {
-        // Only allocation can throw here (log lines, the connection table).
+    } catch (const std::exception &e) {
+        // Allocation (log lines, the connection table) or a throwing
+        // `listening` callback; the server's destructor has closed every
+        // socket by now.
         if (log) {
             try {
-                log("modbus: stopped: out of memory");
+                log(std::string("modbus: stopped: ") + e.what());
             } catch (...) {
             }
         }
+        return 1;
+    } catch (...) {
         return 1;
     }
 }

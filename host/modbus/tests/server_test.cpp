@@ -332,8 +332,8 @@ private:
 
 class running_server {
 public:
-    running_server(io_image &io, options opts) {
-        opts.host = "127.0.0.1";
+    running_server(io_image &io, options opts, const char *host = "127.0.0.1") {
+        opts.host = host;
         opts.port = 0;
         opts.listening = [this](uint16_t p) { port_.store(p); };
         thread_ = std::thread([this, &io, opts] {
@@ -859,6 +859,39 @@ TEST_F(Server, ReadsAndWritesRaceFreeWithAWriterThread) {
             if (i % 9 == j) last = i & 1;
         EXPECT_EQ(std::atomic_ref<uint8_t>(image[10 + j]).load(), last) << j;
     }
+}
+
+TEST_F(Server, ServesOnIpv6Loopback) {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_loopback;
+    const bool have_ipv6 =
+        probe >= 0 && bind(probe, reinterpret_cast<sockaddr *>(&any), sizeof any) == 0;
+    if (probe >= 0) close(probe);
+    if (!have_ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    running_server s(io_, {}, "::1");
+    ASSERT_NE(s.port(), 0) << s.log();
+    EXPECT_NE(s.log().find("listening on [::1]:"), std::string::npos) << s.log();
+    EXPECT_EQ(s.log().find("warning"), std::string::npos) << s.log();
+    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to = any;
+    to.sin6_port = htons(s.port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const bytes req = adu(read_pdu(fc_read_discrete_inputs, 0, 9), 6);
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    uint8_t reply[11] = {};
+    std::size_t got = 0;
+    for (int i = 0; i < 100 && got < sizeof reply; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    EXPECT_EQ(got, sizeof reply);
+    EXPECT_EQ(reply[7], fc_read_discrete_inputs);
 }
 
 TEST_F(Server, StopReturnsPromptlyAndClosesEverything) {
