@@ -153,7 +153,8 @@ TEST_F(Registration, The1025thTraceEntryDropsEverythingAndReleasesForcedCells) {
     double lreal = 2.5;
     ASSERT_EQ(reg(row::BOOL_O, &one), REGISTER_OK);
     ASSERT_EQ(reg(row::LREAL_P, &lreal), REGISTER_OK);
-    ASSERT_EQ(reg(row::INT_V, &one), REGISTER_OK);
+    int16_t small = -3;
+    ASSERT_EQ(reg(row::INT_V, &small), REGISTER_OK);
     while (trace_list_addvar_cursor < TRACE_LIST_SIZE) ASSERT_EQ(reg(row::BOOL_V), REGISTER_OK);
 
     EXPECT_EQ(reg(row::STRING_V), TRACE_LIST_FULL);
@@ -173,7 +174,8 @@ TEST_F(Registration, The1025thTraceEntryDropsEverythingAndReleasesForcedCells) {
 TEST_F(Registration, The257thForcedEntryDropsEverythingIncludingItsOwnTraceEntry) {
     IEC_BOOL one = 1;
     ASSERT_EQ(reg(row::BOOL_O, &one), REGISTER_OK);
-    ASSERT_EQ(reg(row::LREAL_O, &one), REGISTER_OK);
+    double lreal = 0.5;
+    ASSERT_EQ(reg(row::LREAL_O, &lreal), REGISTER_OK);
     for (int i = 2; i < FORCE_LIST_SIZE; ++i) ASSERT_EQ(reg(row::BOOL_V, &one), REGISTER_OK) << i;
     ASSERT_EQ(force_list_addvar_cursor, uint32_t{FORCE_LIST_SIZE});
     EXPECT_EQ(reg(row::INT_V), REGISTER_OK) << "a full force list still takes trace-only entries";
