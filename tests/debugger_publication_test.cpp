@@ -3,11 +3,14 @@
 // state, sample-ready wake-up) on the module, host-driven, one thread.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "plc_debugger.h"
 #include "support/debugger_fixture.h"
 
 namespace {
@@ -182,6 +185,47 @@ TEST_F(Publication, AProgramWriteThatSlippedInDuringRegistrationIsUndone) {
 
 // ---- the hand-over protocol on the module, host-driven ----
 
+// Makes a retain save due in every cycle (an identifier, a non-zero retained
+// size, the driven wall clock two seconds further before each cycle), in a
+// directory of its own, so that both retain calls of a publication leave a
+// trace: InValidateRetainBuffer reads the clock and opens the file,
+// ValidateRetainBuffer writes the CRC behind the header and closes it.
+class retain_every_cycle {
+public:
+    retain_every_cycle() {
+        std::string templ = (std::filesystem::temp_directory_path() / "debugger_retain.XXXXXX").string();
+        if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "no temporary directory";
+        dir_ = templ;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+        PLC_ID = identifier_;
+        InitRetain();
+        retain_info.retain_size = 4;
+        plc::fake::set_wall_clock(100000, 0);
+    }
+    ~retain_every_cycle() {
+        retain_info.retain_size = 0;
+        PLC_ID = nullptr;
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    // Runs one cycle and checks that it started and completed a save.
+    void run_cycle_expecting_a_save() {
+        plc::fake::advance_wall_clock_ms(2000);
+        int clock = plc::fake::calls(plc::fake::op::wall_clock);
+        int opens = plc::fake::calls(plc::fake::op::file_open);
+        __run();
+        EXPECT_EQ(plc::fake::calls(plc::fake::op::wall_clock) - clock, 1) << "save decision";
+        EXPECT_EQ(plc::fake::calls(plc::fake::op::file_open) - opens, 1) << "save started";
+        EXPECT_EQ(retain_buffer, nullptr) << "save completed";
+        EXPECT_EQ(std::filesystem::file_size(rb_file), 8u + 2u + 4u) << "header, identifier, CRC";
+    }
+
+private:
+    char identifier_[5] = "A1B2";
+    std::filesystem::path dir_, old_;
+};
+
 class Protocol : public host_driven_protocol {
 protected:
     // %QX0.1 forced TRUE and %IX0.4 traced, the buffer free, nothing pending.
@@ -209,11 +253,12 @@ TEST_F(Protocol, PublicationTableSectionDebuggerAndBufferState) {
         {"buffer full", condition::buffer_full, false},
         {"buffer free", condition::buffer_free, true},
     };
+    retain_every_cycle retain;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         force_output_and_trace_input();
         if (c.when == condition::buffer_full) {
-            __run();
+            retain.run_cycle_expecting_a_save();
             ASSERT_TRUE(take_sample());  // collected, never freed
         }
         uint32_t tick_before = plc::debugger::sample_tick();
@@ -225,7 +270,7 @@ TEST_F(Protocol, PublicationTableSectionDebuggerAndBufferState) {
             ASSERT_EQ(suspendDebug(1), 0);
         }
 
-        __run();
+        retain.run_cycle_expecting_a_save();
 
         EXPECT_EQ(take_sample(), c.published) << "hand-over";
         EXPECT_EQ(output(1), c.published ? 1 : 0) << "force pass";
@@ -388,6 +433,28 @@ TEST_F(Protocol, RestartForgetsRegistrationsButKeepsTheDebuggerAndTheCellForce) 
     resumeDebug();
     EXPECT_EQ(RES0__INSTANCE0.QX0_1.flags & FORCE_FLAG, 0);
     EXPECT_EQ(RES0__INSTANCE0.QX0_1.pointer, &var1);
+}
+
+// ---- the start hook's retain warning ----
+
+TEST(DebuggerStart, InvalidRetainDataLogsTheWarningAtLevelOneWithItsZero) {
+    const std::string text("RETAIN memory invalid - defaults used", 38);
+    uint32_t before = GetLogCount(1);
+    plc::debugger::report_retain_check(1);
+    EXPECT_EQ(GetLogCount(1), before) << "valid data: no warning";
+    plc::debugger::report_retain_check(0);
+    ASSERT_EQ(GetLogCount(1), before + 1);
+    char buf[64] = {};
+    ASSERT_EQ(GetLogMessage(1, before, buf, sizeof buf, nullptr, nullptr, nullptr), 38u);
+    EXPECT_EQ(std::string(buf, 38), text);
+    EXPECT_EQ(GetLogCount(0) + GetLogCount(2) + GetLogCount(3), 0u) << "level 1 only";
+}
+
+TEST(DebuggerStart, RetainCheckOfThisBuildSucceedsSoTheStartLogsNothing) {
+    uint32_t before = GetLogCount(1);
+    ASSERT_EQ(__init(), 0);
+    __cleanup();
+    EXPECT_EQ(GetLogCount(1), before);
 }
 
 }  // namespace
