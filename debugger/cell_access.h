@@ -108,14 +108,6 @@ inline void store_shared(void *dst, const void *src, std::size_t size) noexcept 
     for (std::size_t i = 0; i < size; ++i) relaxed_store(d + i, s[i]);
 }
 
-// Shared memory to shared memory, element-wise as above.
-inline void copy_shared(void *dst, const void *src, std::size_t size) noexcept {
-    alignas(8) uint8_t tmp[string_size];
-    if (size > sizeof tmp) size = sizeof tmp;
-    load_shared(tmp, src, size);
-    store_shared(dst, tmp, size);
-}
-
 // ---- the parts of a cell, located by the row's code ----
 
 inline uint8_t *flags_of(const dbgvardsc_row &row) noexcept {

@@ -59,8 +59,13 @@ public:
     host_call() noexcept {
         host_calls_inside.fetch_add(1, std::memory_order_seq_cst);
         admitted_ = host_gate_open.load(std::memory_order_seq_cst);
+        // A refused call leaves the count at once, so that a host calling in
+        // a loop after the stop cannot keep the cleanup's drain waiting.
+        if (!admitted_) host_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
     }
-    ~host_call() { host_calls_inside.fetch_sub(1, std::memory_order_seq_cst); }
+    ~host_call() {
+        if (admitted_) host_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
+    }
     host_call(const host_call &) = delete;
     host_call &operator=(const host_call &) = delete;
 
