@@ -251,21 +251,21 @@ public:
             return s;
         };
         const std::string f = lower(filter_);
-        nlohmann::json rows = nlohmann::json::array();
+        json_object rows = json_object::array();
         if (!json_) std::printf("%5s  %-18s %-8s %-15s %-6s %s\n", "index", "name", "address", "kind", "type", "code");
         for (const variable &v : map->all()) {
             if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
                 continue;
             if (json_) {
                 rows.push_back({{"index", v.index}, {"name", v.name},
-                                {"address", v.located() ? nlohmann::json(v.address) : nlohmann::json(nullptr)},
+                                {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
                                 {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}});
             } else {
                 std::printf("%5u  %-18s %-8s %-15s %-6s %u\n", v.index, v.name.c_str(), v.address.c_str(),
                             v.kind.c_str(), v.type.c_str(), v.type_code);
             }
         }
-        if (json_) std::printf("%s\n", nlohmann::json{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());
+        if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());
         return exit_ok;
     }
 

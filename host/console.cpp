@@ -278,13 +278,15 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
     if (interactive_) std::printf("(Enter ends the watch)\n");
     while (true) {
         std::string line = values_line(*smp);
+        // Piped, a line is printed when a value changed, not for every tick.
+        std::string values = line.substr(line.find("  "));
         if (interactive_) {
             std::printf("\r\033[K%s", line.c_str());
-        } else if (line != last) {
+        } else if (values != last) {
             std::printf("%s\n", line.c_str());
         }
         std::fflush(stdout);
-        last = line;
+        last = values;
         if (over(*smp) || interrupted()) break;
         if (interactive_) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -411,7 +413,7 @@ bool console::execute(const std::string &raw, int line_no) {
         return true;
     }
     if (step.what == scenario::command::wait) return true;
-    nlohmann::json fields;
+    json_object fields;
     std::string detail, error;
     if (!carry_out(s_, step, &traced, &fields, &detail, &error)) fail(line_no, error);
     return true;

@@ -7,15 +7,15 @@ namespace plc_host {
 
 namespace {
 
-nlohmann::json var_json(const variable &v) {
-    nlohmann::json j;
+json_object var_json(const variable &v) {
+    json_object j;
     j["name"] = v.name;
     j["index"] = v.index;
     if (v.located()) j["address"] = v.address;
     return j;
 }
 
-nlohmann::json value_json(const variable &v, raw_value value) {
+json_object value_json(const variable &v, raw_value value) {
     if (v.element().is_signed) return signed_value(v, value);
     return value;
 }
@@ -39,8 +39,8 @@ std::string us(int64_t ns) {
 
 }  // namespace
 
-void reporter::emit(const nlohmann::json &j) {
-    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void reporter::emit(const json_object &j) {
+    std::string line = j.dump(-1, ' ', false, json_object::error_handler_t::replace);
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
@@ -61,7 +61,7 @@ void reporter::begin(const std::string &what, const std::string &module_path, ui
 
 void reporter::initial(const where_when &at, const variable &v, raw_value value) {
     if (json_) {
-        nlohmann::json j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
+        json_object j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = var_json(v);
         j["value"] = value_json(v, value);
         emit(j);
@@ -74,7 +74,7 @@ void reporter::initial(const where_when &at, const variable &v, raw_value value)
 
 void reporter::change(const where_when &at, const variable &v, raw_value from, raw_value to) {
     if (json_) {
-        nlohmann::json j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
+        json_object j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = var_json(v);
         j["from"] = value_json(v, from);
         j["to"] = value_json(v, to);
@@ -87,9 +87,9 @@ void reporter::change(const where_when &at, const variable &v, raw_value from, r
     std::fflush(out_);
 }
 
-void reporter::step(const where_when &at, int line, const nlohmann::json &fields, const std::string &detail) {
+void reporter::step(const where_when &at, int line, const json_object &fields, const std::string &detail) {
     if (json_) {
-        nlohmann::json j = {{"event", "step"}, {"line", line}, {"time", at.time}, {"tick", at.tick},
+        json_object j = {{"event", "step"}, {"line", line}, {"time", at.time}, {"tick", at.tick},
                             {"cycle", at.cycle}};
         j.update(fields);
         emit(j);
@@ -102,12 +102,12 @@ void reporter::step(const where_when &at, int line, const nlohmann::json &fields
 
 void reporter::expectation(const where_when &at, const expectation_report &r) {
     if (json_) {
-        nlohmann::json j = {{"event", "expect"}, {"line", r.line}, {"text", r.text}, {"held", r.held},
+        json_object j = {{"event", "expect"}, {"line", r.line}, {"text", r.text}, {"held", r.held},
                             {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         if (r.var != nullptr) {
             j["variable"] = var_json(*r.var);
             j["expected"] = value_json(*r.var, r.expected);
-            j["seen"] = r.seen ? value_json(*r.var, *r.seen) : nlohmann::json(nullptr);
+            j["seen"] = r.seen ? value_json(*r.var, *r.seen) : json_object(nullptr);
         }
         if (!r.held) j["why"] = r.why;
         emit(j);
@@ -161,9 +161,9 @@ void reporter::error(const std::string &message) {
     if (json_) emit({{"event", "error"}, {"message", message}});
 }
 
-nlohmann::json reporter::statistics_json(const plc_cycle_statistics &s) {
+json_object reporter::statistics_json(const plc_cycle_statistics &s) {
     auto duration = [](const plc_duration_statistics &d) {
-        return nlohmann::json{{"count", d.count}, {"min_ns", d.min_ns}, {"mean_ns", d.mean_ns}, {"max_ns", d.max_ns},
+        return json_object{{"count", d.count}, {"min_ns", d.min_ns}, {"mean_ns", d.mean_ns}, {"max_ns", d.max_ns},
                               {"histogram", std::vector<uint64_t>(d.histogram, d.histogram + PLC_CYCLE_HISTOGRAM_BINS)}};
     };
     return {{"cycles", s.cycles},
@@ -195,7 +195,7 @@ void reporter::summary(const summary_report &s) {
     const session::counters &c = s.counters;
     const char *result = s.interrupted ? "interrupted" : (s.failed > 0 || s.not_reached > 0) ? "failed" : "passed";
     if (json_) {
-        nlohmann::json j = {{"event", "summary"}, {"seconds", s.seconds}, {"cycles", c.cycles},
+        json_object j = {{"event", "summary"}, {"seconds", s.seconds}, {"cycles", c.cycles},
                             {"samples", c.samples}, {"dropped", c.dropped},
                             {"logs", std::vector<uint32_t>(c.logs, c.logs + LOG_LEVELS)},
                             {"lost_logs", c.lost_logs}};

@@ -9,6 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+namespace plc_host {
+// JSON objects plc-host prints keep their keys in the order they were set.
+using json_object = nlohmann::ordered_json;
+}  // namespace plc_host
+
 #include "plc_module.h"
 #include "session.h"
 #include "variables.h"
@@ -52,7 +57,7 @@ public:
     void initial(const where_when &at, const variable &v, raw_value value);
     void change(const where_when &at, const variable &v, raw_value from, raw_value to);
     // A scenario line carried out; `detail` is its text form.
-    void step(const where_when &at, int line, const nlohmann::json &fields, const std::string &detail);
+    void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);
     void log(double time, const log_entry &e);
     void note(const std::string &message);
@@ -61,11 +66,11 @@ public:
 
     // The text of a log entry's message, with control bytes escaped.
     static std::string printable(const std::string &text);
-    static nlohmann::json statistics_json(const plc_cycle_statistics &s);
+    static json_object statistics_json(const plc_cycle_statistics &s);
     static std::string statistics_text(const plc_cycle_statistics &s);
 
 private:
-    void emit(const nlohmann::json &j);
+    void emit(const json_object &j);
     void prefix(const where_when &at);
 
     bool json_;

@@ -72,7 +72,7 @@ private:
 }  // namespace
 
 bool carry_out(session &s, const scenario::step &step, std::vector<const variable *> *traced,
-               nlohmann::json *fields, std::string *detail, std::string *error) {
+               json_object *fields, std::string *detail, std::string *error) {
     (*fields)["command"] = scenario::command_name(step.what);
     switch (step.what) {
         case command::set: {
@@ -185,7 +185,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
                 }
                 continue;
             }
-            nlohmann::json fields;
+            json_object fields;
             std::string detail;
             bool ok = carry_out(s, *step, &traced, &fields, &detail, &error);
             out.step(at, step->line, fields, detail);

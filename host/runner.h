@@ -15,9 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "module.h"
+#include "output.h"
 #include "scenario.h"
 #include "session.h"
 #include "variables.h"
@@ -38,7 +37,7 @@ struct run_options {
 // (for JSON) and `detail` (for people) with what was done; on failure
 // returns false with the reason in *error.
 bool carry_out(session &s, const scenario::step &step, std::vector<const variable *> *traced,
-               nlohmann::json *fields, std::string *detail, std::string *error);
+               json_object *fields, std::string *detail, std::string *error);
 
 // Exit status: 0 every expectation held, 1 one failed (or the PLC could not
 // be run), 130 interrupted.
