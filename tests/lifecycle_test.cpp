@@ -1,6 +1,7 @@
 // Start, stop, the cycle thread, the host-driven cycle and the cycle timer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -129,6 +130,62 @@ TEST_F(Lifecycle, SetTimerConvertsDueAndPeriod) {
         EXPECT_EQ(armings.back().due_100ns, c.due_100ns);
         EXPECT_EQ(armings.back().period_ms, c.period_ms);
     }
+}
+
+TEST_F(Lifecycle, FailedRearmingKeepsTheOldSettingAndStopStillEndsTheThread) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    plc::fake::fail_call(op::timer_arm, EINVAL);
+    {
+        stdout_capture out;
+        PLC_SetTimer(1000000, 1000000);
+        EXPECT_EQ(out.text(), "SetWaitableTimer failed (22)\n");
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(load(__tick), 0u) << "the failed arming must not have taken effect";
+    auto before = std::chrono::steady_clock::now();
+    stopPLC();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(load(__tick), 1u);
+}
+
+TEST_F(Lifecycle, RearmingFromAnotherThreadDuringStartsAndStopsIsSafe) {
+    // A host thread re-arming the timer (as tick alignment does) while the PLC
+    // is started and stopped must never arm a timer that is being closed.
+    common_ticktime__ = 1000000;
+    std::atomic<bool> done{false};
+    std::thread rearm([&] {
+        while (!done.load()) PLC_SetTimer(1000000, 1000000);
+    });
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(startPLC(), 0);
+        std::this_thread::sleep_for(2ms);
+        stopPLC();
+    }
+    done.store(true);
+    rearm.join();
+    expect_no_handles();
+}
+
+TEST_F(Lifecycle, StopEndsHostWaitsOnTheSemaphoresItCloses) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+    std::atomic<int> lock_result{1234}, wait_result{1234};
+    std::thread locker([&] { lock_result.store(LockPython()); });
+    std::thread waiter([&] { wait_result.store(WaitPythonCommands()); });
+    std::this_thread::sleep_for(50ms);  // both are blocked now
+    EXPECT_EQ(lock_result.load(), 1234);
+    EXPECT_EQ(wait_result.load(), 1234);
+    stopPLC();
+    locker.join();
+    waiter.join();
+    EXPECT_EQ(lock_result.load(), PLC_WAIT_FAILED);
+    EXPECT_EQ(wait_result.load(), PLC_WAIT_FAILED);
+    // The semaphores of a new run start afresh.
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(UnLockPython(), 1);
 }
 
 TEST_F(Lifecycle, NegativeDueExpiresAtOnceThenKeepsThePeriod) {
