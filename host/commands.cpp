@@ -315,12 +315,13 @@ public:
         // A session that is never started reads the logs and nothing else.
         session reader(*m, variable_map::builtin());
         reporter out(json_);
-        uint32_t per_level[LOG_LEVELS] = {};
         std::vector<log_entry> entries;
         reader.poll_logs([&](const log_entry &e) { entries.push_back(e); });
-        for (const log_entry &e : entries) ++per_level[e.level];
         if (json_) {
             for (const log_entry &e : entries) out.log(0, e);
+            std::vector<uint32_t> counts;
+            for (uint8_t level = 0; level < LOG_LEVELS; ++level) counts.push_back(api.GetLogCount(level));
+            std::printf("%s\n", json_object{{"event", "summary"}, {"logs", counts}}.dump().c_str());
         } else {
             for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
                 std::printf("level %u: %u message(s)\n", level, api.GetLogCount(level));

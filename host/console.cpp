@@ -3,6 +3,7 @@
 #include "console.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +41,7 @@ const command_help kCommands[] = {
     {"release", "release [NAME...]", "release the named forces, or every force"},
     {"trace", "trace [NAME...]", "add variables to the watch list; alone: show it and the forces"},
     {"untrace", "untrace [NAME...]", "take variables off the watch list; alone: all of them"},
-    {"watch", "watch [AMOUNT]", "live view of the watched values, until Enter or for AMOUNT"},
+    {"watch", "watch [AMOUNT]", "live view of the watched values, until a key is pressed or for AMOUNT"},
     {"wait", "wait AMOUNT", "let time pass: 5 cycles, 200ms, 1.5s"},
     {"expect", "expect NAME VALUE [within N cycles | for N cycles]", "check a value as a scenario does"},
     {"log", "log LEVEL TEXT", "log TEXT at level 0-3 through the module"},
@@ -275,7 +276,17 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         return steady::now() - started >= std::chrono::nanoseconds(span->value);
     };
     std::string last;
-    if (interactive_) std::printf("(Enter ends the watch)\n");
+    // On a terminal any key ends the watch: no line buffering, no echo.
+    termios saved{};
+    const bool raw = interactive_ && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (raw) {
+        termios t = saved;
+        t.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    if (interactive_) std::printf("(any key ends the watch)\n");
     while (true) {
         std::string line = values_line(*smp);
         // Piped, a line is printed when a value changed, not for every tick.
@@ -300,6 +311,7 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         if (next) smp = next;
         else if (!s_.running()) break;
     }
+    if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (interactive_) std::printf("\n");
     clear_interrupt();  // Ctrl-C ends the watch, not the console
     std::fflush(stdout);
@@ -399,6 +411,11 @@ bool console::execute(const std::string &raw, int line_no) {
         vars(args.empty() ? std::string() : args[0]);
         return true;
     }
+    static const char *const kScenarioWords[] = {"set", "force", "release", "trace", "log", "expect", "at", "after"};
+    if (std::none_of(std::begin(kScenarioWords), std::end(kScenarioWords), [&](const char *w) { return cmd == w; })) {
+        fail(line_no, "unknown command \"" + words[0] + "\" (help lists the commands)");
+        return true;
+    }
     // Everything else is a scenario line: the same commands, the same words.
     scenario::parse_result parsed = scenario::parse(line, "console", map_);
     if (!parsed.ok) {
@@ -428,12 +445,14 @@ void on_readline(char *text) {
     if (text == nullptr) {  // Ctrl-D
         std::printf("\n");
         g_console->quit = true;
-        return;
+    } else {
+        std::string line(text);
+        std::free(text);
+        if (!words_of(line).empty()) add_history(line.c_str());
+        if (!g_console->execute(line, ++g_line_no)) g_console->quit = true;
     }
-    std::string line(text);
-    std::free(text);
-    if (!words_of(line).empty()) add_history(line.c_str());
-    if (!g_console->execute(line, ++g_line_no)) g_console->quit = true;
+    // Leaving: no new prompt.
+    if (g_console->quit) rl_callback_handler_remove();
 }
 
 std::string history_file() {

@@ -88,9 +88,10 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
     return m;
 }
 
-module::~module() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
+// The module stays loaded until the process ends: it may keep blocks it
+// allocated (recycled semaphores) reachable only from its own static data,
+// and unloading it would turn them into leaks.
+module::~module() = default;
 
 bool module::bind(const variable_map &map, std::string *error) {
     io_.assign(map.size(), nullptr);

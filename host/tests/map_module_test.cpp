@@ -45,9 +45,6 @@ protected:
         handle_ = dlopen(PLC_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
     }
-    void TearDown() override {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
     void *sym(const char *name) {
         void *p = dlsym(handle_, name);
         EXPECT_NE(p, nullptr) << name;
