@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -143,7 +144,7 @@ void add_list_option(CLI::App &sub, const char *name, std::vector<std::string> *
 class run_command : public command {
 public:
     void define(CLI::App &sub) override {
-        sub.add_option("SCENARIO", scenario_, "scenario file to play (default: the built-in demo)");
+        sub.add_option("SCENARIO", scenario_, "scenario file to play, - for standard input (default: the built-in demo)");
         sub.add_option("--duration", duration_,
                        "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC runs on after it");
         add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
@@ -165,7 +166,13 @@ public:
         }
         if (!scenario_.empty() || !idle_) {
             std::string text, error, name;
-            if (!scenario_.empty()) {
+            if (scenario_ == "-") {
+                std::ostringstream in;
+                in << std::cin.rdbuf();
+                text = in.str();
+                name = "(standard input)";
+                options.label = "playing a scenario from standard input";
+            } else if (!scenario_.empty()) {
                 if (!read_file(scenario_, &text, &error)) {
                     usage(error);
                     return exit_usage;
@@ -312,6 +319,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         api.stopPLC();
+        if (!id.empty()) m->set_plc_id(nullptr);
         // A session that is never started reads the logs and nothing else.
         session reader(*m, variable_map::builtin());
         reporter out(json_);

@@ -50,6 +50,8 @@ bool session::start(const session_settings &settings, std::string *error) {
     }
     if (!settings.plc_id.empty()) {
         plc_id_ = settings.plc_id;
+        previous_plc_id_ = module::load(mod_.api().plc_id);
+        plc_id_set_ = true;
         mod_.set_plc_id(plc_id_.data());
     }
     if (settings.ticktime_ns != 0) mod_.set_ticktime_ns(settings.ticktime_ns);
@@ -60,6 +62,7 @@ bool session::start(const session_settings &settings, std::string *error) {
     collector_done_ = false;
     if (api_.startPLC() != 0) {
         *error = "the PLC did not start (startPLC returned 1; its reason is printed above)";
+        restore_plc_id();
         return false;
     }
     t0_ = steady::now();
@@ -67,6 +70,7 @@ bool session::start(const session_settings &settings, std::string *error) {
     if (!register_all(error)) {
         api_.stopPLC();
         running_ = false;
+        restore_plc_id();
         return false;
     }
     collector_ = std::thread([this] { collect(); });
@@ -90,6 +94,14 @@ void session::stop() {
     final_tick_ = mod_.tick();
     collector_.join();
     running_ = false;
+    restore_plc_id();
+}
+
+// PLC_ID must not keep pointing at this session's copy once it is gone.
+void session::restore_plc_id() {
+    if (!plc_id_set_) return;
+    mod_.set_plc_id(previous_plc_id_);
+    plc_id_set_ = false;
 }
 
 uint64_t session::cycles_between(uint32_t from, uint32_t to) const {

@@ -109,7 +109,7 @@ private:
     void collect();
     bool register_all(std::string *error);
     uint64_t cycles_between(uint32_t from, uint32_t to) const;
-    void note_change();
+    void restore_plc_id();
 
     const module &mod_;
     const module_api &api_;
@@ -121,7 +121,9 @@ private:
     uint32_t start_tick_ = 0;
     uint32_t modulus_ = 0;
     bool queue_ = true;
-    std::string plc_id_;  // PLC_ID points into this while the module may read it
+    std::string plc_id_;  // PLC_ID points into this while the session runs
+    char *previous_plc_id_ = nullptr;
+    bool plc_id_set_ = false;
 
     std::thread collector_;
     std::atomic<bool> stopping_{false};
@@ -132,8 +134,6 @@ private:
     std::optional<sample> latest_;
     uint64_t samples_ = 0, dropped_ = 0, overflow_ = 0;
     bool collector_done_ = false;
-    // The owner's view: the cycle from which a control action is visible.
-    uint64_t visible_from_ = 0;
 
     // Log reading state, owner's thread only.
     uint32_t next_log_[LOG_LEVELS] = {};
