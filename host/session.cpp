@@ -196,9 +196,13 @@ bool session::force(const variable &v, raw_value value, std::string *error) {
         *error = v.label() + " is of type " + v.type + ", which plc-host cannot force";
         return false;
     }
-    bool known = forced_.count(v.index) != 0;
+    auto was = forced_.find(v.index);
+    if (was != forced_.end()) {
+        if (was->second == value) return true;  // forced to that value already
+        was->second = value;
+        return register_all(error);
+    }
     forced_[v.index] = value;
-    if (known) return register_all(error);
     api_.suspendDebug(0);
     raw_value forced = value;
     int32_t result = api_.RegisterDebugVariable(v.index, &forced);
