@@ -138,7 +138,10 @@ bool resolve_forces(const variable_map &map, const std::vector<std::string> &ite
 
 // --trace and --force: repeatable, each taking one value or a comma list.
 void add_list_option(CLI::App &sub, const char *name, std::vector<std::string> *into, const char *help) {
-    sub.add_option(name, *into, help)->expected(1)->delimiter(',')->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub.add_option(name, *into, help)
+        ->delimiter(',')
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);  // --trace A SCENARIO: SCENARIO stays positional
 }
 
 class run_command : public command {

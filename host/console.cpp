@@ -532,6 +532,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
             std::fprintf(stderr, "plc-host: cannot force %s: %s\n", v->label().c_str(), error.c_str());
             status = 1;
         }
+    s.begin_cycles();
     if (status == 0) {
         for (const command_help &h : kCommands) g_completions.push_back(h.name);
         for (const variable &v : map.all()) {

@@ -60,6 +60,7 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
         r.need("greatest_tick_count__", &a.greatest_tick_count);
         r.need("common_ticktime__", &a.common_ticktime);
         r.need("PLC_ID", &a.plc_id);
+        r.need("PLC_SetTimer", &a.PLC_SetTimer);
     }
     if (what & need_debugger) {
         r.need("__for_each_variable_do", &a.for_each_variable_do);

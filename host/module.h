@@ -20,7 +20,7 @@ namespace plc_host {
 
 // What a command needs of the module; combined with |.
 enum needs : unsigned {
-    need_lifecycle = 1u,  // startPLC, stopPLC, __tick, PLC_ID, common_ticktime__, ...
+    need_lifecycle = 1u,  // startPLC, stopPLC, PLC_SetTimer, __tick, PLC_ID, common_ticktime__, ...
     need_debugger = 2u,   // debug table walk, registration, samples
     need_logs = 4u,       // LogMessage, GetLogCount, GetLogMessage
 };
@@ -33,6 +33,7 @@ struct module_api {
     uint32_t *greatest_tick_count = nullptr;
     uint64_t *common_ticktime = nullptr;
     char **plc_id = nullptr;
+    void (*PLC_SetTimer)(int64_t, uint64_t) = nullptr;
     // debugger
     void (*for_each_variable_do)(variable_visitor) = nullptr;
     int32_t (*RegisterDebugVariable)(uint32_t, void *) = nullptr;

@@ -206,6 +206,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     auto logs = [&] { s.poll_logs([&](const log_entry &e) { out.log(s.elapsed(), e); }); };
 
     fire(nullptr, 0, 0);
+    s.begin_cycles();
     const double silence_limit = std::max(5.0, 50.0 * static_cast<double>(s.ticktime_ns()) / 1e9);
     double last_sample_time = 0;
     uint64_t last_cycle = 0;

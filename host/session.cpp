@@ -23,6 +23,7 @@ static_assert(std::endian::native == std::endian::little,
               "values travel as little-endian words between plc-host and the module");
 
 constexpr std::size_t kQueueLimit = 100000;
+constexpr uint64_t kHoldNs = 3600ull * 1000000000ull;
 constexpr unsigned kLogStallPolls = 50;
 
 const char *register_error(int32_t r) {
@@ -54,7 +55,13 @@ bool session::start(const session_settings &settings, std::string *error) {
         plc_id_set_ = true;
         mod_.set_plc_id(plc_id_.data());
     }
-    if (settings.ticktime_ns != 0) mod_.set_ticktime_ns(settings.ticktime_ns);
+    ticktime_ = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod_.ticktime_ns();
+    if (ticktime_ == 0) ticktime_ = 1000000;  // as startPLC replaces 0
+    // startPLC arms the timer with common_ticktime__: an hour holds the first
+    // cycle back until begin_cycles() re-arms it (a stop before that still
+    // ends at once: it makes the timer expire).
+    mod_.set_ticktime_ns(kHoldNs);
+    held_ = true;
     queue_ = settings.queue_samples;
     modulus_ = mod_.tick_modulus();
     start_tick_ = mod_.tick();
@@ -62,6 +69,8 @@ bool session::start(const session_settings &settings, std::string *error) {
     collector_done_ = false;
     if (api_.startPLC() != 0) {
         *error = "the PLC did not start (startPLC returned 1; its reason is printed above)";
+        mod_.set_ticktime_ns(ticktime_);
+        held_ = false;
         restore_plc_id();
         return false;
     }
@@ -70,11 +79,21 @@ bool session::start(const session_settings &settings, std::string *error) {
     if (!register_all(error)) {
         api_.stopPLC();
         running_ = false;
+        mod_.set_ticktime_ns(ticktime_);
+        held_ = false;
         restore_plc_id();
         return false;
     }
     collector_ = std::thread([this] { collect(); });
     return true;
+}
+
+void session::begin_cycles() {
+    if (!running_ || !held_) return;
+    mod_.set_ticktime_ns(ticktime_);
+    api_.PLC_SetTimer(static_cast<int64_t>(ticktime_), ticktime_);
+    t0_ = steady::now();
+    held_ = false;
 }
 
 void session::stop() {
@@ -83,7 +102,7 @@ void session::stop() {
     // Let the collector leave on the next sample, so that no thread waits in
     // GetDebugData while stopPLC closes the semaphores. If no sample comes
     // soon (a very long tick), the empty sample of the stop wakes it instead.
-    auto tick_ms = std::chrono::milliseconds(mod_.ticktime_ns() / 1000000);
+    auto tick_ms = std::chrono::milliseconds(held_ ? 0 : ticktime_ / 1000000);
     auto limit = std::min<std::chrono::milliseconds>(2 * tick_ms + std::chrono::milliseconds(50),
                                                      std::chrono::milliseconds(500));
     {
@@ -94,6 +113,8 @@ void session::stop() {
     final_tick_ = mod_.tick();
     collector_.join();
     running_ = false;
+    if (held_) mod_.set_ticktime_ns(ticktime_);
+    held_ = false;
     restore_plc_id();
 }
 

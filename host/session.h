@@ -59,9 +59,14 @@ public:
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
-    // Starts the PLC, registers the traces and starts the collector. On
-    // failure nothing runs and *error says why.
+    // Starts the PLC, registers the traces and starts the collector, with
+    // the first cycle held back: what the caller does before begin_cycles()
+    // (forces, inputs of the start) is in place for the first cycle, however
+    // long it takes. On failure nothing runs and *error says why.
     bool start(const session_settings &settings, std::string *error);
+    // Lets the cycles run: the first one a base tick from now. The time of
+    // the session (elapsed(), sample times) counts from here.
+    void begin_cycles();
     // Stops the PLC (the cycle in progress or one more completes) and the
     // collector. Safe to call more than once.
     void stop();
@@ -94,7 +99,7 @@ public:
     double elapsed() const;
     uint32_t tick() const { return mod_.tick(); }
     uint32_t start_tick() const { return start_tick_; }
-    uint64_t ticktime_ns() const { return mod_.ticktime_ns(); }
+    uint64_t ticktime_ns() const { return ticktime_; }
 
     struct counters {
         uint64_t cycles = 0;    // cycles run since the start
@@ -117,6 +122,8 @@ private:
     std::vector<const variable *> traced_;  // what the debugger traces, in index order
     std::map<uint32_t, raw_value> forced_;
     bool running_ = false;
+    bool held_ = false;      // the first cycle is held back (start() to begin_cycles())
+    uint64_t ticktime_ = 0;  // the base tick the cycles run at
     steady::time_point t0_;
     uint32_t start_tick_ = 0;
     uint32_t modulus_ = 0;

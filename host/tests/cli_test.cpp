@@ -200,6 +200,22 @@ TEST(PlcHost, AFailedWindowIsReportedWithItsCycles) {
     EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 4), seen 0");
 }
 
+TEST(PlcHost, StartLinesAndForcesAreInPlaceForTheFirstCycle) {
+    // However long the start takes, the first cycle sees them: the expectations
+    // at the start are checked on cycle 1, and it shows their effect.
+    std::string path = write_scenario("start.scn", "set IX0.0 1\nexpect IX0_0_OFF 0\nexpect QX0.6 1\n");
+    outcome o = run(fast({"run", "--json", "--force", "QX0.1=1", path}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    int checked = 0;
+    for (const nlohmann::json &e : json_lines(o.out)) {
+        if (e["event"] != "expect") continue;
+        EXPECT_EQ(e["cycle"], 1) << e.dump();
+        EXPECT_TRUE(e["held"].get<bool>()) << e.dump();
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
 TEST(PlcHost, AMalformedScenarioIsRefusedBeforeAnythingStarts) {
     std::string path = write_scenario("malformed.scn", "set IX0.1 1\nafter 2 cycles\nsett QX0.1 1\nexpect QX0.1 maybe\n");
     // A module that can't even be loaded shows that nothing was tried.
