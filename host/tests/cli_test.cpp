@@ -193,6 +193,15 @@ TEST(PlcHost, AWrongExpectationExitsOneNamingTheLineTheExpectedAndTheSeenValue) 
     EXPECT_HAS(o.out, "result: 1 of 2 expectation(s) failed");
 }
 
+TEST(PlcHost, AScenarioMayComeOnStandardInput) {
+    outcome held = run(fast({"run", "-"}), "set IX0.1 1\nafter 2 cycles expect IX0_1_OFF 0\n");
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_HAS(held.out, "playing a scenario from standard input");
+    outcome bad = run(fast({"run", "-"}), "expect IX0_1_OFF\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_HAS(bad.err, "(standard input):1: expected a value for IX0_1_OFF");
+}
+
 TEST(PlcHost, AFailedWindowIsReportedWithItsCycles) {
     std::string path = write_scenario("window.scn", "set IX0.3 1\nafter 1 cycle expect QX0.4 1 within 3 cycles\n");
     outcome o = run(fast({"run", path}));
