@@ -110,3 +110,53 @@ write(RET, "crc_only_files", retain_input("", raw(b""), raw(b"\0\0\0\0")))
 write(RET, "no_data_area", retain_input("ab", saved(b""), MISSING))
 write(RET, "identifier_block_fails", retain_input("0a1B", saved(DATA), saved(DATA), flags=0xF0))
 write(RET, "both_missing", retain_input("0a1B", MISSING, MISSING))
+
+# ------------------------------------------------------ debugger registration
+# [table: 0 the module's, 1 our own] [our own: seed], then op bytes (modulo 8,
+# bit 7 a flag): 0 register [row] [force bytes with bit 7], 3 many [count]
+# [first], 4 reset, 5 publish (bit 7: a program cycle first [inputs u16]),
+# 7 our program [value].
+FORCED = 0x80
+
+
+def reg(row, force=None):
+    return [0, row] if force is None else [FORCED, row] + list(force)
+
+
+def many(count_byte, first, forced=False):
+    return [3 | (FORCED if forced else 0), count_byte, first]
+
+
+RESET, PUBLISH = [4], [5]
+
+
+def cycle(inputs):
+    return [5 | FORCED] + u16(inputs)
+
+
+def program(value):
+    return [7, value]
+
+
+DBG = "debugger_registration_fuzz"
+# Module table rows: 0-9 outputs, 10-18 inputs, 19-45 program values.
+write(DBG, "module_trace_and_force", [0] + reg(1) + reg(10) + reg(25) + reg(6, [1]) + reg(14, [1])
+      + reg(30, [0x5A]) + PUBLISH + cycle(0x1FF) + cycle(0x010) + RESET + PUBLISH)
+write(DBG, "module_force_twice", [0] + reg(1, [1]) + reg(6) + reg(1, [0]) + reg(1) + PUBLISH
+      + cycle(0) + RESET + cycle(0x001))
+write(DBG, "module_force_list_full", [0] + many(52, 3, forced=True) + PUBLISH + reg(2, [1]))
+write(DBG, "module_trace_list_full", [0] + reg(0, [1]) + many(205, 0) + PUBLISH)
+write(DBG, "module_bad_indices", [0] + [0, 0xF3] + [FORCED, 0xFE, 7] + [0, 0xFF] + u32(0xFFFFFFFF)
+      + reg(45) + PUBLISH)
+# Our own table rows: 0 BOOL, 1 LINT, 2 STRING, 3 TIME values; 4 BOOL, 5 LREAL,
+# 6 STRING, 7 INT inputs; 8 BOOL, 9 UDINT, 10 STRING, 11 DT outputs; 12 no
+# type; 13 STRING output; 14 SINT value.
+STRING_FORCE = [5] + list(b"hello") + [0x41] * 121
+LONG_STRING = [0xC8] + [0x62] * 126  # a length byte beyond 126
+write(DBG, "own_force_buffer_full", [1, 9] + sum((reg(6, STRING_FORCE) for _ in range(9)), []) + PUBLISH)
+write(DBG, "own_every_kind", [1, 3] + reg(0, [1]) + reg(1, range(8)) + reg(2, STRING_FORCE) + reg(3, range(8))
+      + reg(4) + reg(5, range(8)) + reg(7) + reg(9, [1, 2, 3, 4]) + reg(10, LONG_STRING) + reg(11)
+      + reg(12, [1]) + reg(13) + reg(14, [0x80]) + PUBLISH + program(0xF0) + PUBLISH + RESET + PUBLISH)
+write(DBG, "own_string_lengths", [1, 200] + reg(2) + reg(6) + reg(10) + reg(13) + program(127)
+      + PUBLISH + program(0) + PUBLISH + program(126) + PUBLISH)
+write(DBG, "own_sample_cut", [1, 1] + many(40, 2) + many(40, 6) + PUBLISH)
