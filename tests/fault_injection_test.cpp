@@ -127,6 +127,78 @@ TEST_F(FaultInjection, TimerWaitFailingMidRunEndsTheThreadAfterCompleteCycles) {
     EXPECT_EQ(open_descriptors(), baseline);
 }
 
+TEST_F(FaultInjection, CollectorWaitingWhenTheCycleThreadDiesGetsTheEmptySampleAtStop) {
+    // The debugger on from the first cycle, nothing traced: the first cycle
+    // hands over an empty sample, the second finds it unreleased, the third
+    // wait fails.
+    const uint32_t first = load(__tick);
+    suspendDebug(0);  // not started: switches the debugger on, holds nothing
+    plc::fake::fail_call(op::timer_wait, EINTR, 2);
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return load(PLC_shutdown) == 1; }));
+    uint32_t tick = 0, size = 99;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(tick, first + 1);
+    EXPECT_EQ(size, 0u);
+    FreeDebugData();
+
+    std::atomic<int> result{-1};
+    std::atomic<uint32_t> got_tick{0}, got_size{99};
+    std::thread collector([&] {
+        uint32_t t = 0, n = 99;
+        void *b = nullptr;
+        result.store(GetDebugData(&t, &n, &b));
+        got_tick.store(t);
+        got_size.store(n);
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(result.load(), -1) << "no cycle runs any more, so no sample comes";
+    stopPLC();
+    collector.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(got_size.load(), 0u);
+    EXPECT_EQ(got_tick.load(), first + 2) << "the tick at which the PLC stopped";
+    EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1) << "stopped: nothing to wait for";
+}
+
+TEST_F(FaultInjection, CollectorWaitingDuringAStartThatFailsLateIsReleased) {
+    // Arming and thread creation fail after the debugger's start hook has
+    // let host calls in; the failed start must let every one of them out.
+    for (const start_step &step : {kSteps[5], kSteps[6]}) {
+        SCOPED_TRACE(step.name);
+        std::atomic<bool> stop_trying{false};
+        std::atomic<int> waits{0};
+        std::thread collector([&] {
+            while (!stop_trying.load()) {
+                uint32_t t = 0, n = 0;
+                void *b = nullptr;
+                if (GetDebugData(&t, &n, &b) == 0) FreeDebugData();
+                waits++;
+            }
+        });
+        std::thread control([&] {
+            while (!stop_trying.load()) {
+                suspendDebug(1);
+                waits++;
+            }
+        });
+        for (int i = 0; i < 20; ++i) {
+            plc::fake::fail_call(step.operation, ENOMEM, step.skip);
+            stdout_capture out;
+            ASSERT_EQ(startPLC(), 1);
+            EXPECT_TRUE(no_handles());
+        }
+        int before = waits.load();
+        EXPECT_TRUE(eventually([&] { return waits.load() > before + 2; })) << "a host call is stuck";
+        stop_trying.store(true);
+        collector.join();
+        control.join();
+    }
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_TRUE(eventually([] { return load(__tick) >= 2; }));
+}
+
 TEST_F(FaultInjection, StartsFailingAtRandomStepsDoNotDisturbBusyHostThreads) {
     // Host threads keep using the Python lock, the command wake-up and the
     // logs while starts fail at every step but the timer arming (which a
