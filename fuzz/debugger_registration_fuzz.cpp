@@ -186,19 +186,19 @@ struct model {
     std::vector<model_entry> forces;      // entries of rows with a type
     std::vector<void *> original_binding;  // per row, null for value cells
     std::vector<uint8_t> other_flags;      // per row, the flag bits beside FORCE_FLAG
+    std::vector<int> last_entry;           // per row, its newest entry in forces, or -1
     uint32_t buffer_used = 0;
 
     void reset() {
         trace.clear();
         forces.clear();
+        last_entry.assign(table.size(), -1);
         buffer_used = 0;
     }
     // The last value a row was forced to, or null.
     const std::vector<uint8_t> *forced(uint32_t index) const {
-        const std::vector<uint8_t> *v = nullptr;
-        for (const model_entry &e : forces)
-            if (e.index == index) v = &e.value;
-        return v;
+        int e = last_entry[index];
+        return e < 0 ? nullptr : &forces[static_cast<std::size_t>(e)].value;
     }
 };
 
@@ -240,11 +240,11 @@ int32_t model_register(model &m, uint32_t index, const std::vector<uint8_t> *for
         }
         m.buffer_used += static_cast<uint32_t>(size);
     }
+    // Forcing a cell again gives every earlier entry of it the new value: the
+    // model keeps the newest one, which forced() answers for all of them.
     std::vector<uint8_t> value(force->begin(), force->begin() + static_cast<std::ptrdiff_t>(size));
-    // Forcing a cell again gives every earlier entry of it the new value.
-    for (model_entry &e : m.forces)
-        if (e.index == index) e.value = value;
-    m.forces.push_back(model_entry{index, value});
+    m.last_entry[index] = static_cast<int>(m.forces.size());
+    m.forces.push_back(model_entry{index, std::move(value)});
     return REGISTER_OK;
 }
 
@@ -414,6 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         m.table = own.rows;
     }
     capture_originals(m);
+    m.reset();
     check_state(m);
 
     const uint32_t rows = static_cast<uint32_t>(m.table.size());
