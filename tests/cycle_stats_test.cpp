@@ -57,6 +57,10 @@ void free(void *block) { __libc_free(block); }
 }  // extern "C"
 #endif
 
+// The replacements hand malloc's blocks to free, which is what they are;
+// GCC's mismatch check sees only "operator new" paired with free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(std::size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);
     void *block = std::malloc(size == 0 ? 1 : size);
@@ -75,6 +79,7 @@ void operator delete(void *block) noexcept { std::free(block); }
 void operator delete[](void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+#pragma GCC diagnostic pop
 // ---------------------------------------------------------------------------
 
 namespace {
