@@ -112,6 +112,7 @@ protected:
 
     void SetUp() override {
         module_test::SetUp();
+        ResetCycleStatistics();  // for runs of several cases in one process
         arm(kFirstDue, 1);
         plc::runtime::cycle_thread_begins();
     }
