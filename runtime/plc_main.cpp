@@ -12,6 +12,11 @@
 //                            (release stores), read by host threads (acquire).
 //   lifecycle_mutex          taken only by startPLC and stopPLC, never by the
 //                            cycle thread, so no host can stall a cycle with it.
+//   timer_mutex              held by PLC_SetTimer (any host thread, e.g. tick
+//                            alignment) while it arms PLC_timer, and by the
+//                            stop while it closes the timer, so an arming never
+//                            touches a closed timer. Never taken by the cycle
+//                            thread.
 #include <cerrno>
 #include <mutex>
 
@@ -59,6 +64,7 @@ __attribute__((destructor)) void delete_atomic64_cs() {
 
 std::mutex lifecycle_mutex;
 bool running = false;  // guarded by lifecycle_mutex
+std::mutex timer_mutex;
 
 void set_shutdown(int32_t value) noexcept {
     std::atomic_ref<int32_t>(PLC_shutdown).store(value, std::memory_order_seq_cst);
@@ -84,8 +90,11 @@ void run_one_cycle() noexcept {
 // Closes whatever a start created, in the order the stop closes them, and
 // leaves every handle null.
 void close_objects() noexcept {
-    platform::timer_close(runtime::load_handle(&PLC_timer));
-    runtime::store_handle(&PLC_timer, static_cast<plc_timer *>(nullptr));
+    {
+        std::lock_guard lock(timer_mutex);
+        platform::timer_close(runtime::load_handle(&PLC_timer));
+        runtime::store_handle(&PLC_timer, static_cast<plc_timer *>(nullptr));
+    }
     platform::semaphore_close(runtime::load_handle(&debug_wait_sem));
     runtime::store_handle(&debug_wait_sem, static_cast<plc_semaphore *>(nullptr));
     platform::semaphore_close(runtime::load_handle(&debug_sem));
@@ -114,6 +123,7 @@ bool create_semaphore(plc_semaphore **handle, uint32_t initial, const char *name
 namespace plc::runtime {
 
 bool set_timer(int64_t due_ns, uint64_t period_ns) noexcept {
+    std::lock_guard lock(timer_mutex);
     plc_timer *timer = load_handle(&PLC_timer);
     if (timer == nullptr) return true;
     uint32_t period_ms = period_in_ms(period_ns);

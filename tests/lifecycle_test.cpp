@@ -1,6 +1,7 @@
 // Start, stop, the cycle thread, the host-driven cycle and the cycle timer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -146,6 +147,24 @@ TEST_F(Lifecycle, FailedRearmingKeepsTheOldSettingAndStopStillEndsTheThread) {
     stopPLC();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
     EXPECT_EQ(load(__tick), 1u);
+}
+
+TEST_F(Lifecycle, RearmingFromAnotherThreadDuringStartsAndStopsIsSafe) {
+    // A host thread re-arming the timer (as tick alignment does) while the PLC
+    // is started and stopped must never arm a timer that is being closed.
+    common_ticktime__ = 1000000;
+    std::atomic<bool> done{false};
+    std::thread rearm([&] {
+        while (!done.load()) PLC_SetTimer(1000000, 1000000);
+    });
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(startPLC(), 0);
+        std::this_thread::sleep_for(2ms);
+        stopPLC();
+    }
+    done.store(true);
+    rearm.join();
+    expect_no_handles();
 }
 
 TEST_F(Lifecycle, NegativeDueExpiresAtOnceThenKeepsThePeriod) {

@@ -63,7 +63,6 @@ const char *const kExtensions[] = {
 // Exports whose subsystem has not been built yet. Each must be absent: a
 // pending export is never shipped as a stub.
 const std::set<std::string> kPending = {
-    "align_tick",
     "AtomicCompareExchange", "AtomicCompareExchange64", "LockPython", "TryLockPython",
     "UnLockPython", "WaitPythonCommands", "UnBlockPythonCommands", "create_RT_to_nRT_signal",
     "delete_RT_to_nRT_signal", "wait_RT_to_nRT_signal", "unblock_RT_to_nRT_signal",
