@@ -63,19 +63,10 @@ const char *const kExtensions[] = {
 // Exports whose subsystem has not been built yet. Each must be absent: a
 // pending export is never shipped as a stub.
 const std::set<std::string> kPending = {
-    "AtomicCompareExchange", "AtomicCompareExchange64", "LockPython", "TryLockPython",
-    "UnLockPython", "WaitPythonCommands", "UnBlockPythonCommands", "create_RT_to_nRT_signal",
-    "delete_RT_to_nRT_signal", "wait_RT_to_nRT_signal", "unblock_RT_to_nRT_signal",
-    "nRT_reschedule", "LOGGER_init__", "LOGGER_body__",
     "__for_each_variable_do", "RegisterDebugVariable", "ResetDebugVariables",
     "__retrieve_debug", "TryEnterDebugSection", "LeaveDebugSection", "InitiateDebugTransfer",
     "suspendDebug", "resumeDebug", "WaitDebugData", "GetDebugData", "FreeDebugData",
     "trace_buffer", "trace_list", "force_list", "force_buffer",
-    "GenerateCRC32Sum", "InitRetain", "CheckFileCRC", "CheckFilehash", "CheckRetainFile",
-    "CheckRetainBuffer", "CleanupRetain", "GetRetainSize", "ForceSaveRetainReq",
-    "RetainSaveNeeded", "InValidateRetainBuffer", "Retain", "ValidateRetainBuffer", "Remind",
-    "retain_info", "retain_crc", "retain_buffer", "rb_file", "rb_file_bckp",
-    "LogMessage", "GetLogCount", "GetLogMessage", "ResetLogCount",
 };
 
 struct symbol {

@@ -1,0 +1,101 @@
+// serve.h - a Modbus TCP server for the PLC's I/O image.
+//
+//   coils 0-9           var0..var9   %QX0.0..%QX1.1  read / write
+//   coils 100-108       var10..var18 %IX0.0..%IX1.0  read / write
+//   discrete inputs 0-8 var10..var18 %IX0.0..%IX1.0  read only
+//
+// Function codes 1 (read coils), 2 (read discrete inputs), 5 (write single
+// coil) and 15 (write multiple coils) are served; every other code gets the
+// illegal-function exception, every address outside the map the
+// illegal-data-address exception. Any unit id is answered (and echoed): the
+// server is one device.
+//
+// Modbus has no authentication: whoever reaches the port can read and write
+// the I/O image. The server listens on 127.0.0.1 unless told otherwise.
+//
+// Threads: serve() runs on the calling thread and does all its work there:
+// that thread owns the listening socket, every connection and every libmodbus
+// context, none of which is ever touched by another thread. The only data it
+// shares are the I/O bytes (through io_image, which must make each access
+// race-free against the PLC's cycle thread) and the stop flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+
+namespace plc::modbus {
+
+// The PLC's nineteen I/O bytes, as the server reads and writes them. serve()
+// calls read and write only from its own thread, with index < io_image_size
+// and, for write, value 0 or 1.
+class io_image {
+public:
+    virtual ~io_image() = default;
+    virtual uint8_t read(unsigned index) const noexcept = 0;
+    virtual void write(unsigned index, uint8_t value) noexcept = 0;
+};
+
+// io_image over nineteen byte addresses (var0..var18 of a loaded module).
+// The bytes are shared with the cycle thread without a lock: each access is
+// one relaxed atomic byte access, as everywhere else in the module's hosts.
+class pointer_io final : public io_image {
+public:
+    explicit pointer_io(uint8_t *const (&bytes)[io_image_size]) noexcept {
+        for (unsigned i = 0; i < io_image_size; ++i) bytes_[i] = bytes[i];
+    }
+    uint8_t read(unsigned index) const noexcept override {
+        return std::atomic_ref<uint8_t>(*bytes_[index]).load(std::memory_order_relaxed);
+    }
+    void write(unsigned index, uint8_t value) noexcept override {
+        std::atomic_ref<uint8_t>(*bytes_[index]).store(value, std::memory_order_relaxed);
+    }
+
+private:
+    uint8_t *bytes_[io_image_size] = {};
+};
+
+inline constexpr uint16_t default_port = 1502;
+inline constexpr unsigned default_max_clients = 64;
+inline constexpr unsigned max_max_clients = 1024;
+inline constexpr unsigned default_idle_timeout_ms = 60000;
+inline constexpr unsigned default_frame_timeout_ms = 2000;
+
+struct options {
+    // Address to listen on: an IPv4 or IPv6 literal or a host name.
+    std::string host = "127.0.0.1";
+    // 0 picks any free port; `listening` is told which.
+    uint16_t port = default_port;
+    // Connections served at once (1..max_max_clients); one more is accepted
+    // and closed at once, so that it sees a refusal instead of hanging.
+    unsigned max_clients = default_max_clients;
+    // A connection that sends no frame for this long is closed (>= 1).
+    unsigned idle_timeout_ms = default_idle_timeout_ms;
+    // A connection that starts a frame and does not complete it within this
+    // long is closed (>= 1), so a stalled client cannot hold its slot.
+    unsigned frame_timeout_ms = default_frame_timeout_ms;
+    // Called once on serve()'s thread when the socket listens, with the port.
+    std::function<void(uint16_t port)> listening;
+};
+
+// One line of the server's log, without a newline. Called on serve()'s thread.
+using log_sink = std::function<void(const std::string &line)>;
+
+// Parses "HOST:PORT" into opts.host and opts.port ("[::1]:1502" for an IPv6
+// literal). Returns "" on success, else what is wrong; opts is then unchanged.
+std::string parse_listen(std::string_view text, options &opts);
+
+// Checks the options; "" when they are valid, else what is wrong.
+std::string check_options(const options &opts);
+
+// Serves the I/O image until `stop` becomes true (checked at least every
+// 100 ms), then closes every connection and the listening socket and returns
+// 0. Returns 1 at once, having logged the reason, when the options are
+// invalid or the socket cannot listen. Never throws.
+int serve(const options &opts, io_image &io, std::atomic<bool> &stop, const log_sink &log);
+
+}  // namespace plc::modbus

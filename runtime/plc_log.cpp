@@ -1,0 +1,273 @@
+// plc_log.cpp - the four log rings: appending (LogMessage), reading
+// (GetLogCount, GetLogMessage) and ResetLogCount.
+//
+// Threads and shared data, per level:
+//   log_buffer[level]     ring bytes. Written by any thread in LogMessage, each
+//                         writer only inside the range it reserved; read by any
+//                         thread in GetLogMessage. Every byte access is atomic:
+//                         release stores, acquire loads (plain moves on
+//                         x86-64), so a reader that sees a byte of a writer also
+//                         sees that writer's reservation.
+//   log_cursor[level]     count and running write position (log_format.h).
+//                         Modified only inside Atomic64CS (reservation, reset,
+//                         set_count) plus one value-preserving read-modify-write
+//                         by each writer after its copy; read by anyone
+//                         without the lock.
+//   log_copied[level]     running count of reserved bytes whose copy has
+//                         finished (reset gaps included). Raised by each writer
+//                         after its copy and by a reset; read by readers. It
+//                         equals the cursor's position exactly when no writer
+//                         of the level is still copying.
+//   log_damage[level]     0, or a flag bit and the running position before
+//                         which records may have been damaged by a writer that
+//                         was overtaken by a full turn of the ring while still
+//                         copying. Raised by such a writer before it counts its
+//                         copy as finished; read by readers.
+//
+// A reader therefore returns a message only if, when it looked, every record
+// was complete, the record lies within the last turn of the ring, no damage
+// was recorded over it, and no writer reserved over it before the reader's copy
+// ended. Anything else reads as "not found" (0).
+#include <atomic>
+#include <cstdint>
+
+#include "log_format.h"
+#include "platform.h"
+#include "plc_log.h"
+#include "plc_module.h"
+#include "relaxed_bytes.h"
+#include "runtime_internal.h"
+
+namespace {
+
+using namespace plc::log;
+namespace platform = plc::platform;
+
+alignas(64) uint8_t log_buffer[level_count][ring_size];
+std::atomic<uint64_t> log_cursor[level_count];
+std::atomic<uint32_t> log_copied[level_count];
+std::atomic<uint64_t> log_damage[level_count];
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+bool valid_level(uint8_t level) noexcept { return level < level_count; }
+
+// Bytes reserved from `from` up to `to`, both running positions. Differences
+// are taken modulo 2^32, which is exact while fewer than 4 GiB are logged at a
+// level during one read.
+uint32_t distance(uint32_t from, uint32_t to) noexcept { return to - from; }
+
+void store_ring_byte(uint8_t *ring, uint32_t offset, uint8_t value) noexcept {
+    std::atomic_ref<uint8_t>(ring[offset]).store(value, std::memory_order_release);
+}
+uint8_t load_ring_byte(const uint8_t *ring, uint32_t offset) noexcept {
+    return std::atomic_ref<uint8_t>(*const_cast<uint8_t *>(ring + offset))
+        .load(std::memory_order_acquire);
+}
+
+// Copies n bytes into the ring from `offset` on, continuing at 0 past its end.
+// The source is read byte by byte with relaxed loads, since a caller's text
+// (a LOGGER's MSG) may be a cell the debugger writes at the same time.
+void copy_to_ring(uint8_t level, uint32_t offset, const void *src, uint32_t n) noexcept {
+    uint8_t *ring = log_buffer[level];
+    const auto *s = static_cast<const uint8_t *>(src);
+    uint32_t first = n < ring_size - offset ? n : ring_size - offset;
+    for (uint32_t i = 0; i < first; ++i) store_ring_byte(ring, offset + i, plc::relaxed_load(s + i));
+    for (uint32_t i = first; i < n; ++i) store_ring_byte(ring, i - first, plc::relaxed_load(s + i));
+}
+
+void copy_from_ring(uint8_t level, uint32_t offset, void *dst, uint32_t n) noexcept {
+    const uint8_t *ring = log_buffer[level];
+    auto *d = static_cast<uint8_t *>(dst);
+    uint32_t first = n < ring_size - offset ? n : ring_size - offset;
+    for (uint32_t i = 0; i < first; ++i) plc::relaxed_store(d + i, load_ring_byte(ring, offset + i));
+    for (uint32_t i = first; i < n; ++i) plc::relaxed_store(d + i, load_ring_byte(ring, i - first));
+}
+
+// Reserves `record` bytes at a level: the compare-and-exchange of the cursor
+// under Atomic64CS, retried from a fresh read whenever another writer (or a
+// reset) changed the cursor in between. Returns the cursor before this
+// message: its count is the message's index, its position the record's start.
+uint64_t reserve(uint8_t level, uint32_t record) noexcept {
+    std::atomic<uint64_t> &cursor = log_cursor[level];
+    for (;;) {
+        uint64_t seen = cursor.load(std::memory_order_acquire);
+        uint64_t next = make_cursor(cursor_count(seen) + 1u, cursor_position(seen) + record);
+        platform::critical_section_enter(&Atomic64CS);
+        // Acquire, as every load of a cursor under the lock: it may read the
+        // value a writer's after-copy read-modify-write left (see
+        // append_record), and must then order that writer's bytes before ours.
+        bool won = cursor.load(std::memory_order_acquire) == seen;
+        if (won) cursor.store(next, std::memory_order_release);
+        platform::critical_section_leave(&Atomic64CS);
+        if (won) return seen;
+    }
+}
+
+// A damage mark: a flag in the high half, so that "none" (0) is never
+// mistaken for a position, and the running position in the low half.
+constexpr uint64_t damage_mark(uint32_t position) noexcept { return make_cursor(1, position); }
+
+// Called by a writer that finds, after its copy, that other writers have
+// reserved more than a full turn of the ring past its record's start: its late
+// bytes may have landed in their records. Every record that starts before
+// `position` (the cursor the writer saw) is then treated as damaged.
+void record_damage(uint8_t level, uint32_t position) noexcept {
+    std::atomic<uint64_t> &damage = log_damage[level];
+    uint64_t current = damage.load(std::memory_order_relaxed);
+    while ((current == 0 || static_cast<int32_t>(position - cursor_position(current)) > 0) &&
+           !damage.compare_exchange_weak(current, damage_mark(position), std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+    }
+}
+
+// True when a damage mark lies after the record's start and not after the
+// head: the record started before the damaged stretch ended. (A mark left
+// from long ago lines up with a record again only after another 4 GiB have
+// been logged at the level; such a record then reads as not found.)
+bool damaged(uint64_t mark, uint32_t start, uint32_t head) noexcept {
+    if (mark == 0) return false;
+    uint32_t to_mark = distance(start, cursor_position(mark));
+    return to_mark != 0 && to_mark <= distance(start, head);
+}
+
+int append_record(uint8_t level, const void *text, uint32_t size) noexcept {
+    log_trailer trailer{};
+    trailer.msg_size = size;
+    trailer.msg_tick = plc::runtime::current_tick();
+    IEC_TIME now = plc::runtime::to_iec_time(platform::wall_clock());
+    trailer.msg_sec = static_cast<uint32_t>(now.tv_sec);
+    trailer.msg_nsec = static_cast<uint32_t>(now.tv_nsec);
+
+    uint32_t record = size + trailer_size;
+    uint64_t before = reserve(level, record);
+    trailer.msg_index = cursor_count(before);
+    uint32_t start = cursor_position(before);
+
+    copy_to_ring(level, ring_offset(start), text, size);
+    copy_to_ring(level, ring_offset(start + size), &trailer, trailer_size);
+
+    // A read-modify-write returns the latest cursor. If it shows no
+    // reservation reaching a full turn past our start, every later writer that
+    // could overwrite our bytes reserves after this operation, so its bytes
+    // land after ours; otherwise ours may have landed in its record.
+    uint64_t latest = log_cursor[level].fetch_add(0, std::memory_order_acq_rel);
+    if (distance(start, cursor_position(latest)) > ring_size) {
+        record_damage(level, cursor_position(latest));
+    }
+    log_copied[level].fetch_add(record, std::memory_order_release);
+    return 1;
+}
+
+}  // namespace
+
+namespace plc::log {
+
+int append(uint8_t level, const void *text, uint32_t size) noexcept {
+    if (!valid_level(level)) return 0;
+    if (size > max_message_size) {
+        append_record(0, message_too_big, sizeof(message_too_big));
+        return 0;
+    }
+    if (text == nullptr && size != 0) return 0;
+    return append_record(level, text, size);
+}
+
+bool set_count(uint8_t level, uint32_t count) noexcept {
+    if (!valid_level(level)) return false;
+    platform::critical_section_enter(&Atomic64CS);
+    uint64_t now = log_cursor[level].load(std::memory_order_acquire);
+    log_cursor[level].store(make_cursor(count, cursor_position(now)), std::memory_order_release);
+    platform::critical_section_leave(&Atomic64CS);
+    return true;
+}
+
+bool copy_ring(uint8_t level, uint32_t offset, void *dst, uint32_t n) noexcept {
+    if (!valid_level(level) || offset >= ring_size || n > ring_size) return false;
+    if (dst == nullptr && n != 0) return false;
+    copy_from_ring(level, offset, dst, n);
+    return true;
+}
+
+}  // namespace plc::log
+
+extern "C" {
+
+int LogMessage(uint8_t level, char *buf, uint32_t size) { return plc::log::append(level, buf, size); }
+
+uint32_t GetLogCount(uint8_t level) {
+    if (!valid_level(level)) return 0;
+    return cursor_count(log_cursor[level].load(std::memory_order_acquire));
+}
+
+uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_size,
+                       uint32_t *tick, uint32_t *tv_sec, uint32_t *tv_nsec) {
+    if (!valid_level(level)) return 0;
+
+    // The copied count first, the cursor second: equal means that when the
+    // cursor was read every reserved record had been completely written (and
+    // the acquire makes those bytes visible here).
+    uint32_t copied = log_copied[level].load(std::memory_order_acquire);
+    uint64_t cursor = log_cursor[level].load(std::memory_order_acquire);
+    if (cursor_is_empty(cursor)) return 0;
+    uint32_t head = cursor_position(cursor);
+    if (copied != head) return 0;  // a writer is still copying a record
+    uint64_t damage = log_damage[level].load(std::memory_order_relaxed);
+
+    // Walk back from the newest record; each trailer must carry the index one
+    // below the one after it.
+    uint32_t expected = cursor_count(cursor);
+    uint32_t end = head;
+    uint32_t start = 0;
+    log_trailer trailer{};
+    for (;;) {
+        // A trailer or text more than a turn of the ring behind the head has
+        // been overwritten by newer records.
+        if (distance(end, head) > ring_size - trailer_size) return 0;
+        copy_from_ring(level, ring_offset(end - trailer_size), &trailer, trailer_size);
+        --expected;
+        if (trailer.msg_index != expected) return 0;
+        // LogMessage never writes a longer one; refuse it rather than walk or
+        // copy by it.
+        if (trailer.msg_size > max_message_size) return 0;
+        start = end - trailer_size - trailer.msg_size;
+        if (distance(start, head) > ring_size) return 0;
+        if (msgidx >= trailer.msg_index) break;
+        end = start;
+    }
+    if (trailer.msg_index != msgidx) return 0;
+    if (damaged(damage, start, head)) return 0;
+
+    uint32_t n = trailer.msg_size < max_size ? trailer.msg_size : max_size;
+    if (buf == nullptr) n = 0;
+    copy_from_ring(level, ring_offset(start), buf, n);
+
+    // Any writer whose bytes this copy saw has its reservation visible now; if
+    // some reservation reaches a full turn past the record, parts of the copy
+    // may be newer text.
+    uint64_t after = log_cursor[level].load(std::memory_order_acquire);
+    if (distance(start, cursor_position(after)) > ring_size) return 0;
+
+    if (tick != nullptr) *tick = trailer.msg_tick;
+    if (tv_sec != nullptr) *tv_sec = trailer.msg_sec;
+    if (tv_nsec != nullptr) *tv_nsec = trailer.msg_nsec;
+    return trailer.msg_size;
+}
+
+void ResetLogCount(void) {
+    // Under the lock, so that a writer between its compare and its store can't
+    // put back a count from before the reset. The position moves on to the
+    // next turn of the ring (offset 0) instead of back to 0, keeping it a
+    // running count; the skipped bytes count as copied.
+    platform::critical_section_enter(&Atomic64CS);
+    for (uint32_t level = 0; level < level_count; ++level) {
+        uint32_t position = cursor_position(log_cursor[level].load(std::memory_order_acquire));
+        uint32_t next_turn = (position + ring_mask) & ~ring_mask;
+        log_cursor[level].store(make_cursor(0, next_turn), std::memory_order_release);
+        log_copied[level].fetch_add(next_turn - position, std::memory_order_release);
+    }
+    platform::critical_section_leave(&Atomic64CS);
+}
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// The host synchronisation primitives: compare-exchanges, the host scripts'
+// lock and wake-up, RT-to-nRT signals and the yield.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/module_fixture.h"
+
+namespace {
+
+using namespace plc::test;
+using plc::fake::op;
+using namespace std::chrono_literals;
+
+std::string message_at(uint8_t level, uint32_t index) {
+    char buf[512];
+    uint32_t size = GetLogMessage(level, index, buf, sizeof buf, nullptr, nullptr, nullptr);
+    return std::string(buf, size < sizeof buf ? size : sizeof buf);
+}
+
+// Runs `call` on its own thread; tells whether it has returned and what.
+class blocking_call {
+public:
+    explicit blocking_call(int (*call)()) : thread_([this, call] {
+        result_.store(call());
+        done_.store(true);
+    }) {}
+    ~blocking_call() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool returned() const { return done_.load(); }
+    bool returns_within(std::chrono::milliseconds limit) const {
+        return eventually([this] { return returned(); }, limit);
+    }
+    int result() {
+        thread_.join();
+        return result_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> result_{-100};
+    std::thread thread_;
+};
+
+// ------------------------------------------------------- compare-exchange ---
+
+TEST(CompareExchange, ThirtyTwoBitResultIsThePreviousValue) {
+    struct {
+        int32_t word, compared, exchange, result, after;
+    } cases[] = {
+        {0, 0, 1, 0, 1},
+        {1, 0, 1, 1, 1},  // the same call again: no exchange
+        {5, 3, 9, 5, 5},
+        {-7, -7, INT32_MIN, -7, INT32_MIN},
+        {INT32_MAX, INT32_MAX, -1, INT32_MAX, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        int32_t volatile word = c.word;
+        EXPECT_EQ(AtomicCompareExchange(&word, c.compared, c.exchange), c.result);
+        EXPECT_EQ(word, c.after);
+    }
+}
+
+TEST(CompareExchange, SixtyFourBitResultIsThePreviousValue) {
+    struct {
+        int64_t word, compared, exchange, result, after;
+    } cases[] = {
+        {0, 0, 1, 0, 1},
+        {1, 0, 1, 1, 1},
+        {0x100000000LL, 0, 7, 0x100000000LL, 0x100000000LL},  // differs only in the high half
+        {0x100000000LL, 0x100000000LL, -1, 0x100000000LL, -1},
+        {INT64_MIN, INT64_MIN, INT64_MAX, INT64_MIN, INT64_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        int64_t word = c.word;
+        EXPECT_EQ(AtomicCompareExchange64(&word, c.compared, c.exchange), c.result);
+        EXPECT_EQ(word, c.after);
+    }
+}
+
+TEST(CompareExchange, MisalignedSixtyFourBitWordStillWorks) {
+    alignas(8) unsigned char bytes[16] = {};
+    auto *word = reinterpret_cast<int64_t *>(bytes + 3);
+    int64_t value = 0x1122334455667788LL;
+    std::memcpy(bytes + 3, &value, sizeof value);
+    EXPECT_EQ(AtomicCompareExchange64(word, value, 42), value);
+    int64_t after = 0;
+    std::memcpy(&after, bytes + 3, sizeof after);
+    EXPECT_EQ(after, 42);
+}
+
+TEST(CompareExchange, NullWordReportsNoExchange) {
+    EXPECT_NE(AtomicCompareExchange(nullptr, 5, 6), 5);
+    EXPECT_NE(AtomicCompareExchange64(nullptr, 5, 6), 5);
+    EXPECT_NE(AtomicCompareExchange(nullptr, -1, 0), -1);
+}
+
+// Increments done only through compare-exchange loops on many threads add up
+// exactly when every exchange is atomic.
+TEST(CompareExchange, ConcurrentIncrementsAreNeverLost) {
+    constexpr int kThreads = 4, kEach = 20000;
+    alignas(4) int32_t word32 = 0;
+    alignas(8) int64_t word64 = 0x7FFFFFF0LL;  // crosses into the high half on the way
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                int32_t seen = load(word32);
+                while (AtomicCompareExchange(&word32, seen, seen + 1) != seen) seen = load(word32);
+                int64_t seen64 = AtomicCompareExchange64(&word64, 0, 0);  // a locked read
+                while (AtomicCompareExchange64(&word64, seen64, seen64 + 1) != seen64) {
+                    seen64 = AtomicCompareExchange64(&word64, 0, 0);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(word32, kThreads * kEach);
+    EXPECT_EQ(word64, 0x7FFFFFF0LL + kThreads * kEach);
+}
+
+// ------------------------------------------------ the host scripts' lock ---
+
+class PythonSync : public module_test {
+protected:
+    void TearDown() override {
+        stopPLC();
+        module_test::TearDown();
+    }
+    static void start() {
+        common_ticktime__ = 60ull * 1000000000ull;  // no cycle gets in the way
+        ASSERT_EQ(startPLC(), 0);
+    }
+    static void expect_all_fail_at_once() {
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(LockPython(), PLC_WAIT_FAILED);
+        EXPECT_EQ(TryLockPython(), 0);
+        EXPECT_EQ(UnLockPython(), 0);
+        EXPECT_EQ(WaitPythonCommands(), PLC_WAIT_FAILED);
+        EXPECT_EQ(UnBlockPythonCommands(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    }
+};
+
+TEST_F(PythonSync, EverythingFailsAtOnceBeforeStartAndAfterStop) {
+    expect_all_fail_at_once();
+    start();
+    stopPLC();
+    expect_all_fail_at_once();
+    start();  // a new run has fresh semaphores
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(UnLockPython(), 1);
+}
+
+TEST_F(PythonSync, TryLockFailsWhileHeldAndSucceedsAfterAReleaseFromAnotherThread) {
+    start();
+    EXPECT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+    EXPECT_EQ(TryLockPython(), 0);
+    std::thread other([] { EXPECT_EQ(UnLockPython(), 1); });
+    other.join();
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(UnLockPython(), 1);
+    EXPECT_EQ(UnLockPython(), 0) << "a release while free fails; the count stays at one";
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(UnLockPython(), 1);
+}
+
+TEST_F(PythonSync, LockWaitsUntilReleased) {
+    start();
+    ASSERT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+    blocking_call waiter(LockPython);
+    EXPECT_FALSE(waiter.returns_within(100ms));
+    EXPECT_EQ(UnLockPython(), 1);
+    EXPECT_TRUE(waiter.returns_within(10s));
+    EXPECT_EQ(waiter.result(), PLC_WAIT_ACQUIRED);
+    EXPECT_EQ(TryLockPython(), 0) << "the waiter holds the lock now";
+    EXPECT_EQ(UnLockPython(), 1);
+}
+
+TEST_F(PythonSync, TwoWakeUpsBeforeAWaitWakeItOnce) {
+    start();
+    EXPECT_EQ(UnBlockPythonCommands(), 1);
+    EXPECT_EQ(UnBlockPythonCommands(), 0);
+    EXPECT_EQ(WaitPythonCommands(), PLC_WAIT_ACQUIRED);
+    blocking_call second(WaitPythonCommands);
+    EXPECT_FALSE(second.returns_within(100ms));
+    EXPECT_EQ(UnBlockPythonCommands(), 1);
+    EXPECT_TRUE(second.returns_within(10s));
+    EXPECT_EQ(second.result(), PLC_WAIT_ACQUIRED);
+}
+
+TEST_F(PythonSync, LockAndWakeUpAreSeparate) {
+    start();
+    EXPECT_EQ(UnBlockPythonCommands(), 1);
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(WaitPythonCommands(), PLC_WAIT_ACQUIRED);
+    EXPECT_EQ(UnLockPython(), 1);
+}
+
+// ------------------------------------------------------ RT-to-nRT signals ---
+
+class RtToNrtSignal : public module_test {};
+
+TEST_F(RtToNrtSignal, FirstWaitPassesAndLaterWaitsNeedAnUnblockThatDoesNotAddUp) {
+    char name[] = "motion";
+    void *signal = create_RT_to_nRT_signal(name);
+    ASSERT_NE(signal, nullptr);
+    EXPECT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);
+    EXPECT_EQ(unblock_RT_to_nRT_signal(signal), 1);
+    EXPECT_EQ(unblock_RT_to_nRT_signal(signal), 0);
+    EXPECT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);
+
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);
+        woke.store(true);
+    });
+    EXPECT_FALSE(eventually([&] { return woke.load(); }, 100ms));
+    EXPECT_EQ(unblock_RT_to_nRT_signal(signal), 1);
+    waiter.join();
+    EXPECT_TRUE(woke.load());
+    delete_RT_to_nRT_signal(signal);
+    EXPECT_EQ(GetLogCount(0), 0u);
+}
+
+TEST_F(RtToNrtSignal, SignalsAreIndependentAndNeedNoStartedPlc) {
+    char a_name[] = "a", b_name[] = "b";
+    void *a = create_RT_to_nRT_signal(a_name);
+    void *b = create_RT_to_nRT_signal(b_name);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(wait_RT_to_nRT_signal(a), PLC_WAIT_ACQUIRED);
+    EXPECT_EQ(unblock_RT_to_nRT_signal(b), 0) << "b still holds its first count";
+    EXPECT_EQ(unblock_RT_to_nRT_signal(a), 1);
+    delete_RT_to_nRT_signal(a);
+    EXPECT_EQ(wait_RT_to_nRT_signal(b), PLC_WAIT_ACQUIRED);
+    delete_RT_to_nRT_signal(b);
+}
+
+TEST_F(RtToNrtSignal, NullSignalFailsAtOnce) {
+    EXPECT_EQ(wait_RT_to_nRT_signal(nullptr), PLC_WAIT_FAILED);
+    EXPECT_EQ(unblock_RT_to_nRT_signal(nullptr), 0);
+    delete_RT_to_nRT_signal(nullptr);
+}
+
+const std::string kAllocPrefix = "Failed allocating memory for RT_to_nRT signal for ";
+
+struct creation_failure {
+    const char *label;
+    op failing;
+    std::size_t name_length;
+    std::string (*expected)(const std::string &name);
+};
+
+void PrintTo(const creation_failure &c, std::ostream *os) { *os << c.label; }
+
+class SignalCreationFailure : public RtToNrtSignal,
+                              public testing::WithParamInterface<creation_failure> {};
+
+TEST_P(SignalCreationFailure, LogsOneLevelZeroMessageWithoutTerminatorAndGivesNull) {
+    const creation_failure c = GetParam();
+    std::string name;
+    for (std::size_t i = 0; i < c.name_length; ++i) name.push_back(static_cast<char>('a' + i % 26));
+    plc::fake::fail_call(c.failing, ENOMEM);
+    EXPECT_EQ(create_RT_to_nRT_signal(name.data()), nullptr);
+    ASSERT_EQ(GetLogCount(0), 1u);
+    for (uint8_t level = 1; level < LOG_LEVELS; ++level) EXPECT_EQ(GetLogCount(level), 0u);
+    std::string logged = message_at(0, 0);
+    std::string expected = c.expected(name);
+    EXPECT_EQ(logged.size(), expected.size());
+    EXPECT_EQ(logged, expected);
+    EXPECT_EQ(logged.find('\0'), std::string::npos);
+
+    // The next creation works again.
+    void *signal = create_RT_to_nRT_signal(name.data());
+    EXPECT_NE(signal, nullptr);
+    delete_RT_to_nRT_signal(signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalCreationFailure,
+    testing::Values(
+        creation_failure{"AllocationShortName", op::heap_alloc, 6,
+                         [](const std::string &n) { return kAllocPrefix + n; }},
+        creation_failure{"AllocationNameCutAt255", op::heap_alloc, 300,
+                         [](const std::string &n) {
+                             std::string m = kAllocPrefix + n;
+                             EXPECT_GT(m.size(), 255u);
+                             return m.substr(0, 255);
+                         }},
+        creation_failure{"AllocationEmptyName", op::heap_alloc, 0,
+                         [](const std::string &) { return kAllocPrefix; }},
+        creation_failure{"SemaphoreShortName", op::semaphore_create, 6,
+                         [](const std::string &n) {
+                             return "startPLC CreateSemaphore " + n + " error: 12\n";
+                         }},
+        creation_failure{"SemaphoreNameCutAt254", op::semaphore_create, 300,
+                         [](const std::string &n) {
+                             return ("startPLC CreateSemaphore " + n).substr(0, 254);
+                         }}),
+    [](const testing::TestParamInfo<creation_failure> &p) { return std::string(p.param.label); });
+
+TEST_F(RtToNrtSignal, NullNameIsTreatedAsEmpty) {
+    plc::fake::fail_call(op::heap_alloc, ENOMEM);
+    EXPECT_EQ(create_RT_to_nRT_signal(nullptr), nullptr);
+    EXPECT_EQ(message_at(0, 0), kAllocPrefix);
+    void *signal = create_RT_to_nRT_signal(nullptr);
+    ASSERT_NE(signal, nullptr);
+    delete_RT_to_nRT_signal(signal);
+}
+
+// ------------------------------------------------------------------ yield ---
+
+TEST(Reschedule, YieldReportsSuccess) { EXPECT_EQ(nRT_reschedule(), 1); }
+
+}  // namespace
