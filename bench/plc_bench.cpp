@@ -9,6 +9,7 @@
 // Without --benchmark_repetitions it runs 7 repetitions and reports medians.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -388,6 +389,21 @@ void BM_memcpy_and_lock(benchmark::State &state) {
     }
 }
 
+// The same, plus the one wall-clock reading that LogMessage must take for
+// its time stamp.
+void BM_memcpy_lock_clock(benchmark::State &state) {
+    auto size = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        benchmark::DoNotOptimize(now);
+        baseline_lock.lock();
+        baseline_lock.unlock();
+        std::memcpy(baseline_ring, message, size);
+        benchmark::ClobberMemory();
+    }
+}
+
 void get_log_message(benchmark::State &state, uint32_t back) {
     if (!M.missing_logs().empty())
         return state.SkipWithError(("this build of the module does not export" + M.missing_logs()).c_str());
@@ -596,28 +612,41 @@ void write_report(const std::string &path) {
     };
     notes();
     std::fprintf(out, "\n## Logging\n\n");
-    std::fprintf(out, "Baseline: `memcpy` of the same bytes plus one uncontended lock and unlock "
-                      "of a mutex (the module's lock is a mutex too). With 4 threads each thread "
-                      "logs at the same level at once; the time is per call.\n\n");
-    std::fprintf(out, "| case | 1 thread | 4 threads | baseline (1 thread) | ratio (1 thread) | "
-                      "target | |\n|---|--:|--:|--:|--:|---|---|\n");
+    std::fprintf(out,
+                 "Baseline: `memcpy` of the same bytes plus one uncontended lock and unlock of a "
+                 "mutex (the module's lock is a mutex too); the second baseline adds the one "
+                 "`CLOCK_REALTIME` reading that every `LogMessage` takes for its time stamp. "
+                 "With 4 threads, all four log at the same level at once, and the time is what "
+                 "one call takes on each thread (Google Benchmark's figure, wall time over all "
+                 "calls, times 4).\n\n");
+    std::fprintf(out, "| case | 1 thread | 4 threads | baseline | ratio | baseline with the "
+                      "clock | ratio | target | |\n|---|--:|--:|--:|--:|--:|--:|---|---|\n");
+    auto per_call_4 = [&](const std::string &k) {
+        auto it = results.find(key(k, 4));
+        if (it == results.end() || !it->second.error.empty()) return cell(key(k, 4));
+        char b[32];
+        std::snprintf(b, sizeof b, "%.1f ns", it->second.median_ns * 4);
+        return std::string(b);
+    };
     for (int size : {16, 64, 256, 4096}) {
-        std::string k = "log/LogMessage/" + std::to_string(size);
-        std::string b = "baseline/memcpy_lock/" + std::to_string(size);
+        std::string n = std::to_string(size);
+        std::string k = "log/LogMessage/" + n;
+        std::string b = "baseline/memcpy_lock/" + n;
+        std::string bc = "baseline/memcpy_lock_clock/" + n;
         double r = value(k) / value(b);
         bool measured = value(k) >= 0 && value(b) > 0;
-        std::fprintf(out, "| `LogMessage` %d bytes | %s | %s | %s | %s | %s | %s |\n", size,
-                     cell(k).c_str(), cell(key(k, 4)).c_str(), cell(b).c_str(),
-                     ratio(k, b).c_str(), size == 64 ? "ratio <= 3" : "",
+        std::fprintf(out, "| `LogMessage` %d bytes | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                     size, cell(k).c_str(), per_call_4(k).c_str(), cell(b).c_str(),
+                     ratio(k, b).c_str(), cell(bc).c_str(), ratio(k, bc).c_str(),
+                     size == 64 ? "ratio <= 3" : "",
                      size == 64 ? verdict(measured, r <= 3.0).c_str() : "");
     }
-    std::fprintf(out, "| `GetLogMessage` newest (64 bytes) | %s | | %s | %s | | |\n",
-                 cell("log/GetLogMessage/newest").c_str(), cell("baseline/memcpy_lock/64").c_str(),
-                 ratio("log/GetLogMessage/newest", "baseline/memcpy_lock/64").c_str());
-    std::fprintf(out, "| `GetLogMessage` 150 back (64 bytes) | %s | | %s | %s | | |\n",
-                 cell("log/GetLogMessage/old").c_str(), cell("baseline/memcpy_lock/64").c_str(),
-                 ratio("log/GetLogMessage/old", "baseline/memcpy_lock/64").c_str());
-
+    for (auto [what, k] : {std::pair{"newest", "log/GetLogMessage/newest"},
+                           std::pair{"150 back", "log/GetLogMessage/old"}}) {
+        std::fprintf(out, "| `GetLogMessage` %s (64 bytes) | %s | | %s | %s | | | | |\n", what,
+                     cell(k).c_str(), cell("baseline/memcpy_lock/64").c_str(),
+                     ratio(k, "baseline/memcpy_lock/64").c_str());
+    }
     notes();
     std::fprintf(out, "\n## Memory\n\n");
     std::fprintf(out, "| figure | value |\n|---|--:|\n");
@@ -700,6 +729,8 @@ int main(int argc, char **argv) {
             ->Threads(4)
             ->UseRealTime();
         RegisterBenchmark(("baseline/memcpy_lock/" + n).c_str(), BM_memcpy_and_lock)->Arg(size);
+        RegisterBenchmark(("baseline/memcpy_lock_clock/" + n).c_str(), BM_memcpy_lock_clock)
+            ->Arg(size);
     }
     RegisterBenchmark("log/GetLogMessage/newest", BM_get_log_newest);
     RegisterBenchmark("log/GetLogMessage/old", BM_get_log_old);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of the module and writes bench/RESULTS.md.
 #
-#   bash bench/run.sh            the full run (about ten minutes)
+#   bash bench/run.sh            the full run (about five minutes)
 #   BENCH_QUICK=1 bash bench/run.sh   a short run, to try the command
 #
 # Installs what it needs (the project's Debian packages, and rt-tests for
@@ -36,13 +36,13 @@ trap 'rm -rf "$work"' EXIT
 
 if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
   bench_args=(--benchmark_repetitions=3 --benchmark_min_time=0.1)
-  time_args=(--rounds-1ms 1 --cycles-1ms 2000 --rounds-20ms 1 --cycles-20ms 100
-             --other-cycles-1ms 1000)
-  mode="short run (BENCH_QUICK=1)"
+  time_args=(--rounds-1ms 2 --cycles-1ms 500 --rounds-20ms 2 --cycles-20ms 50
+             --other-rounds-1ms 1 --drift-cycles 2000)
+  mode="short run, BENCH_QUICK=1"
 else
   bench_args=(--benchmark_repetitions=9 --benchmark_min_time=0.3)
-  time_args=(--rounds-1ms 3 --cycles-1ms 10000 --rounds-20ms 3 --cycles-20ms 2000
-             --other-cycles-1ms 10000)
+  time_args=(--rounds-1ms 10 --cycles-1ms 1000 --rounds-20ms 8 --cycles-20ms 250
+             --other-rounds-1ms 5 --drift-cycles 10000)
   mode="full run"
 fi
 

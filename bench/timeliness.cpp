@@ -17,7 +17,7 @@
 //
 // Usage: plc_timeliness [--report FILE] [--priority N] [--rounds-1ms N]
 //          [--cycles-1ms N] [--rounds-20ms N] [--cycles-20ms N]
-//          [--other-cycles-1ms N] [--cyclictest PATH]
+//          [--other-rounds-1ms N] [--drift-cycles N] [--cyclictest PATH]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,11 +48,12 @@ struct options {
     std::string report;
     std::string cyclictest = "cyclictest";
     int priority = 80;
-    int rounds_1ms = 3;
-    int cycles_1ms = 10000;
-    int rounds_20ms = 2;
-    int cycles_20ms = 1500;
-    int other_cycles_1ms = 10000;
+    int rounds_1ms = 10;
+    int cycles_1ms = 1000;
+    int rounds_20ms = 8;
+    int cycles_20ms = 250;
+    int other_rounds_1ms = 5;
+    int drift_cycles = 10000;
 };
 
 struct distribution {
@@ -84,6 +85,7 @@ struct module_result {
     uint64_t expected = 0;        // expiries due from the first to the last measured one
     uint64_t missed = 0;          // expiries lost in overruns (from the record)
     plc_cycle_statistics stats{}; // the module's own view, all cycles of the run
+    std::vector<int64_t> samples;  // latency of each measured cycle, ns
     bool ok = false;
 };
 
@@ -113,9 +115,13 @@ module_result run_module(int64_t tick_ns, int cycles, int priority) {
         if (w[i].elapsed == 0 || w[i].woke_ns < arming.first_due_ns) continue;
         int64_t since_first = w[i].woke_ns - arming.first_due_ns;
         last_due = w[i].woke_ns - since_first % arming.period_ns;
-        latencies.push_back(w[i].woke_ns - last_due);
+        // Counted from the oldest expiry the wait consumed, as cyclictest
+        // counts from the time it meant to wake.
+        int64_t oldest = last_due - static_cast<int64_t>(w[i].elapsed - 1) * arming.period_ns;
+        latencies.push_back(w[i].woke_ns - oldest);
         result.missed += w[i].elapsed - 1;
     }
+    result.samples = latencies;
     result.latency = summarise(latencies);
     result.cycles = latencies.size();
     result.expected =
@@ -126,6 +132,7 @@ module_result run_module(int64_t tick_ns, int cycles, int priority) {
 
 struct cyclictest_result {
     distribution latency;
+    std::vector<int64_t> samples;
     bool ok = false;
     std::string error;
 };
@@ -199,6 +206,7 @@ cyclictest_result run_cyclictest(const options &opt, int64_t tick_ns, int cycles
         return result;
     }
     result.latency = summarise(samples);
+    result.samples = std::move(samples);
     result.ok = true;
     return result;
 }
@@ -223,12 +231,6 @@ double cost_ns(int calls, F body) {
     return median(batches);
 }
 
-struct table_row {
-    std::string tick, round;
-    module_result m;
-    cyclictest_result c;
-};
-
 std::string fmt(const char *format, double v) {
     char b[64];
     std::snprintf(b, sizeof b, format, v);
@@ -236,57 +238,75 @@ std::string fmt(const char *format, double v) {
 }
 std::string ratio(double a, double b) { return b > 0 ? fmt("%.2f", a / b) : "-"; }
 
-void emit_rows(std::FILE *out, const std::vector<table_row> &rows) {
-    std::fprintf(out,
-                 "| base tick | round | cycles | module p50 | p99 | max | cyclictest p50 | p99 "
-                 "| max | ratio p50 | p99 | max | module's own max / mean | lost expiries |\n");
-    std::fprintf(out, "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|\n");
-    for (const auto &r : rows) {
-        if (!r.m.ok || !r.c.ok) {
-            std::fprintf(out, "| %s | %s | failed: %s |\n", r.tick.c_str(), r.round.c_str(),
-                         !r.m.ok ? "the module did not run" : r.c.error.c_str());
-            continue;
-        }
-        const distribution &m = r.m.latency, &c = r.c.latency;
-        std::fprintf(out, "| %s | %s | %zu | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s "
-                          "| %.1f / %.1f | %llu |\n",
-                     r.tick.c_str(), r.round.c_str(), m.count, m.p50_us, m.p99_us, m.max_us,
-                     c.p50_us, c.p99_us, c.max_us, ratio(m.p50_us, c.p50_us).c_str(),
-                     ratio(m.p99_us, c.p99_us).c_str(), ratio(m.max_us, c.max_us).c_str(),
-                     static_cast<double>(r.m.stats.wakeup_latency.max_ns) / 1000.0,
-                     static_cast<double>(r.m.stats.wakeup_latency.mean_ns) / 1000.0,
-                     static_cast<unsigned long long>(r.m.stats.missed_expiries));
-    }
-}
-
-// One base tick: `rounds` alternations; returns the rows plus a median row.
-std::vector<table_row> measure(const options &opt, const char *name, int64_t tick_ns, int rounds,
-                               int cycles, int priority) {
-    std::vector<table_row> rows;
-    for (int r = 1; r <= rounds; ++r) {
-        std::fprintf(stderr, "timeliness: %s round %d/%d: module, %d cycles\n", name, r, rounds,
-                     cycles);
-        table_row row{name, std::to_string(r), run_module(tick_ns, cycles, priority), {}};
-        std::fprintf(stderr, "timeliness: %s round %d/%d: cyclictest, %d loops\n", name, r,
-                     rounds, cycles);
-        row.c = run_cyclictest(opt, tick_ns, cycles, priority);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-struct verdict {
-    double p50_ratio, p99_ratio, max_ratio;
+// One base tick and policy: `rounds` short runs of each side, alternating,
+// pooled per side.
+struct comparison {
+    std::string tick;
+    int rounds = 0, cycles = 0;
+    std::vector<module_result> module;
+    std::vector<cyclictest_result> cyclictest;
+    distribution module_pooled, cyclictest_pooled;
+    std::vector<double> p99_ratios;  // per round
+    uint64_t behind = 0, overruns = 0;
+    std::string error;
 };
-verdict medians(const std::vector<table_row> &rows) {
-    std::vector<double> p50, p99, mx;
-    for (const auto &r : rows) {
-        if (!r.m.ok || !r.c.ok) continue;
-        p50.push_back(r.m.latency.p50_us / r.c.latency.p50_us);
-        p99.push_back(r.m.latency.p99_us / r.c.latency.p99_us);
-        mx.push_back(r.m.latency.max_us / r.c.latency.max_us);
+
+comparison compare(const options &opt, const char *name, int64_t tick_ns, int rounds, int cycles,
+                   int priority) {
+    comparison c;
+    c.tick = name;
+    c.rounds = rounds;
+    c.cycles = cycles;
+    std::vector<int64_t> m_all, c_all;
+    for (int r = 1; r <= rounds; ++r) {
+        std::fprintf(stderr, "timeliness: %s round %d/%d (%d cycles each side)\n", name, r, rounds,
+                     cycles);
+        module_result m = run_module(tick_ns, cycles, priority);
+        cyclictest_result t = run_cyclictest(opt, tick_ns, cycles, priority);
+        if (!m.ok) c.error = "the module did not run";
+        if (!t.ok) c.error = t.error;
+        if (!m.ok || !t.ok) break;
+        m_all.insert(m_all.end(), m.samples.begin(), m.samples.end());
+        c_all.insert(c_all.end(), t.samples.begin(), t.samples.end());
+        if (t.latency.p99_us > 0) c.p99_ratios.push_back(m.latency.p99_us / t.latency.p99_us);
+        c.behind += m.expected - m.cycles;
+        c.overruns += m.stats.overruns;
+        m.samples.clear();
+        t.samples.clear();
+        c.module.push_back(std::move(m));
+        c.cyclictest.push_back(std::move(t));
     }
-    return {median(p50), median(p99), median(mx)};
+    c.module_pooled = summarise(m_all);
+    c.cyclictest_pooled = summarise(c_all);
+    return c;
+}
+
+void emit_header(std::FILE *out) {
+    std::fprintf(out, "| base tick | runs x cycles | module p50 | p99 | max | cyclictest p50 | p99 "
+                      "| max | ratio p50 | p99 | max | p99 ratio per run: median (range) | "
+                      "target p99 <= 1.25 | max <= 2 |\n");
+    std::fprintf(out, "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n");
+}
+
+void emit(std::FILE *out, const comparison &c, bool with_targets) {
+    if (!c.error.empty()) {
+        std::fprintf(out, "| %s | failed: %s |\n", c.tick.c_str(), c.error.c_str());
+        return;
+    }
+    const distribution &m = c.module_pooled, &t = c.cyclictest_pooled;
+    double lo = c.p99_ratios.empty() ? 0 : *std::min_element(c.p99_ratios.begin(), c.p99_ratios.end());
+    double hi = c.p99_ratios.empty() ? 0 : *std::max_element(c.p99_ratios.begin(), c.p99_ratios.end());
+    std::string p99_target = "", max_target = "";
+    if (with_targets) {
+        p99_target = t.p99_us > 0 && m.p99_us / t.p99_us <= 1.25 ? "met" : "MISSED";
+        max_target = t.max_us > 0 && m.max_us / t.max_us <= 2.0 ? "met" : "MISSED";
+    }
+    std::fprintf(out, "| %s | %d x %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | "
+                      "%.2f (%.2f-%.2f) | %s | %s |\n",
+                 c.tick.c_str(), c.rounds, c.cycles, m.p50_us, m.p99_us, m.max_us, t.p50_us,
+                 t.p99_us, t.max_us, ratio(m.p50_us, t.p50_us).c_str(),
+                 ratio(m.p99_us, t.p99_us).c_str(), ratio(m.max_us, t.max_us).c_str(),
+                 median(c.p99_ratios), lo, hi, p99_target.c_str(), max_target.c_str());
 }
 
 int parse_int(const char *s) { return std::atoi(s); }
@@ -305,7 +325,8 @@ int main(int argc, char **argv) {
         else if (k == "--cycles-1ms") opt.cycles_1ms = parse_int(v);
         else if (k == "--rounds-20ms") opt.rounds_20ms = parse_int(v);
         else if (k == "--cycles-20ms") opt.cycles_20ms = parse_int(v);
-        else if (k == "--other-cycles-1ms") opt.other_cycles_1ms = parse_int(v);
+        else if (k == "--other-rounds-1ms") opt.other_rounds_1ms = parse_int(v);
+        else if (k == "--drift-cycles") opt.drift_cycles = parse_int(v);
         else {
             std::fprintf(stderr, "plc_timeliness: unknown option %s\n", k.c_str());
             return 2;
@@ -325,8 +346,7 @@ int main(int argc, char **argv) {
         dma_held = write(dma_fd, &zero, sizeof zero) == static_cast<ssize_t>(sizeof zero);
     }
 
-    // Can this process use SCHED_FIFO? The module reports a refusal on
-    // standard output; check the same thing here first to choose the policy.
+    // Can this process use SCHED_FIFO? Decide the policy for both sides.
     int priority = opt.priority;
     if (priority > 0) {
         sched_param param{};
@@ -362,55 +382,72 @@ int main(int argc, char **argv) {
     });
     ResetCycleStatistics();
 
-    std::vector<table_row> fast = measure(opt, "1 ms", 1000000, opt.rounds_1ms, opt.cycles_1ms,
-                                          priority);
-    std::vector<table_row> slow = measure(opt, "20 ms", 20000000, opt.rounds_20ms, opt.cycles_20ms,
-                                          priority);
-    std::vector<table_row> other;
-    if (priority > 0 && opt.other_cycles_1ms > 0)
-        other = measure(opt, "1 ms", 1000000, 1, opt.other_cycles_1ms, 0);
+    comparison fast = compare(opt, "1 ms", 1000000, opt.rounds_1ms, opt.cycles_1ms, priority);
+    comparison slow = compare(opt, "20 ms", 20000000, opt.rounds_20ms, opt.cycles_20ms, priority);
+    comparison other;
+    bool with_other = priority > 0 && opt.other_rounds_1ms > 0;
+    if (with_other) other = compare(opt, "1 ms", 1000000, opt.other_rounds_1ms, opt.cycles_1ms, 0);
+    std::fprintf(stderr, "timeliness: drift, one run of %d cycles at 1 ms\n", opt.drift_cycles);
+    module_result drift = run_module(1000000, opt.drift_cycles, priority);
 
+    std::string policy = priority > 0 ? "SCHED_FIFO priority " + std::to_string(priority) +
+                                            ", memory locked (`PLC_SetRealtime`; cyclictest "
+                                            "`-p " + std::to_string(priority) + " -m`)"
+                                      : "SCHED_OTHER (SCHED_FIFO was refused)";
     std::fprintf(out, "## Cycle timeliness\n\n");
     std::fprintf(out,
                  "Wake-up latency in microseconds: the moment the cycle thread (cyclictest's "
-                 "measuring thread) returns from its wait minus the moment its timer expiry was "
-                 "due, on CLOCK_MONOTONIC; nearest-rank percentiles over every cycle of a run. "
-                 "Module and cyclictest alternate round by round in this one run. Policy: %s; "
-                 "/dev/cpu_dma_latency %s for both.\n\n",
-                 priority > 0 ? ("SCHED_FIFO priority " + std::to_string(priority) +
-                                 ", memory locked (PLC_SetRealtime; cyclictest -p -m)")
-                                    .c_str()
-                              : "SCHED_OTHER (SCHED_FIFO was refused)",
-                 dma_held ? "held at 0" : "not available");
-    std::vector<table_row> all = fast;
-    all.insert(all.end(), slow.begin(), slow.end());
-    emit_rows(out, all);
-    verdict vf = medians(fast), vs = medians(slow);
-    std::fprintf(out, "\nMedian ratios over the rounds (module / cyclictest; target p99 <= 1.25, "
-                      "max <= 2):\n\n");
-    std::fprintf(out, "| base tick | p50 | p99 | max | p99 target | max target |\n|---|--:|--:|--:|---|---|\n");
-    for (auto [name, v] : {std::pair{"1 ms", vf}, std::pair{"20 ms", vs}}) {
-        std::fprintf(out, "| %s | %.2f | %.2f | %.2f | %s | %s |\n", name, v.p50_ratio,
-                     v.p99_ratio, v.max_ratio, v.p99_ratio <= 1.25 ? "met" : "MISSED",
-                     v.max_ratio <= 2.0 ? "met" : "MISSED");
+                 "measuring thread) returns from its wait minus the moment it should have "
+                 "started (the due time of the oldest timer expiry it consumed; cyclictest's "
+                 "programmed wake-up), on CLOCK_MONOTONIC. The module and cyclictest run "
+                 "alternately, in short runs of the same length, round after round, so both "
+                 "sample the same load on this shared machine; percentiles (nearest rank) are "
+                 "over all cycles of each side pooled. Policy: %s; /dev/cpu_dma_latency %s for "
+                 "both.\n\n",
+                 policy.c_str(), dma_held ? "held at 0" : "not available");
+    emit_header(out);
+    emit(out, fast, true);
+    emit(out, slow, true);
+    if (with_other) {
+        std::fprintf(out, "\nFor reference, both sides under SCHED_OTHER (no priority, no memory "
+                          "lock):\n\n");
+        emit_header(out);
+        emit(out, other, false);
     }
 
-    std::fprintf(out, "\nDrift: cycles run against the expiries that fell due between the "
-                      "first and the last measured cycle (elapsed time / period + 1).\n\n");
-    std::fprintf(out, "| base tick | round | cycles run | expiries in the elapsed time | behind "
-                      "| overruns (module) |\n|---|---|--:|--:|--:|--:|\n");
-    for (const auto &r : all) {
-        if (!r.m.ok) continue;
-        std::fprintf(out, "| %s | %s | %llu | %llu | %lld | %llu |\n", r.tick.c_str(),
-                     r.round.c_str(), static_cast<unsigned long long>(r.m.cycles),
-                     static_cast<unsigned long long>(r.m.expected),
-                     static_cast<long long>(r.m.expected) - static_cast<long long>(r.m.cycles),
-                     static_cast<unsigned long long>(r.m.stats.overruns));
+    std::fprintf(out, "\nDrift: cycles run against the expiries that fell due from the first to "
+                      "the last cycle counted (elapsed time / period + 1).\n\n");
+    std::fprintf(out, "| run | cycles run | expiries in the elapsed time | behind | overruns "
+                      "(module's count) | target |\n|---|--:|--:|--:|--:|---|\n");
+    if (drift.ok) {
+        std::fprintf(out, "| one run at 1 ms | %llu | %llu | %lld | %llu | %s |\n",
+                     static_cast<unsigned long long>(drift.cycles),
+                     static_cast<unsigned long long>(drift.expected),
+                     static_cast<long long>(drift.expected - drift.cycles),
+                     static_cast<unsigned long long>(drift.stats.overruns),
+                     drift.expected == drift.cycles ? "met: no drift" : "MISSED");
     }
-    if (!other.empty()) {
-        std::fprintf(out, "\nThe same at SCHED_OTHER (no priority, no memory lock), for "
-                          "reference:\n\n");
-        emit_rows(out, other);
+    for (const comparison *c : {&fast, &slow}) {
+        uint64_t run = 0;
+        for (const auto &m : c->module) run += m.cycles;
+        std::fprintf(out, "| the %d runs at %s above | %llu | %llu | %llu | %llu | |\n", c->rounds,
+                     c->tick.c_str(), static_cast<unsigned long long>(run),
+                     static_cast<unsigned long long>(run + c->behind),
+                     static_cast<unsigned long long>(c->behind),
+                     static_cast<unsigned long long>(c->overruns));
+    }
+    if (drift.ok) {
+        std::fprintf(out, "\nThe module's own statistics of the drift run (`GetCycleStatistics`): "
+                          "%llu cycles, wake-up latency mean %.1f us, max %.1f us (this "
+                          "benchmark's own count from the wake-up record: mean %.1f us, max %.1f "
+                          "us); execution mean %.1f us, max %.1f us; period mean %.3f ms.\n",
+                     static_cast<unsigned long long>(drift.stats.cycles),
+                     static_cast<double>(drift.stats.wakeup_latency.mean_ns) / 1000.0,
+                     static_cast<double>(drift.stats.wakeup_latency.max_ns) / 1000.0,
+                     drift.latency.mean_us, drift.latency.max_us,
+                     static_cast<double>(drift.stats.execution.mean_ns) / 1000.0,
+                     static_cast<double>(drift.stats.execution.max_ns) / 1000.0,
+                     static_cast<double>(drift.stats.period.mean_ns) / 1e6);
     }
     std::fprintf(out,
                  "\nCost of the monitoring on the cycle thread (median of 7 batches of 10^6): "

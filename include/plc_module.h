@@ -449,8 +449,9 @@ PLC_API void ResetLogCount(void);
  * CLOCK_MONOTONIC, with no lock, no allocation and no system call beyond its
  * clock readings:
  *   wakeup_latency  the moment the thread returned from its timer wait minus
- *                   the moment the timer expiry it consumed was due (the
- *                   latest one at or before the wake-up);
+ *                   the moment the oldest timer expiry it consumed was due
+ *                   (after an overrun, the expiry the cycle should have
+ *                   started at, so the whole lateness shows);
  *   execution       program plus publication: the end of the publication
  *                   minus that wake-up;
  *   period          from one wake-up to the next.
@@ -480,7 +481,7 @@ typedef struct {
     uint64_t cycles;          /* cycles run by the cycle thread since the reset */
     uint64_t overruns;        /* wake-ups that found more than one expiry elapsed */
     uint64_t missed_expiries; /* expiries lost in those overruns */
-    plc_duration_statistics wakeup_latency; /* wake-up minus the expiry's due time */
+    plc_duration_statistics wakeup_latency; /* wake-up minus the oldest expiry's due time */
     plc_duration_statistics execution;      /* program plus publication */
     plc_duration_statistics period;         /* start of a cycle to the start of the next */
 } plc_cycle_statistics;

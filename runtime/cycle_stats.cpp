@@ -19,9 +19,12 @@
 // Due times: every arming of the cycle timer goes through timer_arming, which
 // records the monotonic due time of the first expiry that platform::timer_arm
 // reports and the period; expiry k is due exactly k periods after the first.
-// The latency is therefore (woke - first_due) mod period: exact for every
-// cycle whose lateness is under one period, and for a later one it is the
-// lateness behind the latest expiry, which is what that cycle consumed.
+// The latest expiry at or before the wake-up was therefore due at
+// woke - (woke - first_due) mod period, and a wait that consumed `elapsed`
+// expiries began with the one due (elapsed - 1) periods before that. The
+// latency is counted from that oldest expiry, the one the cycle should have
+// started at: a thread kept off the processor for longer than a period shows
+// its whole lateness (and the overrun), not the remainder of a division.
 //
 // Shared data, who writes, who reads, what orders them:
 //   arming record (arm_seq, arm_first_due_ns, arm_period_ns)
@@ -171,18 +174,24 @@ std::atomic<int64_t> arm_first_due_ns{0};
 std::atomic<int64_t> arm_period_ns{0};  // 0 until the timer has been armed once
 std::mutex arm_writers;
 
-// The due time of the latest expiry at or before `woke_ns`, or kNoTime when
-// it can't be told (no arming yet, an arming in progress or changed under the
-// read, or a wake-up before the current arming's first expiry, which belongs
-// to the setting it replaced).
-int64_t latest_due_before(int64_t woke_ns) noexcept {
+// The due time of the oldest of the `elapsed` expiries that a wait returning
+// at `woke_ns` consumed, or kNoTime when it can't be told (no arming yet, an
+// arming in progress or changed under the read, or a wake-up before the
+// current arming's first expiry, which belongs to the setting it replaced).
+int64_t oldest_due(int64_t woke_ns, uint64_t elapsed) noexcept {
     uint64_t before = get(arm_seq);
     int64_t first_due = get(arm_first_due_ns);
     int64_t period = get(arm_period_ns);
     uint64_t after = arm_seq.load(std::memory_order_relaxed);
     if ((before & 1) != 0 || before != after || period <= 0 || woke_ns < first_due)
         return kNoTime;
-    return woke_ns - (woke_ns - first_due) % period;
+    int64_t latest = woke_ns - (woke_ns - first_due) % period;
+    // No earlier than the first expiry of this arming: the count of a timer
+    // re-armed in between starts afresh.
+    int64_t back = (woke_ns - first_due) / period;
+    int64_t missed =
+        elapsed - 1 < static_cast<uint64_t>(back) ? static_cast<int64_t>(elapsed - 1) : back;
+    return latest - missed * period;
 }
 
 int64_t previous_woke_ns = kNoTime;
@@ -239,7 +248,7 @@ void cycle_woke(const platform::timer_expiry &expiry) noexcept {
     }
     if (previous_woke_ns != kNoTime) stats.period.add(woke - previous_woke_ns);
     previous_woke_ns = woke;
-    int64_t due = latest_due_before(woke);
+    int64_t due = oldest_due(woke, expiry.elapsed);
     if (due != kNoTime) stats.latency.add(woke - due);
 }
 

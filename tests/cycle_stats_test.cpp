@@ -175,18 +175,30 @@ TEST_F(CycleStatisticsArithmetic, LatencyExecutionAndPeriodOfOnTimeCycles) {
     EXPECT_EQ(s.period.histogram[7], 1u);  // just over: 1 ms to 2 ms
 }
 
-TEST_F(CycleStatisticsArithmetic, OverrunCountsOnceWithItsLostExpiriesAndLatencyToTheLatestExpiry) {
+TEST_F(CycleStatisticsArithmetic, OverrunCountsOnceWithItsLostExpiriesAndTheWholeLateness) {
     cycle(kFirstDue + 3 * kUs);
-    // Expiries 1, 2 and 3 elapsed during a long cycle; the wait returned
-    // 300 ns after expiry 3.
+    // Expiries 1, 2 and 3 elapsed before the thread got back; the wait
+    // returned 300 ns after expiry 3, 2 ms and 300 ns after expiry 1, the one
+    // this cycle should have started at.
     cycle(kFirstDue + 3 * kMs + 300, 3);
     plc_cycle_statistics s = statistics();
     EXPECT_EQ(s.cycles, 2u);
     EXPECT_EQ(s.overruns, 1u);
     EXPECT_EQ(s.missed_expiries, 2u);
-    EXPECT_EQ(s.wakeup_latency.min_ns, 300);
-    EXPECT_EQ(s.wakeup_latency.max_ns, 3 * kUs);
+    EXPECT_EQ(s.wakeup_latency.min_ns, 3 * kUs);
+    EXPECT_EQ(s.wakeup_latency.max_ns, 2 * kMs + 300);
+    EXPECT_EQ(s.wakeup_latency.histogram[8], 1u);  // 2 ms to 5 ms
     EXPECT_EQ(s.period.max_ns, 3 * kMs + 300 - 3 * kUs);
+}
+
+TEST_F(CycleStatisticsArithmetic, LatenessAfterAReArmingCountsFromItsFirstExpiryOnly) {
+    int64_t new_first = kFirstDue + 10 * kMs;
+    arm(new_first, 1);
+    // Five expiries counted, but only two of this arming had fallen due.
+    cycle(new_first + 1 * kMs + 7 * kUs, 5);
+    plc_cycle_statistics s = statistics();
+    EXPECT_EQ(s.wakeup_latency.count, 1u);
+    EXPECT_EQ(s.wakeup_latency.max_ns, 1 * kMs + 7 * kUs);
 }
 
 TEST_F(CycleStatisticsArithmetic, WakeUpByStopAloneIsCountedButHasNoLatencyOrPeriod) {
@@ -295,30 +307,36 @@ TEST_F(CycleStatisticsArithmetic, ResetGivesZerosAtOnceAndTheCycleStartsAfresh) 
 
 TEST_F(CycleStatisticsArithmetic, ReadersNeverSeeATornSnapshot) {
     // One thread plays the cycle thread while this one reads: in every
-    // snapshot the latency histogram adds up to its count and the mean lies
-    // between the extremes.
+    // snapshot the histograms add up to their counts and the mean lies
+    // between the extremes. The writer goes on until the reader has taken
+    // enough snapshots.
     std::atomic<bool> done{false};
+    std::atomic<int> snapshots{0};
+    uint64_t written = 0;
     std::thread writer([&] {
         int64_t woke = kFirstDue;
-        for (int i = 0; i < 20000; ++i) {
+        for (int i = 0; i < 20000 || snapshots.load() < 2000; ++i) {
             cycle(woke + (i % 97) * kUs, 1, (i % 13) * kUs);
             woke += 1 * kMs;
+            ++written;
         }
         done.store(true);
     });
-    int snapshots = 0;
+    int torn = 0;
     while (!done.load()) {
         plc_cycle_statistics s = statistics();
-        ASSERT_EQ(histogram_total(s.wakeup_latency), s.wakeup_latency.count);
-        ASSERT_EQ(histogram_total(s.execution), s.execution.count);
-        ASSERT_LE(s.wakeup_latency.min_ns, s.wakeup_latency.mean_ns);
-        ASSERT_LE(s.wakeup_latency.mean_ns, s.wakeup_latency.max_ns);
-        ASSERT_LE(s.wakeup_latency.count, s.cycles);
-        ++snapshots;
+        bool consistent = histogram_total(s.wakeup_latency) == s.wakeup_latency.count &&
+                          histogram_total(s.execution) == s.execution.count &&
+                          s.wakeup_latency.min_ns <= s.wakeup_latency.mean_ns &&
+                          s.wakeup_latency.mean_ns <= s.wakeup_latency.max_ns &&
+                          s.wakeup_latency.count <= s.cycles;
+        if (!consistent) ++torn;
+        snapshots.fetch_add(1);
     }
     writer.join();
-    EXPECT_GT(snapshots, 0);
-    EXPECT_EQ(statistics().cycles, 20000u);
+    EXPECT_EQ(torn, 0);
+    EXPECT_GE(snapshots.load(), 2000);
+    EXPECT_EQ(statistics().cycles, written);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,6 +394,7 @@ TEST_F(RunningCycleStatistics, StalledCycleThreadShowsAnOverrunAndItsLostExpirie
     plc_cycle_statistics s = statistics();
     EXPECT_GE(s.missed_expiries, 10u);
     EXPECT_GE(s.period.max_ns, 25 * kMs);
+    EXPECT_GE(s.wakeup_latency.max_ns, 10 * kMs) << "the stalled cycle's whole lateness";
 }
 
 TEST_F(RunningCycleStatistics, StatisticsCarryAcrossAStopAndAStart) {
