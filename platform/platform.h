@@ -42,14 +42,19 @@ enum class wait_status { acquired, timed_out, failed };
 
 // forever: wait until a count can be taken. Otherwise a zero time-out: take a
 // count only if one is available now. `acquired` means a count was taken.
-// A null semaphore gives `failed` at once.
+// A null or closed semaphore gives `failed` at once; a wait in progress when
+// the semaphore is closed ends with `failed` (or `acquired` if a count was
+// released before the close).
 wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept;
 
 // Raises the count by one. Returns true when raised, false when the count was
-// already at its maximum (nothing changes) or sem is null.
+// already at its maximum (nothing changes), or sem is null or closed.
 bool semaphore_release(plc_semaphore *sem) noexcept;
 
-// Destroys the semaphore. Null is ignored. No thread may be waiting on it.
+// Closes the semaphore: waits in progress end (see semaphore_wait) and this
+// call returns once they have left. Its memory is kept for a later creation,
+// so a stale handle never reaches freed memory; every later call on it fails
+// until that reuse. Null is ignored.
 void semaphore_close(plc_semaphore *sem) noexcept;
 
 // ----------------------------------------------------------------- timer ---

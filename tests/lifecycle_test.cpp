@@ -167,6 +167,27 @@ TEST_F(Lifecycle, RearmingFromAnotherThreadDuringStartsAndStopsIsSafe) {
     expect_no_handles();
 }
 
+TEST_F(Lifecycle, StopEndsHostWaitsOnTheSemaphoresItCloses) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+    std::atomic<int> lock_result{1234}, wait_result{1234};
+    std::thread locker([&] { lock_result.store(LockPython()); });
+    std::thread waiter([&] { wait_result.store(WaitPythonCommands()); });
+    std::this_thread::sleep_for(50ms);  // both are blocked now
+    EXPECT_EQ(lock_result.load(), 1234);
+    EXPECT_EQ(wait_result.load(), 1234);
+    stopPLC();
+    locker.join();
+    waiter.join();
+    EXPECT_EQ(lock_result.load(), PLC_WAIT_FAILED);
+    EXPECT_EQ(wait_result.load(), PLC_WAIT_FAILED);
+    // The semaphores of a new run start afresh.
+    ASSERT_EQ(startPLC(), 0);
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(UnLockPython(), 1);
+}
+
 TEST_F(Lifecycle, NegativeDueExpiresAtOnceThenKeepsThePeriod) {
     common_ticktime__ = 60ull * 1000000000ull;
     ASSERT_EQ(startPLC(), 0);

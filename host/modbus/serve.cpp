@@ -207,6 +207,11 @@ void server::accept_new(clock::time_point now) {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A reply is at most 260 bytes: a client that leaves this much of
+        // them unread has stopped reading, and is closed when it fills up
+        // instead of after megabytes of an autotuned buffer.
+        int send_buffer = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
         // The context only formats replies and sends them on `fd`; it never
         // connects, listens or receives.
         modbus_t *ctx = modbus_new_tcp("127.0.0.1", opts_.port);

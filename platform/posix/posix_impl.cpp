@@ -23,11 +23,20 @@
 
 #include "posix/posix_creation.h"
 
+// A semaphore's memory is never returned to the heap: a closed semaphore goes
+// to a free list and is reused by a later creation. A host thread that loaded
+// a handle just before the PLC stopped (or that is blocked in a wait when the
+// stop closes it) therefore never touches freed memory: it finds the
+// semaphore closed and fails, and a close waits for such waiters to leave.
 struct plc_semaphore {
     pthread_mutex_t mutex;
-    pthread_cond_t available;
-    uint32_t count;    // guarded by mutex
-    uint32_t maximum;  // constant after creation
+    pthread_cond_t available;  // signalled when count rises or on close
+    pthread_cond_t drained;    // signalled when the last waiter leaves a closed one
+    uint32_t count;            // guarded by mutex
+    uint32_t maximum;          // guarded by mutex
+    uint32_t waiters;          // threads inside a wait without limit; guarded by mutex
+    bool closed;               // guarded by mutex
+    plc_semaphore *next_free;  // guarded by semaphore_pool_mutex
 };
 
 struct plc_timer {
@@ -45,6 +54,24 @@ namespace plc::platform {
 namespace {
 
 thread_local int tls_last_error = 0;
+
+pthread_mutex_t semaphore_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+plc_semaphore *free_semaphores = nullptr;  // guarded by semaphore_pool_mutex
+
+plc_semaphore *take_free_semaphore() noexcept {
+    pthread_mutex_lock(&semaphore_pool_mutex);
+    plc_semaphore *sem = free_semaphores;
+    if (sem != nullptr) free_semaphores = sem->next_free;
+    pthread_mutex_unlock(&semaphore_pool_mutex);
+    return sem;
+}
+
+void give_free_semaphore(plc_semaphore *sem) noexcept {
+    pthread_mutex_lock(&semaphore_pool_mutex);
+    sem->next_free = free_semaphores;
+    free_semaphores = sem;
+    pthread_mutex_unlock(&semaphore_pool_mutex);
+}
 
 int fail_with(int code) noexcept {
     tls_last_error = code;
@@ -73,30 +100,28 @@ plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
         fail_with(EINVAL);
         return nullptr;
     }
-    auto *sem = new (std::nothrow) plc_semaphore;
+    plc_semaphore *sem = take_free_semaphore();
     if (sem == nullptr) {
-        fail_with(ENOMEM);
-        return nullptr;
+        sem = new (std::nothrow) plc_semaphore;
+        if (sem == nullptr) {
+            fail_with(ENOMEM);
+            return nullptr;
+        }
+        int rc = pthread_mutex_init(&sem->mutex, nullptr);
+        if (rc != 0) {
+            delete sem;
+            fail_with(rc);
+            return nullptr;
+        }
+        pthread_cond_init(&sem->available, nullptr);
+        pthread_cond_init(&sem->drained, nullptr);
     }
-    int rc = pthread_mutex_init(&sem->mutex, nullptr);
-    if (rc != 0) {
-        delete sem;
-        fail_with(rc);
-        return nullptr;
-    }
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    rc = pthread_cond_init(&sem->available, &attr);
-    pthread_condattr_destroy(&attr);
-    if (rc != 0) {
-        pthread_mutex_destroy(&sem->mutex);
-        delete sem;
-        fail_with(rc);
-        return nullptr;
-    }
+    pthread_mutex_lock(&sem->mutex);
     sem->count = initial;
     sem->maximum = maximum;
+    sem->waiters = 0;
+    sem->closed = false;
+    pthread_mutex_unlock(&sem->mutex);
     return sem;
 }
 
@@ -259,15 +284,23 @@ wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
         return wait_status::failed;
     }
     pthread_mutex_lock(&sem->mutex);
-    if (forever) {
-        while (sem->count == 0) pthread_cond_wait(&sem->available, &sem->mutex);
+    wait_status result = wait_status::acquired;
+    if (sem->closed) {
+        result = wait_status::failed;
+    } else if (forever) {
+        ++sem->waiters;
+        while (sem->count == 0 && !sem->closed) pthread_cond_wait(&sem->available, &sem->mutex);
+        --sem->waiters;
+        // A count released before the close is still taken.
+        if (sem->count == 0) result = wait_status::failed;
+        if (sem->closed && sem->waiters == 0) pthread_cond_signal(&sem->drained);
     } else if (sem->count == 0) {
-        pthread_mutex_unlock(&sem->mutex);
-        return wait_status::timed_out;
+        result = wait_status::timed_out;
     }
-    --sem->count;
+    if (result == wait_status::acquired) --sem->count;
     pthread_mutex_unlock(&sem->mutex);
-    return wait_status::acquired;
+    if (result == wait_status::failed) fail_with(EBADF);
+    return result;
 }
 
 bool semaphore_release(plc_semaphore *sem) noexcept {
@@ -276,22 +309,28 @@ bool semaphore_release(plc_semaphore *sem) noexcept {
         return false;
     }
     pthread_mutex_lock(&sem->mutex);
-    bool raised = sem->count < sem->maximum;
-    if (raised) ++sem->count;
-    pthread_mutex_unlock(&sem->mutex);
+    bool raised = !sem->closed && sem->count < sem->maximum;
     if (raised) {
+        ++sem->count;
         pthread_cond_signal(&sem->available);
-    } else {
-        fail_with(EOVERFLOW);
     }
+    pthread_mutex_unlock(&sem->mutex);
+    if (!raised) fail_with(EOVERFLOW);
     return raised;
 }
 
 void semaphore_close(plc_semaphore *sem) noexcept {
     if (sem == nullptr) return;
-    pthread_cond_destroy(&sem->available);
-    pthread_mutex_destroy(&sem->mutex);
-    delete sem;
+    pthread_mutex_lock(&sem->mutex);
+    if (sem->closed) {  // closed twice: the first close already recycled it
+        pthread_mutex_unlock(&sem->mutex);
+        return;
+    }
+    sem->closed = true;
+    pthread_cond_broadcast(&sem->available);
+    while (sem->waiters != 0) pthread_cond_wait(&sem->drained, &sem->mutex);
+    pthread_mutex_unlock(&sem->mutex);
+    give_free_semaphore(sem);
 }
 
 void timer_expire_now(plc_timer *timer) noexcept {
