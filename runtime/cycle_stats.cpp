@@ -53,9 +53,10 @@
 #include "cycle_stats.h"
 
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <thread>
 
 #include "cycle_hooks.h"
 #include "plc_module.h"
@@ -286,7 +287,7 @@ void GetCycleStatistics(plc_cycle_statistics *out) {
     uint64_t requested = get(reset_requests);
     plc_cycle_statistics copy{};
     uint64_t applied = 0;
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         uint64_t before = get(stats.seq);
         if ((before & 1) == 0) {
             applied = get(stats.resets_applied);
@@ -299,8 +300,14 @@ void GetCycleStatistics(plc_cycle_statistics *out) {
             if (stats.seq.load(std::memory_order_relaxed) == before) break;
         }
         // The cycle is inside one update, which takes a few dozen
-        // instructions; let it finish.
-        plc::platform::thread_yield();
+        // instructions; let it finish. Yielding helps only a thread of its
+        // priority or below: a reader that outranks a cycle thread stuck on
+        // the same processor must sleep to let it run.
+        if (attempt < 64) {
+            plc::platform::thread_yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     }
     // A reset asked for before this call and not yet honoured by the cycle:
     // the statistics are already zero for everyone.
