@@ -9,6 +9,8 @@
 // Without --benchmark_repetitions it runs 7 repetitions and reports medians.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -264,12 +266,19 @@ std::vector<copy_entry> copy_plan(int entries) {
 }
 
 // The same copies as the trace pass, as plain code: read where each value
-// lives, copy its bytes behind the previous ones.
+// lives, copy its bytes behind the previous ones. Sizes of 1, 2, 4 and 8
+// bytes are copied inline, as a hand-written loop would.
 void plain_copy(const std::vector<copy_entry> &plan, uint8_t *buffer) {
     uint8_t *cursor = buffer;
     for (const copy_entry &e : plan) {
         const void *source = e.indirect ? *static_cast<void *const *>(e.location) : e.location;
-        std::memcpy(cursor, source, e.size);
+        switch (e.size) {
+        case 1: std::memcpy(cursor, source, 1); break;
+        case 2: std::memcpy(cursor, source, 2); break;
+        case 4: std::memcpy(cursor, source, 4); break;
+        case 8: std::memcpy(cursor, source, 8); break;
+        default: std::memcpy(cursor, source, e.size); break;
+        }
         cursor += e.size;
     }
     benchmark::DoNotOptimize(cursor);
@@ -355,6 +364,40 @@ void plain_copy_bench(benchmark::State &state, int entries) {
 }
 void BM_plain_copy_46(benchmark::State &state) { plain_copy_bench(state, 46); }
 void BM_plain_copy_1024(benchmark::State &state) { plain_copy_bench(state, 1024); }
+
+// What waking a sleeping thread costs the waker, beside any semaphore: one
+// FUTEX_WAKE system call on a word another thread sleeps on, timed like the
+// cycle with a collector (the sleeper is back asleep before each wake).
+void BM_futex_wake(benchmark::State &state) {
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint64_t> woken{0};
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+        while (!stop.load()) {
+            while (word.load() == 0 && !stop.load())
+                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            word.store(0);
+            woken.fetch_add(1);
+        }
+    });
+    uint64_t sent = 0;
+    for (auto _ : state) {
+        while (woken.load() < sent) std::this_thread::yield();
+        // Let the sleeper reach its wait, as the collector does between
+        // cycles.
+        std::this_thread::sleep_for(20us);
+        auto t0 = std::chrono::steady_clock::now();
+        word.store(1);
+        syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(seconds_between(t0, t1));
+        ++sent;
+    }
+    stop.store(true);
+    word.store(1);
+    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    sleeper.join();
+}
 
 // Two clock readings bracket each manually timed cycle; this is their cost.
 void BM_clock_pair(benchmark::State &state) {
@@ -599,6 +642,8 @@ void write_report(const std::string &path) {
         off_started <= 150);
     row("46 traced, collector attached (its wake-up included)", "cycle/traced_46/collector",
         "plain copy of the 46 values", "plain_copy/46", "<= 1.5 us", t46c >= 0, t46c <= 1500);
+    row("(waking a sleeping thread: one `FUTEX_WAKE`, no semaphore)", "futex_wake", "", "", "",
+        false, false);
     row("46 traced, no collector waiting", "cycle/traced_46", "plain copy of the 46 values",
         "plain_copy/46", "", false, false);
     double r1024 = value("cycle/traced_1024") / value("plain_copy/1024");
@@ -716,6 +761,7 @@ int main(int argc, char **argv) {
     RegisterBenchmark("cycle/traced_46/collector", BM_cycle_traced_46_collector)
         ->UseManualTime()
         ->Iterations(20000);
+    RegisterBenchmark("futex_wake", BM_futex_wake)->UseManualTime()->Iterations(20000);
     RegisterBenchmark("cycle/traced_46", BM_cycle_traced_46)->UseManualTime();
     RegisterBenchmark("plain_copy/46", BM_plain_copy_46)->UseManualTime();
     RegisterBenchmark("cycle/traced_1024", BM_cycle_traced_1024)->UseManualTime();
