@@ -9,6 +9,7 @@
 // Without --benchmark_repetitions it runs 7 repetitions and reports medians.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -544,26 +545,49 @@ long status_kib(const char *field) {
     return -1;
 }
 
-// Resident and mapped size of the module's own mappings.
-void module_mappings(const std::string &path, long *rss_kib, long *size_kib) {
+// The module's address range: its loadable segments, .bss included.
+struct address_range {
+    uintptr_t begin = UINTPTR_MAX, end = 0;
+    std::string name;
+};
+int find_module(dl_phdr_info *info, size_t, void *data) {
+    auto *range = static_cast<address_range *>(data);
+    if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, range->name.c_str()) == nullptr)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t b = info->dlpi_addr + ph.p_vaddr, e = b + ph.p_memsz;
+        range->begin = std::min(range->begin, b);
+        range->end = std::max(range->end, e);
+    }
+    return 1;
+}
+
+// Resident and mapped size of the mappings that lie in the module's range:
+// its code and data, and the anonymous pages of its .bss.
+void module_mappings(const std::string &name, long *rss_kib, long *size_kib) {
+    address_range range;
+    range.name = name;
+    dl_iterate_phdr(find_module, &range);
+    *rss_kib = *size_kib = 0;
+    if (range.end == 0) return;
     std::ifstream in("/proc/self/smaps");
     std::string line;
     bool ours = false;
-    *rss_kib = *size_kib = 0;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string first;
         fields >> first;
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            ours = line.find(path) != std::string::npos;
-        } else if (ours && first == "Rss:") {
+        std::size_t dash = first.find('-');
+        if (dash != std::string::npos && first.back() != ':') {
+            uintptr_t b = std::stoull(first.substr(0, dash), nullptr, 16);
+            uintptr_t e = std::stoull(first.substr(dash + 1), nullptr, 16);
+            ours = b < range.end && e > range.begin;
+        } else if (ours && (first == "Rss:" || first == "Size:")) {
             long kib = 0;
             fields >> kib;
-            *rss_kib += kib;
-        } else if (ours && first == "Size:") {
-            long kib = 0;
-            fields >> kib;
-            *size_kib += kib;
+            *(first == "Rss:" ? rss_kib : size_kib) += kib;
         }
     }
 }
@@ -701,7 +725,8 @@ void write_report(const std::string &path) {
                  memory.rss_after_load_kib - memory.rss_before_kib);
     std::fprintf(out, "| after `__init` | %ld KiB (+%ld KiB) |\n", memory.rss_after_init_kib,
                  memory.rss_after_init_kib - memory.rss_before_kib);
-    std::fprintf(out, "| the module's own mappings: resident / mapped | %ld KiB / %ld KiB |\n",
+    std::fprintf(out, "| the module's own pages (code, data, .bss): resident / mapped | %ld KiB / "
+                      "%ld KiB |\n",
                  memory.module_rss_kib, memory.module_mapped_kib);
     std::fprintf(out, "| allocations in %llu host-driven cycles (`__run`) | %llu |\n",
                  static_cast<unsigned long long>(memory.host_driven_cycles),
