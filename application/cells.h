@@ -20,8 +20,11 @@
 
 namespace plc::cells {
 
+// Acquire: whoever set the flag stored the forced value first, so a reader
+// that sees the flag also sees that value (a plain load on x86-64).
 inline bool is_forced(const uint8_t &flags) noexcept {
-    return (relaxed_load(&flags) & FORCE_FLAG) != 0;
+    return (std::atomic_ref<uint8_t>(const_cast<uint8_t &>(flags)).load(std::memory_order_acquire) &
+            FORCE_FLAG) != 0;
 }
 
 inline uint8_t retain_bits(IEC_BOOL retain) noexcept { return retain ? RETAIN_FLAG : 0; }

@@ -1,13 +1,50 @@
-// plc_debugger.cpp - the debugger's hooks into the cycle.
+// plc_debugger.cpp - the debugger's hooks into the lifecycle and the cycle,
+// and the exported walk over the debug table.
 //
-// Not built yet: these are the smallest hooks that let the runtime start, run
-// and stop. They trace nothing, force nothing and check no retain file.
+// __init_debug runs on the starting thread before any cycle (startPLC,
+// __init); __publish_debug on the thread that runs the cycles; __cleanup_debug
+// on the stopping thread after the cycle thread has ended (stopPLC,
+// __cleanup). The data they touch are described in registration.h and
+// publication.h.
+#include "plc_debugger.h"
+
+#include "debug_table.h"
 #include "plc_module.h"
+#include "publication.h"
+#include "registration.h"
+
+namespace plc::debugger {
+
+void report_retain_check(int check_result) noexcept {
+    // LogMessage takes a mutable buffer; the text is counted with its
+    // terminating zero, as every built-in log text is.
+    static char message[] = "RETAIN memory invalid - defaults used";
+    static_assert(sizeof message == 38);
+    if (check_result == 0) LogMessage(1, message, sizeof message);
+}
+
+}  // namespace plc::debugger
 
 extern "C" {
 
-void __init_debug(void) {}
-void __publish_debug(void) {}
-void __cleanup_debug(void) {}
+void __init_debug(void) {
+    plc::debugger::start_publication();
+    plc::debugger::forget_registrations();
+    InitRetain();
+    plc::debugger::report_retain_check(CheckRetainBuffer());
+}
+
+void __publish_debug(void) { plc::debugger::publish(plc::debugger::module_table()); }
+
+void __cleanup_debug(void) {
+    plc::debugger::stop_publication();
+    CleanupRetain();
+}
+
+void __retrieve_debug(void) {}
+
+void __for_each_variable_do(variable_visitor visitor) {
+    plc::debugger::for_each_variable(plc::debugger::module_table(), visitor);
+}
 
 }  // extern "C"

@@ -60,15 +60,6 @@ const char *const kExtensions[] = {
     "",  // placeholder so the array is never empty
 };
 
-// Exports whose subsystem has not been built yet. Each must be absent: a
-// pending export is never shipped as a stub.
-const std::set<std::string> kPending = {
-    "__for_each_variable_do", "RegisterDebugVariable", "ResetDebugVariables",
-    "__retrieve_debug", "TryEnterDebugSection", "LeaveDebugSection", "InitiateDebugTransfer",
-    "suspendDebug", "resumeDebug", "WaitDebugData", "GetDebugData", "FreeDebugData",
-    "trace_buffer", "trace_list", "force_list", "force_buffer",
-};
-
 struct symbol {
     char type;  // nm's letter: T text, D/B/R data
     std::string name;
@@ -106,7 +97,7 @@ bool is_toolchain_symbol(const std::string &name) {
 bool is_function_type(char t) { return t == 'T' || t == 'W' || t == 'i'; }
 bool is_data_type(char t) { return t == 'D' || t == 'B' || t == 'R' || t == 'V' || t == 'G' || t == 'S'; }
 
-TEST(ModuleSymbols, EveryBuiltExportIsPresentWithItsKind) {
+TEST(ModuleSymbols, EveryExportIsPresentWithItsKind) {
     auto symbols = defined_dynamic_symbols();
     ASSERT_FALSE(symbols.empty());
     auto find = [&](const std::string &name) -> const symbol * {
@@ -115,13 +106,11 @@ TEST(ModuleSymbols, EveryBuiltExportIsPresentWithItsKind) {
         return nullptr;
     };
     for (const char *name : kFunctions) {
-        if (kPending.count(name)) continue;
         const symbol *s = find(name);
         ASSERT_NE(s, nullptr) << "function not exported: " << name;
         EXPECT_TRUE(is_function_type(s->type)) << name << " has type " << s->type;
     }
     for (const char *name : kData) {
-        if (kPending.count(name)) continue;
         const symbol *s = find(name);
         ASSERT_NE(s, nullptr) << "datum not exported: " << name;
         EXPECT_TRUE(is_data_type(s->type)) << name << " has type " << s->type;
@@ -135,13 +124,6 @@ TEST(ModuleSymbols, NothingElseIsExported) {
     for (const auto &s : defined_dynamic_symbols()) {
         if (is_toolchain_symbol(s.name)) continue;
         EXPECT_TRUE(allowed.count(s.name)) << "unexpected export: " << s.type << " " << s.name;
-    }
-}
-
-TEST(ModuleSymbols, PendingExportsAreNotShippedAsStubs) {
-    for (const auto &s : defined_dynamic_symbols()) {
-        EXPECT_FALSE(kPending.count(s.name)) << s.name
-                                              << " is exported but still listed as pending";
     }
 }
 

@@ -620,21 +620,22 @@ int64_t median(std::vector<int64_t> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A host thread reports a steady 12 ms event to a PLC with a 5 ms base tick:
-// two cycles of 6 ms per event. The cycle phase at which the events fall
+// A host thread reports a steady 24 ms event to a PLC with a 10 ms base tick:
+// two cycles of 12 ms per event. The periods are long against the scheduling
+// jitter of a loaded machine (and of sanitizer builds). The cycle phase at which the events fall
 // follows the requested percentage. The phase is measured on the millisecond
 // wall clock, as align_tick measures it.
 TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest) {
-    common_ticktime__ = 5 * kMs;
+    common_ticktime__ = 10 * kMs;
     ASSERT_EQ(startPLC(), 0);
     ASSERT_TRUE(eventually([] { return load(__tick) >= 3; }));
 
-    std::vector<int64_t> age_at_20, age_at_60;
+    std::vector<int64_t> age_at_20, age_at_70;
     uint32_t ticks_before = load(__tick);
     std::thread host([&] {
         auto next = std::chrono::steady_clock::now();
         auto wait_for_event = [&] {
-            next += 12ms;
+            next += 24ms;
             std::this_thread::sleep_until(next);
         };
         auto cycle_age_ms = [] {
@@ -647,7 +648,7 @@ TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest)
             wait_for_event();
             align_tick(-1);
         }
-        for (auto [phase, ages] : {std::pair{20, &age_at_20}, std::pair{60, &age_at_60}}) {
+        for (auto [phase, ages] : {std::pair{20, &age_at_20}, std::pair{70, &age_at_70}}) {
             for (int i = 0; i < 120; ++i) {
                 wait_for_event();
                 if (i >= 60) ages->push_back(cycle_age_ms());  // after settling
@@ -661,19 +662,19 @@ TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest)
     tick_align_state s = tick_align_snapshot();
     EXPECT_EQ(s.calibration_count, -2);
     EXPECT_EQ(s.Nticks, 2) << "Tsync " << s.Tsync;
-    // 265 events of 12 ms, two cycles each: about 530 cycles.
+    // 265 events of 24 ms, two cycles each: about 530 cycles.
     EXPECT_GT(ticks_during, 130u);
-    EXPECT_LT(ticks_during, 2200u);
+    EXPECT_LT(ticks_during, 1100u);
     uint32_t after = load(__tick);
     EXPECT_TRUE(eventually([&] { return load(__tick) >= after + 10; })) << "cycles go on";
 
-    // Wanted: 1.2 ms and 3.6 ms into a 6 ms cycle.
+    // Wanted: 2.4 ms and 8.4 ms into a 12 ms cycle.
     int64_t at_20 = median(age_at_20);
-    int64_t at_60 = median(age_at_60);
-    EXPECT_LE(at_20, 3) << "phase 20 %";
-    EXPECT_GE(at_60, 2) << "phase 60 %";
-    EXPECT_LE(at_60, 6) << "phase 60 %";
-    EXPECT_GE(at_60 - at_20, 1);
+    int64_t at_70 = median(age_at_70);
+    EXPECT_LE(at_20, 6) << "phase 20 %";
+    EXPECT_GE(at_70, 5) << "phase 70 %";
+    EXPECT_LE(at_70, 12) << "phase 70 %";
+    EXPECT_GE(at_70 - at_20, 2);
 }
 
 }  // namespace

@@ -385,8 +385,12 @@ private:
 // A raw TCP client. Every wait is bounded.
 class raw_client {
 public:
-    explicit raw_client(uint16_t port) {
+    // receive_buffer > 0 fixes the socket's receive buffer before the
+    // connection is made (afterwards the kernel may already have grown it).
+    explicit raw_client(uint16_t port, int receive_buffer = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
@@ -740,10 +744,8 @@ TEST_F(Server, PipelinedRequestsAreAnsweredInOrderAlongsideAnotherClient) {
 
 TEST_F(Server, AClientThatNeverReadsItsRepliesIsClosed) {
     start();
-    raw_client hog(port());
+    raw_client hog(port(), 4096);
     ASSERT_TRUE(hog.connected());
-    int small = 4096;
-    setsockopt(hog.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     fcntl(hog.fd(), F_SETFL, fcntl(hog.fd(), F_GETFL) | O_NONBLOCK);
     bytes burst;
     for (unsigned i = 0; i < 1000; ++i) {

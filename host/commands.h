@@ -1,0 +1,49 @@
+// commands.h - the subcommands of plc-host, in one table.
+//
+// A subcommand defines its own options on its CLI11 sub-app and then runs
+// with the global options. To add one, write a class derived from `command`
+// and add a row to the table in commands.cpp.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace plc_host {
+
+// Exit statuses of every subcommand.
+enum exit_status : int {
+    exit_ok = 0,        // every expectation held / the command did its work
+    exit_failed = 1,    // an expectation failed, or the module can't be loaded or run
+    exit_usage = 2,     // bad command line, scenario, variable name or map file
+    exit_interrupted = 130,
+};
+
+// Options given before or after the subcommand.
+struct global_options {
+    std::string module;   // empty: the module built with plc-host
+    std::string map;      // empty: the variable map built into plc-host
+    std::string plc_id;   // empty: PLC_ID is left alone
+    unsigned tick_ms = 0; // 0: the module's own base tick
+};
+
+class command {
+public:
+    virtual ~command() = default;
+    virtual void define(CLI::App &sub) = 0;
+    virtual int execute(const global_options &g) = 0;
+};
+
+struct command_entry {
+    const char *name;
+    const char *help;
+    std::unique_ptr<command> (*make)();
+};
+
+std::span<const command_entry> commands();
+// The subcommand that runs when none is named: run, with its defaults.
+const char *default_command();
+
+}  // namespace plc_host

@@ -1,0 +1,70 @@
+// expectation.cpp - the verdicts of moment and window expectations.
+#include "expectation.h"
+
+namespace plc_host {
+
+expectation::expectation(const scenario::step &s, uint64_t cycle)
+    : step_(s), from_(cycle), to_(cycle + (s.span == scenario::window::moment ? 0 : s.span_cycles)) {}
+
+void expectation::fail(const std::string &detail) {
+    const variable &v = *step_.vars.at(0);
+    why_ = "expected " + v.label() + " = " + format_value(v, step_.value);
+    if (step_.span != scenario::window::moment) {
+        why_ += std::string(step_.span == scenario::window::within ? " within " : " for ") +
+                std::to_string(step_.span_cycles) + " cycles (cycles " + std::to_string(from_) + " to " +
+                std::to_string(to_) + ")";
+    }
+    why_ += ", " + detail;
+    state_ = verdict::failed;
+}
+
+verdict expectation::check(const sample &s) {
+    if (state_ != verdict::open) return state_;
+    const variable &v = *step_.vars.at(0);
+    const bool match = same_value(v, s.values.at(v.index), step_.value);
+    auto see = [&] {
+        seen_ = s.values.at(v.index);
+        seen_tick_ = s.tick;
+    };
+    switch (step_.span) {
+        case scenario::window::moment:
+            see();
+            if (match) state_ = verdict::held;
+            else fail("seen " + format_value(v, *seen_) + " at tick " + std::to_string(s.tick));
+            break;
+        case scenario::window::within:
+            if (s.cycle > to_) {
+                fail(seen_ ? "seen " + format_value(v, *seen_) + " until tick " + std::to_string(seen_tick_)
+                           : "no sample of these cycles came");
+                break;
+            }
+            see();
+            if (match) state_ = verdict::held;
+            break;
+        case scenario::window::throughout:
+            if (s.cycle > to_) {
+                state_ = verdict::held;  // every sample of the window matched
+                break;
+            }
+            see();
+            if (!match) fail("seen " + format_value(v, *seen_) + " at tick " + std::to_string(s.tick));
+            else if (s.cycle == to_) state_ = verdict::held;
+            break;
+    }
+    return state_;
+}
+
+void expectation::end_of_run(uint64_t last_cycle) {
+    if (state_ != verdict::open) return;
+    const variable &v = *step_.vars.at(0);
+    std::string seen = seen_ ? "seen " + format_value(v, *seen_) + " at tick " + std::to_string(seen_tick_) + ", "
+                             : std::string();
+    if (step_.span == scenario::window::throughout && seen_)
+        fail(seen + "but the run ended at cycle " + std::to_string(last_cycle) + " before the window did");
+    else if (seen_)
+        fail(seen + "and the run ended at cycle " + std::to_string(last_cycle));
+    else
+        fail("but no sample came before the run ended at cycle " + std::to_string(last_cycle));
+}
+
+}  // namespace plc_host

@@ -1,0 +1,160 @@
+// module.cpp - dlopen of the module, resolution of its exports.
+#include "module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+namespace plc_host {
+
+namespace {
+
+// The visitor of __for_each_variable_do is a plain function: it collects into
+// this list, which only bind() uses and only for the length of the walk.
+std::vector<dbgvardsc_row> *g_rows = nullptr;
+void collect_row(dbgvardsc_row *row) {
+    if (g_rows != nullptr && g_rows->size() < 1u << 20) g_rows->push_back(*row);
+}
+
+class resolver {
+public:
+    explicit resolver(void *handle) : handle_(handle) {}
+    template <class T>
+    void need(const char *name, T *out) {
+        void *sym = dlsym(handle_, name);
+        if (sym == nullptr) missing.push_back(name);
+        *out = reinterpret_cast<T>(sym);
+    }
+    template <class T>
+    void want(const char *name, T *out) {
+        *out = reinterpret_cast<T>(dlsym(handle_, name));
+    }
+    std::vector<std::string> missing;
+
+private:
+    void *handle_;
+};
+
+}  // namespace
+
+std::unique_ptr<module> module::open(const std::string &path, unsigned what, std::string *error) {
+    std::unique_ptr<module> m(new module());
+    m->path_ = path;
+    // A name without a slash would make dlopen search the library path; the
+    // user means a file.
+    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    m->handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (m->handle_ == nullptr) {
+        const char *why = dlerror();
+        *error = "cannot load the module " + path + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    resolver r(m->handle_);
+    module_api &a = m->api_;
+    if (what & need_lifecycle) {
+        r.need("startPLC", &a.startPLC);
+        r.need("stopPLC", &a.stopPLC);
+        r.need("__tick", &a.tick);
+        r.need("greatest_tick_count__", &a.greatest_tick_count);
+        r.need("common_ticktime__", &a.common_ticktime);
+        r.need("PLC_ID", &a.plc_id);
+        r.need("PLC_SetTimer", &a.PLC_SetTimer);
+    }
+    if (what & need_debugger) {
+        r.need("__for_each_variable_do", &a.for_each_variable_do);
+        r.need("RegisterDebugVariable", &a.RegisterDebugVariable);
+        r.need("ResetDebugVariables", &a.ResetDebugVariables);
+        r.need("suspendDebug", &a.suspendDebug);
+        r.need("resumeDebug", &a.resumeDebug);
+        r.need("GetDebugData", &a.GetDebugData);
+        r.need("FreeDebugData", &a.FreeDebugData);
+    }
+    if (what & need_logs) {
+        r.need("LogMessage", &a.LogMessage);
+        r.need("GetLogCount", &a.GetLogCount);
+        r.need("GetLogMessage", &a.GetLogMessage);
+    }
+    r.want("GetCycleStatistics", &a.GetCycleStatistics);
+    r.want("ResetCycleStatistics", &a.ResetCycleStatistics);
+    if (a.GetCycleStatistics == nullptr || a.ResetCycleStatistics == nullptr)
+        a.GetCycleStatistics = nullptr, a.ResetCycleStatistics = nullptr;
+    if (!r.missing.empty()) {
+        std::string list;
+        for (const std::string &n : r.missing) list += (list.empty() ? "" : ", ") + n;
+        *error = "the module " + path + " does not export " + list;
+        return nullptr;
+    }
+    return m;
+}
+
+// The module stays loaded until the process ends: it may keep blocks it
+// allocated (recycled semaphores) reachable only from its own static data,
+// and unloading it would turn them into leaks.
+module::~module() = default;
+
+bool module::bind(const variable_map &map, std::string *error) {
+    io_.assign(map.size(), nullptr);
+    std::vector<std::string> missing;
+    for (const variable &v : map.all()) {
+        if (!v.located()) continue;
+        std::string symbol = v.pointer_symbol();
+        auto **pointer = reinterpret_cast<IEC_BOOL **>(dlsym(handle_, symbol.c_str()));
+        if (pointer == nullptr) {
+            missing.push_back(symbol);
+            continue;
+        }
+        // Set by the module's static initialisation; nothing changes it.
+        io_[v.index] = load(pointer);
+    }
+    if (!missing.empty()) {
+        std::string list;
+        for (const std::string &n : missing) list += (list.empty() ? "" : ", ") + n;
+        *error = "the module " + path_ + " does not export the pointer variables " + list +
+                 " of the variable map";
+        return false;
+    }
+    if (api_.for_each_variable_do == nullptr) return true;
+    std::vector<dbgvardsc_row> rows;
+    g_rows = &rows;
+    api_.for_each_variable_do(collect_row);
+    g_rows = nullptr;
+    auto mismatch = [&](const std::string &why) {
+        *error = "the variable map does not match the module " + path_ + ": " + why;
+        return false;
+    };
+    if (rows.size() != map.size())
+        return mismatch("the module has " + std::to_string(rows.size()) + " debug variables, the map " +
+                        std::to_string(map.size()));
+    for (const variable &v : map.all()) {
+        const dbgvardsc_row &row = rows[v.index];
+        if (row.type_code != v.type_code)
+            return mismatch("variable " + std::to_string(v.index) + " (" + v.name + ") has type code " +
+                            std::to_string(row.type_code) + " in the module, " +
+                            std::to_string(v.type_code) + " in the map");
+    }
+    return true;
+}
+
+IEC_BOOL *module::io_byte(const variable &v) const {
+    return v.index < io_.size() ? io_[v.index] : nullptr;
+}
+
+std::string default_module_path() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        std::filesystem::path dir = std::filesystem::path(exe).parent_path();
+        for (const char *relative : {"../libplc_module.so", "../lib/libplc_module.so", "libplc_module.so"}) {
+            std::error_code ec;
+            std::filesystem::path candidate = dir / relative;
+            if (std::filesystem::is_regular_file(candidate, ec))
+                return candidate.lexically_normal().string();
+        }
+    }
+    return PLC_DEFAULT_MODULE;
+}
+
+}  // namespace plc_host

@@ -1,0 +1,236 @@
+// output.cpp - text and JSON forms of plc-host's events.
+#include "output.h"
+
+#include <ctime>
+
+namespace plc_host {
+
+namespace {
+
+json_object var_json(const variable &v) {
+    json_object j;
+    j["name"] = v.name;
+    j["index"] = v.index;
+    if (v.located()) j["address"] = v.address;
+    return j;
+}
+
+json_object value_json(const variable &v, raw_value value) {
+    if (v.element().is_signed) return signed_value(v, value);
+    return value;
+}
+
+std::string wall_text(uint32_t sec, uint32_t nsec) {
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03uZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nsec / 1000000);
+    return buf;
+}
+
+std::string us(int64_t ns) {
+    char buf[32];
+    if (ns >= 10000000) std::snprintf(buf, sizeof buf, "%.1fms", static_cast<double>(ns) / 1e6);
+    else std::snprintf(buf, sizeof buf, "%lldus", static_cast<long long>((ns + 500) / 1000));
+    return buf;
+}
+
+}  // namespace
+
+void reporter::emit(const json_object &j) {
+    std::string line = j.dump(-1, ' ', false, json_object::error_handler_t::replace);
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
+}
+
+void reporter::prefix(const where_when &at) { std::fprintf(out_, "%9.3fs  tick %6u  ", at.time, at.tick); }
+
+void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns) {
+    if (json_) {
+        emit({{"event", "start"}, {"what", what}, {"module", module_path}, {"tick_ns", ticktime_ns}});
+        return;
+    }
+    char tick[32];
+    if (ticktime_ns % 1000000 == 0) std::snprintf(tick, sizeof tick, "%llu ms", static_cast<unsigned long long>(ticktime_ns / 1000000));
+    else std::snprintf(tick, sizeof tick, "%.3f ms", static_cast<double>(ticktime_ns) / 1e6);
+    std::fprintf(out_, "plc-host: %s, module %s, base tick %s\n", what.c_str(), module_path.c_str(), tick);
+    std::fflush(out_);
+}
+
+void reporter::initial(const where_when &at, const variable &v, raw_value value) {
+    if (json_) {
+        json_object j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
+        j["variable"] = var_json(v);
+        j["value"] = value_json(v, value);
+        emit(j);
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "%s = %s\n", v.label().c_str(), format_value(v, value).c_str());
+    std::fflush(out_);
+}
+
+void reporter::change(const where_when &at, const variable &v, raw_value from, raw_value to) {
+    if (json_) {
+        json_object j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
+        j["variable"] = var_json(v);
+        j["from"] = value_json(v, from);
+        j["to"] = value_json(v, to);
+        emit(j);
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "%s %s -> %s\n", v.label().c_str(), format_value(v, from).c_str(),
+                 format_value(v, to).c_str());
+    std::fflush(out_);
+}
+
+void reporter::step(const where_when &at, int line, const json_object &fields, const std::string &detail) {
+    if (json_) {
+        json_object j = {{"event", "step"}, {"line", line}, {"time", at.time}, {"tick", at.tick},
+                            {"cycle", at.cycle}};
+        j.update(fields);
+        emit(j);
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "line %d: %s\n", line, detail.c_str());
+    std::fflush(out_);
+}
+
+void reporter::expectation(const where_when &at, const expectation_report &r) {
+    if (json_) {
+        json_object j = {{"event", "expect"}, {"line", r.line}, {"text", r.text}, {"held", r.held},
+                            {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
+        if (r.var != nullptr) {
+            j["variable"] = var_json(*r.var);
+            j["expected"] = value_json(*r.var, r.expected);
+            j["seen"] = r.seen ? value_json(*r.var, *r.seen) : json_object(nullptr);
+        }
+        if (!r.held) j["why"] = r.why;
+        emit(j);
+        return;
+    }
+    prefix(at);
+    if (r.held) std::fprintf(out_, "line %d: %s: held\n", r.line, r.text.c_str());
+    else std::fprintf(out_, "line %d: FAILED: %s\n", r.line, r.why.c_str());
+    std::fflush(out_);
+}
+
+std::string reporter::printable(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void reporter::log(double time, const log_entry &e) {
+    if (json_) {
+        emit({{"event", "log"}, {"time", time}, {"level", e.level}, {"index", e.index}, {"tick", e.tick},
+              {"wall", wall_text(e.sec, e.nsec)}, {"text", e.text}});
+        return;
+    }
+    prefix({time, e.tick, 0});
+    std::fprintf(out_, "log %u #%u: %s\n", e.level, e.index, printable(e.text).c_str());
+    std::fflush(out_);
+}
+
+void reporter::note(const std::string &message) {
+    if (json_) {
+        emit({{"event", "note"}, {"message", message}});
+        return;
+    }
+    std::fprintf(out_, "%s\n", message.c_str());
+    std::fflush(out_);
+}
+
+void reporter::error(const std::string &message) {
+    std::fflush(out_);
+    std::fprintf(stderr, "plc-host: %s\n", message.c_str());
+    if (json_) emit({{"event", "error"}, {"message", message}});
+}
+
+json_object reporter::statistics_json(const plc_cycle_statistics &s) {
+    auto duration = [](const plc_duration_statistics &d) {
+        return json_object{{"count", d.count}, {"min_ns", d.min_ns}, {"mean_ns", d.mean_ns}, {"max_ns", d.max_ns},
+                              {"histogram", std::vector<uint64_t>(d.histogram, d.histogram + PLC_CYCLE_HISTOGRAM_BINS)}};
+    };
+    return {{"cycles", s.cycles},
+            {"overruns", s.overruns},
+            {"missed_expiries", s.missed_expiries},
+            {"wakeup_latency", duration(s.wakeup_latency)},
+            {"execution", duration(s.execution)},
+            {"period", duration(s.period)}};
+}
+
+std::string reporter::statistics_text(const plc_cycle_statistics &s) {
+    std::string out = "cycle statistics: " + std::to_string(s.cycles) + " cycles, " + std::to_string(s.overruns) +
+                      " overruns, " + std::to_string(s.missed_expiries) + " expiries missed\n";
+    auto line = [&](const char *name, const plc_duration_statistics &d) {
+        char buf[160];
+        if (d.count == 0) std::snprintf(buf, sizeof buf, "  %-16s no measurement\n", name);
+        else
+            std::snprintf(buf, sizeof buf, "  %-16s min %s  mean %s  max %s\n", name, us(d.min_ns).c_str(),
+                          us(d.mean_ns).c_str(), us(d.max_ns).c_str());
+        out += buf;
+    };
+    line("wake-up latency", s.wakeup_latency);
+    line("execution", s.execution);
+    line("period", s.period);
+    return out;
+}
+
+void reporter::summary(const summary_report &s) {
+    const session::counters &c = s.counters;
+    const char *result = s.interrupted ? "interrupted" : (s.failed > 0 || s.not_reached > 0) ? "failed" : "passed";
+    if (json_) {
+        json_object j = {{"event", "summary"}, {"seconds", s.seconds}, {"cycles", c.cycles},
+                            {"samples", c.samples}, {"dropped", c.dropped},
+                            {"logs", std::vector<uint32_t>(c.logs, c.logs + LOG_LEVELS)},
+                            {"lost_logs", c.lost_logs}};
+        if (s.scenario) {
+            j["expectations"] = s.expectations;
+            j["failed"] = s.failed;
+            j["not_reached"] = s.not_reached;
+            j["result"] = result;
+        } else if (s.interrupted) {
+            j["result"] = result;
+        }
+        if (s.statistics) j["cycle_statistics"] = statistics_json(*s.statistics);
+        emit(j);
+        return;
+    }
+    std::fprintf(out_, "summary: %llu cycles in %.3fs, %llu samples received, %llu dropped\n",
+                 static_cast<unsigned long long>(c.cycles), s.seconds, static_cast<unsigned long long>(c.samples),
+                 static_cast<unsigned long long>(c.dropped));
+    std::fprintf(out_, "log messages: level 0: %u, level 1: %u, level 2: %u, level 3: %u", c.logs[0], c.logs[1],
+                 c.logs[2], c.logs[3]);
+    if (c.lost_logs > 0) std::fprintf(out_, " (%llu overwritten unread)", static_cast<unsigned long long>(c.lost_logs));
+    std::fprintf(out_, "\n");
+    if (s.statistics) std::fprintf(out_, "%s", statistics_text(*s.statistics).c_str());
+    if (s.interrupted) {
+        std::fprintf(out_, "result: interrupted\n");
+    } else if (s.scenario) {
+        if (s.failed == 0 && s.not_reached == 0)
+            std::fprintf(out_, "result: every expectation held (%zu of %zu)\n", s.expectations, s.expectations);
+        else if (s.not_reached > 0 && s.failed == 0)
+            std::fprintf(out_, "result: the run ended before %zu expectation(s)\n", s.not_reached);
+        else
+            std::fprintf(out_, "result: %zu of %zu expectation(s) failed\n", s.failed + s.not_reached,
+                         s.expectations);
+    }
+    std::fflush(out_);
+}
+
+}  // namespace plc_host

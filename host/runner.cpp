@@ -1,0 +1,302 @@
+// runner.cpp - the loop of plc-host run (see runner.h for its moments).
+#include "runner.h"
+
+#include <algorithm>
+#include <list>
+#include <set>
+
+#include "expectation.h"
+#include "interrupt.h"
+#include "output.h"
+
+namespace plc_host {
+
+namespace {
+
+using scenario::command;
+using scenario::timing_kind;
+using scenario::unit;
+
+uint64_t to_ns(double seconds) { return seconds <= 0 ? 0 : static_cast<uint64_t>(seconds * 1e9); }
+
+std::string names_of(const std::vector<const variable *> &vars) {
+    std::string out;
+    for (const variable *v : vars) out += (out.empty() ? "" : ", ") + v->label();
+    return out;
+}
+
+// Plays the steps of a script in order as their moments come.
+class player {
+public:
+    explicit player(const scenario::script &s) : script_(s) {}
+
+    bool done() const { return next_ == script_.steps.size(); }
+    std::size_t left() const { return script_.steps.size() - next_; }
+    const scenario::step &current() const { return script_.steps[next_]; }
+    std::size_t remaining_expectations() const {
+        return static_cast<std::size_t>(std::count_if(script_.steps.begin() + static_cast<std::ptrdiff_t>(next_),
+                                                      script_.steps.end(),
+                                                      [](const scenario::step &s) { return s.what == command::expect; }));
+    }
+
+    // The next step, if its moment has come at this cycle and time.
+    const scenario::step *due(uint64_t cycle, uint64_t time_ns) {
+        if (done()) return nullptr;
+        const scenario::step &s = script_.steps[next_];
+        bool ready = true;
+        const bool cycles = s.time.when.in == unit::cycles;
+        switch (s.time.kind) {
+            case timing_kind::same: break;
+            case timing_kind::at:
+                ready = cycles ? cycle >= s.time.when.value : time_ns >= s.time.when.value;
+                break;
+            case timing_kind::after:
+                ready = cycles ? cycle >= prev_cycle_ + s.time.when.value
+                               : time_ns >= prev_time_ns_ + s.time.when.value;
+                break;
+        }
+        if (!ready) return nullptr;
+        prev_cycle_ = cycle;
+        prev_time_ns_ = time_ns;
+        ++next_;
+        return &s;
+    }
+
+private:
+    const scenario::script &script_;
+    std::size_t next_ = 0;
+    uint64_t prev_cycle_ = 0;
+    uint64_t prev_time_ns_ = 0;
+};
+
+}  // namespace
+
+bool carry_out(session &s, const scenario::step &step, std::vector<const variable *> *traced,
+               json_object *fields, std::string *detail, std::string *error) {
+    (*fields)["command"] = scenario::command_name(step.what);
+    switch (step.what) {
+        case command::set: {
+            const variable &v = *step.vars[0];
+            s.set_byte(v, step.value);
+            (*fields)["variable"] = v.name;
+            (*fields)["value"] = step.value;
+            *detail = "set " + v.label() + " = " + format_value(v, step.value);
+            return true;
+        }
+        case command::force: {
+            const variable &v = *step.vars[0];
+            (*fields)["variable"] = v.name;
+            (*fields)["value"] = step.value;
+            *detail = "force " + v.label() + " = " + format_value(v, step.value);
+            return s.force(v, step.value, error);
+        }
+        case command::release: {
+            std::vector<std::string> names;
+            for (const variable *v : step.vars) names.push_back(v->name);
+            (*fields)["variables"] = names;
+            *detail = step.vars.empty() ? "release every force" : "release " + names_of(step.vars);
+            return s.release(step.vars, error);
+        }
+        case command::trace: {
+            std::vector<std::string> names;
+            for (const variable *v : step.vars) {
+                names.push_back(v->name);
+                if (std::find(traced->begin(), traced->end(), v) == traced->end()) traced->push_back(v);
+            }
+            (*fields)["variables"] = names;
+            *detail = "trace " + names_of(step.vars);
+            return true;
+        }
+        case command::log: {
+            (*fields)["level"] = step.level;
+            (*fields)["text"] = step.message;
+            *detail = "log " + std::to_string(step.level) + " " + reporter::printable(step.message);
+            if (!s.log(step.level, step.message)) {
+                *error = "the module refused the message";
+                return false;
+            }
+            return true;
+        }
+        case command::expect:
+        case command::wait:
+            break;
+    }
+    return true;
+}
+
+int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
+                 const run_options &options) {
+    reporter out(options.json);
+    session s(mod, map);
+    std::string error;
+    if (!s.start(settings, &error)) {
+        out.error(error);
+        return 1;
+    }
+    out.begin(options.label, mod.path(), s.ticktime_ns());
+    bool failed_to_run = false;
+    for (const auto &[v, value] : options.force) {
+        if (!s.force(*v, value, &error)) {
+            out.error("cannot force " + v->label() + ": " + error);
+            failed_to_run = true;
+        }
+    }
+
+    // What the timeline shows: every located output, and what is traced.
+    std::vector<const variable *> watched;
+    for (const variable &v : map.all())
+        if (v.output() && v.traceable()) watched.push_back(&v);
+    std::vector<const variable *> traced = options.trace;
+    std::vector<raw_value> shown(map.size(), 0);  // config_init__ clears every output
+    std::vector<bool> known(map.size(), false);
+    for (const variable *v : watched) known[v->index] = true;
+
+    static const scenario::script kNoScript;
+    const scenario::script &script = options.script ? *options.script : kNoScript;
+    player play(script);
+    std::list<expectation> open;
+    std::size_t failed = 0;
+
+    auto report_expectation = [&](const expectation &e, const where_when &at) {
+        expectation_report r;
+        r.line = e.step().line;
+        r.text = e.step().text;
+        r.held = e.state() == verdict::held;
+        r.var = e.step().vars[0];
+        r.expected = e.step().value;
+        r.seen = e.seen();
+        r.why = e.why();
+        if (!r.held) ++failed;
+        out.expectation(at, r);
+    };
+    // Fires every step due at this cycle and time; a sample is there except
+    // at the start.
+    auto fire = [&](const sample *smp, uint64_t cycle, double time) {
+        where_when at = smp ? where_when::of(*smp) : where_when{time, s.tick(), cycle};
+        while (const scenario::step *step = play.due(cycle, to_ns(time))) {
+            if (step->what == command::wait) continue;
+            if (step->what == command::expect) {
+                open.emplace_back(*step, cycle);
+                // Checked on this sample at once, so that verdicts come in
+                // the order of the lines.
+                if (smp != nullptr && open.back().check(*smp) != verdict::open) {
+                    report_expectation(open.back(), at);
+                    open.pop_back();
+                }
+                continue;
+            }
+            json_object fields;
+            std::string detail;
+            bool ok = carry_out(s, *step, &traced, &fields, &detail, &error);
+            out.step(at, step->line, fields, detail);
+            if (!ok) {
+                out.error(script.name + ":" + std::to_string(step->line) + ": " + error);
+                failed_to_run = true;
+            }
+            if (step->what == command::trace && smp != nullptr) {
+                for (const variable *v : step->vars)
+                    if (!known[v->index]) {
+                        known[v->index] = true;
+                        shown[v->index] = smp->values[v->index];
+                        out.initial(at, *v, shown[v->index]);
+                    }
+            }
+        }
+    };
+    auto logs = [&] { s.poll_logs([&](const log_entry &e) { out.log(s.elapsed(), e); }); };
+
+    fire(nullptr, 0, 0);
+    s.begin_cycles();
+    const double silence_limit = std::max(5.0, 50.0 * static_cast<double>(s.ticktime_ns()) / 1e9);
+    double last_sample_time = 0;
+    uint64_t last_cycle = 0;
+    bool interrupted_run = false;
+    auto duration_reached = [&] {
+        if (!options.duration) return false;
+        if (options.duration->in == unit::cycles) return last_cycle >= options.duration->value;
+        return to_ns(s.elapsed()) >= options.duration->value;
+    };
+
+    while (!failed_to_run) {
+        if (interrupted()) {
+            interrupted_run = true;
+            break;
+        }
+        if (duration_reached()) break;
+        if (!options.duration && options.script && play.done() && open.empty()) break;
+        std::optional<sample> smp = s.next_sample(std::chrono::milliseconds(50));
+        logs();
+        if (!smp) {
+            if (s.elapsed() - last_sample_time > silence_limit) {
+                out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
+                          " s: the debugger hands none over");
+                failed_to_run = true;
+            }
+            continue;
+        }
+        last_sample_time = smp->time;
+        last_cycle = smp->cycle;
+        const where_when at = where_when::of(*smp);
+        for (const variable *v : watched) {
+            raw_value now = smp->values[v->index];
+            if (now != shown[v->index]) out.change(at, *v, shown[v->index], now);
+            shown[v->index] = now;
+        }
+        for (const variable *v : traced) {
+            if (std::find(watched.begin(), watched.end(), v) != watched.end()) continue;
+            raw_value now = smp->values[v->index];
+            if (!known[v->index]) {
+                known[v->index] = true;
+                out.initial(at, *v, now);
+            } else if (now != shown[v->index]) {
+                out.change(at, *v, shown[v->index], now);
+            }
+            shown[v->index] = now;
+        }
+        // Windows opened at earlier cycles first, then the lines due now.
+        for (auto it = open.begin(); it != open.end();) {
+            if (it->check(*smp) != verdict::open) {
+                report_expectation(*it, at);
+                it = open.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        fire(&*smp, smp->cycle, smp->time);
+    }
+
+    logs();
+    s.stop();
+    logs();
+    const where_when end{s.elapsed(), s.tick(), last_cycle};
+    for (expectation &e : open) {
+        e.end_of_run(last_cycle);
+        report_expectation(e, end);
+    }
+    const std::size_t not_reached = play.remaining_expectations();
+    if (!play.done() && !interrupted_run) {
+        out.note("the run ended before line " + std::to_string(play.current().line) + " of " + script.name +
+                 " (" + std::to_string(play.left()) + " line(s) not played, " + std::to_string(not_reached) +
+                 " of them expectations)");
+    }
+
+    summary_report sum;
+    sum.counters = s.stats();
+    sum.seconds = s.elapsed();
+    if (mod.has_cycle_statistics()) {
+        plc_cycle_statistics st{};
+        mod.api().GetCycleStatistics(&st);
+        sum.statistics = st;
+    }
+    sum.expectations = script.expectations();
+    sum.failed = failed;
+    sum.not_reached = not_reached;
+    sum.interrupted = interrupted_run;
+    sum.scenario = options.script.has_value();
+    out.summary(sum);
+    if (interrupted_run) return 130;
+    if (failed_to_run || failed > 0 || not_reached > 0) return 1;
+    return 0;
+}
+
+}  // namespace plc_host

@@ -1,0 +1,367 @@
+// session.cpp - starting, tracing, forcing, collecting, stopping.
+//
+// Registration. Every traceable variable is registered once, in index order,
+// so the first bytes of every sample always hold the variables in that order
+// and a sample never needs the registration it was taken under to be read.
+// A new force is appended as one more registration (its trace entry repeats
+// a value the sample already has at its own place), which leaves every other
+// force installed. Changing or releasing a force needs ResetDebugVariables
+// and a new registration of everything; the cycle keeps running meanwhile,
+// so for the few microseconds between the reset and the re-registration the
+// program may see a force that stays as unforced.
+#include "session.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace plc_host {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "values travel as little-endian words between plc-host and the module");
+
+constexpr std::size_t kQueueLimit = 100000;
+constexpr uint64_t kHoldNs = 3600ull * 1000000000ull;
+constexpr unsigned kLogStallPolls = 50;
+
+const char *register_error(int32_t r) {
+    switch (r) {
+        case TRACE_LIST_FULL: return "the trace list is full";
+        case FORCE_LIST_FULL: return "the force list is full";
+        case FORCE_BUFFER_FULL: return "the force buffer is full";
+        default: return "unknown result";
+    }
+}
+
+}  // namespace
+
+session::session(const module &m, const variable_map &map) : mod_(m), api_(m.api()), map_(map) {
+    for (const variable &v : map_.all())
+        if (v.traceable()) traced_.push_back(&v);
+}
+
+session::~session() { stop(); }
+
+bool session::start(const session_settings &settings, std::string *error) {
+    if (running_) {
+        *error = "the PLC runs already";
+        return false;
+    }
+    if (!settings.plc_id.empty()) {
+        plc_id_ = settings.plc_id;
+        previous_plc_id_ = module::load(mod_.api().plc_id);
+        plc_id_set_ = true;
+        mod_.set_plc_id(plc_id_.data());
+    }
+    ticktime_ = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod_.ticktime_ns();
+    if (ticktime_ == 0) ticktime_ = 1000000;  // as startPLC replaces 0
+    // startPLC arms the timer with common_ticktime__: an hour holds the first
+    // cycle back until begin_cycles() re-arms it (a stop before that still
+    // ends at once: it makes the timer expire).
+    mod_.set_ticktime_ns(kHoldNs);
+    held_ = true;
+    queue_ = settings.queue_samples;
+    modulus_ = mod_.tick_modulus();
+    start_tick_ = mod_.tick();
+    stopping_ = false;
+    collector_done_ = false;
+    if (api_.startPLC() != 0) {
+        *error = "the PLC did not start (startPLC returned 1; its reason is printed above)";
+        mod_.set_ticktime_ns(ticktime_);
+        held_ = false;
+        restore_plc_id();
+        return false;
+    }
+    t0_ = steady::now();
+    running_ = true;
+    if (!register_all(error)) {
+        api_.stopPLC();
+        running_ = false;
+        mod_.set_ticktime_ns(ticktime_);
+        held_ = false;
+        restore_plc_id();
+        return false;
+    }
+    collector_ = std::thread([this] { collect(); });
+    return true;
+}
+
+void session::begin_cycles() {
+    if (!running_ || !held_) return;
+    mod_.set_ticktime_ns(ticktime_);
+    api_.PLC_SetTimer(static_cast<int64_t>(ticktime_), ticktime_);
+    t0_ = steady::now();
+    held_ = false;
+}
+
+void session::stop() {
+    if (!running_) return;
+    stopping_ = true;
+    // Let the collector leave on the next sample, so that no thread waits in
+    // GetDebugData while stopPLC closes the semaphores. If no sample comes
+    // soon (a very long tick), the empty sample of the stop wakes it instead.
+    auto tick_ms = std::chrono::milliseconds(held_ ? 0 : ticktime_ / 1000000);
+    auto limit = std::min<std::chrono::milliseconds>(2 * tick_ms + std::chrono::milliseconds(50),
+                                                     std::chrono::milliseconds(500));
+    {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, limit, [this] { return collector_done_; });
+    }
+    api_.stopPLC();
+    final_tick_ = mod_.tick();
+    collector_.join();
+    running_ = false;
+    if (held_) mod_.set_ticktime_ns(ticktime_);
+    held_ = false;
+    restore_plc_id();
+}
+
+// PLC_ID must not keep pointing at this session's copy once it is gone.
+void session::restore_plc_id() {
+    if (!plc_id_set_) return;
+    mod_.set_plc_id(previous_plc_id_);
+    plc_id_set_ = false;
+}
+
+uint64_t session::cycles_between(uint32_t from, uint32_t to) const {
+    if (modulus_ == 0) return static_cast<uint32_t>(to - from);
+    return (static_cast<uint64_t>(to) + modulus_ - from % modulus_) % modulus_;
+}
+
+bool session::register_all(std::string *error) {
+    api_.suspendDebug(0);
+    api_.ResetDebugVariables();
+    int32_t result = REGISTER_OK;
+    for (const variable *v : traced_) {
+        auto f = forced_.find(v->index);
+        raw_value value = f == forced_.end() ? 0 : f->second;
+        result = api_.RegisterDebugVariable(v->index, f == forced_.end() ? nullptr : &value);
+        if (result != REGISTER_OK) break;
+    }
+    api_.resumeDebug();
+    if (result != REGISTER_OK) {
+        // The debugger has dropped every registration: nothing is traced.
+        *error = std::string("the debugger refused a registration: ") + register_error(result);
+        return false;
+    }
+    return true;
+}
+
+void session::collect() {
+    std::vector<uint8_t> bytes(TRACE_BUFFER_SIZE);
+    std::size_t needed = 0;
+    for (const variable *v : traced_) needed += v->element().size;
+    uint32_t last_tick = start_tick_;
+    uint64_t cycle = 0;
+    while (!stopping_.load()) {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        if (api_.GetDebugData(&tick, &size, &buffer) != 0) break;
+        // The cycle thread wrote the sample before it released the semaphore
+        // the wait took; it does not touch it again until FreeDebugData.
+        std::size_t n = std::min<std::size_t>(size, bytes.size());
+        const auto *src = static_cast<const uint8_t *>(buffer);
+        for (std::size_t i = 0; i < n && src != nullptr; ++i) bytes[i] = module::load(const_cast<uint8_t *>(src + i));
+        api_.FreeDebugData();
+        if (n < needed || src == nullptr) continue;  // the empty sample of a stop
+        uint64_t delta = cycles_between(last_tick, tick);
+        if (delta == 0) continue;
+        last_tick = tick;
+        cycle += delta;
+        sample s;
+        s.tick = tick;
+        s.cycle = cycle;
+        s.time = std::chrono::duration<double>(steady::now() - t0_).count();
+        s.values.assign(map_.size(), 0);
+        std::size_t at = 0;
+        for (const variable *v : traced_) {
+            std::size_t w = v->element().size;
+            raw_value value = 0;
+            std::memcpy(&value, bytes.data() + at, w);
+            s.values[v->index] = value;
+            at += w;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++samples_;
+            dropped_ += delta - 1;
+            latest_ = s;
+            if (queue_) {
+                if (queue_samples_.size() >= kQueueLimit) {
+                    queue_samples_.pop_front();
+                    ++overflow_;
+                }
+                queue_samples_.push_back(std::move(s));
+            }
+        }
+        arrived_.notify_all();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        collector_done_ = true;
+    }
+    arrived_.notify_all();
+}
+
+void session::set_byte(const variable &v, raw_value value) {
+    IEC_BOOL *byte = mod_.io_byte(v);
+    if (byte == nullptr) return;
+    for (std::size_t i = 0; i < v.element().size && i < 8; ++i)
+        module::store(byte + i, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+bool session::force(const variable &v, raw_value value, std::string *error) {
+    if (!v.traceable()) {
+        *error = v.label() + " is of type " + v.type + ", which plc-host cannot force";
+        return false;
+    }
+    auto was = forced_.find(v.index);
+    if (was != forced_.end()) {
+        if (was->second == value) return true;  // forced to that value already
+        was->second = value;
+        return register_all(error);
+    }
+    forced_[v.index] = value;
+    api_.suspendDebug(0);
+    raw_value forced = value;
+    int32_t result = api_.RegisterDebugVariable(v.index, &forced);
+    api_.resumeDebug();
+    if (result == REGISTER_OK) return true;
+    // The failed registration dropped everything: register it all again.
+    return register_all(error);
+}
+
+bool session::release(const std::vector<const variable *> &which, std::string *error) {
+    if (which.empty()) {
+        forced_.clear();
+    } else {
+        std::string not_forced;
+        for (const variable *v : which)
+            if (forced_.erase(v->index) == 0) not_forced += (not_forced.empty() ? "" : ", ") + v->name;
+        if (!not_forced.empty()) {
+            if (!register_all(error)) return false;
+            *error = "not forced: " + not_forced;
+            return false;
+        }
+    }
+    return register_all(error);
+}
+
+bool session::log(uint8_t level, const std::string &text) {
+    std::string copy = text;  // LogMessage takes a non-const pointer
+    return api_.LogMessage(level, copy.data(), static_cast<uint32_t>(copy.size())) == 1;
+}
+
+std::optional<sample> session::next_sample(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [this] { return !queue_samples_.empty() || collector_done_; });
+    if (queue_samples_.empty()) return std::nullopt;
+    sample s = std::move(queue_samples_.front());
+    queue_samples_.pop_front();
+    return s;
+}
+
+std::optional<sample> session::latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+std::optional<sample> session::sample_at_least(uint64_t cycle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [&] { return (latest_ && latest_->cycle >= cycle) || collector_done_; });
+    if (latest_ && latest_->cycle >= cycle) return latest_;
+    return std::nullopt;
+}
+
+std::optional<sample> session::fresh_sample(std::chrono::milliseconds timeout) {
+    uint64_t target;
+    {
+        std::lock_guard lock(mutex_);
+        // The cycle in progress now may have read the I/O before the caller's
+        // last action; the one after it cannot have.
+        uint32_t now = mod_.tick();
+        target = latest_ ? latest_->cycle + cycles_between(latest_->tick, now) + 1
+                         : cycles_between(start_tick_, now) + 1;
+    }
+    return sample_at_least(target, timeout);
+}
+
+void session::poll_logs(const std::function<void(const log_entry &)> &on) {
+    std::vector<char> buffer(LOG_BUFFER_SIZE);
+    auto read = [&](uint8_t level, uint32_t index, log_entry *out) {
+        uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;  // nsec never reaches UINT32_MAX
+        uint32_t size = api_.GetLogMessage(level, index, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                           &tick, &sec, &nsec);
+        // A message of size 0 reads back as 0 but still reports its stamp.
+        if (size == 0 && nsec == UINT32_MAX) return false;
+        if (out != nullptr) {
+            std::size_t n = std::min<std::size_t>(size, buffer.size());
+            while (n > 0 && buffer[n - 1] == '\0') --n;
+            out->level = level;
+            out->index = index;
+            out->tick = tick;
+            out->sec = sec;
+            out->nsec = nsec;
+            out->text.assign(buffer.data(), n);
+        }
+        return true;
+    };
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        uint32_t count = api_.GetLogCount(level);
+        uint32_t &next = next_log_[level];
+        if (count < next) next = 0;  // the numbering was restarted
+        while (next != count) {
+            log_entry entry;
+            if (read(level, next, &entry)) {
+                stalled_polls_[level] = 0;
+                on(entry);
+                ++next;
+                continue;
+            }
+            // Overwritten by newer messages, or not completely written yet.
+            if (next + 1 != count && read(level, count - 1, nullptr)) {
+                // The readable messages are the newest ones: find the oldest.
+                uint32_t lo = next + 1, hi = count - 1;
+                while (lo < hi) {
+                    uint32_t mid = lo + (hi - lo) / 2;
+                    if (read(level, mid, nullptr)) hi = mid;
+                    else lo = mid + 1;
+                }
+                lost_logs_ += lo - next;
+                next = lo;
+                continue;
+            }
+            if (++stalled_polls_[level] > kLogStallPolls) {
+                ++lost_logs_;
+                ++next;
+                stalled_polls_[level] = 0;
+            }
+            break;
+        }
+    }
+}
+
+double session::elapsed() const { return std::chrono::duration<double>(steady::now() - t0_).count(); }
+
+session::counters session::stats() const {
+    counters c;
+    std::optional<sample> last;
+    {
+        std::lock_guard lock(mutex_);
+        c.samples = samples_;
+        c.dropped = dropped_ + overflow_;
+        last = latest_;
+    }
+    uint32_t now = running_ ? mod_.tick() : final_tick_;
+    c.cycles = last ? last->cycle + cycles_between(last->tick, now) : cycles_between(start_tick_, now);
+    // Cycles after the last sample received (those of the stop) are not
+    // counted as dropped: the collector had left.
+    c.lost_logs = lost_logs_;
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level)
+        c.logs[level] = api_.GetLogCount ? api_.GetLogCount(level) : 0;
+    return c;
+}
+
+}  // namespace plc_host

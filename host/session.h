@@ -1,0 +1,152 @@
+// session.h - one start-to-stop run of the PLC under plc-host.
+//
+// A session starts the PLC threaded, has the debugger trace every traceable
+// variable of the map (in index order, once each) and runs a collector thread
+// that takes each sample, copies it, releases it at once and decodes it into
+// a snapshot of the program's state at the end of that cycle. Forces go
+// through the debugger's registration. The session always stops the PLC
+// before it is destroyed.
+//
+// Threads: the owner's thread calls everything here; the collector thread
+// only fills the sample queue and the latest snapshot (under mutex_).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module.h"
+#include "variables.h"
+
+namespace plc_host {
+
+using steady = std::chrono::steady_clock;
+
+// The program's state at the end of one cycle.
+struct sample {
+    uint32_t tick = 0;
+    uint64_t cycle = 0;   // cycles since the start of the session (the first is 1)
+    double time = 0;      // seconds since the start, when the sample was received
+    std::vector<raw_value> values;  // by variable index
+};
+
+struct log_entry {
+    uint8_t level = 0;
+    uint32_t index = 0;
+    uint32_t tick = 0;
+    uint32_t sec = 0, nsec = 0;  // wall clock of the message
+    std::string text;            // the bytes as logged (trailing zero bytes cut)
+};
+
+struct session_settings {
+    std::string plc_id;       // empty: leave PLC_ID alone
+    uint64_t ticktime_ns = 0; // 0: leave common_ticktime__ alone
+    bool queue_samples = true;  // keep every sample for next_sample(); else the latest only
+};
+
+class session {
+public:
+    session(const module &m, const variable_map &map);
+    ~session();
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
+
+    // Starts the PLC, registers the traces and starts the collector, with
+    // the first cycle held back: what the caller does before begin_cycles()
+    // (forces, inputs of the start) is in place for the first cycle, however
+    // long it takes. On failure nothing runs and *error says why.
+    bool start(const session_settings &settings, std::string *error);
+    // Lets the cycles run: the first one a base tick from now. The time of
+    // the session (elapsed(), sample times) counts from here.
+    void begin_cycles();
+    // Stops the PLC (the cycle in progress or one more completes) and the
+    // collector. Safe to call more than once.
+    void stop();
+    bool running() const { return running_; }
+
+    // ---- control, from the owner's thread ----
+    // Writes the I/O byte of a located variable.
+    void set_byte(const variable &v, raw_value value);
+    bool force(const variable &v, raw_value value, std::string *error);
+    // Releases the named forces (all of them when `which` is empty).
+    bool release(const std::vector<const variable *> &which, std::string *error);
+    const std::map<uint32_t, raw_value> &forces() const { return forced_; }
+    // LogMessage; false when the module refused it.
+    bool log(uint8_t level, const std::string &text);
+
+    // ---- observation ----
+    // The next sample in order (queue_samples), waiting up to `timeout`.
+    std::optional<sample> next_sample(std::chrono::milliseconds timeout);
+    // The latest sample received, if any.
+    std::optional<sample> latest();
+    // Waits for a sample of a cycle that began after the last control action
+    // (or after now when there was none since), up to `timeout`.
+    std::optional<sample> fresh_sample(std::chrono::milliseconds timeout);
+    // Waits for the first sample whose cycle is `cycle` or later.
+    std::optional<sample> sample_at_least(uint64_t cycle, std::chrono::milliseconds timeout);
+    // Reads the new log messages of all four levels and calls `on` for each
+    // in order of level and index.
+    void poll_logs(const std::function<void(const log_entry &)> &on);
+
+    double elapsed() const;
+    uint32_t tick() const { return mod_.tick(); }
+    uint32_t start_tick() const { return start_tick_; }
+    uint64_t ticktime_ns() const { return ticktime_; }
+
+    struct counters {
+        uint64_t cycles = 0;    // cycles run since the start
+        uint64_t samples = 0;   // samples received
+        uint64_t dropped = 0;   // cycles whose sample never came
+        uint64_t lost_logs = 0; // messages overwritten before plc-host read them
+        uint32_t logs[LOG_LEVELS] = {};  // messages per level (GetLogCount)
+    };
+    counters stats() const;
+
+private:
+    void collect();
+    bool register_all(std::string *error);
+    uint64_t cycles_between(uint32_t from, uint32_t to) const;
+    void restore_plc_id();
+
+    const module &mod_;
+    const module_api &api_;
+    const variable_map &map_;
+    std::vector<const variable *> traced_;  // what the debugger traces, in index order
+    std::map<uint32_t, raw_value> forced_;
+    bool running_ = false;
+    bool held_ = false;      // the first cycle is held back (start() to begin_cycles())
+    uint64_t ticktime_ = 0;  // the base tick the cycles run at
+    steady::time_point t0_;
+    uint32_t start_tick_ = 0;
+    uint32_t modulus_ = 0;
+    bool queue_ = true;
+    std::string plc_id_;  // PLC_ID points into this while the session runs
+    char *previous_plc_id_ = nullptr;
+    bool plc_id_set_ = false;
+
+    std::thread collector_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    // Guarded by mutex_: written by the collector, read by the owner.
+    std::deque<sample> queue_samples_;
+    std::optional<sample> latest_;
+    uint64_t samples_ = 0, dropped_ = 0, overflow_ = 0;
+    bool collector_done_ = false;
+
+    // Log reading state, owner's thread only.
+    uint32_t next_log_[LOG_LEVELS] = {};
+    unsigned stalled_polls_[LOG_LEVELS] = {};
+    uint64_t lost_logs_ = 0;
+    uint32_t final_tick_ = 0;
+};
+
+}  // namespace plc_host

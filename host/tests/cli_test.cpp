@@ -1,0 +1,406 @@
+// plc-host as a user sees it: the built binary run against the built module,
+// its exit status, what it prints on standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out, err;
+};
+
+// Runs plc-host with `args`, feeds `input` on its standard input, and
+// collects both outputs. `on_output` may act on the process (e.g. signal it)
+// once what it waits for has been printed; it returns true when it did.
+outcome run(const std::vector<std::string> &args, const std::string &input = "",
+            const std::function<bool(pid_t, const std::string &)> &on_output = nullptr) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {};
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(PLC_HOST_BINARY));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLC_HOST_BINARY, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+    outcome o;
+    std::size_t written = 0;
+    bool acted = false;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "plc-host did not end within 90 s";
+            break;
+        }
+        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
+                         {in[1], POLLOUT, 0}};
+        if (poll(fds, 3, 200) < 0 && errno != EINTR) break;
+        char buf[4096];
+        for (int k = 0; k < 2; ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+            ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n <= 0) {
+                (k == 0 ? out_open : err_open) = false;
+                continue;
+            }
+            (k == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+        }
+        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in[1], input.data() + written, input.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            if (n < 0 || written == input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
+        }
+        if (on_output && !acted) acted = on_output(pid, o.out);
+    }
+    if (in[1] >= 0) close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+// The built module, explicitly, at a fast base tick.
+std::vector<std::string> fast(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--module", PLC_MODULE_PATH, "--tick-ms", "2"};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+std::string write_scenario(const std::string &name, const std::string &text) {
+    std::string path = testing::TempDir() + "plc_host_" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string &out) {
+    std::vector<nlohmann::json> events;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+        if (j.is_discarded()) continue;
+        EXPECT_TRUE(j.is_object() && j.contains("event")) << line;
+        events.push_back(j);
+    }
+    return events;
+}
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\nin:\n" << (text)
+
+TEST(PlcHost, WithoutArgumentsPlaysTheDemoAndEveryExpectationHolds) {
+    outcome o = run({});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "playing the built-in demo");
+    EXPECT_HAS(o.out, "QX0_5 (%QX0.5) 0 -> 1");
+    EXPECT_HAS(o.out, "QX0_3 (%QX0.3) 0 -> 1");
+    EXPECT_HAS(o.out, "ENABLE_LATCH 1 -> 0");
+    EXPECT_HAS(o.out, "log 2 #0: demo:");
+    EXPECT_HAS(o.out, "result: every expectation held");
+    EXPECT_EQ(o.out.find("FAILED"), std::string::npos);
+}
+
+TEST(PlcHost, JsonOutputIsOneObjectPerEvent) {
+    outcome o = run(fast({"run", "--json", "--trace", "IX0_0_OFF"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::vector<nlohmann::json> events = json_lines(o.out);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["event"], "start");
+    EXPECT_EQ(events.front()["tick_ns"], 2000000);
+    const nlohmann::json &summary = events.back();
+    EXPECT_EQ(summary["event"], "summary");
+    EXPECT_EQ(summary["result"], "passed");
+    EXPECT_EQ(summary["failed"], 0);
+    EXPECT_GT(summary["samples"].get<int>(), 20);
+    EXPECT_EQ(summary["logs"][2], 1);
+    int changes_of_qx0_1 = 0, held = 0, logs = 0;
+    bool traced_initial = false;
+    for (const nlohmann::json &e : events) {
+        if (e["event"] == "change" && e["variable"]["name"] == "QX0_1") {
+            EXPECT_EQ(e["variable"]["address"], "%QX0.1");
+            EXPECT_TRUE(e["tick"].is_number() && e["time"].is_number());
+            ++changes_of_qx0_1;
+        }
+        if (e["event"] == "value" && e["variable"]["name"] == "IX0_0_OFF") traced_initial = true;
+        if (e["event"] == "expect") held += e["held"].get<bool>() ? 1 : 0;
+        if (e["event"] == "log") {
+            EXPECT_EQ(e["level"], 2);
+            EXPECT_EQ(e["text"].get<std::string>().rfind("demo:", 0), 0u);
+            ++logs;
+        }
+    }
+    EXPECT_EQ(changes_of_qx0_1, 2);  // latched, then reset
+    EXPECT_TRUE(traced_initial);
+    EXPECT_EQ(held, summary["expectations"].get<int>());
+    EXPECT_EQ(logs, 1);
+}
+
+TEST(PlcHost, AWrongExpectationExitsOneNamingTheLineTheExpectedAndTheSeenValue) {
+    std::string path = write_scenario("wrong.scn",
+                                      "# %QX0.1 cannot latch: the enable latch is never set\n"
+                                      "set IX0.1 1\n"
+                                      "after 3 cycles expect QX0.1 1\n"
+                                      "expect QX0.6 0\n");
+    outcome o = run(fast({"run", path}));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_HAS(o.out, "line 3: FAILED: expected QX0_1 (%QX0.1) = 1, seen 0 at tick");
+    EXPECT_HAS(o.out, "line 4: expect QX0.6 0: held");
+    EXPECT_HAS(o.out, "result: 1 of 2 expectation(s) failed");
+}
+
+TEST(PlcHost, AScenarioMayComeOnStandardInput) {
+    outcome held = run(fast({"run", "-"}), "set IX0.1 1\nafter 2 cycles expect IX0_1_OFF 0\n");
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    EXPECT_HAS(held.out, "playing a scenario from standard input");
+    outcome bad = run(fast({"run", "-"}), "expect IX0_1_OFF\n");
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_HAS(bad.err, "(standard input):1: expected a value for IX0_1_OFF");
+}
+
+TEST(PlcHost, AFailedWindowIsReportedWithItsCycles) {
+    std::string path = write_scenario("window.scn", "set IX0.3 1\nafter 1 cycle expect QX0.4 1 within 3 cycles\n");
+    outcome o = run(fast({"run", path}));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 4), seen 0");
+}
+
+TEST(PlcHost, StartLinesAndForcesAreInPlaceForTheFirstCycle) {
+    // However long the start takes, the first cycle sees them: the expectations
+    // at the start are checked on cycle 1, and it shows their effect.
+    std::string path = write_scenario("start.scn", "set IX0.0 1\nexpect IX0_0_OFF 0\nexpect QX0.6 1\n");
+    outcome o = run(fast({"run", "--json", "--force", "QX0.1=1", path}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    int checked = 0;
+    for (const nlohmann::json &e : json_lines(o.out)) {
+        if (e["event"] != "expect") continue;
+        EXPECT_EQ(e["cycle"], 1) << e.dump();
+        EXPECT_TRUE(e["held"].get<bool>()) << e.dump();
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
+TEST(PlcHost, AMalformedScenarioIsRefusedBeforeAnythingStarts) {
+    std::string path = write_scenario("malformed.scn", "set IX0.1 1\nafter 2 cycles\nsett QX0.1 1\nexpect QX0.1 maybe\n");
+    // A module that can't even be loaded shows that nothing was tried.
+    outcome o = run({"--module", "/nonexistent/libplc_module.so", "run", path});
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    EXPECT_HAS(o.err, path + ":3: expected \"at\", \"after\" or a command");
+    EXPECT_HAS(o.err, path + ":4: expected a BOOL: 0, 1, TRUE or FALSE for QX0_1 (%QX0.1), found \"maybe\"");
+    EXPECT_HAS(o.err, "nothing was started");
+    EXPECT_EQ(o.err.find("cannot load"), std::string::npos);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST(PlcHost, AnUnknownVariableIsRefusedWithTheNearNames) {
+    std::string path = write_scenario("unknown.scn", "expect QX0_9 1\n");
+    outcome in_file = run(fast({"run", path}));
+    EXPECT_EQ(in_file.status, 2);
+    EXPECT_HAS(in_file.err, path + ":1: unknown variable \"QX0_9\"; near names: QX0_0 (%QX0.0)");
+    EXPECT_HAS(in_file.err, "QX0_1 (%QX0.1)");
+
+    outcome traced = run(fast({"run", "--trace", "ENABLE_LACTH"}));
+    EXPECT_EQ(traced.status, 2);
+    EXPECT_HAS(traced.err, "--trace: unknown variable \"ENABLE_LACTH\"; near names: ENABLE_LATCH");
+
+    outcome forced = run(fast({"run", "--force", "IX0_44=1"}));
+    EXPECT_EQ(forced.status, 2);
+    EXPECT_HAS(forced.err, "--force: unknown variable \"IX0_44\"; near names:");
+    EXPECT_HAS(forced.err, "IX0_4 (%IX0.4)");
+}
+
+TEST(PlcHost, AMissingModuleExitsOneWithAClearMessage) {
+    outcome missing = run({"--module", "/nonexistent/libplc_module.so"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_HAS(missing.err, "plc-host: cannot load the module /nonexistent/libplc_module.so:");
+    EXPECT_EQ(missing.out, "");
+
+    outcome empty = run({"--module", PLC_EMPTY_MODULE_PATH, "console"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_HAS(empty.err, "does not export startPLC, stopPLC, __tick");
+    EXPECT_HAS(empty.err, "RegisterDebugVariable");
+    EXPECT_HAS(empty.err, "GetLogMessage");
+}
+
+TEST(PlcHost, UsageErrorsExitTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"frobnicate"},
+        {"--tick-ms", "0"},
+        {"--tick-ms", "many"},
+        {"--plc-id", "XYZ"},
+        {"--plc-id", "ABC"},
+        {"run", "--duration", "3 parsecs"},
+        {"run", "--idle", "some.scn"},
+        {"run", "/nonexistent/scenario.scn"},
+        {"run", "--force", "IX0_4"},
+        {"run", "--force", "IX0_4=2"},
+        {"logs", "--duration", "soon"},
+        {"--map", "/nonexistent/map.json", "vars"},
+    };
+    for (const auto &args : cases) {
+        std::string joined;
+        for (const std::string &a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        outcome o = run(args);
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_FALSE(o.err.empty());
+        EXPECT_EQ(o.out.find("summary"), std::string::npos);
+    }
+}
+
+TEST(PlcHost, TheConsoleOnStandardInputForcesAndReadsBack) {
+    outcome o = run(fast({"console"}),
+                    "force QX0.1 1\n"
+                    "get QX0.1 QX0.6\n"
+                    "set IX0.4 1\n"
+                    "get %IX0.4\n"
+                    "release\n"
+                    "wait 3 cycles\n"
+                    "get QX0_1 ENABLE_LATCH\n"
+                    "expect QX0.6 0\n"
+                    "log 3 \"from the console\"\n"
+                    "stats\n"
+                    "quit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "QX0_1 (%QX0.1) = 1 (forced)\nQX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(o.out, "IX0_4 (%IX0.4) = 1\n");
+    // Released: %IX0.1 is off, so the program resets %QX0.1 at once.
+    EXPECT_HAS(o.out, "QX0_1 (%QX0.1) = 0\nENABLE_LATCH = 1\n");
+    EXPECT_HAS(o.out, "held: expect QX0.6 0");
+    EXPECT_HAS(o.out, "log 3 #0 (tick ");
+    EXPECT_HAS(o.out, "from the console");
+    EXPECT_HAS(o.out, "log messages: level 0: 0, level 1: 0, level 2: 0, level 3: 1");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(PlcHost, ConsoleMistakesAreNamedByLineAndExitTwo) {
+    outcome o = run(fast({"console"}), "get\nset QX0_9 1\nset ENABLE_LATCH 1\nwait forever\nget QX0.1\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    EXPECT_HAS(o.err, "console:1: expected one or more variable names after get");
+    EXPECT_HAS(o.err, "console:2: unknown variable \"QX0_9\"; near names:");
+    EXPECT_HAS(o.err, "console:3: ENABLE_LATCH is not located");
+    EXPECT_HAS(o.err, "console:4: expected an amount");
+    EXPECT_HAS(o.out, "QX0_1 (%QX0.1) = 0");  // the good line after the bad ones still ran
+
+    outcome failed = run(fast({"console"}), "expect QX0.1 1\n");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_HAS(failed.out, "FAILED: expected QX0_1 (%QX0.1) = 1, seen 0");
+}
+
+TEST(PlcHost, EveryExampleScenarioPasses) {
+    std::size_t played = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(PLC_SCENARIOS_DIR)) {
+        if (entry.path().extension() != ".scn") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        outcome o = run(fast({"run", entry.path().string()}));
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_HAS(o.out, "result: every expectation held");
+        ++played;
+    }
+    EXPECT_GE(played, 6u);
+}
+
+TEST(PlcHost, ADurationShorterThanTheScenarioFailsItsUnreachedExpectations) {
+    std::string path = write_scenario("long.scn", "after 400 cycles expect QX0.1 0\n");
+    outcome o = run(fast({"run", "--duration", "10 cycles", path}));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_HAS(o.out, "the run ended before line 1 of " + path);
+    EXPECT_HAS(o.out, "result: the run ended before 1 expectation(s)");
+}
+
+TEST(PlcHost, ForcesFromTheCommandLineShowInTheTimeline) {
+    outcome o = run(fast({"run", "--idle", "--duration", "8 cycles", "--force", "QX0.1=1,IX0.0=1", "--json"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    bool qx0_1 = false, qx0_6 = false;
+    for (const nlohmann::json &e : json_lines(o.out)) {
+        if (e["event"] != "change") continue;
+        if (e["variable"]["name"] == "QX0_1" && e["to"] == 1) qx0_1 = true;
+        if (e["variable"]["name"] == "QX0_6" && e["to"] == 1) qx0_6 = true;
+    }
+    EXPECT_TRUE(qx0_1);
+    EXPECT_TRUE(qx0_6);  // the program copies the forced value
+}
+
+TEST(PlcHost, CtrlCStopsThePlcAndStillPrintsTheSummary) {
+    outcome o = run(fast({"run", "--idle"}), "", [](pid_t pid, const std::string &out) {
+        if (out.find("running idle") == std::string::npos) return false;
+        std::this_thread::sleep_for(100ms);
+        kill(pid, SIGINT);
+        return true;
+    });
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_HAS(o.out, "summary: ");
+    EXPECT_HAS(o.out, "result: interrupted");
+}
+
+TEST(PlcHost, VarsListsTheMap) {
+    outcome text = run({"vars"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_HAS(text.out, "   29  IX0_0_OFF_EDGE.Q");
+    EXPECT_HAS(text.out, "    1  QX0_1              %QX0.1   located output  BOOL   55");
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 47);
+
+    outcome json = run({"vars", "--json"});
+    EXPECT_EQ(json.status, 0);
+    nlohmann::json doc = nlohmann::json::parse(json.out);
+    ASSERT_EQ(doc["variables"].size(), 46u);
+    EXPECT_EQ(doc["variables"][25]["name"], "ENABLE_LATCH");
+    EXPECT_TRUE(doc["variables"][25]["address"].is_null());
+
+    outcome filtered = run({"vars", "edge.q"});
+    EXPECT_EQ(std::count(filtered.out.begin(), filtered.out.end(), '\n'), 5);
+}
+
+TEST(PlcHost, LogsPrintsTheFourLevels) {
+    outcome o = run(fast({"--plc-id", "0A1B", "logs", "--duration", "3 cycles"}));
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const char *level : {"level 0:", "level 1:", "level 2:", "level 3:"}) EXPECT_HAS(o.out, level);
+}
+
+}  // namespace

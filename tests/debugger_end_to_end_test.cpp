@@ -1,0 +1,264 @@
+// The debugger on the threaded PLC: a host's control and collector threads
+// against the cycle thread, including start and stop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "publication.h"
+#include "support/module_fixture.h"
+
+namespace {
+
+using namespace plc::test;
+using namespace std::chrono_literals;
+
+class ThreadedDebugger : public module_test {
+protected:
+    void SetUp() override {
+        module_test::SetUp();
+        common_ticktime__ = 2000000;  // 2 ms
+        store(__DEBUG, uint8_t{0});   // as at load
+    }
+    void TearDown() override {
+        stopPLC();
+        for (auto &t : threads_)
+            if (t.joinable()) t.join();
+        module_test::TearDown();
+    }
+    template <class F>
+    void spawn(F f) {
+        threads_.emplace_back(std::move(f));
+    }
+    void join_all() {
+        for (auto &t : threads_) t.join();
+        threads_.clear();
+    }
+    // Waits until `n` host calls are inside the gate, then a little longer so
+    // they have reached their wait.
+    static void wait_for_host_calls(int n) {
+        ASSERT_TRUE(eventually([n] { return plc::debugger::host_calls_in_progress() == n; }));
+        std::this_thread::sleep_for(50ms);
+    }
+    static void wait_cycles(uint32_t n) {
+        uint32_t start = load(__tick);
+        ASSERT_TRUE(eventually([&] { return load(__tick) - start >= n; }));
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// The host forces %QX0.1 TRUE and traces it.
+TEST_F(ThreadedDebugger, OneRequestFromEndToEnd) {
+    ASSERT_EQ(startPLC(), 0);
+    IEC_BOOL one = 1;
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+
+    struct sample {
+        int32_t result;
+        uint32_t tick, size;
+        void *buffer;
+        uint8_t first;
+    };
+    std::vector<sample> samples;
+    spawn([&] {
+        for (int i = 0; i < 5; ++i) {
+            sample s{-1, 0, 0, nullptr, 0};
+            s.result = GetDebugData(&s.tick, &s.size, &s.buffer);
+            if (s.result == 0 && s.size > 0) s.first = static_cast<uint8_t *>(s.buffer)[0];
+            FreeDebugData();
+            samples.push_back(s);
+        }
+    });
+    join_all();
+
+    ASSERT_EQ(samples.size(), 5u);
+    uint32_t previous = 0;
+    for (const sample &s : samples) {
+        EXPECT_EQ(s.result, 0);
+        EXPECT_EQ(s.size, 1u);
+        EXPECT_EQ(s.buffer, static_cast<void *>(trace_buffer));
+        EXPECT_EQ(s.first, 1) << "%QX0.1 as forced";
+        EXPECT_GT(s.tick, previous) << "one sample per published cycle, in order";
+        EXPECT_LE(s.tick, load(__tick));
+        previous = s.tick;
+    }
+    EXPECT_EQ(output(1), 1) << "var1 written by the force pass";
+    EXPECT_EQ(output(6), 1) << "QX0_6 copies the forced QX0_1";
+}
+
+TEST_F(ThreadedDebugger, HostCallsBeforeStartAndAfterStopReturnAtOnce) {
+    auto check = [](const char *when) {
+        SCOPED_TRACE(when);
+        uint32_t tick = 12345, size = 99;
+        void *buffer = nullptr;
+        EXPECT_EQ(WaitDebugData(&tick), 1);
+        EXPECT_EQ(tick, plc::debugger::sample_tick()) << "the tick is written anyway";
+        EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1);
+        EXPECT_EQ(size, 99u);
+        EXPECT_EQ(buffer, nullptr);
+        EXPECT_EQ(suspendDebug(0), 0);  // returns without a section to hold
+        EXPECT_EQ(load(__DEBUG), 1);
+        EXPECT_EQ(suspendDebug(1), 0);
+        EXPECT_EQ(load(__DEBUG), 0);
+        resumeDebug();
+        EXPECT_EQ(load(__DEBUG), 1);
+        EXPECT_EQ(TryEnterDebugSection(), 0);
+        LeaveDebugSection();
+        InitiateDebugTransfer();
+        FreeDebugData();
+        store(__DEBUG, uint8_t{0});
+    };
+    check("before the first start");
+    ASSERT_EQ(startPLC(), 0);
+    wait_cycles(2);
+    stopPLC();
+    check("after the stop");
+}
+
+TEST_F(ThreadedDebugger, StopReleasesAWaitingCollectorWithAnEmptySampleAndTheStopTick) {
+    ASSERT_EQ(startPLC(), 0);  // the debugger is off: no sample comes
+    int32_t result = -1;
+    uint32_t tick = 0, size = 99;
+    void *buffer = nullptr;
+    spawn([&] { result = GetDebugData(&tick, &size, &buffer); });
+    wait_for_host_calls(1);
+    stopPLC();
+    join_all();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(buffer, static_cast<void *>(trace_buffer));
+    EXPECT_EQ(tick, load(__tick)) << "the tick at which the PLC stopped";
+    EXPECT_GE(tick, 1u);
+}
+
+// Two collectors and a control thread waiting for a section that another
+// thread holds: the stop wakes all of them before it closes the semaphores.
+TEST_F(ThreadedDebugger, StopWakesEveryHostThreadStillWaitingOnADebugSemaphore) {
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(suspendDebug(0), 0);  // this thread holds the section
+    std::atomic<int> returned{0};
+    spawn([&] {
+        uint32_t tick, size;
+        void *buffer;
+        GetDebugData(&tick, &size, &buffer);
+        ++returned;
+    });
+    spawn([&] {
+        uint32_t tick;
+        WaitDebugData(&tick);
+        ++returned;
+    });
+    spawn([&] {
+        EXPECT_EQ(suspendDebug(0), 0);
+        ++returned;
+    });
+    wait_for_host_calls(3);
+    EXPECT_EQ(returned.load(), 0);
+    stopPLC();
+    join_all();
+    EXPECT_EQ(returned.load(), 3);
+    resumeDebug();  // after the stop: touches no closed semaphore
+}
+
+TEST_F(ThreadedDebugger, SuspendToSwitchOffWaitsForThePublicationInProgress) {
+    ASSERT_EQ(startPLC(), 0);
+    resumeDebug();  // on
+    // Hold the section exactly as a publication does between its
+    // TryEnterDebugSection and its LeaveDebugSection.
+    ASSERT_TRUE(eventually([] { return TryEnterDebugSection() == 1; }));
+    std::atomic<bool> returned{false};
+    spawn([&] {
+        EXPECT_EQ(suspendDebug(1), 0);
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(returned.load()) << "returned while the section was held";
+    EXPECT_EQ(load(__DEBUG), 1);
+    LeaveDebugSection();
+    join_all();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(load(__DEBUG), 0);
+}
+
+// The collector reads its sample in place for a while; meanwhile the control
+// thread's registration fails (dropping everything) and it registers anew,
+// and the inputs change. No publication may write the buffer before the
+// collector frees it (the thread sanitizer would also see such a write).
+TEST_F(ThreadedDebugger, FailedRegistrationNeverLetsACycleOverwriteAHeldSample) {
+    common_ticktime__ = 1000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(suspendDebug(0), 0);
+    for (uint32_t i = 0; i < 46; ++i) ASSERT_EQ(RegisterDebugVariable(i, nullptr), REGISTER_OK);
+    resumeDebug();
+
+    std::atomic<bool> holding{false}, done_registering{false};
+    bool unchanged = true;
+    uint32_t held_size = 0;
+    spawn([&] {
+        uint32_t tick;
+        void *buffer;
+        if (GetDebugData(&tick, &held_size, &buffer) != 0) return;
+        std::vector<uint8_t> copy(trace_buffer, trace_buffer + held_size);
+        holding = true;
+        auto until = std::chrono::steady_clock::now() + 200ms;
+        while (!done_registering || std::chrono::steady_clock::now() < until) {
+            if (std::memcmp(copy.data(), buffer, held_size) != 0) unchanged = false;
+        }
+        FreeDebugData();
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    ASSERT_EQ(suspendDebug(0), 0);
+    int32_t result = REGISTER_OK;
+    while (result == REGISTER_OK) result = RegisterDebugVariable(14, nullptr);
+    EXPECT_EQ(result, TRACE_LIST_FULL);
+    for (uint32_t i = 0; i < 46; ++i) ASSERT_EQ(RegisterDebugVariable(i, nullptr), REGISTER_OK);
+    resumeDebug();
+    for (int i = 0; i < 20; ++i) {
+        set_input(4, static_cast<IEC_BOOL>(i & 1));
+        set_input(0, static_cast<IEC_BOOL>((i >> 1) & 1));
+        std::this_thread::sleep_for(5ms);
+    }
+    done_registering = true;
+    join_all();
+    EXPECT_EQ(held_size, 46u);
+    EXPECT_TRUE(unchanged) << "a cycle wrote the sample while the collector held it";
+
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0) << "sampling resumes after the free";
+    EXPECT_EQ(size, 46u);
+    FreeDebugData();
+}
+
+TEST_F(ThreadedDebugger, CollectorThatNeverFreesStopsTheForcedOutputRewrites) {
+    ASSERT_EQ(startPLC(), 0);
+    IEC_BOOL one = 1;
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+    uint32_t first_tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&first_tick, &size, &buffer), 0);
+    // The publication that handed this sample over has already written var1.
+    store(var1, IEC_BOOL{0});
+    wait_cycles(10);
+    EXPECT_EQ(output(1), 0) << "no publication ran its force pass";
+    EXPECT_EQ(output(6), 1) << "the program still runs with the forced value";
+
+    FreeDebugData();
+    uint32_t tick = 0;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_GT(tick, first_tick + 9);
+    EXPECT_EQ(output(1), 1);
+    FreeDebugData();
+}
+
+}  // namespace
