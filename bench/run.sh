@@ -54,7 +54,9 @@ echo "== plc_timeliness"
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' || echo unknown)
 clocksource=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)
 revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-if ! git diff --quiet HEAD 2>/dev/null; then revision="$revision (with local changes)"; fi
+if ! git diff --quiet HEAD -- . ':!bench/RESULTS.md' 2>/dev/null; then
+  revision="$revision (with local changes)"
+fi
 {
   echo "# Benchmark results"
   echo
