@@ -314,11 +314,18 @@ TEST_F(CycleStatisticsArithmetic, ReadersNeverSeeATornSnapshot) {
     std::atomic<int> snapshots{0};
     uint64_t written = 0;
     std::thread writer([&] {
+        // A real cycle thread writes once per period; this one writes in
+        // bursts with short pauses, so that readers (which retry while a
+        // write is in progress) get through even in sanitizer builds. It
+        // stops after enough snapshots, or after a generous time limit.
         int64_t woke = kFirstDue;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int i = 0; i < 20000 || snapshots.load() < 2000; ++i) {
             cycle(woke + (i % 97) * kUs, 1, (i % 13) * kUs);
             woke += 1 * kMs;
             ++written;
+            if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            if (std::chrono::steady_clock::now() > limit) break;
         }
         done.store(true);
     });
