@@ -28,40 +28,32 @@ inline bool aligned_for(const void *p) noexcept {
     return reinterpret_cast<uintptr_t>(p) % sizeof(Word) == 0;
 }
 
+// One access of the whole word when `src` is aligned for it.
+template <class Word>
+inline bool load_word(void *dst, const void *src) noexcept {
+    if (!aligned_for<Word>(src)) return false;
+    Word v = relaxed_load(static_cast<const Word *>(src));
+    std::memcpy(dst, &v, sizeof v);
+    return true;
+}
+
+template <class Word>
+inline bool store_word(void *dst, const void *src) noexcept {
+    if (!aligned_for<Word>(dst)) return false;
+    Word v;
+    std::memcpy(&v, src, sizeof v);
+    relaxed_store(static_cast<Word *>(dst), v);
+    return true;
+}
+
 }  // namespace detail
 
 // Reads `size` bytes of shared memory at `src` into private memory at `dst`.
 inline void load_shared(void *dst, const void *src, std::size_t size) noexcept {
-    switch (size) {
-        case 1: {
-            uint8_t v = relaxed_load(static_cast<const uint8_t *>(src));
-            std::memcpy(dst, &v, 1);
-            return;
-        }
-        case 2:
-            if (detail::aligned_for<uint16_t>(src)) {
-                uint16_t v = relaxed_load(static_cast<const uint16_t *>(src));
-                std::memcpy(dst, &v, 2);
-                return;
-            }
-            break;
-        case 4:
-            if (detail::aligned_for<uint32_t>(src)) {
-                uint32_t v = relaxed_load(static_cast<const uint32_t *>(src));
-                std::memcpy(dst, &v, 4);
-                return;
-            }
-            break;
-        case 8:
-            if (detail::aligned_for<uint64_t>(src)) {
-                uint64_t v = relaxed_load(static_cast<const uint64_t *>(src));
-                std::memcpy(dst, &v, 8);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
+    bool done = (size == 2 && detail::load_word<uint16_t>(dst, src)) ||
+                (size == 4 && detail::load_word<uint32_t>(dst, src)) ||
+                (size == 8 && detail::load_word<uint64_t>(dst, src));
+    if (done) return;
     auto *d = static_cast<uint8_t *>(dst);
     const auto *s = static_cast<const uint8_t *>(src);
     for (std::size_t i = 0; i < size; ++i) d[i] = relaxed_load(s + i);
@@ -69,40 +61,10 @@ inline void load_shared(void *dst, const void *src, std::size_t size) noexcept {
 
 // Writes `size` bytes from private memory at `src` into shared memory at `dst`.
 inline void store_shared(void *dst, const void *src, std::size_t size) noexcept {
-    switch (size) {
-        case 1: {
-            uint8_t v;
-            std::memcpy(&v, src, 1);
-            relaxed_store(static_cast<uint8_t *>(dst), v);
-            return;
-        }
-        case 2:
-            if (detail::aligned_for<uint16_t>(dst)) {
-                uint16_t v;
-                std::memcpy(&v, src, 2);
-                relaxed_store(static_cast<uint16_t *>(dst), v);
-                return;
-            }
-            break;
-        case 4:
-            if (detail::aligned_for<uint32_t>(dst)) {
-                uint32_t v;
-                std::memcpy(&v, src, 4);
-                relaxed_store(static_cast<uint32_t *>(dst), v);
-                return;
-            }
-            break;
-        case 8:
-            if (detail::aligned_for<uint64_t>(dst)) {
-                uint64_t v;
-                std::memcpy(&v, src, 8);
-                relaxed_store(static_cast<uint64_t *>(dst), v);
-                return;
-            }
-            break;
-        default:
-            break;
-    }
+    bool done = (size == 2 && detail::store_word<uint16_t>(dst, src)) ||
+                (size == 4 && detail::store_word<uint32_t>(dst, src)) ||
+                (size == 8 && detail::store_word<uint64_t>(dst, src));
+    if (done) return;
     auto *d = static_cast<uint8_t *>(dst);
     const auto *s = static_cast<const uint8_t *>(src);
     for (std::size_t i = 0; i < size; ++i) relaxed_store(d + i, s[i]);

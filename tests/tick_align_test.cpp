@@ -620,9 +620,13 @@ int64_t median(std::vector<int64_t> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// A host thread reports a steady 24 ms event to a PLC with a 10 ms base tick:
-// two cycles of 12 ms per event. The periods are long against the scheduling
-// jitter of a loaded machine (and of sanitizer builds). The cycle phase at which the events fall
+// A host thread reports a steady 15 ms event to a PLC with a 10 ms base tick:
+// one cycle of 15 ms per event, re-armed at every event so that the next
+// cycle begins the wanted phase before the next event. (With several cycles
+// per event the correction also sets the free-running period, and a loop that
+// starts far off can settle on one cycle more per event; one cycle per event
+// has a single lock point.) The periods are long against the scheduling
+// jitter of a loaded machine and of sanitizer builds. The cycle phase at which the events fall
 // follows the requested percentage. The phase is measured on the millisecond
 // wall clock, as align_tick measures it.
 TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest) {
@@ -635,7 +639,7 @@ TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest)
     std::thread host([&] {
         auto next = std::chrono::steady_clock::now();
         auto wait_for_event = [&] {
-            next += 24ms;
+            next += 15ms;
             std::this_thread::sleep_until(next);
         };
         auto cycle_age_ms = [] {
@@ -661,20 +665,20 @@ TEST_F(TickAlignRunning, SteadyEventsKeepCyclesGoingAndPullThePhaseToTheRequest)
 
     tick_align_state s = tick_align_snapshot();
     EXPECT_EQ(s.calibration_count, -2);
-    EXPECT_EQ(s.Nticks, 2) << "Tsync " << s.Tsync;
-    // 265 events of 24 ms, two cycles each: about 530 cycles.
-    EXPECT_GT(ticks_during, 130u);
-    EXPECT_LT(ticks_during, 1100u);
+    EXPECT_EQ(s.Nticks, 1) << "Tsync " << s.Tsync;
+    // 265 events of 15 ms, one cycle each.
+    EXPECT_GT(ticks_during, 100u);
+    EXPECT_LT(ticks_during, 800u);
     uint32_t after = load(__tick);
     EXPECT_TRUE(eventually([&] { return load(__tick) >= after + 10; })) << "cycles go on";
 
-    // Wanted: 2.4 ms and 8.4 ms into a 12 ms cycle.
+    // Wanted: 3 ms and 10.5 ms into a 15 ms cycle.
     int64_t at_20 = median(age_at_20);
     int64_t at_70 = median(age_at_70);
-    EXPECT_LE(at_20, 6) << "phase 20 %";
-    EXPECT_GE(at_70, 5) << "phase 70 %";
-    EXPECT_LE(at_70, 12) << "phase 70 %";
-    EXPECT_GE(at_70 - at_20, 2);
+    EXPECT_LE(at_20, 7) << "phase 20 %";
+    EXPECT_GE(at_70, 7) << "phase 70 %";
+    EXPECT_LE(at_70, 15) << "phase 70 %";
+    EXPECT_GE(at_70 - at_20, 3);
 }
 
 }  // namespace
