@@ -79,6 +79,8 @@ session_settings settings_of(const global_options &g) {
     session_settings s;
     s.plc_id = g.plc_id;
     s.ticktime_ns = static_cast<uint64_t>(g.tick_ms) * 1000000u;
+    s.rt_priority = g.rt_priority;
+    s.lock_memory = g.lock_memory;
     return s;
 }
 

@@ -279,6 +279,8 @@ TEST(PlcHost, UsageErrorsExitTwo) {
         {"--tick-ms", "many"},
         {"--plc-id", "XYZ"},
         {"--plc-id", "ABC"},
+        {"--rt-priority", "0"},
+        {"--rt-priority", "100"},
         {"run", "--duration", "3 parsecs"},
         {"run", "--idle", "some.scn"},
         {"run", "/nonexistent/scenario.scn"},
@@ -356,6 +358,18 @@ TEST(PlcHost, ADurationShorterThanTheScenarioFailsItsUnreachedExpectations) {
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_HAS(o.out, "the run ended before line 1 of " + path);
     EXPECT_HAS(o.out, "result: the run ended before 1 expectation(s)");
+}
+
+TEST(PlcHost, ARealTimeRequestRunsWhetherTheSystemGrantsItOrNot) {
+    // As root the request is granted; otherwise the module reports the
+    // refusal and the PLC runs with normal scheduling. Either way the run
+    // goes on and its summary counts cycles.
+    outcome o = run(fast({"--rt-priority", "10", "run", "--idle", "--duration", "8 cycles"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "summary: ");
+    if (o.out.find("PLC_SetRealtime: SCHED_FIFO priority 10 refused") != std::string::npos) {
+        EXPECT_HAS(o.out, "the cycle thread runs with normal scheduling");
+    }
 }
 
 TEST(PlcHost, ForcesFromTheCommandLineShowInTheTimeline) {
