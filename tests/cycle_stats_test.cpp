@@ -384,11 +384,12 @@ TEST_F(RunningCycleStatistics, EveryCycleIsCountedAndMeasured) {
     EXPECT_LT(s.execution.mean_ns, 1 * kMs);  // generous: the machine is shared
     // The periods add up to the span between the first and the last measured
     // wake-up: every expiry in it, consumed or lost, is one base tick, give or
-    // take the difference of two latencies (under one tick).
+    // take the difference of two latencies (at most the largest latency seen)
+    // and the rounding of the mean (under a nanosecond per period).
     int64_t periods = s.period.mean_ns * static_cast<int64_t>(s.period.count);
     int64_t expiries = static_cast<int64_t>(s.period.count + s.missed_expiries);
     EXPECT_NEAR(static_cast<double>(periods), static_cast<double>(expiries * 2 * kMs),
-                static_cast<double>(2 * kMs + s.period.count));
+                static_cast<double>(s.wakeup_latency.max_ns + s.period.count + 1000));
 }
 
 TEST_F(RunningCycleStatistics, StalledCycleThreadShowsAnOverrunAndItsLostExpiries) {
