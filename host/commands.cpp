@@ -1,4 +1,4 @@
-// commands.cpp - run, console, vars and logs: their options and what they do
+// commands.cpp - run, serve, console, vars and logs: their options and what they do
 // with them before handing over to the runner or the console.
 //
 // Order of work in every command: everything the user wrote (options, map,
@@ -17,6 +17,7 @@
 #include "console.h"
 #include "embedded.h"
 #include "interrupt.h"
+#include "modbus_server.h"
 #include "module.h"
 #include "output.h"
 #include "runner.h"
@@ -78,6 +79,8 @@ session_settings settings_of(const global_options &g) {
     session_settings s;
     s.plc_id = g.plc_id;
     s.ticktime_ns = static_cast<uint64_t>(g.tick_ms) * 1000000u;
+    s.rt_priority = g.rt_priority;
+    s.lock_memory = g.lock_memory;
     return s;
 }
 
@@ -144,15 +147,43 @@ void add_list_option(CLI::App &sub, const char *name, std::vector<std::string> *
         ->allow_extra_args(false);  // --trace A SCENARIO: SCENARIO stays positional
 }
 
+// The options of the runner's timeline, which run and serve share.
+class timeline_options {
+public:
+    void define(CLI::App &sub, const char *duration_help) {
+        sub.add_option("--duration", duration_, duration_help);
+        add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
+        add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
+        sub.add_flag("--json", json_, "one JSON object per event on standard output");
+    }
+
+    // Fills `options` from them; false after a usage message.
+    bool resolve(const variable_map &map, run_options *options) const {
+        options->json = json_;
+        if (!duration_.empty()) {
+            std::string expected;
+            options->duration = scenario::parse_amount(duration_, &expected);
+            if (!options->duration) {
+                usage("--duration: " + expected);
+                return false;
+            }
+        }
+        return resolve_names(map, trace_, "--trace", &options->trace) &&
+               resolve_forces(map, force_, &options->force);
+    }
+
+private:
+    std::string duration_;
+    std::vector<std::string> trace_, force_;
+    bool json_ = false;
+};
+
 class run_command : public command {
 public:
     void define(CLI::App &sub) override {
         sub.add_option("SCENARIO", scenario_, "scenario file to play, - for standard input (default: the built-in demo)");
-        sub.add_option("--duration", duration_,
-                       "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC runs on after it");
-        add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
-        add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
-        sub.add_flag("--json", json_, "one JSON object per event on standard output");
+        timeline_.define(sub,
+                         "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC runs on after it");
         sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
     }
 
@@ -162,7 +193,6 @@ public:
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
         run_options options;
-        options.json = json_;
         if (idle_ && !scenario_.empty()) {
             usage("run: --idle plays no scenario, but " + scenario_ + " was given");
             return exit_usage;
@@ -198,26 +228,73 @@ public:
         } else {
             options.label = "running idle";
         }
-        if (!duration_.empty()) {
-            std::string expected;
-            options.duration = scenario::parse_amount(duration_, &expected);
-            if (!options.duration) {
-                usage("--duration: " + expected);
-                return exit_usage;
-            }
-        }
-        if (!resolve_names(*map, trace_, "--trace", &options.trace) ||
-            !resolve_forces(*map, force_, &options.force))
-            return exit_usage;
+        if (!timeline_.resolve(*map, &options)) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         return run_scenario(*m, *map, settings_of(g), options);
     }
 
 private:
-    std::string scenario_, duration_;
-    std::vector<std::string> trace_, force_;
-    bool json_ = false, idle_ = false;
+    std::string scenario_;
+    timeline_options timeline_;
+    bool idle_ = false;
+};
+
+// run --idle with the I/O image served over Modbus TCP beside it.
+class serve_command : public command {
+public:
+    void define(CLI::App &sub) override {
+        namespace mb = plc::modbus;
+        sub.add_option("--listen", listen_,
+                       "HOST:PORT to listen on ([::1]:PORT for IPv6; port 0 picks a free one). Default 127.0.0.1:" +
+                           std::to_string(mb::default_port) +
+                           "; any other than loopback is reachable from other machines, and Modbus has no "
+                           "authentication");
+        sub.add_option("--max-clients", modbus_.max_clients,
+                       "N: connections served at once, 1 to " + std::to_string(mb::max_max_clients) +
+                           " (default " + std::to_string(mb::default_max_clients) + ")");
+        sub.add_option("--idle-timeout", modbus_.idle_timeout_ms,
+                       "MS: close a client that sends no frame for this long (default " +
+                           std::to_string(mb::default_idle_timeout_ms) + ")");
+        sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
+                       "MS: close a client that leaves a frame unfinished for this long (default " +
+                           std::to_string(mb::default_frame_timeout_ms) + ")");
+        timeline_.define(sub, "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until Ctrl-C)");
+    }
+
+    int execute(const global_options &g) override {
+        if (!check_globals(g)) return exit_usage;
+        std::optional<variable_map> storage;
+        const variable_map *map = load_map(g, &storage);
+        if (map == nullptr) return exit_usage;
+        if (std::string bad = plc::modbus::parse_listen(listen_, modbus_); !bad.empty()) {
+            usage("--listen: " + bad);
+            return exit_usage;
+        }
+        if (std::string bad = plc::modbus::check_options(modbus_); !bad.empty()) {
+            usage("serve: " + bad);
+            return exit_usage;
+        }
+        modbus_variables vars{};
+        std::string error;
+        if (!find_modbus_variables(*map, &vars, &error)) {
+            usage("serve: " + error);
+            return exit_usage;
+        }
+        run_options options;
+        options.label = "serving the I/O image over Modbus TCP";
+        if (!timeline_.resolve(*map, &options)) return exit_usage;
+        std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
+        if (!m) return exit_failed;
+        modbus_server server(modbus_, *m, vars);
+        options.companion = &server;
+        return run_scenario(*m, *map, settings_of(g), options);
+    }
+
+private:
+    std::string listen_ = "127.0.0.1:" + std::to_string(plc::modbus::default_port);
+    plc::modbus::options modbus_;
+    timeline_options timeline_;
 };
 
 class console_command : public command {
@@ -358,6 +435,8 @@ const command_entry kCommands[] = {
     {"run", "start the PLC, play a scenario (default: the built-in demo) and check its expectations",
      make<run_command>},
     {"console", "an interactive session over the running PLC (commands may be piped in)", make<console_command>},
+    {"serve", "run the PLC and serve its I/O image over Modbus TCP, until --duration or Ctrl-C",
+     make<serve_command>},
     {"vars", "list the variable map: index, name, address, kind, type", make<vars_command>},
     {"logs", "start and stop the PLC, then print the messages of the four log levels", make<logs_command>},
 };

@@ -27,6 +27,8 @@ struct global_options {
     std::string map;      // empty: the variable map built into plc-host
     std::string plc_id;   // empty: PLC_ID is left alone
     unsigned tick_ms = 0; // 0: the module's own base tick
+    int rt_priority = 0;  // 1-99: SCHED_FIFO for the cycle thread; 0: normal scheduling
+    bool lock_memory = false;  // lock the process's memory (with --rt-priority)
 };
 
 class command {

@@ -29,6 +29,11 @@ int main(int argc, char **argv) {
     app.add_option("--plc-id", g.plc_id, "HEX: written to PLC_ID before the start");
     app.add_option("--tick-ms", g.tick_ms, "N: base tick in milliseconds, written to common_ticktime__")
         ->check(CLI::Range(1u, 60000u));
+    app.add_option("--rt-priority", g.rt_priority,
+                   "N: run the cycle thread under SCHED_FIFO at priority N (1-99); a refusal is "
+                   "reported and the PLC runs with normal scheduling")
+        ->check(CLI::Range(1, 99));
+    app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {

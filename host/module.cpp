@@ -80,6 +80,7 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
     r.want("ResetCycleStatistics", &a.ResetCycleStatistics);
     if (a.GetCycleStatistics == nullptr || a.ResetCycleStatistics == nullptr)
         a.GetCycleStatistics = nullptr, a.ResetCycleStatistics = nullptr;
+    r.want("PLC_SetRealtime", &a.PLC_SetRealtime);
     if (!r.missing.empty()) {
         std::string list;
         for (const std::string &n : r.missing) list += (list.empty() ? "" : ", ") + n;

@@ -50,6 +50,8 @@ struct module_api {
     // optional extension: cycle statistics
     void (*GetCycleStatistics)(plc_cycle_statistics *) = nullptr;
     void (*ResetCycleStatistics)() = nullptr;
+    // optional extension: real-time scheduling of the cycle thread
+    int (*PLC_SetRealtime)(int32_t, int32_t) = nullptr;
 };
 
 class module {

@@ -146,6 +146,16 @@ void reporter::log(double time, const log_entry &e) {
     std::fflush(out_);
 }
 
+void reporter::modbus(const where_when &at, const std::string &message) {
+    if (json_) {
+        emit({{"event", "modbus"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "modbus: %s\n", printable(message).c_str());
+    std::fflush(out_);
+}
+
 void reporter::note(const std::string &message) {
     if (json_) {
         emit({{"event", "note"}, {"message", message}});

@@ -60,6 +60,8 @@ public:
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);
     void log(double time, const log_entry &e);
+    // A line of the Modbus server's log (without its "modbus: " prefix).
+    void modbus(const where_when &at, const std::string &message);
     void note(const std::string &message);
     void error(const std::string &message);
     void summary(const summary_report &s);

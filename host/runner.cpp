@@ -141,6 +141,12 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             failed_to_run = true;
         }
     }
+    run_companion *const companion = options.companion;
+    if (companion != nullptr && !companion->start(&error)) {
+        out.error(error);
+        s.stop();
+        return 1;
+    }
 
     // What the timeline shows: every located output, and what is traced.
     std::vector<const variable *> watched;
@@ -204,6 +210,14 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         }
     };
     auto logs = [&] { s.poll_logs([&](const log_entry &e) { out.log(s.elapsed(), e); }); };
+    // The log messages and what the companion has to say; false when the
+    // companion failed.
+    auto news = [&] {
+        logs();
+        if (companion == nullptr || companion->poll(out, s, &error)) return true;
+        out.error(error);
+        return false;
+    };
 
     fire(nullptr, 0, 0);
     s.begin_cycles();
@@ -225,7 +239,10 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         if (duration_reached()) break;
         if (!options.duration && options.script && play.done() && open.empty()) break;
         std::optional<sample> smp = s.next_sample(std::chrono::milliseconds(50));
-        logs();
+        if (!news()) {
+            failed_to_run = true;
+            break;
+        }
         if (!smp) {
             if (s.elapsed() - last_sample_time > silence_limit) {
                 out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
@@ -266,6 +283,10 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     }
 
     logs();
+    if (companion != nullptr) {
+        companion->stop();
+        if (!news()) failed_to_run = true;
+    }
     s.stop();
     logs();
     const where_when end{s.elapsed(), s.tick(), last_cycle};

@@ -23,6 +23,23 @@
 
 namespace plc_host {
 
+// Work that runs beside the PLC for the whole of a run, such as the Modbus
+// server of plc-host serve. run_scenario calls it from its own thread only,
+// in this order: start, poll on every round of the loop, stop, one last poll.
+class run_companion {
+public:
+    virtual ~run_companion() = default;
+    // Called once the PLC runs, before its first cycle (what it does to the
+    // I/O image is in place for that cycle). False: the run is abandoned, the
+    // PLC stopped and run_scenario returns 1 with *error printed.
+    virtual bool start(std::string *error) = 0;
+    // Prints what happened since the last call. False when the companion has
+    // failed on its own: the run ends with status 1 and *error printed.
+    virtual bool poll(reporter &out, const session &s, std::string *error) = 0;
+    // Ends its work; called before the PLC is stopped.
+    virtual void stop() = 0;
+};
+
 struct run_options {
     std::optional<scenario::script> script;   // none: run idle (no scenario)
     std::string label;                        // what is played, for the first line
@@ -30,6 +47,7 @@ struct run_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
     bool json = false;
+    run_companion *companion = nullptr;       // none: the PLC runs alone
 };
 
 // Carries out an action line (set, force, release, trace, log) on a running

@@ -67,6 +67,15 @@ bool session::start(const session_settings &settings, std::string *error) {
     start_tick_ = mod_.tick();
     stopping_ = false;
     collector_done_ = false;
+    if (settings.rt_priority != 0 || settings.lock_memory) {
+        if (api_.PLC_SetRealtime == nullptr) {
+            *error = "the module offers no real-time settings (PLC_SetRealtime)";
+            return false;
+        }
+        // A refusal by the system is printed by the module at startPLC; the
+        // PLC then runs with normal scheduling.
+        api_.PLC_SetRealtime(settings.rt_priority, settings.lock_memory ? 1 : 0);
+    }
     if (api_.startPLC() != 0) {
         *error = "the PLC did not start (startPLC returned 1; its reason is printed above)";
         mod_.set_ticktime_ns(ticktime_);

@@ -49,6 +49,8 @@ struct log_entry {
 struct session_settings {
     std::string plc_id;       // empty: leave PLC_ID alone
     uint64_t ticktime_ns = 0; // 0: leave common_ticktime__ alone
+    int rt_priority = 0;      // 0: normal scheduling; 1-99: SCHED_FIFO for the cycle thread
+    bool lock_memory = false;
     bool queue_samples = true;  // keep every sample for next_sample(); else the latest only
 };
 

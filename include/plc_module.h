@@ -445,17 +445,35 @@ PLC_API void ResetLogCount(void);
 /* (beyond the module's original interface; nothing above depends on them)   */
 /* ------------------------------------------------------------------------ */
 
-/* Histogram of one measured duration: bin i counts values below
- * PLC_CYCLE_HISTOGRAM_BOUNDS_US[i] microseconds and not below the bound
- * before it; the last bin counts everything above the last bound. Bounds, in
- * microseconds: 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000. */
+/* Cycle-time monitoring. The cycle thread measures every cycle on
+ * CLOCK_MONOTONIC, with no lock, no allocation and no system call beyond its
+ * clock readings:
+ *   wakeup_latency  the moment the thread returned from its timer wait minus
+ *                   the moment the oldest timer expiry it consumed was due
+ *                   (after an overrun, the expiry the cycle should have
+ *                   started at, so the whole lateness shows);
+ *   execution       program plus publication: the end of the publication
+ *                   minus that wake-up;
+ *   period          from one wake-up to the next.
+ * Not measured: a cycle woken by stopPLC alone (counted in `cycles`, but it
+ * has no due time and no period), and the latency of a cycle that wakes while
+ * the timer is being re-armed (PLC_SetTimer, align_tick). Host-driven cycles
+ * (__run) are not measured. The statistics accumulate from load, across stops
+ * and starts, until ResetCycleStatistics.
+ *
+ * Histogram of one measured duration: bin i (0 <= i < 11) counts values below
+ * bound i and not below bound i - 1; bin 11 counts values at or above the last
+ * bound. The bounds, in microseconds, as an initialiser:
+ *   static const uint32_t bounds[] = PLC_CYCLE_HISTOGRAM_BOUNDS_US;         */
 #define PLC_CYCLE_HISTOGRAM_BINS 12
+#define PLC_CYCLE_HISTOGRAM_BOUNDS_US \
+    { 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000 }
 
 typedef struct {
     uint64_t count;  /* measurements taken */
-    int64_t min_ns;  /* 0 while count is 0 */
+    int64_t min_ns;  /* min, max and mean are 0 while count is 0 */
     int64_t max_ns;
-    int64_t mean_ns;
+    int64_t mean_ns; /* truncated toward zero */
     uint64_t histogram[PLC_CYCLE_HISTOGRAM_BINS];
 } plc_duration_statistics;
 
@@ -463,20 +481,27 @@ typedef struct {
     uint64_t cycles;          /* cycles run by the cycle thread since the reset */
     uint64_t overruns;        /* wake-ups that found more than one expiry elapsed */
     uint64_t missed_expiries; /* expiries lost in those overruns */
-    plc_duration_statistics wakeup_latency; /* wake-up minus the expiry's due time */
+    plc_duration_statistics wakeup_latency; /* wake-up minus the oldest expiry's due time */
     plc_duration_statistics execution;      /* program plus publication */
     plc_duration_statistics period;         /* start of a cycle to the start of the next */
 } plc_cycle_statistics;
 
-/* Copies the statistics of the cycle thread (on CLOCK_MONOTONIC). */
+/* Copies a consistent snapshot of the statistics (any thread, any time; it
+ * never delays the cycle). While a cycle runs, execution.count may be one
+ * less than cycles. `out` null: nothing happens. */
 PLC_API void GetCycleStatistics(plc_cycle_statistics *out);
+/* Sets every statistic to zero, at once for every reader; the cycle thread
+ * clears its own counters at its next wake-up. */
 PLC_API void ResetCycleStatistics(void);
 
-/* Asks, before startPLC, for the cycle thread to run under SCHED_FIFO at
- * `priority` (1-99; 0 = normal scheduling) and, when lock_memory is non-zero,
- * for the process's memory to be locked. Applied by the next startPLC; a
- * refusal by the system is reported on standard output and the PLC runs on
- * with normal scheduling. Returns 0, or 1 for a priority outside 0-99. */
+/* Asks for the cycle thread to run under SCHED_FIFO at `priority` (1-99;
+ * 0 = normal scheduling) and, when lock_memory is non-zero, for the process's
+ * memory to be locked (mlockall of current and future pages). Call it before
+ * startPLC: every later startPLC applies the request, right after it has
+ * created the cycle thread, until it is changed. A refusal by the system is
+ * reported on standard output ("PLC_SetRealtime: ... refused (errno), ...")
+ * and the PLC runs on with normal scheduling. Returns 0, or 1 for a priority
+ * outside 0-99 (the earlier request then stays). */
 PLC_API int PLC_SetRealtime(int32_t priority, int32_t lock_memory);
 
 PLC_END_DECLS

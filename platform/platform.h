@@ -68,7 +68,12 @@ plc_timer *timer_create(const char *name) noexcept;
 // (at once when 0 or negative), then every `period_ms` milliseconds
 // (period_ms 0 means one-shot). Replaces any earlier setting. False on
 // failure, and the timer keeps its earlier setting.
-bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept;
+// On success, when `first_due_ns` is not null, it receives the monotonic time
+// (ns, the clock of monotonic_ns and timer_expiry::woke_ns) at which the first
+// expiry is due; expiry k is then due exactly period_ms x k later. Costs one
+// monotonic clock reading on the calling thread.
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
+               int64_t *first_due_ns = nullptr) noexcept;
 
 // What one wait saw.
 struct timer_expiry {

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "cycle_hooks.h"
+#include "cycle_stats.h"
 #include "platform.h"
 #include "plc_module.h"
 #include "runtime_internal.h"
@@ -125,7 +126,16 @@ bool set_timer(int64_t due_ns, uint64_t period_ns) noexcept {
     std::lock_guard lock(timer_mutex);
     plc_timer *timer = load_handle(&PLC_timer);
     if (timer == nullptr) return true;
-    if (!platform::timer_arm(timer, due_in_100ns(due_ns), period_in_ms(period_ns))) {
+    uint32_t period_ms = period_in_ms(period_ns);
+    bool armed = false;
+    {
+        // Tells the cycle's monitoring when the expiries of this setting fall.
+        timer_arming arming;
+        int64_t first_due_ns = 0;
+        armed = platform::timer_arm(timer, due_in_100ns(due_ns), period_ms, &first_due_ns);
+        if (armed) arming.armed(first_due_ns, period_ms);
+    }
+    if (!armed) {
         platform::print_stdout("SetWaitableTimer failed (%d)\n", platform::last_error());
         return false;
     }
@@ -188,6 +198,7 @@ int startPLC(void) {
         return 1;
     }
     runtime::store_handle(&PLC_thread, thread);
+    runtime::apply_realtime_request(thread);
     running = true;
     return 0;
 }
@@ -207,6 +218,7 @@ void stopPLC(void) {
 
 uint32_t PlcLoop(void * /*unused*/) {
     plc_timer *timer = runtime::load_handle(&PLC_timer);
+    runtime::cycle_thread_begins();
     for (;;) {
         platform::timer_expiry expiry{};
         if (!platform::timer_wait(timer, &expiry)) {

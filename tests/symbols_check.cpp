@@ -57,7 +57,9 @@ const char *const kData[] = {
 
 // Documented extensions beyond the interface above (see plc_module.h).
 const char *const kExtensions[] = {
-    "",  // placeholder so the array is never empty
+    "GetCycleStatistics",
+    "ResetCycleStatistics",
+    "PLC_SetRealtime",
 };
 
 struct symbol {
@@ -108,6 +110,11 @@ TEST(ModuleSymbols, EveryExportIsPresentWithItsKind) {
     for (const char *name : kFunctions) {
         const symbol *s = find(name);
         ASSERT_NE(s, nullptr) << "function not exported: " << name;
+        EXPECT_TRUE(is_function_type(s->type)) << name << " has type " << s->type;
+    }
+    for (const char *name : kExtensions) {
+        const symbol *s = find(name);
+        ASSERT_NE(s, nullptr) << "extension not exported: " << name;
         EXPECT_TRUE(is_function_type(s->type)) << name << " has type " << s->type;
     }
     for (const char *name : kData) {

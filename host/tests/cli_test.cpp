@@ -2,9 +2,12 @@
 // its exit status, what it prints on standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +279,8 @@ TEST(PlcHost, UsageErrorsExitTwo) {
         {"--tick-ms", "many"},
         {"--plc-id", "XYZ"},
         {"--plc-id", "ABC"},
+        {"--rt-priority", "0"},
+        {"--rt-priority", "100"},
         {"run", "--duration", "3 parsecs"},
         {"run", "--idle", "some.scn"},
         {"run", "/nonexistent/scenario.scn"},
@@ -354,6 +360,18 @@ TEST(PlcHost, ADurationShorterThanTheScenarioFailsItsUnreachedExpectations) {
     EXPECT_HAS(o.out, "result: the run ended before 1 expectation(s)");
 }
 
+TEST(PlcHost, ARealTimeRequestRunsWhetherTheSystemGrantsItOrNot) {
+    // As root the request is granted; otherwise the module reports the
+    // refusal and the PLC runs with normal scheduling. Either way the run
+    // goes on and its summary counts cycles.
+    outcome o = run(fast({"--rt-priority", "10", "run", "--idle", "--duration", "8 cycles"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "summary: ");
+    if (o.out.find("PLC_SetRealtime: SCHED_FIFO priority 10 refused") != std::string::npos) {
+        EXPECT_HAS(o.out, "the cycle thread runs with normal scheduling");
+    }
+}
+
 TEST(PlcHost, ForcesFromTheCommandLineShowInTheTimeline) {
     outcome o = run(fast({"run", "--idle", "--duration", "8 cycles", "--force", "QX0.1=1,IX0.0=1", "--json"}));
     EXPECT_EQ(o.status, 0) << o.err;
@@ -401,6 +419,219 @@ TEST(PlcHost, LogsPrintsTheFourLevels) {
     outcome o = run(fast({"--plc-id", "0A1B", "logs", "--duration", "3 cycles"}));
     EXPECT_EQ(o.status, 0) << o.err;
     for (const char *level : {"level 0:", "level 1:", "level 2:", "level 3:"}) EXPECT_HAS(o.out, level);
+}
+
+
+// ---------------------------------------------------------------------------
+// plc-host serve
+
+// A TCP socket on 127.0.0.1: listening on a free port (listen_loopback), or
+// connected to `port` (connect_loopback). -1 on failure.
+int listen_loopback(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+int connect_loopback(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+// Sends one Modbus TCP request and returns the reply of `reply_size` bytes
+// (shorter when the server closed or stayed silent for 10 s).
+std::vector<uint8_t> exchange(int fd, const std::vector<uint8_t> &request, std::size_t reply_size) {
+    std::vector<uint8_t> reply;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return reply;
+    while (reply.size() < reply_size) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        uint8_t buf[260];
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, reply_size - reply.size()), 0);
+        if (n <= 0) break;
+        reply.insert(reply.end(), buf, buf + n);
+    }
+    return reply;
+}
+
+// The port of the line "modbus: listening on 127.0.0.1:PORT", or 0.
+uint16_t listening_port(const std::string &out) {
+    static const std::regex line(R"(modbus: listening on 127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    return std::regex_search(out, m, line) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
+}
+
+TEST(PlcHostServe, BadServerOptionsExitTwoWithAMessageBeforeAnythingIsLoaded) {
+    // A map that puts %IX1.0 elsewhere leaves the Modbus mapping without it.
+    std::ifstream builtin(std::filesystem::path(PLC_SCENARIOS_DIR).parent_path() / "application/variables.json");
+    std::stringstream text;
+    text << builtin.rdbuf();
+    std::string map = text.str();
+    ASSERT_NE(map.find("\"%IX1.0\""), std::string::npos);
+    map.replace(map.find("\"%IX1.0\""), 8, "\"%IX1.1\"");
+    const std::string moved = write_scenario("moved_input.json", map);
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--listen", "localhost"}, "--listen: expected HOST:PORT, got \"localhost\""},
+        {{"--listen", "127.0.0.1:65536"}, "--listen: the port must be a number from 0 to 65535"},
+        {{"--listen", "127.0.0.1:"}, "--listen: the port must be a number from 0 to 65535"},
+        {{"--listen", ":1502"}, "--listen: no host before the port"},
+        {{"--listen", "::1:1502"}, "--listen: an IPv6 address goes in brackets"},
+        {{"--listen", "[::1"}, "--listen: expected [IPV6]:PORT"},
+        {{"--max-clients", "0"}, "serve: the client limit must be from 1 to 1024, got 0"},
+        {{"--max-clients", "1025"}, "serve: the client limit must be from 1 to 1024, got 1025"},
+        {{"--max-clients", "many"}, "--max-clients"},
+        {{"--idle-timeout", "0"}, "serve: the idle time-out must be at least 1 ms"},
+        {{"--frame-timeout", "0"}, "serve: the frame time-out must be at least 1 ms"},
+        {{"--duration", "a while"}, "--duration: "},
+        {{"--trace", "ENABLE_LACTH"}, "--trace: unknown variable \"ENABLE_LACTH\""},
+        {{"--force", "QX0.1"}, "--force: expected NAME=VALUE"},
+        {{"--map", moved}, "serve: the Modbus mapping needs a located one-byte variable at %IX1.0"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"--module", "/nonexistent/libplc_module.so", "serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        outcome o = run(args);
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_HAS(o.err, c.message);
+        EXPECT_EQ(o.err.find("cannot load"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+TEST(PlcHostServe, APortInUseStopsThePlcAndExitsOne) {
+    uint16_t port = 0;
+    const int taken = listen_loopback(&port);
+    ASSERT_GE(taken, 0) << std::strerror(errno);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"serve", "--listen", address, "--duration", "30s"};
+        if (json) args.push_back("--json");
+        outcome o = run(fast(args));
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_HAS(o.err, "plc-host: modbus: cannot listen on " + address + ": Address already in use\n");
+        // It ended at once, without a summary: no cycle ran.
+        EXPECT_EQ(o.out.find("summary"), std::string::npos) << o.out;
+        if (json) {
+            EXPECT_HAS(o.out, "\"event\":\"error\"");
+        }
+    }
+    close(taken);
+}
+
+TEST(PlcHostServe, CtrlCClosesTheServerThenStopsThePlcAndPrintsTheSummary) {
+    // A client connected at the Ctrl-C is closed with the server.
+    int client = -1;
+    outcome o = run(fast({"serve", "--listen", "127.0.0.1:0"}), "", [&](pid_t pid, const std::string &out) {
+        const uint16_t port = listening_port(out);
+        if (port == 0) return false;
+        if (client < 0) client = connect_loopback(port);
+        if (client < 0 || out.find("connected (1 of 64)") == std::string::npos) return false;
+        kill(pid, SIGINT);
+        return true;
+    });
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_HAS(o.out, "plc-host: serving the I/O image over Modbus TCP");
+    const std::size_t stopped = o.out.find("modbus: stopped: 0 requests");
+    ASSERT_NE(stopped, std::string::npos) << o.out;
+    EXPECT_HAS(o.out.substr(stopped), "1 connections served, 0 refused, 1 open at the stop\n");
+    EXPECT_HAS(o.out.substr(stopped), "summary: ");
+    EXPECT_HAS(o.out.substr(stopped), "result: interrupted");
+    EXPECT_EQ(o.err, "");
+    if (client >= 0) {
+        char byte;
+        pollfd p{client, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1);
+        EXPECT_EQ(recv(client, &byte, 1, 0), 0) << "the server left its client open";
+        close(client);
+    }
+}
+
+TEST(PlcHostServe, ForADurationItServesAndExitsZero) {
+    outcome o = run(fast({"serve", "--listen", "127.0.0.1:0", "--duration", "20 cycles"}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(listening_port(o.out), 0) << o.out;
+    const std::size_t stopped = o.out.find("modbus: stopped: ");
+    ASSERT_NE(stopped, std::string::npos) << o.out;
+    EXPECT_HAS(o.out.substr(stopped), "summary: ");
+    EXPECT_EQ(o.out.find("result:"), std::string::npos) << "nothing was played, nothing to pass";
+}
+
+TEST(PlcHostServe, AModbusClientDrivesTheInputsWhileTheJsonTimelineShowsTheProgram) {
+    // Through a raw client: write %IX0.1 and %IX0.4 on (coils 100-108),
+    // which latches %QX0.1 and its copy %QX0.6; read the outputs back.
+    const std::vector<uint8_t> write_inputs = {0x00, 0x01, 0, 0, 0, 9, 1, 0x0F, 0, 100, 0, 9, 2, 0x12, 0x00};
+    const std::vector<uint8_t> read_outputs = {0x00, 0x02, 0, 0, 0, 6, 1, 0x01, 0, 0, 0, 10};
+    std::vector<uint8_t> written, read;
+    int client = -1;
+    outcome o = run(fast({"serve", "--json", "--listen", "127.0.0.1:0", "--trace", "IX0_4"}), "",
+                    [&](pid_t pid, const std::string &out) {
+                        static const std::regex port_field(R"("message":"listening on 127\.0\.0\.1:(\d+))");
+                        std::smatch m;
+                        if (client < 0) {
+                            if (!std::regex_search(out, m, port_field)) return false;
+                            client = connect_loopback(static_cast<uint16_t>(std::stoi(m[1])));
+                            if (client < 0) {
+                                kill(pid, SIGINT);
+                                return true;
+                            }
+                            written = exchange(client, write_inputs, 12);
+                        }
+                        // The latch shows in the timeline: then its outputs are read.
+                        if (out.find(R"("name":"QX0_6","index":6,"address":"%QX0.6"},"from":0,"to":1)") ==
+                            std::string::npos)
+                            return false;
+                        read = exchange(client, read_outputs, 11);
+                        kill(pid, SIGINT);
+                        return true;
+                    });
+    if (client >= 0) close(client);
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_EQ(written, (std::vector<uint8_t>{0x00, 0x01, 0, 0, 0, 6, 1, 0x0F, 0, 100, 0, 9}));
+    // Coils 0-9: %QX0.1 and %QX0.6 on.
+    EXPECT_EQ(read, (std::vector<uint8_t>{0x00, 0x02, 0, 0, 0, 5, 1, 0x01, 2, 0x42, 0x00}));
+
+    std::vector<nlohmann::json> events = json_lines(o.out);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front()["event"], "start");
+    EXPECT_EQ(events.back()["event"], "summary");
+    EXPECT_EQ(events.back()["result"], "interrupted");
+    std::vector<std::string> modbus;
+    bool input_changed = false;
+    for (const nlohmann::json &e : events) {
+        if (e["event"] == "modbus") {
+            EXPECT_TRUE(e["time"].is_number() && e["tick"].is_number()) << e.dump();
+            modbus.push_back(e["message"]);
+        }
+        if (e["event"] == "change" && e["variable"]["name"] == "IX0_4" && e["to"] == 1) input_changed = true;
+    }
+    EXPECT_TRUE(input_changed) << "the traced input written over Modbus is not in the timeline";
+    ASSERT_GE(modbus.size(), 3u);
+    EXPECT_EQ(modbus.front().rfind("listening on 127.0.0.1:", 0), 0u) << modbus.front();
+    EXPECT_NE(modbus[1].find(" connected (1 of 64)"), std::string::npos) << modbus[1];
+    EXPECT_EQ(modbus.back().rfind("stopped: 2 requests (0 answered with an exception)", 0), 0u)
+        << modbus.back();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "fake/fake_platform.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "posix/posix_creation.h"
 
@@ -23,6 +25,7 @@ struct state {
     bool driven_clock = false;
     int64_t clock_ms = 0;
     std::vector<arming> recorded;
+    int stall_ms = 0;
 };
 
 state &the_state() {
@@ -61,6 +64,7 @@ void reset() {
     s.driven_clock = false;
     s.clock_ms = 0;
     s.recorded.clear();
+    s.stall_ms = 0;
 }
 
 void fail_call(op o, int error_code, int skip) {
@@ -104,6 +108,12 @@ void use_real_wall_clock() {
     s.driven_clock = false;
 }
 
+void stall_next_timer_wait(int milliseconds) {
+    state &s = the_state();
+    std::lock_guard lock(s.mutex);
+    s.stall_ms = milliseconds;
+}
+
 std::vector<arming> armings() {
     state &s = the_state();
     std::lock_guard lock(s.mutex);
@@ -134,17 +144,20 @@ plc_timer *timer_create(const char *name) noexcept {
     return posix::timer_create(name);
 }
 
-bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept {
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
+               int64_t *first_due_ns) noexcept {
     int code = 0;
     bool ok = false;
+    int64_t first_due = 0;
     if (fake::should_fail(op::timer_arm, &code)) {
         posix::set_last_error(code);
     } else {
-        ok = posix::timer_arm(timer, due_100ns, period_ms);
+        ok = posix::timer_arm(timer, due_100ns, period_ms, &first_due);
     }
+    if (ok && first_due_ns != nullptr) *first_due_ns = first_due;
     fake::state &s = fake::the_state();
     std::lock_guard lock(s.mutex);
-    s.recorded.push_back(fake::arming{due_100ns, period_ms, ok});
+    s.recorded.push_back(fake::arming{due_100ns, period_ms, ok, ok ? first_due : 0});
     return ok;
 }
 
@@ -154,6 +167,14 @@ bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
         posix::set_last_error(code);
         return false;
     }
+    int stall_ms = 0;
+    {
+        fake::state &s = fake::the_state();
+        std::lock_guard lock(s.mutex);
+        stall_ms = s.stall_ms;
+        s.stall_ms = 0;
+    }
+    if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
     return posix::timer_wait(timer, out);
 }
 
@@ -164,6 +185,24 @@ plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
         return nullptr;
     }
     return posix::thread_create(proc, arg);
+}
+
+bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::thread_set_realtime, &code)) {
+        posix::set_last_error(code);
+        return false;
+    }
+    return posix::thread_set_realtime(thread, priority);
+}
+
+bool lock_process_memory() noexcept {
+    int code = 0;
+    if (fake::should_fail(op::lock_process_memory, &code)) {
+        posix::set_last_error(code);
+        return false;
+    }
+    return true;
 }
 
 void *heap_alloc(std::size_t size) noexcept {

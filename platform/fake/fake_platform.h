@@ -5,6 +5,9 @@
 //   - make the n-th next call of a creation operation fail with a chosen code,
 //   - drive the wall clock by hand,
 //   - read back every timer arming and count the calls of each operation.
+// lock_process_memory never locks anything here (locking every page of a test
+// process, sanitizer shadow memory included, could exhaust the machine): it is
+// counted, can be made to fail, and otherwise reports success.
 // Everything here is thread-safe; tests call reset() in their fixture.
 #pragma once
 
@@ -21,6 +24,8 @@ enum class op {
     timer_arm,
     timer_wait,
     thread_create,
+    thread_set_realtime,
+    lock_process_memory,
     heap_alloc,
     file_open,
     wall_clock,
@@ -46,10 +51,16 @@ void set_wall_clock(int64_t seconds, uint16_t milliseconds);
 void advance_wall_clock_ms(int64_t milliseconds);
 void use_real_wall_clock();
 
+// The next timer_wait sleeps `milliseconds` before it waits, as a cycle that
+// overran its period would: the expiries that fall meanwhile are seen by that
+// wait as elapsed (all but one lost).
+void stall_next_timer_wait(int milliseconds);
+
 struct arming {
     int64_t due_100ns;
     uint32_t period_ms;
     bool succeeded;
+    int64_t first_due_ns;  // monotonic due time of the first expiry; 0 on failure
 };
 // Every timer_arm call since reset(), in order.
 std::vector<arming> armings();

@@ -1,5 +1,5 @@
-// platform_posix.cpp - the shipped module's creation calls, timer and wall
-// clock: the POSIX implementations, unchanged.
+// platform_posix.cpp - the shipped module's creation calls, timer, real-time
+// requests and wall clock: the POSIX implementations, unchanged.
 #include "posix/posix_creation.h"
 
 namespace plc::platform {
@@ -8,8 +8,9 @@ plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
     return posix::semaphore_create(initial, maximum);
 }
 plc_timer *timer_create(const char *name) noexcept { return posix::timer_create(name); }
-bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept {
-    return posix::timer_arm(timer, due_100ns, period_ms);
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
+               int64_t *first_due_ns) noexcept {
+    return posix::timer_arm(timer, due_100ns, period_ms, first_due_ns);
 }
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
     return posix::timer_wait(timer, out);
@@ -17,6 +18,10 @@ bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
 plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
     return posix::thread_create(proc, arg);
 }
+bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
+    return posix::thread_set_realtime(thread, priority);
+}
+bool lock_process_memory() noexcept { return posix::lock_process_memory(); }
 void *heap_alloc(std::size_t size) noexcept { return posix::heap_alloc(size); }
 std::FILE *file_open(const char *path, const char *mode) noexcept {
     return posix::file_open(path, mode);

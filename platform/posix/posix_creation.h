@@ -1,6 +1,6 @@
 // posix_creation.h - the POSIX implementations of the platform calls that the
-// test platform wraps (the creation calls, the timer arming and wait, the wall
-// clock). platform_posix.cpp exposes them unchanged as plc::platform::*; the
+// test platform wraps (the creation calls, the timer arming and wait, the
+// real-time requests, the wall clock). platform_posix.cpp exposes them unchanged as plc::platform::*; the
 // test platform (platform/fake) puts its failure injection and driven clock in
 // front of them.
 #pragma once
@@ -11,9 +11,12 @@ namespace plc::platform::posix {
 
 plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept;
 plc_timer *timer_create(const char *name) noexcept;
-bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept;
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
+               int64_t *first_due_ns) noexcept;
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept;
 plc_thread *thread_create(thread_proc proc, void *arg) noexcept;
+bool thread_set_realtime(plc_thread *thread, int priority) noexcept;
+bool lock_process_memory() noexcept;
 void *heap_alloc(std::size_t size) noexcept;
 std::FILE *file_open(const char *path, const char *mode) noexcept;
 wall_time wall_clock() noexcept;

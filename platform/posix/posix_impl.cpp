@@ -148,22 +148,30 @@ plc_timer *timer_create(const char * /*name*/) noexcept {
     return timer;
 }
 
-bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms) noexcept {
+bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
+               int64_t *first_due_ns) noexcept {
     if (timer == nullptr) {
         fail_with(EBADF);
         return false;
     }
+    // Armed on an absolute due time, so that the caller learns exactly when
+    // each expiry falls (the cycle measures its wake-up latency against it);
+    // for the kernel this is the same as the relative delay read off "now".
+    // "At once" is now itself: already past when the kernel looks, so the
+    // timer expires at once (a zero it_value would disarm it instead).
+    int64_t now = monotonic_ns();
+    int64_t due_ns = due_100ns > 0 ? due_100ns * 100 : 0;
+    int64_t first_due = due_ns > INT64_MAX - now ? INT64_MAX : now + due_ns;
     itimerspec spec{};
-    // A zero it_value would disarm a timerfd; "at once" is the smallest delay.
-    int64_t due_ns = due_100ns > 0 ? due_100ns * 100 : 1;
-    spec.it_value.tv_sec = static_cast<time_t>(due_ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(due_ns % 1000000000);
+    spec.it_value.tv_sec = static_cast<time_t>(first_due / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(first_due % 1000000000);
     spec.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
     spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    if (timerfd_settime(timer->timer_fd, 0, &spec, nullptr) != 0) {
+    if (timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
         fail_with(errno);
         return false;
     }
+    if (first_due_ns != nullptr) *first_due_ns = first_due;
     return true;
 }
 
@@ -222,6 +230,29 @@ plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
         return nullptr;
     }
     return thread;
+}
+
+bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
+    if (thread == nullptr) {
+        fail_with(EINVAL);
+        return false;
+    }
+    sched_param param{};
+    param.sched_priority = priority;
+    int rc = pthread_setschedparam(thread->id, SCHED_FIFO, &param);
+    if (rc != 0) {
+        fail_with(rc);
+        return false;
+    }
+    return true;
+}
+
+bool lock_process_memory() noexcept {
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
 }
 
 void *heap_alloc(std::size_t size) noexcept {
@@ -330,29 +361,6 @@ void thread_join(plc_thread *thread) noexcept {
 void thread_close(plc_thread *thread) noexcept { delete thread; }
 
 bool thread_yield() noexcept { return sched_yield() == 0; }
-
-bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
-    if (thread == nullptr) {
-        fail_with(EINVAL);
-        return false;
-    }
-    sched_param param{};
-    param.sched_priority = priority;
-    int rc = pthread_setschedparam(thread->id, SCHED_FIFO, &param);
-    if (rc != 0) {
-        fail_with(rc);
-        return false;
-    }
-    return true;
-}
-
-bool lock_process_memory() noexcept {
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-        fail_with(errno);
-        return false;
-    }
-    return true;
-}
 
 void critical_section_init(plc_critical_section *cs) noexcept {
     pthread_mutex_init(mutex_of(cs), nullptr);

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Modbus clients that we did not write, against the real PLC.
 
-Each test starts plc-modbus-harness (the shipped module, run threaded at a
-lowered base tick, served over Modbus TCP) on a free loopback port and talks
-to it with mbpoll (a command-line Modbus master) and pymodbus (a Modbus
-stack of its own). Every wait is bounded, the harness is told to end by
-itself after a while, and every test stops the harness it started.
+Each test starts plc-host serve (the shipped module, run threaded at a
+lowered base tick, its I/O image served over Modbus TCP) on a free loopback
+port and talks to it with mbpoll (a command-line Modbus master) and pymodbus
+(a Modbus stack of its own). Every wait is bounded, plc-host is told to end
+by itself after a while, and every test stops the plc-host it started.
 
-Environment: PLC_MODBUS_HARNESS (the harness executable), PLC_MBPOLL
-(mbpoll, default from PATH).
+Environment: PLC_HOST (the plc-host executable), PLC_MODULE (the module it
+loads; default: the one built with it), PLC_MBPOLL (mbpoll, default from
+PATH).
 """
 import logging
 import os
@@ -29,7 +30,8 @@ from pymodbus.pdu import ExceptionResponse
 
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
-HARNESS = os.environ.get("PLC_MODBUS_HARNESS", "plc-modbus-harness")
+PLC_HOST = os.environ.get("PLC_HOST", "plc-host")
+PLC_MODULE = os.environ.get("PLC_MODULE")
 MBPOLL = os.environ.get("PLC_MBPOLL", "mbpoll")
 TICK_MS = 5
 # Outputs are polled this long before a step is called failed: far more than
@@ -43,14 +45,19 @@ ILLEGAL_FUNCTION = 1
 ILLEGAL_DATA_ADDRESS = 2
 
 
-class Harness:
-    """plc-modbus-harness on 127.0.0.1, any free port; log to a temp file."""
+# plc-host serve stops by itself after this long, should a test never stop it.
+SERVE_LIMIT = "120s"
+
+
+class Server:
+    """plc-host serve on 127.0.0.1, any free port; its output to a temp file."""
 
     def __init__(self, *args):
-        self._log = tempfile.NamedTemporaryFile(mode="w+", prefix="modbus-harness-", suffix=".log")
+        self._log = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-serve-", suffix=".log")
+        module = ["--module", PLC_MODULE] if PLC_MODULE else []
         self.proc = subprocess.Popen(
-            [HARNESS, "--listen", "127.0.0.1:0", "--tick-ms", str(TICK_MS), "--run-for", "120",
-             *args],
+            [PLC_HOST, *module, "--tick-ms", str(TICK_MS), "serve", "--listen", "127.0.0.1:0",
+             "--duration", SERVE_LIMIT, *args],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
         self.port = None
         deadline = time.monotonic() + 30
@@ -61,7 +68,7 @@ class Harness:
                 return
             time.sleep(0.02)
         self.stop()
-        raise RuntimeError("the harness did not start listening:\n" + self.log())
+        raise RuntimeError("plc-host serve did not start listening:\n" + self.log())
 
     def log(self):
         with open(self._log.name, encoding="utf-8", errors="replace") as f:
@@ -76,7 +83,7 @@ class Harness:
         return False
 
     def stop(self):
-        """Stops the harness as Ctrl-C would; returns its exit code."""
+        """Stops plc-host as Ctrl-C would; returns its exit code."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             try:
@@ -204,22 +211,30 @@ def settle(client, first, expected):
         time.sleep(TICK_MS / 1000)
 
 
-class HarnessTest(unittest.TestCase):
-    harness_args = ()
+# plc-host's exit status after Ctrl-C (SIGINT): the PLC stopped, the summary
+# printed.
+INTERRUPTED = 130
+
+
+class ServerTest(unittest.TestCase):
+    serve_args = ()
 
     def setUp(self):
-        self.harness = Harness(*self.harness_args)
-        self.port = self.harness.port
+        self.server = Server(*self.serve_args)
+        self.port = self.server.port
         self.clients = []
 
     def tearDown(self):
         for c in self.clients:
             c.close()
-        rc = self.harness.stop()
-        log = self.harness.log()
-        self.assertEqual(rc, 0, log)
-        self.assertIn("modbus: stopped: ", log)
-        self.assertIn("plc-modbus-harness: PLC stopped at tick", log)
+        rc = self.server.stop()
+        log = self.server.log()
+        self.assertEqual(rc, INTERRUPTED, log)
+        # The server closed before the PLC stopped and the summary came.
+        stopped = log.find("modbus: stopped: ")
+        self.assertGreaterEqual(stopped, 0, log)
+        self.assertIn("summary: ", log[stopped:])
+        self.assertIn("result: interrupted", log[stopped:])
 
     def pymodbus(self):
         c = PymodbusClient(self.port)
@@ -227,7 +242,7 @@ class HarnessTest(unittest.TestCase):
         return c
 
 
-class LatchSequence(HarnessTest):
+class LatchSequence(ServerTest):
     def run_sequence(self, client):
         inputs = [0] * 9
         self.assertEqual(client.read_coils(0, 10), [0] * 10, "outputs after the start")
@@ -271,7 +286,7 @@ class LatchSequence(HarnessTest):
         self.assertEqual(seen, [1, 0, 1, 0, 0, 0, 0, 0, 0, 0])
 
 
-class DiscreteInputs(HarnessTest):
+class DiscreteInputs(ServerTest):
     def test_inputs_written_through_coils_read_back_through_both_clients(self):
         py = self.pymodbus()
         mb = MbpollClient(self.port)
@@ -293,7 +308,7 @@ class DiscreteInputs(HarnessTest):
         self.assertEqual(mb.read_discrete_inputs(5, 4), [1, 0, 1, 1])
 
 
-class Exceptions(HarnessTest):
+class Exceptions(ServerTest):
     def expect_exception(self, response, function, code):
         self.assertIsInstance(response, ExceptionResponse, str(response))
         self.assertEqual(response.function_code, function | 0x80)
@@ -388,8 +403,8 @@ def recv_exact(sock, n):
     return data
 
 
-class BadClients(HarnessTest):
-    harness_args = ("--frame-timeout", "500")
+class BadClients(ServerTest):
+    serve_args = ("--frame-timeout", "500")
 
     def test_garbage_and_half_frames_do_not_disturb_a_working_client(self):
         good = self.pymodbus()
@@ -441,9 +456,9 @@ class BadClients(HarnessTest):
             self.assertTrue(closed_by_server(garbage), "garbage client left open")
             self.assertTrue(closed_by_server(too_long), "oversized frame left open")
             self.assertTrue(closed_by_server(staller), "stalled client left open")
-            self.assertTrue(self.harness.wait_log(r"closed: disconnected in the middle of a frame"))
-            self.assertTrue(self.harness.wait_log(r"closed: stalled in the middle of a frame"))
-            self.assertTrue(self.harness.wait_log(r"closed: not a Modbus TCP frame header"))
+            self.assertTrue(self.server.wait_log(r"closed: disconnected in the middle of a frame"))
+            self.assertTrue(self.server.wait_log(r"closed: stalled in the middle of a frame"))
+            self.assertTrue(self.server.wait_log(r"closed: not a Modbus TCP frame header"))
             for s in (garbage, too_long, staller, junk):
                 s.close()
             deadline = time.monotonic() + 20
@@ -456,16 +471,16 @@ class BadClients(HarnessTest):
         self.assertEqual(errors, [])
         self.assertGreater(served[0], 20)
         # The working connection was never cut.
-        self.assertEqual(len(re.findall(r"connected \(", self.harness.log())), 6)
+        self.assertEqual(len(re.findall(r"connected \(", self.server.log())), 6)
         self.assertEqual(good.read_coils(0, 10), [0, 1, 0, 0, 0, 0, 1, 0, 0, 0])
 
 
-class ManyClients(HarnessTest):
-    harness_args = ("--max-clients", "50")
+class ManyClients(ServerTest):
+    serve_args = ("--max-clients", "50")
 
     def test_fifty_clients_connected_at_once_are_all_served_and_the_next_refused(self):
         clients = [self.pymodbus() for _ in range(50)]
-        self.assertTrue(self.harness.wait_log(r"connected \(50 of 50\)"))
+        self.assertTrue(self.server.wait_log(r"connected \(50 of 50\)"))
         pattern = [1, 0, 1, 1, 0, 1, 0, 0, 1]
         clients[0].write_coils(100, pattern)
         barrier = threading.Barrier(50, timeout=60)
@@ -493,10 +508,10 @@ class ManyClients(HarnessTest):
         extra = raw_connect(self.port)
         self.assertTrue(closed_by_server(extra))
         extra.close()
-        self.assertTrue(self.harness.wait_log(r"refused: 50 clients already connected"))
+        self.assertTrue(self.server.wait_log(r"refused: 50 clients already connected"))
         for c in clients:
             self.assertEqual(c.read_discrete_inputs(0, 9), pattern)
-        self.assertNotIn("closed:", self.harness.log())
+        self.assertNotIn("closed:", self.server.log())
 
 
 def test_ids():
