@@ -21,6 +21,7 @@
 #include "publication.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "cell_access.h"
 #include "platform.h"
@@ -136,38 +137,97 @@ void force_pass(std::span<const dbgvardsc_row> table) noexcept {
     }
 }
 
-void trace_pass(std::span<const dbgvardsc_row> table) noexcept {
-    uint32_t cursor = 0;
-    for (uint32_t trace_list_collect_cursor = 0;
-         trace_list_collect_cursor < trace_list_addvar_cursor &&
-         trace_list_collect_cursor < TRACE_LIST_SIZE;
-         ++trace_list_collect_cursor) {
-        uint32_t index = trace_list[trace_list_collect_cursor];
-        if (index >= table.size()) continue;
-        const dbgvardsc_row &row = table[index];
-        if (kind_of(row.type_code) == cell_kind::none) continue;  // no value, no bytes
+namespace {
 
-        const auto *source = static_cast<const uint8_t *>(current_value_of(row));
-        uint8_t length_byte = 0;
-        if (is_string(row.type_code) && source != nullptr) length_byte = relaxed_load(source);
-        const std::size_t count = traced_size(row.type_code, length_byte);
-        if (cursor + count >= TRACE_BUFFER_SIZE) break;
-
-        uint8_t *dst = trace_buffer + cursor;
-        if (source == nullptr) {
-            // A located cell bound to nothing (never initialised): zeros
-            // keep the positions of the values behind it.
-            for (std::size_t i = 0; i < count; ++i) dst[i] = 0;
-        } else if (is_string(row.type_code)) {
-            // The length byte as counted, so the sample always parses even
-            // if the program changes the string meanwhile.
-            dst[0] = static_cast<uint8_t>(count - 1);
-            load_shared(dst + 1, source + 1, count - 1);
-        } else {
-            load_shared(dst, source, count);
-        }
-        cursor += static_cast<uint32_t>(count);
+// An element of 1, 2, 4 or 8 bytes into the sample: one access when it is
+// aligned (load_shared's rule), then one store. A located cell bound to
+// nothing (never initialised) gives zeros, which keep the positions of the
+// values behind it.
+template <class Word>
+inline void trace_element(uint8_t *dst, const void *location) noexcept {
+    Word v{};
+    if (location == nullptr) {
+    } else if (sizeof(Word) == 1 || reinterpret_cast<uintptr_t>(location) % sizeof(Word) == 0) {
+        v = relaxed_load(static_cast<const Word *>(location));
+    } else {
+        const auto *src = static_cast<const uint8_t *>(location);
+        auto *b = reinterpret_cast<uint8_t *>(&v);
+        for (std::size_t i = 0; i < sizeof(Word); ++i) b[i] = relaxed_load(src + i);
     }
+    std::memcpy(dst, &v, sizeof v);
+}
+
+// A STRING: its length byte as counted, so the sample always parses even if
+// the program changes the string meanwhile, then that many characters; an
+// empty STRING for a located cell bound to nothing. Returns the bytes
+// written, 0 when they would not fit below `room`.
+inline uint32_t trace_string(uint8_t *dst, const void *location, uint32_t room) noexcept {
+    const auto *src = static_cast<const uint8_t *>(location);
+    const uint8_t length_byte = src != nullptr ? relaxed_load(src) : uint8_t{0};
+    const auto count = static_cast<uint32_t>(string_traced_size(length_byte));
+    if (count >= room) return 0;
+    if (src == nullptr) {
+        dst[0] = 0;
+    } else {
+        dst[0] = static_cast<uint8_t>(count - 1);
+        load_shared(dst + 1, src + 1, count - 1);
+    }
+    return count;
+}
+
+}  // namespace
+
+void trace_pass(std::span<const dbgvardsc_row> table) noexcept {
+    // The loop keeps what it needs in locals: the sample is a byte array, and
+    // a store through a byte pointer may alias any global, which would make
+    // every list, plan and cursor read after it a reload from memory.
+    const std::span<const trace_step> plan = trace_plan(table);
+    const trace_step *const steps = plan.data();
+    const std::size_t planned = plan.size();
+    const uint32_t entries = trace_list_addvar_cursor < TRACE_LIST_SIZE
+                                 ? trace_list_addvar_cursor
+                                 : uint32_t{TRACE_LIST_SIZE};
+    const uint32_t *const list = trace_list;
+    uint8_t *const sample = trace_buffer;
+    uint32_t cursor = 0;
+    trace_step decoded;  // an entry without its registered step
+    // A value is left out, and so is everything behind it, when it would
+    // bring the sample to TRACE_BUFFER_SIZE bytes.
+#define PLC_TRACE_ELEMENT(Word)                                       \
+    if (cursor + sizeof(Word) >= TRACE_BUFFER_SIZE) goto full;        \
+    trace_element<Word>(sample + cursor, location);                   \
+    cursor += sizeof(Word);                                           \
+    break
+    for (uint32_t entry = 0; entry < entries; ++entry) {
+        // trace_list is exported: an entry a host changed since it was
+        // registered no longer matches its step and is decoded afresh.
+        const uint32_t index = list[entry];
+        const trace_step *step = steps + entry;
+        if (entry >= planned || step->index != index) [[unlikely]] {
+            make_trace_step(table, index, decoded);
+            step = &decoded;
+        }
+        const trace_read read = step->read;
+        if (read == trace_read::skip) continue;  // no value, no bytes
+        const void *location = relaxed_load(step->address);
+        switch (read) {
+            case trace_read::element_1: PLC_TRACE_ELEMENT(uint8_t);
+            case trace_read::element_2: PLC_TRACE_ELEMENT(uint16_t);
+            case trace_read::element_4: PLC_TRACE_ELEMENT(uint32_t);
+            case trace_read::element_8: PLC_TRACE_ELEMENT(uint64_t);
+            case trace_read::string: {
+                const uint32_t count =
+                    trace_string(sample + cursor, location, TRACE_BUFFER_SIZE - cursor);
+                if (count == 0) goto full;
+                cursor += count;
+                break;
+            }
+            case trace_read::skip:
+                break;
+        }
+    }
+#undef PLC_TRACE_ELEMENT
+full:
     trace_buffer_cursor.store(cursor, std::memory_order_relaxed);
 }
 

@@ -10,6 +10,10 @@
 //       are accessed as shared memory.
 //   registered_values                       private copies of the forced
 //       values, one per force_list entry; guarded by the debug section.
+//   trace_steps, plan_rows, plan_row_count, plan_mixed
+//                                           the trace plan (registration.h):
+//       written here and read by the trace pass, both under the debug
+//       section, like the lists.
 #include "registration.h"
 
 #include <cstring>
@@ -37,6 +41,29 @@ namespace {
 // Entry i's value at i * string_size: room for the largest element, so an
 // entry never depends on the sizes of the others.
 uint8_t registered_values[FORCE_LIST_SIZE * string_size];
+
+// Step i was made when trace_list entry i was registered. The plan holds
+// for the table whose rows it was made from; entries registered over another
+// table since the list was last emptied leave the pass without a plan.
+trace_step trace_steps[TRACE_LIST_SIZE];
+const dbgvardsc_row *plan_rows = nullptr;
+std::size_t plan_row_count = 0;
+bool plan_mixed = false;
+
+bool same_table(std::span<const dbgvardsc_row> table) noexcept {
+    return table.data() == plan_rows && table.size() == plan_row_count;
+}
+
+void add_trace_step(std::span<const dbgvardsc_row> table, uint32_t entry, uint32_t index) noexcept {
+    if (entry == 0) {
+        plan_rows = table.data();
+        plan_row_count = table.size();
+        plan_mixed = false;
+    } else if (!same_table(table)) {
+        plan_mixed = true;
+    }
+    make_trace_step(table, index, trace_steps[entry]);
+}
 
 uint8_t *registered_value_slot(uint32_t entry) noexcept {
     return registered_values + std::size_t{entry} * string_size;
@@ -74,6 +101,35 @@ void refresh_earlier_entries(std::span<const dbgvardsc_row> table, const dbgvard
 }
 
 }  // namespace
+
+void make_trace_step(std::span<const dbgvardsc_row> table, uint32_t index,
+                     trace_step &step) noexcept {
+    step = trace_step{nullptr, nullptr, index, trace_read::skip};
+    if (index >= table.size()) return;
+    const dbgvardsc_row &row = table[index];
+    const cell_kind kind = kind_of(row.type_code);
+    if (kind == cell_kind::none) return;
+    if (is_string(row.type_code)) {
+        step.read = trace_read::string;
+    } else {
+        switch (element_size(row.type_code)) {
+            case 1: step.read = trace_read::element_1; break;
+            case 2: step.read = trace_read::element_2; break;
+            case 4: step.read = trace_read::element_4; break;
+            case 8: step.read = trace_read::element_8; break;
+            default: return;  // no element of another size exists
+        }
+    }
+    step.cell = row.cell;
+    step.address = kind == cell_kind::value ? &step.cell : pointer_field_of(row);
+}
+
+std::span<const trace_step> trace_plan(std::span<const dbgvardsc_row> table) noexcept {
+    if (plan_mixed || !same_table(table)) return {};
+    uint32_t entries = trace_list_addvar_cursor < TRACE_LIST_SIZE ? trace_list_addvar_cursor
+                                                                  : uint32_t{TRACE_LIST_SIZE};
+    return {trace_steps, entries};
+}
 
 const uint8_t *registered_value(uint32_t entry) noexcept {
     return entry < FORCE_LIST_SIZE ? registered_value_slot(entry) : nullptr;
@@ -119,6 +175,7 @@ int32_t register_variable(std::span<const dbgvardsc_row> table, uint32_t index,
         reset_variables(table);
         return TRACE_LIST_FULL;
     }
+    add_trace_step(table, trace_list_addvar_cursor, index);
     trace_list[trace_list_addvar_cursor++] = index;
 
     if (force == nullptr) return REGISTER_OK;

@@ -63,6 +63,43 @@ void forget_registrations() noexcept;
 // publication).
 const uint8_t *registered_value(uint32_t entry) noexcept;
 
+// ---- the trace plan ----
+//
+// What the trace pass does for one trace_list entry, decoded once from the
+// row's code when the entry is registered, so that the pass, run every cycle,
+// only follows it.
+// What the value is: an element of 1, 2, 4 or 8 bytes, or a STRING (its
+// length byte, then that many characters).
+enum class trace_read : uint8_t {
+    element_1, element_2, element_4, element_8, string,
+    skip,  // no value: no type, or an index outside the table
+};
+
+// Where the value lies is read, in every kind of cell, as one pointer at
+// `address`: a located cell's `pointer`, or, for a value cell, `cell` of the
+// step itself (the value lies at the start of the cell). So the pass follows
+// one pointer for every entry, whatever its kind, with no branch on it.
+struct trace_step {
+    const void *const *address;
+    const void *cell;  // the row's cell
+    uint32_t index;    // the trace_list value this step was made for
+    trace_read read;
+};
+
+// Makes `step` the step for table row `index` (skip when it is outside the
+// table). `step` points into itself: a copy of it is no step.
+void make_trace_step(std::span<const dbgvardsc_row> table, uint32_t index,
+                     trace_step &step) noexcept;
+
+// The steps made at registration for trace_list entries 0, 1, ... when the
+// entries were registered over `table` (the same rows at the same address),
+// else empty. Guarded by the debug section like the lists. trace_list is
+// exported and a host may write it, so a step is only followed while its
+// `index` equals the entry; otherwise the entry is decoded afresh, checked
+// against the table. The rows of a table are fixed while registrations over
+// it stand (the module's own table is constant).
+std::span<const trace_step> trace_plan(std::span<const dbgvardsc_row> table) noexcept;
+
 // __for_each_variable_do over `table`: every row whose code is not NO_TYPE,
 // in index order.
 void for_each_variable(std::span<const dbgvardsc_row> table, variable_visitor visitor) noexcept;

@@ -116,12 +116,13 @@ constexpr std::size_t forced_value_offset(uint32_t code) noexcept {
 // Bytes a value contributes to a trace sample. For a STRING that is its
 // length byte plus one; a length byte above 126 lies outside the data model
 // and counts as 126, so the count never runs past the 127-byte value.
+constexpr std::size_t string_traced_size(uint8_t string_length_byte) noexcept {
+    uint8_t len = string_length_byte > string_max_length ? string_max_length : string_length_byte;
+    return std::size_t{len} + 1;
+}
+
 constexpr std::size_t traced_size(uint32_t code, uint8_t string_length_byte) noexcept {
-    if (is_string(code)) {
-        uint8_t len = string_length_byte > string_max_length ? string_max_length
-                                                             : string_length_byte;
-        return std::size_t{len} + 1;
-    }
+    if (is_string(code)) return string_traced_size(string_length_byte);
     return element_size(code);
 }
 

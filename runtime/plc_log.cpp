@@ -4,9 +4,10 @@
 // Threads and shared data, per level:
 //   log_buffer[level]     ring bytes. Written by any thread in LogMessage, each
 //                         writer only inside the range it reserved; read by any
-//                         thread in GetLogMessage. Every byte access is atomic:
+//                         thread in GetLogMessage. Every access is atomic, of
+//                         one byte or one aligned 8-byte word (copy_atomic):
 //                         release stores, acquire loads (plain moves on
-//                         x86-64), so a reader that sees a byte of a writer also
+//                         x86-64), so a reader that sees bytes of a writer also
 //                         sees that writer's reservation.
 //   log_cursor[level]     count and running write position (log_format.h).
 //                         Modified only inside Atomic64CS (reservation, reset,
@@ -29,7 +30,9 @@
 // was recorded over it, and no writer reserved over it before the reader's copy
 // ended. Anything else reads as "not found" (0).
 #include <atomic>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "log_format.h"
 #include "platform.h"
@@ -58,31 +61,104 @@ bool valid_level(uint8_t level) noexcept { return level < level_count; }
 // level during one read.
 uint32_t distance(uint32_t from, uint32_t to) noexcept { return to - from; }
 
-void store_ring_byte(uint8_t *ring, uint32_t offset, uint8_t value) noexcept {
-    std::atomic_ref<uint8_t>(ring[offset]).store(value, std::memory_order_release);
+// ---- copying between the ring and the callers' memory ----
+//
+// Both sides of every copy are accessed atomically: the ring because readers
+// copy it without a lock while writers fill it, the caller's side because a
+// LOGGER's MSG (or a reader's buffer) may be a cell the debugger writes at
+// the same time. Ring stores are release and ring loads acquire (plain moves
+// on x86-64), so a reader that sees bytes of a writer also sees that
+// writer's reservation; the caller's side is relaxed.
+//
+// A copy moves aligned 8-byte words where it can. The destination is brought
+// to an 8-byte boundary byte by byte; from there every store is one word,
+// and the source is read in words too: directly when it is aligned the same
+// way, otherwise in its own aligned words, each shifted into place beside
+// the rest of the one before. No access reaches outside either range: the
+// source bytes before its first aligned word and the bytes left over at the
+// end go byte by byte. The ring is aligned to 64 bytes, so its words lie at
+// the same addresses for every writer and reader; a record's first and last
+// bytes are still moved one at a time where they share a word with the
+// records around them.
+
+using word = uint64_t;
+inline constexpr uint32_t word_size = sizeof(word);
+static_assert(std::atomic_ref<word>::is_always_lock_free);
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+
+template <std::memory_order Order, class T>
+T load_atomic(const T *p) noexcept {
+    return std::atomic_ref<T>(*const_cast<T *>(p)).load(Order);
 }
-uint8_t load_ring_byte(const uint8_t *ring, uint32_t offset) noexcept {
-    return std::atomic_ref<uint8_t>(*const_cast<uint8_t *>(ring + offset))
-        .load(std::memory_order_acquire);
+template <std::memory_order Order, class T>
+void store_atomic(T *p, T value) noexcept {
+    std::atomic_ref<T>(*p).store(value, Order);
+}
+
+// Byte k of a word as it lies in memory, moved to byte k + by (toward_end)
+// or k - by (toward_start); bytes moved out are dropped, the vacated ones 0.
+constexpr word toward_end(word w, uint32_t by) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return w << (8 * by);
+    else return w >> (8 * by);
+}
+constexpr word toward_start(word w, uint32_t by) noexcept {
+    if constexpr (std::endian::native == std::endian::little) return w >> (8 * by);
+    else return w << (8 * by);
+}
+
+template <std::memory_order Load, std::memory_order Store>
+void copy_atomic(uint8_t *dst, const uint8_t *src, uint32_t n) noexcept {
+    auto copy_bytes = [](uint8_t *d, const uint8_t *s, uint32_t count) noexcept {
+        for (uint32_t i = 0; i < count; ++i) store_atomic<Store>(d + i, load_atomic<Load>(s + i));
+    };
+    const auto head = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(dst) % word_size);
+    if (n < head + word_size) return copy_bytes(dst, src, n);
+    copy_bytes(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+
+    const auto phase = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(src) % word_size);
+    uint32_t done = 0;
+    if (phase == 0) {
+        for (; n - done >= word_size; done += word_size) {
+            store_atomic<Store>(reinterpret_cast<word *>(dst + done),
+                                load_atomic<Load>(reinterpret_cast<const word *>(src + done)));
+        }
+    } else if (const uint32_t lead = word_size - phase; n >= lead + word_size) {
+        // Destination word k takes source bytes 8k .. 8k+lead-1 (`carry`)
+        // and the first `phase` bytes of the aligned source word at
+        // 8k + lead, whose other bytes become the next carry.
+        uint8_t first[word_size] = {};
+        for (uint32_t i = 0; i < lead; ++i) first[i] = load_atomic<Load>(src + i);
+        word carry;
+        std::memcpy(&carry, first, sizeof carry);
+        for (; n - done >= lead + word_size; done += word_size) {
+            const word next = load_atomic<Load>(reinterpret_cast<const word *>(src + done + lead));
+            store_atomic<Store>(reinterpret_cast<word *>(dst + done),
+                                carry | toward_end(next, lead));
+            carry = toward_start(next, phase);
+        }
+        // The carry's bytes are read again below with the rest.
+    }
+    copy_bytes(dst + done, src + done, n - done);
 }
 
 // Copies n bytes into the ring from `offset` on, continuing at 0 past its end.
-// The source is read byte by byte with relaxed loads, since a caller's text
-// (a LOGGER's MSG) may be a cell the debugger writes at the same time.
 void copy_to_ring(uint8_t level, uint32_t offset, const void *src, uint32_t n) noexcept {
     uint8_t *ring = log_buffer[level];
     const auto *s = static_cast<const uint8_t *>(src);
     uint32_t first = n < ring_size - offset ? n : ring_size - offset;
-    for (uint32_t i = 0; i < first; ++i) store_ring_byte(ring, offset + i, plc::relaxed_load(s + i));
-    for (uint32_t i = first; i < n; ++i) store_ring_byte(ring, i - first, plc::relaxed_load(s + i));
+    copy_atomic<std::memory_order_relaxed, std::memory_order_release>(ring + offset, s, first);
+    copy_atomic<std::memory_order_relaxed, std::memory_order_release>(ring, s + first, n - first);
 }
 
 void copy_from_ring(uint8_t level, uint32_t offset, void *dst, uint32_t n) noexcept {
     const uint8_t *ring = log_buffer[level];
     auto *d = static_cast<uint8_t *>(dst);
     uint32_t first = n < ring_size - offset ? n : ring_size - offset;
-    for (uint32_t i = 0; i < first; ++i) plc::relaxed_store(d + i, load_ring_byte(ring, offset + i));
-    for (uint32_t i = first; i < n; ++i) plc::relaxed_store(d + i, load_ring_byte(ring, i - first));
+    copy_atomic<std::memory_order_acquire, std::memory_order_relaxed>(d, ring + offset, first);
+    copy_atomic<std::memory_order_acquire, std::memory_order_relaxed>(d + first, ring, n - first);
 }
 
 // Reserves `record` bytes at a level: the compare-and-exchange of the cursor
