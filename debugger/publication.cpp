@@ -246,7 +246,10 @@ void publish(std::span<const dbgvardsc_row> table) noexcept {
 }
 
 void start_publication() noexcept {
-    std::atomic_ref<int32_t>(trace_buffer_state).store(0, std::memory_order_seq_cst);
+    // A sample still held from the previous run (state 1) stays held until its
+    // collector calls FreeDebugData: marking it free here would let the new
+    // run's first cycle overwrite it while the collector may still be reading
+    // it. At load the state is 0 already, so a fresh module starts free.
     trace_buffer_cursor.store(0, std::memory_order_relaxed);
     host_gate_open.store(true, std::memory_order_seq_cst);
 }

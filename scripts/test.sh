@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# PLC_PRESETS="release" (space-separated) runs a subset.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then the concurrency stress test under ThreadSanitizer and each fuzz target.
+# PLC_PRESETS="release" (space-separated) runs a subset of the builds;
+# PLC_STRESS_SECONDS and PLC_FUZZ_SECONDS set the stress and fuzz times
+# (0 skips them).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
@@ -15,4 +18,13 @@ for preset in $presets; do
   echo "=== $preset: tests"
   ctest --preset "$preset" -j "$jobs"
 done
-echo "=== all tests passed: $presets"
+stress_seconds=${PLC_STRESS_SECONDS:-30}
+fuzz_seconds=${PLC_FUZZ_SECONDS:-60}
+if [[ "$stress_seconds" != 0 ]]; then
+  bash scripts/stress.sh "$stress_seconds"
+fi
+if [[ "$fuzz_seconds" != 0 ]]; then
+  echo "=== fuzz: $fuzz_seconds s per target"
+  bash scripts/fuzz.sh "$fuzz_seconds"
+fi
+echo "=== all tests passed: $presets; stress ${stress_seconds} s; fuzz ${fuzz_seconds} s per target"

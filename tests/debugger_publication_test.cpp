@@ -417,10 +417,14 @@ TEST_F(Protocol, RestartForgetsRegistrationsButKeepsTheDebuggerAndTheCellForce) 
     ASSERT_EQ(__init(), 0);
     EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 0u);
     EXPECT_EQ(plc::debugger::force_list_addvar_cursor, 0u);
-    EXPECT_EQ(plc::debugger::buffer_state(), 0) << "free again";
+    EXPECT_EQ(plc::debugger::buffer_state(), 1) << "the sample taken before is still held";
     EXPECT_EQ(load(__DEBUG), 1);
     EXPECT_NE(RES0__INSTANCE0.QX0_1.flags & FORCE_FLAG, 0) << "init does not clear a force";
     EXPECT_EQ(RES0__INSTANCE0.QX0_1.pointer, &var1) << "init bound the cell again";
+    EXPECT_TRUE(take_sample()) << "the empty sample the cleanup handed over";
+    __run();
+    EXPECT_FALSE(take_sample()) << "no cycle publishes over a held sample";
+    FreeDebugData();
     __run();
     ASSERT_TRUE(take_sample());
     EXPECT_EQ(plc::debugger::sample_size(), 0u);

@@ -883,11 +883,11 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
 
 // A sample belongs to the collector until it calls FreeDebugData. A stop and
 // a start in between must not hand the buffer to the new run's cycles while
-// the collector may still be reading it; the start frees it at once, so the
-// first cycle of the new run overwrites the sample under the reader (a data
-// race under ThreadSanitizer, a changed sample here). Disabled until the
-// start leaves a held sample held.
-TEST(Stress, DISABLED_ASampleHeldAcrossARestartIsNotOverwritten) {
+// the collector may still be reading it; were the start to free it, the
+// first cycle of the new run would overwrite the sample under the reader (a data
+// race under ThreadSanitizer, a changed sample here). The start leaves a
+// held sample held.
+TEST(Stress, ASampleHeldAcrossARestartIsNotOverwritten) {
     plc::fake::reset();
     common_ticktime__ = 1000000;
     ASSERT_EQ(startPLC(), 0);
