@@ -31,49 +31,9 @@
 #include <vector>
 
 #include "plc_module.h"
+#include "support/allocation_counter.h"
 
-// ---------------------------------------------------------------------------
-// Allocation counter: every malloc, calloc, realloc and operator new of the
-// process, the module's included (its references resolve to these first).
-namespace {
-std::atomic<uint64_t> allocations{0};
-}
-
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void __libc_free(void *block);
-
-void *malloc(size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(count, size);
-}
-void *realloc(void *block, size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(block, size);
-}
-void free(void *block) { __libc_free(block); }
-}  // extern "C"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(std::size_t size) {
-    void *block = malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
-    return block;
-}
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *block) noexcept { free(block); }
-void operator delete[](void *block) noexcept { free(block); }
-void operator delete(void *block, std::size_t) noexcept { free(block); }
-void operator delete[](void *block, std::size_t) noexcept { free(block); }
-#pragma GCC diagnostic pop
-// ---------------------------------------------------------------------------
+using plc::test::allocations;
 
 namespace {
 

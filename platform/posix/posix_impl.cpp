@@ -162,12 +162,12 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
     int64_t now = monotonic_ns();
     int64_t due_ns = due_100ns > 0 ? due_100ns * 100 : 0;
     int64_t first_due = due_ns > INT64_MAX - now ? INT64_MAX : now + due_ns;
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(first_due / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(first_due % 1000000000);
-    spec.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
-    spec.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
-    if (timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(first_due / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(first_due % 1000000000);
+    setting.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
+    setting.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    if (timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         fail_with(errno);
         return false;
     }
