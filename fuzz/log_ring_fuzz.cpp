@@ -94,6 +94,10 @@ struct level_model {
     // the index one below the one after it, starting from count - 1, until
     // the first index not above the one asked for. Only whole records count.
     const message *find(uint32_t index) const {
+        // A cursor of zero (count 0 at offset 0) reads as an empty log: after
+        // the count wraps to 0 exactly when a record ends at the ring's end,
+        // nothing is found until the next message.
+        if (count == 0 && head % kRing == 0) return nullptr;
         uint32_t expected = count - 1u;
         for (auto it = messages.rbegin(); it != messages.rend(); ++it, --expected) {
             if (!intact(*it) || it->index != expected) return nullptr;
