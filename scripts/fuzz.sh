@@ -7,6 +7,9 @@
 #
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
+# PLC_FUZZ_SEED fixes libFuzzer's random seed (0, the default: a new one each
+# run), so that a run can be repeated.
+#
 # New inputs found during a run go to a scratch corpus that is removed at the
 # end; the committed seeds stay as they are.
 set -euo pipefail
@@ -43,7 +46,7 @@ for target in "${targets[@]}"; do
   # directory even when a crash skips its clean-up.
   TMPDIR="$scratch/$target/tmp" PLC_FUZZ_STATS=1 \
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$binary" -seed="${PLC_FUZZ_SEED:-0}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/$target-" "$scratch/$target/corpus" "$seeds" >"$log" 2>&1 || status=$?
   if ((status != 0)); then
     tail -n 60 "$log"

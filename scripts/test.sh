@@ -24,7 +24,9 @@ if [[ "$stress_seconds" != 0 ]]; then
   bash scripts/stress.sh "$stress_seconds"
 fi
 if [[ "$fuzz_seconds" != 0 ]]; then
-  echo "=== fuzz: $fuzz_seconds s per target"
-  bash scripts/fuzz.sh "$fuzz_seconds"
+  # A fixed seed keeps the test command repeatable; scripts/fuzz.sh alone
+  # explores with a new seed each run.
+  echo "=== fuzz: $fuzz_seconds s per target, seed ${PLC_FUZZ_SEED:-1}"
+  PLC_FUZZ_SEED=${PLC_FUZZ_SEED:-1} bash scripts/fuzz.sh "$fuzz_seconds"
 fi
 echo "=== all tests passed: $presets; stress ${stress_seconds} s; fuzz ${fuzz_seconds} s per target"
