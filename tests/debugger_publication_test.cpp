@@ -18,12 +18,6 @@ namespace {
 using namespace plc::test;
 using row = test_application::row;
 
-template <class T>
-void append(std::vector<uint8_t> &v, const T &value) {
-    auto b = bytes_of(&value, sizeof value);
-    v.insert(v.end(), b.begin(), b.end());
-}
-
 class Publication : public debugger_test {};
 
 TEST_F(Publication, SampleHoldsTheValuesBackToBackInRegistrationOrder) {

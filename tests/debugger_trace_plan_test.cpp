@@ -15,12 +15,6 @@ namespace {
 using namespace plc::test;
 using row = test_application::row;
 
-template <class T>
-void append(std::vector<uint8_t> &v, const T &value) {
-    auto b = bytes_of(&value, sizeof value);
-    v.insert(v.end(), b.begin(), b.end());
-}
-
 class TracePlan : public debugger_test {};
 
 TEST_F(TracePlan, EntriesAHostRewroteAreTracedAsTheyNowReadAndOutOfTableOnesAreSkipped) {

@@ -46,6 +46,13 @@ inline std::vector<uint8_t> bytes_of(const void *p, std::size_t n) {
     return std::vector<uint8_t>(b, b + n);
 }
 
+// Appends the bytes of `value` as they lie in memory.
+template <class T>
+inline void append(std::vector<uint8_t> &v, const T &value) {
+    auto b = bytes_of(&value, sizeof value);
+    v.insert(v.end(), b.begin(), b.end());
+}
+
 inline std::vector<uint8_t> sample_bytes() {
     return bytes_of(trace_buffer, plc::debugger::sample_size());
 }
