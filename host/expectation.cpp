@@ -3,8 +3,12 @@
 
 namespace plc_host {
 
+// A line at the start (cycle 0) is checked from cycle 1 on; a window of N
+// cycles covers N cycles, the first one included.
 expectation::expectation(const scenario::step &s, uint64_t cycle)
-    : step_(s), from_(cycle), to_(cycle + (s.span == scenario::window::moment ? 0 : s.span_cycles)) {}
+    : step_(s),
+      from_(cycle == 0 ? 1 : cycle),
+      to_(from_ + (s.span == scenario::window::moment ? 0 : s.span_cycles - 1)) {}
 
 void expectation::fail(const std::string &detail) {
     const variable &v = *step_.vars.at(0);

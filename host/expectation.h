@@ -2,8 +2,9 @@
 //
 // An expectation fired at cycle c looks at:
 //   moment           the sample of cycle c (the first sample at or after it)
-//   within N cycles  the samples of cycles c..c+N: holds at the first match
-//   for N cycles     the samples of cycles c..c+N: fails at the first mismatch
+//   within N cycles  the samples of cycles c..c+N-1: holds at the first match
+//   for N cycles     the samples of cycles c..c+N-1: fails at the first mismatch
+// (c is 1 for a line at the start, whose first sample is that of cycle 1).
 // Cycles whose sample was dropped are not seen.
 #pragma once
 

@@ -210,7 +210,7 @@ TEST(PlcHost, AFailedWindowIsReportedWithItsCycles) {
     std::string path = write_scenario("window.scn", "set IX0.3 1\nafter 1 cycle expect QX0.4 1 within 3 cycles\n");
     outcome o = run(fast({"run", path}));
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 4), seen 0");
+    EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 3), seen 0");
 }
 
 TEST(PlcHost, StartLinesAndForcesAreInPlaceForTheFirstCycle) {
