@@ -34,7 +34,22 @@ namespace plc_host {
 
 namespace {
 
-void usage(const std::string &message) { std::fprintf(stderr, "plc-host: %s\n", message.c_str()); }
+// With --json every failure is an "error" event on standard output too, so
+// that a script reading the stream sees why nothing ran.
+bool g_json_errors = false;
+
+void json_error(const std::string &message) {
+    if (!g_json_errors) return;
+    std::printf("%s\n", json_object{{"event", "error"}, {"message", message}}
+                             .dump(-1, ' ', false, json_object::error_handler_t::replace)
+                             .c_str());
+    std::fflush(stdout);
+}
+
+void usage(const std::string &message) {
+    std::fprintf(stderr, "plc-host: %s\n", message.c_str());
+    json_error(message);
+}
 
 bool read_file(const std::string &path, std::string *text, std::string *error, const char *what, std::size_t cap,
                std::size_t line_limit) {
@@ -93,7 +108,7 @@ std::unique_ptr<module> open_module(const global_options &g, unsigned what, cons
     std::string error;
     std::unique_ptr<module> m = module::open(path, what, &error);
     if (m && map != nullptr && !m->bind(*map, &error)) m.reset();
-    if (!m) std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+    if (!m) usage(error);
     return m;
 }
 
@@ -323,7 +338,10 @@ std::optional<int> load_scenario(const std::string &path, const variable_map &ma
     }
     scenario::parse_result parsed = scenario::parse(text, name, map);
     if (!parsed.ok) {
-        for (const scenario::error &e : parsed.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
+        for (const scenario::error &e : parsed.errors) {
+            std::fprintf(stderr, "%s\n", e.text().c_str());
+            json_error(e.text());
+        }
         usage(name + ": " + std::to_string(parsed.errors.size()) + " malformed line(s): nothing was started");
         return exit_usage;
     }
@@ -361,6 +379,7 @@ public:
     void configure(const config_file &c) override { options_.apply(c); }
 
     int execute(const global_options &g) override {
+        g_json_errors = options_.json();
         if (!check_globals(g)) return exit_usage;
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);

@@ -43,7 +43,7 @@ int main(int argc, char **argv) {
     // A subcommand's --help shows its own options: it names these too.
     const std::string globals =
         "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --config FILE, --help, --version.";
+        "--rt-priority N, --lock-memory, --config FILE, --help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {

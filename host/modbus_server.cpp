@@ -1,6 +1,8 @@
 // modbus_server.cpp - the Modbus server beside the runner (modbus_server.h).
 #include "modbus_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -87,6 +89,7 @@ bool modbus_server::start(std::string *error) {
     }
     try {
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "plc-modbus");  // for top -H and chrt -p
             const int rc = plc::modbus::serve(opts_, io_, stop_,
                                               [this](const std::string &text) { queued(text); });
             {

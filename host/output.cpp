@@ -301,7 +301,9 @@ void reporter::summary(const summary_report &s) {
     } else if (s.terminated && (!s.scenario || (s.failed == 0 && s.not_reached == 0))) {
         std::fprintf(out_, "result: stopped (SIGTERM)\n");
     } else if (s.scenario) {
-        if (s.failed == 0 && s.not_reached == 0)
+        if (s.expectations == 0)
+            std::fprintf(out_, "result: passed (the scenario holds no expectation)\n");
+        else if (s.failed == 0 && s.not_reached == 0)
             std::fprintf(out_, "result: every expectation held (%zu of %zu)\n", s.expectations, s.expectations);
         else if (s.not_reached > 0 && s.failed == 0)
             std::fprintf(out_, "result: the run ended before %zu expectation(s)\n", s.not_reached);

@@ -198,6 +198,7 @@ int startPLC(void) {
         return 1;
     }
     runtime::store_handle(&PLC_thread, thread);
+    platform::thread_set_name(thread, "plc-cycle");
     runtime::apply_realtime_request(thread);
     running = true;
     return 0;
