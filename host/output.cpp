@@ -61,7 +61,8 @@ json_object forces_json(const variable_map &map, const std::map<uint32_t, raw_va
 
 const char *summary_report::result() const {
     if (interrupted) return "interrupted";
-    if (run_failed || failed > 0 || (not_reached > 0 && !terminated)) return "failed";
+    // A stop by SIGTERM is normal, but expectations it left unchecked fail.
+    if (run_failed || failed > 0 || not_reached > 0) return "failed";
     if (terminated) return "stopped";
     return "passed";
 }

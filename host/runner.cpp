@@ -300,6 +300,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             break;
         }
         if (!smp) {
+            // The timer holds after the last cycle of a --duration in
+            // cycles; when that cycle's sample was dropped none comes.
+            if (options.duration && options.duration->in == unit::cycles &&
+                s.cycles_run() >= options.duration->value) {
+                last_cycle = s.cycles_run();
+                break;
+            }
             if (s.elapsed() - last_sample_time > silence_limit) {
                 out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
                           " s: the debugger hands none over");

@@ -193,10 +193,18 @@ uint64_t session::step(uint64_t n) {
     step_limit_ = target;
     arm(ticktime_, kHoldNs);
     control.unlock();
-    // Every cycle's sample re-arms the next single shot (collect()); a
-    // generous bound covers a slow machine.
-    auto bound = std::chrono::milliseconds(2000 + 4 * n * (ticktime_ / 1000000 + 1));
-    sample_at_least(target, bound);
+    // Every cycle's sample re-arms the next single shot (collect()). A
+    // sample the debugger dropped (its section was held) re-arms nothing:
+    // when a whole slice passes without a cycle, the shot is armed again.
+    const auto slice = std::chrono::milliseconds(50 + 4 * (ticktime_ / 1000000));
+    const auto bound = steady::now() + std::chrono::milliseconds(2000) + n * slice;
+    uint64_t seen = now;
+    while (steady::now() < bound && !sample_at_least(target, slice)) {
+        uint64_t at = cycles_now();
+        if (at >= target || !running_) break;
+        if (at == seen && paused_.load() && step_limit_.load() == target) arm(ticktime_, kHoldNs);
+        seen = at;
+    }
     return cycles_now();
 }
 
