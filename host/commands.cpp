@@ -606,7 +606,7 @@ public:
         std::vector<log_entry> entries;
         reader.poll_logs([&](const log_entry &e) { entries.push_back(e); });
         if (json_) {
-            for (const log_entry &e : entries) out.log(0, e);
+            for (const log_entry &e : entries) out.log({0, e.tick, e.tick}, e);
             std::vector<uint32_t> counts;
             for (uint8_t level = 0; level < LOG_LEVELS; ++level) counts.push_back(api.GetLogCount(level));
             std::printf("%s\n", json_object{{"event", "summary"}, {"logs", counts}}.dump().c_str());

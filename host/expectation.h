@@ -33,7 +33,7 @@ public:
     const scenario::step &step() const { return step_; }
     std::optional<raw_value> seen() const { return seen_; }
     uint32_t seen_tick() const { return seen_tick_; }
-    // For a failure: "expected QX0_1 (%QX0.1) = 1 within 5 cycles (cycles 3 to 8), seen 0".
+    // For a failure: "expected QX0_1 (%QX0.1) = 1 within 5 cycles (cycles 3 to 7), seen 0".
     const std::string &why() const { return why_; }
 
 private:
@@ -44,6 +44,7 @@ private:
     verdict state_ = verdict::open;
     std::optional<raw_value> seen_;
     uint32_t seen_tick_ = 0;
+    uint64_t seen_cycle_ = 0;  // messages name cycles, as the timeline does
     std::string why_;
 };
 

@@ -73,7 +73,11 @@ void reporter::emit(const json_object &j) {
     std::fflush(out_);
 }
 
-void reporter::prefix(const where_when &at) { std::fprintf(out_, "%9.3fs  tick %6u  ", at.time, at.tick); }
+// The text timeline numbers cycles as JSON's "cycle" does: cycle 1 is the
+// first one after the start.
+void reporter::prefix(const where_when &at) {
+    std::fprintf(out_, "%9.3fs  cycle %6llu  ", at.time, static_cast<unsigned long long>(at.cycle));
+}
 
 void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
                      const json_object &extra) {
@@ -166,20 +170,20 @@ std::string reporter::printable(const std::string &text) {
     return out;
 }
 
-void reporter::log(double time, const log_entry &e) {
+void reporter::log(const where_when &at, const log_entry &e) {
     if (json_) {
-        emit({{"event", "log"}, {"time", time}, {"level", e.level}, {"index", e.index}, {"tick", e.tick},
-              {"wall", wall_text(e.sec, e.nsec)}, {"text", e.text}});
+        emit({{"event", "log"}, {"time", at.time}, {"level", e.level}, {"index", e.index}, {"tick", e.tick},
+              {"cycle", at.cycle}, {"wall", wall_text(e.sec, e.nsec)}, {"text", e.text}});
         return;
     }
-    prefix({time, e.tick, 0});
+    prefix(at);
     std::fprintf(out_, "log %u #%u: %s\n", e.level, e.index, printable(e.text).c_str());
     std::fflush(out_);
 }
 
 void reporter::modbus(const where_when &at, const std::string &message) {
     if (json_) {
-        emit({{"event", "modbus"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        emit({{"event", "modbus"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}, {"message", message}});
         return;
     }
     prefix(at);

@@ -80,7 +80,8 @@ public:
     // A scenario line carried out; `detail` is its text form.
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);
-    void log(double time, const log_entry &e);
+    // A log message at its own stamp: `at` from the message's wall clock and tick.
+    void log(const where_when &at, const log_entry &e);
     // A line of the Modbus server's log (without its "modbus: " prefix).
     void modbus(const where_when &at, const std::string &message);
     void note(const std::string &message);

@@ -261,7 +261,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         }
     };
     // A log line's time is that of its own stamp.
-    auto logs = [&] { s.poll_logs([&](const log_entry &e) { out.log(s.time_of_wall(e.sec, e.nsec), e); }); };
+    auto logs = [&] {
+        s.poll_logs([&](const log_entry &e) {
+            out.log({s.time_of_wall(e.sec, e.nsec), e.tick, s.cycle_of_tick(e.tick)}, e);
+        });
+    };
     // The log messages, the forces set or released and what the companions
     // have to say; false when a companion failed.
     auto news = [&] {

@@ -216,6 +216,12 @@ void session::resume() {
     if (!held_) arm(ticktime_, ticktime_);
 }
 
+uint64_t session::cycle_of_tick(uint32_t tick) const {
+    uint64_t n = cycles_between(start_tick_, tick);
+    // A tick from before the start (a message logged earlier) wraps round.
+    return n > (1ull << 31) ? 0 : n;
+}
+
 double session::time_of_wall(uint32_t sec, uint32_t nsec) const {
     // The module keeps the low 32 bits of the seconds: take the difference
     // in that ring.

@@ -145,6 +145,8 @@ public:
     double time_of_wall(uint32_t sec, uint32_t nsec) const;
     uint32_t tick() const { return mod_.tick(); }
     uint32_t start_tick() const { return start_tick_; }
+    // The cycle (1 the first of the session) that ran with this tick; 0 before.
+    uint64_t cycle_of_tick(uint32_t tick) const;
     uint64_t ticktime_ns() const { return ticktime_; }
 
     struct counters {

@@ -206,7 +206,7 @@ TEST(PlcHost, AWrongExpectationExitsOneNamingTheLineTheExpectedAndTheSeenValue) 
                                       "expect QX0.6 0\n");
     outcome o = run(fast({"run", path}));
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_HAS(o.out, "line 3: FAILED: expected QX0_1 (%QX0.1) = 1, seen 0 at tick");
+    EXPECT_HAS(o.out, "line 3: FAILED: expected QX0_1 (%QX0.1) = 1, seen 0 at cycle");
     EXPECT_HAS(o.out, "line 4: expect QX0.6 0: held");
     EXPECT_HAS(o.out, "result: 1 of 2 expectation(s) failed");
 }
@@ -845,7 +845,7 @@ TEST(PlcHostCi, AJUnitReportHasOneTestCasePerExpectation) {
     const std::string xml = text.str();
     EXPECT_HAS(xml, "<testsuite name=\"" + path + "\" tests=\"3\" failures=\"2\"");
     EXPECT_HAS(xml, "name=\"line 1: expect QX0.1 0\" time=");
-    EXPECT_HAS(xml, "<failure type=\"expectation failed\" message=\"expected QX0_6 (%QX0.6) = 1, seen 0 at tick");
+    EXPECT_HAS(xml, "<failure type=\"expectation failed\" message=\"expected QX0_6 (%QX0.6) = 1, seen 0 at cycle");
     EXPECT_HAS(xml, "name=\"line 3: expect QX0.1 0\"");
     EXPECT_HAS(xml, "<failure type=\"not reached\"");
     auto count = [&](const std::string &what) {
