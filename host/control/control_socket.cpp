@@ -98,7 +98,9 @@ int connect_control(const std::string &path, std::string *error) {
         if (fd >= 0) close(fd);
         return -1;
     }
-    if (!peer_is_this_user(fd)) {
+    // Root may attach to any user's plc-host (a service's, say); anyone else
+    // only to their own.
+    if (geteuid() != 0 && !peer_is_this_user(fd)) {
         *error = path + " is served by another user's process: not attached";
         close(fd);
         return -1;
