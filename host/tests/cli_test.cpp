@@ -1200,4 +1200,76 @@ TEST(PlcHostSmall, TheServingBannerComesOnlyOnceTheListenerIsOpen) {
     close(taken);
 }
 
+
+TEST(PlcHostService, ARealTimeRefusalSaysWhatItMeansAndWhatToDoInTheJsonStream) {
+    // As root the request would be granted: act as nobody, who is refused.
+    const bool root = geteuid() == 0;
+    outcome o = run_in(
+        [root] {
+            if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        },
+        fast({"--rt-priority", "10", "--lock-memory", "run", "--no-control", "--json", "--idle", "--duration",
+              "3 cycles"}));
+    if (root && o.status == 3) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<nlohmann::json> events = json_lines(o.out);  // every line is an object
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["event"], "start");
+    std::string warnings;
+    for (const nlohmann::json &e : events)
+        if (e["event"] == "warning") warnings += e["message"].get<std::string>() + "\n";
+    if (!root && warnings.empty()) GTEST_SKIP() << "this user may use SCHED_FIFO and lock memory";
+    EXPECT_HAS(warnings, "SCHED_FIFO priority 10 refused (1)");
+    EXPECT_HAS(warnings, "Operation not permitted. SCHED_FIFO needs CAP_SYS_NICE");
+    EXPECT_HAS(warnings, "ulimit -r");
+    EXPECT_HAS(warnings, "memory lock refused");
+    EXPECT_HAS(warnings, "ulimit -l");
+}
+
+TEST(PlcHostServe, OutOfDescriptorsIsSaidOnceInTheBannerAndOnceAtAcceptWithACount) {
+    std::vector<int> clients;
+    bool closed_some = false;
+    outcome o = run_in(
+        [] {
+            rlimit lim{24, 24};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        },
+        fast({"serve", "--no-control", "--listen", "127.0.0.1:0"}), "",
+        [&](pid_t pid, const std::string &out) {
+            const uint16_t port = listening_port(out);
+            if (port == 0) return false;
+            if (clients.empty())
+                for (int i = 0; i < 30; ++i)
+                    if (int fd = connect_loopback(port); fd >= 0) clients.push_back(fd);
+            if (out.find("cannot accept a connection: Too many open files") == std::string::npos) return false;
+            if (!closed_some) {
+                // Let it retry a few times, then free descriptors.
+                std::this_thread::sleep_for(500ms);
+                for (int i = 0; i < 12 && !clients.empty(); ++i) {
+                    close(clients.front());
+                    clients.erase(clients.begin());
+                }
+                closed_some = true;
+            }
+            if (out.find("accepting again after") == std::string::npos) return false;
+            kill(pid, SIGINT);
+            return true;
+        });
+    for (int fd : clients) close(fd);
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_HAS(o.err, "the descriptor limit (24, ulimit -n) is lower than --max-clients 64 needs");
+    // Within the burst (until accepting works again) it is said once; the
+    // clients accepted then may start a new one.
+    const std::string burst = o.out.substr(0, o.out.find("accepting again after"));
+    std::size_t said = 0;
+    for (std::size_t at = burst.find("cannot accept a connection"); at != std::string::npos;
+         at = burst.find("cannot accept a connection", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << o.out;
+    static const std::regex again(R"(accepting again after (\d+) failed attempts)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, again)) << o.out;
+    EXPECT_GE(std::stoi(m[1]), 2);
+}
+
 }  // namespace

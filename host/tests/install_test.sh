@@ -38,7 +38,11 @@ int main(void) { return GetLogCount(0) == 0 ? 0 : 1; }
 C
 # shellcheck disable=SC2046
 cc -o "$prefix/use" "$prefix/use.c" $(pkg-config --cflags --libs plc-module) || fail "cannot build against plc-module.pc"
-"$prefix/use" || fail "a program linked through plc-module.pc did not run"
+# A module built with a sanitizer needs its runtime loaded first: there the
+# program is only linked.
+if ! ldd "$prefix/lib/libplc_module.so" | grep -q 'libasan\|libtsan'; then
+  "$prefix/use" || fail "a program linked through plc-module.pc did not run"
+fi
 
 grep -q "^ExecStart=$prefix/bin/plc-host --config $prefix/etc/plc-host/%i.toml serve" \
   "$prefix/lib/systemd/system/plc-host@.service" || fail "the unit does not start the installed plc-host"
