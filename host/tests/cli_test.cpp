@@ -1206,6 +1206,10 @@ TEST(PlcHostService, ARealTimeRefusalSaysWhatItMeansAndWhatToDoInTheJsonStream) 
     const bool root = geteuid() == 0;
     outcome o = run_in(
         [root] {
+            // No locked memory at all: mlockall is refused whatever the
+            // process's size.
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_MEMLOCK, &none);
             if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         },
         fast({"--rt-priority", "10", "--lock-memory", "run", "--no-control", "--json", "--idle", "--duration",
@@ -1222,8 +1226,11 @@ TEST(PlcHostService, ARealTimeRefusalSaysWhatItMeansAndWhatToDoInTheJsonStream) 
     EXPECT_HAS(warnings, "SCHED_FIFO priority 10 refused (1)");
     EXPECT_HAS(warnings, "Operation not permitted. SCHED_FIFO needs CAP_SYS_NICE");
     EXPECT_HAS(warnings, "ulimit -r");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtimes make mlockall succeed without locking.)
     EXPECT_HAS(warnings, "memory lock refused");
     EXPECT_HAS(warnings, "ulimit -l");
+#endif
 }
 
 TEST(PlcHostServe, OutOfDescriptorsIsSaidOnceInTheBannerAndOnceAtAcceptWithACount) {
