@@ -200,15 +200,18 @@ public:
     }
 
     // The configuration file's settings for what the command line left out.
-    void apply(const config_file &c) {
-        if (duration_opt_->count() == 0 && c.duration) duration_ = *c.duration;
+    // The file's listen address is serve's: run and console serve only when
+    // their command line says --listen (the limits then come from the file).
+    // The console takes no duration.
+    void apply(const config_file &c, bool console) {
+        if (duration_opt_->count() == 0 && c.duration && !console) duration_ = *c.duration;
         if (trace_opt_->count() == 0) trace_ = c.trace;
         // The file's forces first: a force of the command line for the
         // same variable comes later and wins.
         std::vector<std::string> f = c.force;
         f.insert(f.end(), force_.begin(), force_.end());
         force_ = f;
-        if (listen_opt_->count() == 0 && c.listen) listen_ = *c.listen;
+        if (listen_opt_->count() == 0 && c.listen && listen_by_default_) listen_ = *c.listen;
         if (max_clients_opt_->count() == 0 && c.max_clients) modbus_.max_clients = *c.max_clients;
         if (idle_opt_->count() == 0 && c.idle_timeout_ms) modbus_.idle_timeout_ms = *c.idle_timeout_ms;
         if (frame_opt_->count() == 0 && c.frame_timeout_ms) modbus_.frame_timeout_ms = *c.frame_timeout_ms;
@@ -257,7 +260,7 @@ public:
     // The companions of the run, once the module is open: the Modbus server
     // and the control socket. False (after a message) when the control
     // socket asked for cannot be had.
-    bool make_companions(const module &m, const variable_map &map, const char *command, run_options *options) {
+    bool make_companions(const module &m, const variable_map &map, run_options *options) {
         if (serving()) {
             server_.emplace(modbus_, m, vars_);
             options->companion = &*server_;
@@ -286,7 +289,6 @@ public:
         control_server_.emplace(path, [mod, vars](session &s, int fd) { serve_remote_console(*mod, *vars, s, fd); });
         options->control = &*control_server_;
         options->control_path = path;
-        (void)command;
         return true;
     }
 
@@ -376,7 +378,7 @@ public:
                         serve_);
     }
 
-    void configure(const config_file &c) override { options_.apply(c); }
+    void configure(const config_file &c) override { options_.apply(c, false); }
 
     int execute(const global_options &g) override {
         g_json_errors = options_.json();
@@ -399,7 +401,7 @@ public:
         if (!options_.resolve(serve_ ? "serve" : "run", *map, &options)) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
-        if (!options_.make_companions(*m, *map, serve_ ? "serve" : "run", &options)) return exit_failed;
+        if (!options_.make_companions(*m, *map, &options)) return exit_failed;
         options.banner_warning = options_.fd_warning();
         return run_scenario(*m, *map, settings_of(g), options);
     }
@@ -417,7 +419,7 @@ public:
         options_.define(sub, "(not for the console)", false);
     }
 
-    void configure(const config_file &c) override { options_.apply(c); }
+    void configure(const config_file &c) override { options_.apply(c, true); }
 
     int execute(const global_options &g) override {
         if (!check_globals(g)) return exit_usage;
@@ -436,7 +438,7 @@ public:
         options.force = ro.force;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
-        if (!options_.make_companions(*m, *map, "console", &ro)) return exit_failed;
+        if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
         options.companion = ro.companion;
         options.control = ro.control;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());

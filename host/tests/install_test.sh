@@ -37,7 +37,8 @@ cat >"$prefix/use.c" <<'C'
 int main(void) { return GetLogCount(0) == 0 ? 0 : 1; }
 C
 # shellcheck disable=SC2046
-cc -o "$prefix/use" "$prefix/use.c" $(pkg-config --cflags --libs plc-module) || fail "cannot build against plc-module.pc"
+cc=$(command -v cc || command -v gcc || command -v c++)
+"$cc" -x c -o "$prefix/use" "$prefix/use.c" $(pkg-config --cflags --libs plc-module) || fail "cannot build against plc-module.pc"
 # A module built with a sanitizer needs its runtime loaded first: there the
 # program is only linked.
 if ! ldd "$prefix/lib/libplc_module.so" | grep -q 'libasan\|libtsan'; then
