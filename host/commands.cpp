@@ -286,7 +286,9 @@ public:
         control_.clear();
         const module *mod = &m;
         const variable_map *vars = &map;
-        control_server_.emplace(path, [mod, vars](session &s, int fd) { serve_remote_console(*mod, *vars, s, fd); });
+        control_server_.emplace(path, [mod, vars](session &s, int fd, const std::atomic<bool> &stopping) {
+            serve_remote_console(*mod, *vars, s, fd, stopping);
+        });
         options->control = &*control_server_;
         options->control_path = path;
         return true;
@@ -441,6 +443,7 @@ public:
         if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
         options.companion = ro.companion;
         options.control = ro.control;
+        options.control_path = ro.control_path;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
         return run_console(*m, *map, settings_of(g), options);
     }

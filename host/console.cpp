@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -125,8 +126,8 @@ public:
     // connection of a control socket client (`remote`), which also gets the
     // mistakes.
     console(const module &mod, const variable_map &map, session &s, bool interactive, std::FILE *out = stdout,
-            bool remote = false)
-        : mod_(mod), map_(map), s_(s), interactive_(interactive), out_(out), remote_(remote) {}
+            bool remote = false, const std::atomic<bool> *cancel = nullptr)
+        : mod_(mod), map_(map), s_(s), interactive_(interactive), out_(out), remote_(remote), cancel_(cancel) {}
 
     // Runs one input line; false when the console should end.
     bool execute(const std::string &raw, int line_no);
@@ -157,6 +158,11 @@ private:
     bool interactive_;
     std::FILE *out_;
     bool remote_;
+    // Set when the plc-host ends while a client's command waits (a long
+    // `wait` must not hold the stop back).
+    const std::atomic<bool> *cancel_;
+
+    bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
 };
 
 void console::fail(int line_no, const std::string &message) {
@@ -231,18 +237,18 @@ bool console::wait_for(const scenario::amount &a) {
         std::optional<sample> now = s_.fresh_sample(std::chrono::seconds(5));
         if (!now) return false;
         uint64_t target = now->cycle + a.value;
-        while (!interrupted()) {
+        while (!stop_requested()) {
             if (s_.sample_at_least(target, std::chrono::milliseconds(100))) return true;
             if (!s_.running()) return false;
         }
         return false;
     }
     auto until = steady::now() + std::chrono::nanoseconds(a.value);
-    while (!interrupted() && steady::now() < until) {
+    while (!stop_requested() && steady::now() < until) {
         auto left = until - steady::now();
         std::this_thread::sleep_for(std::min<steady::duration>(left, std::chrono::milliseconds(20)));
     }
-    return !interrupted();
+    return !stop_requested();
 }
 
 bool console::wait_until_due(const scenario::step &step) {
@@ -251,13 +257,13 @@ bool console::wait_until_due(const scenario::step &step) {
         case scenario::timing_kind::after: return wait_for(step.time.when);
         case scenario::timing_kind::at: {
             if (step.time.when.in == scenario::unit::cycles) {
-                while (!interrupted())
+                while (!stop_requested())
                     if (s_.sample_at_least(step.time.when.value, std::chrono::milliseconds(100))) return true;
                 return false;
             }
             double target = static_cast<double>(step.time.when.value) / 1e9;
-            while (!interrupted() && s_.elapsed() < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !interrupted();
+            while (!stop_requested() && s_.elapsed() < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !stop_requested();
         }
     }
     return true;
@@ -274,7 +280,7 @@ void console::expect(const scenario::step &step) {
     expectation e(step, smp->cycle);
     while (e.check(*smp) == verdict::open) {
         smp = s_.sample_at_least(smp->cycle + 1, std::chrono::seconds(5));
-        if (!smp || interrupted()) {
+        if (!smp || stop_requested()) {
             e.end_of_run(0);
             break;
         }
@@ -329,7 +335,7 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         }
         std::fflush(out_);
         last = values;
-        if (over(*smp) || interrupted()) break;
+        if (over(*smp) || stop_requested()) break;
         if (interactive_) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
@@ -403,7 +409,7 @@ void console::step_cycles(const std::vector<std::string> &args, int line_no) {
         n = a->value;
     }
     uint64_t before = s_.cycles_run();
-    uint64_t now = s_.step(n);
+    uint64_t now = s_.step(n, [this] { return stop_requested(); });
     std::optional<sample> smp = s_.latest();
     if (now < before + n) fail(line_no, "only " + std::to_string(now - before) + " of " + std::to_string(n) +
                                             " cycles came: the PLC hands over no samples");
@@ -456,7 +462,7 @@ bool console::execute(const std::string &raw, int line_no) {
         std::string expected;
         std::optional<scenario::amount> a = scenario::parse_amount(joined, &expected);
         if (!a) fail(line_no, expected);
-        else if (!wait_for(*a) && !interrupted()) fail(line_no, "the PLC stopped handing over samples");
+        else if (!wait_for(*a) && !stop_requested()) fail(line_no, "the PLC stopped handing over samples");
         return true;
     }
     if (cmd == "stats") {
@@ -547,7 +553,8 @@ std::string history_file() {
     return home ? std::string(home) + "/.plc_host_history" : std::string();
 }
 
-void interactive_loop(console &c, session &s, const std::vector<run_companion *> &companions, reporter &out) {
+void interactive_loop(console &c, session &s, const std::vector<run_companion *> &companions, reporter &out,
+                      const std::string &control_path) {
     g_console = &c;
     rl_readline_name = "plc-host";
     rl_attempted_completion_function = complete;
@@ -558,6 +565,7 @@ void interactive_loop(console &c, session &s, const std::vector<run_companion *>
     stifle_history(1000);
     if (!history.empty()) read_history(history.c_str());
     std::printf("plc-host console: the PLC runs. \"help\" lists the commands, \"quit\" leaves.\n");
+    if (!control_path.empty()) std::printf("control socket: %s (plc-host attach)\n", control_path.c_str());
     rl_callback_handler_install("plc> ", on_readline);
     while (!c.quit && !interrupted()) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -613,10 +621,11 @@ void piped_loop(console &c, const std::vector<run_companion *> &companions, repo
 
 }  // namespace
 
-void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd) {
+void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd,
+                          const std::atomic<bool> &cancel) {
     std::FILE *out = fdopen(dup(fd), "w");
     if (out == nullptr) return;
-    console c(mod, map, s, false, out, true);
+    console c(mod, map, s, false, out, true, &cancel);
     auto end_of_reply = [&](std::size_t failed_before, std::size_t errors_before) {
         int status = c.errors > errors_before ? 2 : c.failed > failed_before ? 1 : 0;
         std::fprintf(out, "%c%d\n", kRemoteEnd, status);
@@ -628,7 +637,7 @@ void serve_remote_console(const module &mod, const variable_map &map, session &s
     line_reader in(fd, max_line_chars);
     std::string line;
     int line_no = 0;
-    while (!interrupted()) {
+    while (!interrupted() && !cancel.load()) {
         line_reader::status st = in.next(&line);
         if (st == line_reader::status::too_long) {
             std::fprintf(out, "%c%d: expected a line of at most %zu characters\n", kRemoteError, line_no + 1,
@@ -688,7 +697,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
             g_completions.push_back(v.name);
             if (v.located()) g_completions.push_back(v.address);
         }
-        if (interactive) interactive_loop(c, s, companions, out);
+        if (interactive) interactive_loop(c, s, companions, out, options.control != nullptr ? options.control_path : "");
         else piped_loop(c, companions, out, s);
     }
     const bool was_interrupted = interrupted() && !terminated();

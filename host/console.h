@@ -6,6 +6,7 @@
 // new log messages after each one, so that a script sees a fixed order.
 #pragma once
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct console_options {
     std::vector<std::pair<const variable *, raw_value>> force;
     run_companion *companion = nullptr;  // the Modbus server (--listen), or none
     run_companion *control = nullptr;    // the control socket, or none
+    std::string control_path;            // its path, for the greeting on a terminal
 };
 
 // Exit status: 0; 2 when a piped command was malformed (even when an
@@ -35,6 +37,8 @@ int run_console(const module &mod, const variable_map &map, const session_settin
 // every reply (the greeting first) ends with a line of the byte 0x1e and a
 // status digit (0 done, 1 an expectation failed, 2 a mistake); a line that
 // begins with the byte 0x15 is a mistake, "LINE: message".
-void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd);
+// `cancel` becomes true when plc-host stops: a command that waits ends then.
+void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd,
+                          const std::atomic<bool> &cancel);
 
 }  // namespace plc_host

@@ -184,7 +184,7 @@ uint64_t session::pause() {
     return cycles_now();
 }
 
-uint64_t session::step(uint64_t n) {
+uint64_t session::step(uint64_t n, const std::function<bool()> &cancel) {
     std::unique_lock control(control_mutex_);
     paused_ = true;
     if (n == 0 || held_) return cycles_now();
@@ -199,7 +199,7 @@ uint64_t session::step(uint64_t n) {
     const auto slice = std::chrono::milliseconds(50 + 4 * (ticktime_ / 1000000));
     const auto bound = steady::now() + std::chrono::milliseconds(2000) + n * slice;
     uint64_t seen = now;
-    while (steady::now() < bound && !sample_at_least(target, slice)) {
+    while (steady::now() < bound && !(cancel && cancel()) && !sample_at_least(target, slice)) {
         uint64_t at = cycles_now();
         if (at >= target || !running_) break;
         if (at == seen && paused_.load() && step_limit_.load() == target) arm(ticktime_, kHoldNs);

@@ -118,7 +118,8 @@ public:
     // Runs `n` more cycles, one base tick apart, and waits (up to a generous
     // bound) until their samples came; the timer is held again after them.
     // Returns the last cycle run.
-    uint64_t step(uint64_t n);
+    // `cancel` (optional) ends the wait early when it returns true.
+    uint64_t step(uint64_t n, const std::function<bool()> &cancel = nullptr);
     // Lets the cycles run on at the base tick.
     void resume();
     bool paused() const;

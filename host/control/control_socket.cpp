@@ -190,7 +190,7 @@ void control_server::accept_loop() {
         c.fd = fd;
         lines_.push_back("client attached");
         c.thread = std::thread([this, &c] {
-            serve_(*session_, c.fd);
+            serve_(*session_, c.fd, stopping_);
             say("client left");
             c.done = true;
         });

@@ -46,7 +46,8 @@ int connect_control(const std::string &path, std::string *error);
 
 class control_server final : public run_companion {
 public:
-    using client_fn = std::function<void(session &, int fd)>;
+    // Serves one client until it leaves or `stopping` becomes true.
+    using client_fn = std::function<void(session &, int fd, const std::atomic<bool> &stopping)>;
     control_server(std::string path, client_fn serve) : path_(std::move(path)), serve_(std::move(serve)) {}
     ~control_server() override;
 

@@ -966,8 +966,9 @@ public:
         }
         return true;
     }
+    // Sends `sig` (0: none, only waits) and waits for the exit status.
     int stop(int sig) {
-        kill(pid_, sig);
+        if (sig != 0) kill(pid_, sig);
         int status = 0;
         waitpid(pid_, &status, 0);
         stopped_ = true;
@@ -1077,6 +1078,20 @@ TEST(PlcHostControl, AClientOfAnotherUserIsRefused) {
     EXPECT_EQ(o.out.find("QX0_1"), std::string::npos) << o.out;
     EXPECT_TRUE(host.wait_for("control: refused a client of another user")) << host.output();
     EXPECT_EQ(host.stop(SIGTERM), 0);
+}
+
+TEST(PlcHostControl, AClientWaitingLongDoesNotHoldTheStopBack) {
+    const std::string dir = private_runtime_dir("long_wait");
+    background host(fast({"run", "--idle", "--duration", "1500ms"}), dir);
+    ASSERT_TRUE(host.wait_for("control socket:")) << host.output();
+    const auto started = std::chrono::steady_clock::now();
+    outcome o = attach(dir, {}, "wait 1000s\nget QX0.1\n");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_HAS(o.err, "the plc-host closed the connection");
+    EXPECT_LT(took, 60s) << "the client's wait held the plc-host's stop back";
+    ASSERT_TRUE(host.wait_for("summary: ")) << host.output();
+    EXPECT_EQ(host.stop(0), 0);  // it ended by itself, with its duration
 }
 
 TEST(PlcHostControl, TheConsoleServesModbusWithListen) {
