@@ -623,7 +623,7 @@ public:
                         std::printf("  #%u  tick %u  %s\n", e.index, e.tick, reporter::printable(e.text).c_str());
             }
         }
-        return interrupted() ? exit_interrupted : exit_ok;
+        return interrupted() && !terminated() ? exit_interrupted : exit_ok;
     }
 
 private:

@@ -49,6 +49,39 @@ int print_reply(line_reader &in) {
     }
 }
 
+// One line typed on the terminal, through readline's callback interface so
+// that Ctrl-C (which only raises the interrupt flag) ends the wait.
+std::string *g_typed = nullptr;
+bool g_typed_done = false, g_typed_eof = false;
+
+void on_typed(char *text) {
+    if (text == nullptr) {
+        g_typed_eof = true;
+    } else {
+        *g_typed = text;
+        if (!g_typed->empty()) add_history(text);
+        std::free(text);
+    }
+    g_typed_done = true;
+    rl_callback_handler_remove();
+}
+
+bool read_typed(std::string *line) {
+    g_typed = line;
+    g_typed_done = g_typed_eof = false;
+    rl_callback_handler_install("plc attach> ", on_typed);
+    while (!g_typed_done && !interrupted()) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) rl_callback_read_char();
+    }
+    if (!g_typed_done) {
+        rl_callback_handler_remove();
+        std::printf("\n");
+        return false;
+    }
+    return !g_typed_eof;
+}
+
 }  // namespace
 
 int run_attached(int fd) {
@@ -66,11 +99,8 @@ int run_attached(int fd) {
     while (!interrupted()) {
         std::string line;
         if (interactive) {
-            char *text = readline("plc attach> ");
-            if (text == nullptr) break;
-            line = text;
-            std::free(text);
-            if (!line.empty()) add_history(line.c_str());
+            rl_catch_signals = 0;
+            if (!read_typed(&line)) break;
         } else {
             line_reader::status st = input.next(&line);
             if (st == line_reader::status::too_long) {
@@ -100,6 +130,7 @@ int run_attached(int fd) {
         std::fprintf(stderr, "plc-host: attach: the plc-host closed the connection (it stopped)\n");
         return worst_error != 0 ? worst_error : 1;
     }
+    if (interrupted() && !terminated()) return 130;  // as the console's Ctrl-C
     if (worst_error != 0 && !interactive) return worst_error;
     return failed;
 }
