@@ -277,9 +277,11 @@ public:
         std::string path = control_, error;
         if (path.empty()) {
             std::string dir = control_directory(&error);
-            if (dir.empty()) {
-                std::fprintf(stderr, "plc-host: %s\n", error.c_str());
-                return true;  // the default socket is a convenience: run without it
+            if (dir.empty() || access(dir.c_str(), W_OK | X_OK) != 0) {
+                // The default socket is a convenience: run without it.
+                std::fprintf(stderr, "plc-host: no control socket: %s\n",
+                             dir.empty() ? error.c_str() : (dir + " is not writable").c_str());
+                return true;
             }
             path = default_control_path(dir);
         }
