@@ -277,20 +277,30 @@ public:
         std::string path = control_, error;
         if (path.empty()) {
             std::string dir = control_directory(&error);
-            if (dir.empty() || access(dir.c_str(), W_OK | X_OK) != 0) {
+            if (dir.empty()) {
                 // The default socket is a convenience: run without it.
-                std::fprintf(stderr, "plc-host: no control socket: %s\n",
-                             dir.empty() ? error.c_str() : (dir + " is not writable").c_str());
+                std::fprintf(stderr, "plc-host: no control socket: %s\n", error.c_str());
                 return true;
             }
             path = default_control_path(dir);
         }
-        control_.clear();
+        const bool asked_for = !control_.empty();
         const module *mod = &m;
         const variable_map *vars = &map;
         control_server_.emplace(path, [mod, vars](session &s, int fd, const std::atomic<bool> &stopping) {
             serve_remote_console(*mod, *vars, s, fd, stopping);
         });
+        if (!control_server_->open(&error)) {
+            control_server_.reset();
+            // A socket asked for by --control must be there; the default
+            // one is a convenience.
+            if (!asked_for) {
+                std::fprintf(stderr, "plc-host: no control socket: %s\n", error.c_str());
+                return true;
+            }
+            usage(error);
+            return false;
+        }
         options->control = &*control_server_;
         options->control_path = path;
         return true;

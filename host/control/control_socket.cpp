@@ -110,7 +110,8 @@ int connect_control(const std::string &path, std::string *error) {
 
 control_server::~control_server() { stop(); }
 
-bool control_server::start(std::string *error) {
+bool control_server::open(std::string *error) {
+    if (listen_fd_ >= 0) return true;
     sockaddr_un a;
     if (!make_address(path_, &a, error)) return false;
     struct stat st {};
@@ -144,6 +145,11 @@ bool control_server::start(std::string *error) {
         return false;
     }
     chmod(path_.c_str(), 0600);
+    return true;
+}
+
+bool control_server::start(std::string *error) {
+    if (!open(error)) return false;
     started_ = true;
     acceptor_ = std::thread([this] { accept_loop(); });
     pthread_setname_np(acceptor_.native_handle(), "plc-control");
@@ -209,7 +215,15 @@ bool control_server::poll(reporter &out, const session &, std::string *) {
 }
 
 void control_server::stop() {
-    if (!started_) return;
+    if (!started_) {
+        // Opened but never started: only the socket to remove.
+        if (listen_fd_ >= 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+            unlink(path_.c_str());
+        }
+        return;
+    }
     started_ = false;
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();

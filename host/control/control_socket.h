@@ -52,8 +52,11 @@ public:
     ~control_server() override;
 
     void attach(session &s) override { session_ = &s; }
-    // Creates the socket (replacing a stale one of a dead plc-host) and the
-    // thread that accepts; false when the path is taken or cannot be made.
+    // Creates the socket (replacing a stale one of a dead plc-host); false
+    // when the path is taken or cannot be made. start() does it when it was
+    // not done before.
+    bool open(std::string *error);
+    // Starts the thread that accepts.
     bool start(std::string *error) override;
     // The first call opens the door: clients are served only once the run
     // has begun. Prints what happened (clients coming and going).

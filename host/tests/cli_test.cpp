@@ -1094,6 +1094,20 @@ TEST(PlcHostControl, AClientWaitingLongDoesNotHoldTheStopBack) {
     EXPECT_EQ(host.stop(0), 0);  // it ended by itself, with its duration
 }
 
+TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
+    // A runtime folder where no socket can be made: the run goes on without.
+    outcome soft = run_in([] { setenv("XDG_RUNTIME_DIR", "/proc", 1); },
+                          fast({"run", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(soft.status, 0) << soft.err;
+    EXPECT_HAS(soft.err, "no control socket: ");
+    EXPECT_EQ(soft.out.find("control socket:"), std::string::npos) << soft.out;
+
+    outcome hard = run(fast({"run", "--control", "/proc/plc-host-test.sock", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(hard.status, 1) << hard.out;
+    EXPECT_HAS(hard.err, "control socket /proc/plc-host-test.sock: ");
+    EXPECT_EQ(hard.out.find("summary"), std::string::npos) << "nothing ran";
+}
+
 TEST(PlcHostControl, TheConsoleServesModbusWithListen) {
     outcome o = run(fast({"console", "--no-control", "--listen", "127.0.0.1:0"}), "wait 5 cycles\nquit\n");
     EXPECT_EQ(o.status, 0) << o.out << o.err;
