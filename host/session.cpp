@@ -178,9 +178,15 @@ uint64_t session::pause() {
     paused_ = true;
     step_limit_ = 0;
     if (!held_) arm(kHoldNs, kHoldNs);
-    // A cycle that had begun ends; its sample tells where the run stands.
+    // A cycle that had begun (its tick counted, its sample not yet here)
+    // ends; its sample tells where the run stands.
     uint64_t now = cycles_now();
-    if (!held_) sample_at_least(now, std::chrono::seconds(2));
+    uint64_t sampled = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (latest_) sampled = latest_->cycle;
+    }
+    if (!held_ && now > sampled) sample_at_least(now, std::chrono::seconds(2));
     return cycles_now();
 }
 
