@@ -95,12 +95,8 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
             return s.force(v, step.value, error);
         }
         case command::release: {
-            std::vector<std::string> names;
             json_object list = json_object::array();
-            for (const variable *v : step.vars) {
-                names.push_back(v->name);
-                list.push_back(variable_json(*v));
-            }
+            for (const variable *v : step.vars) list.push_back(variable_json(*v));
             (*fields)["variables"] = list;
             *detail = step.vars.empty() ? "release every force" : "release " + names_of(step.vars);
             return s.release(step.vars, error);
