@@ -2,6 +2,9 @@
 // lock and wake-up, RT-to-nRT signals and the yield.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -96,6 +99,22 @@ TEST(CompareExchange, MisalignedSixtyFourBitWordStillWorks) {
     int64_t after = 0;
     std::memcpy(&after, bytes + 3, sizeof after);
     EXPECT_EQ(after, 42);
+}
+
+// A misaligned word can't take a hardware exchange; it is exchanged under
+// Atomic64CS, consistently for every caller, as the 64-bit one is.
+TEST(CompareExchange, MisalignedThirtyTwoBitWordStillWorks) {
+    alignas(8) unsigned char bytes[12] = {};
+    auto *word = reinterpret_cast<int32_t volatile *>(bytes + 1);
+    const int32_t value = 0x11223344;
+    std::memcpy(bytes + 1, &value, sizeof value);
+    EXPECT_EQ(AtomicCompareExchange(word, 7, 8), value) << "no exchange";
+    EXPECT_EQ(AtomicCompareExchange(word, value, -5), value);
+    int32_t after = 0;
+    std::memcpy(&after, bytes + 1, sizeof after);
+    EXPECT_EQ(after, -5);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[5], 0) << "nothing beyond the word is touched";
 }
 
 TEST(CompareExchange, NullWordReportsNoExchange) {
@@ -324,6 +343,54 @@ TEST_F(RtToNrtSignal, NullNameIsTreatedAsEmpty) {
 
 // ------------------------------------------------------------------ yield ---
 
-TEST(Reschedule, YieldReportsSuccess) { EXPECT_EQ(nRT_reschedule(), 1); }
+// Pins the calling thread to one processor; false when it can't.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+int some_allowed_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return -1;
+}
+
+// 1 only when another thread got the processor. With a busy thread ready on
+// the same processor a yield hands it over; with nothing else ready there it
+// comes back at once. The machine is shared, so each outcome is only asked
+// to show up within many tries.
+TEST(Reschedule, TellsWhetherAnotherThreadGotTheProcessor) {
+    const int cpu = some_allowed_cpu();
+    ASSERT_GE(cpu, 0);
+    std::atomic<bool> stop{false}, spinner_ready{false}, spinner_pinned{false};
+    int result = -1;
+    std::thread caller([&] {
+        ASSERT_TRUE(pin_to(cpu));
+        bool saw_nothing_ran = false;
+        for (int i = 0; i < 2000 && !saw_nothing_ran; ++i) saw_nothing_ran = nRT_reschedule() == 0;
+        EXPECT_TRUE(saw_nothing_ran) << "alone on its processor, a yield reported a switch";
+
+        std::thread spinner([&] {
+            spinner_pinned = pin_to(cpu);
+            spinner_ready = true;
+            while (!stop.load()) {
+            }
+        });
+        while (!spinner_ready.load()) std::this_thread::yield();
+        EXPECT_TRUE(spinner_pinned.load());
+        bool saw_switch = false;
+        for (int i = 0; i < 2000 && !saw_switch; ++i) saw_switch = nRT_reschedule() == 1;
+        stop = true;
+        spinner.join();
+        result = saw_switch ? 1 : 0;
+    });
+    caller.join();
+    EXPECT_EQ(result, 1) << "a busy thread on the same processor never got it";
+}
 
 }  // namespace
