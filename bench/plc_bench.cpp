@@ -342,10 +342,10 @@ double median_of(std::vector<double> v) {
 }
 
 // The cycle that wakes a collector, and beside it, interleaved one to one, a
-// bare FUTEX_WAKE of another sleeping thread: both wakes find their thread
-// asleep (20 us after it was last woken), so the difference of the two
-// medians is what the module adds to the one wake it can't avoid. The wake's
-// median goes out as the counter "futex_wake_ns".
+// bare FUTEX_WAKE of another sleeping thread: each is timed 20 us after the
+// benchmark's thread last slept and after its sleeper was last woken, so the
+// difference of the two medians is what the module adds to the one wake it
+// can't avoid. The wake's median goes out as the counter "futex_wake_ns".
 void BM_cycle_traced_46_collector(benchmark::State &state) {
     if (!M.missing_debugger().empty())
         return state.SkipWithError(("this build of the module does not export" + M.missing_debugger()).c_str());
@@ -365,11 +365,15 @@ void BM_cycle_traced_46_collector(benchmark::State &state) {
             stalled = true;
             break;
         }
-        wakes.push_back(sleeper.timed_wake());  // also lets the collector fall asleep
+        double wake_ns = sleeper.timed_wake();
+        // The same pause before the cycle as before the wake: the collector
+        // is asleep again, and both wakers come out of the same short sleep.
+        std::this_thread::sleep_for(20us);
         auto t0 = std::chrono::steady_clock::now();
         M.run();
         auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(seconds_between(t0, t1));
+        wakes.push_back(wake_ns);
         ++published;
     }
     state.counters["futex_wake_ns"] = median_of(wakes);
@@ -718,13 +722,14 @@ void write_report(const std::string &path) {
     const std::string wake = "cycle/traced_46/collector#futex_wake_ns";
     row("(waking a sleeping thread: one bare `FUTEX_WAKE`, interleaved with the cycles above)",
         wake, "", "", "", false, false);
-    double share = value(wake) >= 0 && t46c >= 0 ? t46c - value(wake) : -1;
     {
+        bool measured = value(wake) >= 0 && t46c >= 0;
+        double share = t46c - value(wake);
         char b[64] = "-";
-        if (share > -1e9 && value(wake) >= 0 && t46c >= 0) std::snprintf(b, sizeof b, "%.1f ns", share);
+        if (measured) std::snprintf(b, sizeof b, "%.1f ns", share);
         std::fprintf(out, "| the module's share above one wake (the two medians above, subtracted) "
                           "| %s | | | | <= 0.5 us | %s |\n",
-                     b, verdict(value(wake) >= 0 && t46c >= 0, share <= 500).c_str());
+                     b, verdict(measured, share <= 500).c_str());
     }
     row("46 traced, no collector waiting", "cycle/traced_46", "plain copy of the 46 values",
         "plain_copy/46", "", false, false);

@@ -15,9 +15,17 @@
 // cyclictest does on its own, so that both see the same power-management
 // setting.
 //
+// Last, the cycle beside a real-time hog, alone and with host threads that
+// use the debugger and the log on the same processor (inversion.h).
+//
+// Each comparison, the drift run, each hog run and the monitoring cost run
+// in a process of their own (isolated.h), forked before this process has
+// touched the module, so none starts from the module state another left.
+//
 // Usage: plc_timeliness [--report FILE] [--priority N] [--rounds-1ms N]
 //          [--cycles-1ms N] [--rounds-20ms N] [--cycles-20ms N]
 //          [--other-rounds-1ms N] [--drift-cycles N] [--cyclictest PATH]
+//          [--inversion-seconds N (0: skip)] [--inversion-cpu N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
