@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 namespace plc::runtime {
 

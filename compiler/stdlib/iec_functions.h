@@ -38,7 +38,7 @@
 #include <type_traits>
 
 #include "cycle_clock.h"
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 namespace plc::stdfn {
 
