@@ -19,7 +19,7 @@
 
 #include "fake/fake_platform.h"
 #include "iec_functions.h"
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 namespace plc::test {
 
