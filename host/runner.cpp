@@ -79,14 +79,14 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
             const variable &v = *step.vars[0];
             s.set_byte(v, step.value);
             (*fields)["variable"] = v.name;
-            (*fields)["value"] = step.value;
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "set " + v.label() + " = " + format_value(v, step.value);
             return true;
         }
         case command::force: {
             const variable &v = *step.vars[0];
             (*fields)["variable"] = v.name;
-            (*fields)["value"] = step.value;
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "force " + v.label() + " = " + format_value(v, step.value);
             return s.force(v, step.value, error);
         }
@@ -255,13 +255,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         last_cycle = smp->cycle;
         const where_when at = where_when::of(*smp);
         for (const variable *v : watched) {
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (now != shown[v->index]) out.change(at, *v, shown[v->index], now);
             shown[v->index] = now;
         }
         for (const variable *v : traced) {
             if (std::find(watched.begin(), watched.end(), v) != watched.end()) continue;
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (!known[v->index]) {
                 known[v->index] = true;
                 out.initial(at, *v, now);
