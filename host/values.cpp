@@ -690,6 +690,12 @@ nlohmann::ordered_json value_json(const value_type &t, const raw_value &value) {
             std::memcpy(&d, &bits, 8);
         }
         if (!std::isfinite(d)) return format_value(t, value);
+        // A REAL as the shortest decimal that reads back to it (-12.3, not
+        // the double nearest to the float, -12.300000190734863).
+        if (el == elem_real) {
+            const std::string text = real_text(d, true);
+            std::from_chars(text.data(), text.data() + text.size(), d);
+        }
         return d;
     }
     if (is_time_like(el)) return format_value(t, value);

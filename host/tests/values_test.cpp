@@ -259,6 +259,7 @@ TEST(Values, JsonFormsAreNumbersTextsAndLiterals) {
     EXPECT_EQ(value_json(of("SINT"), 0xff), -1);
     EXPECT_EQ(value_json(of("ULINT"), ~0ull), 18446744073709551615ull);
     EXPECT_EQ(value_json(of("REAL"), *parse_value(of("REAL"), "1.5", &e)), 1.5);
+    EXPECT_EQ(value_json(of("REAL"), *parse_value(of("REAL"), "-12.3", &e)).dump(), "-12.3");
     EXPECT_EQ(value_json(of("LREAL"), *parse_value(of("LREAL"), "INF", &e)), "INF");
     EXPECT_EQ(value_json(of("TIME"), *parse_value(of("TIME"), "T#1s500ms", &e)), "T#1s500ms");
     EXPECT_EQ(value_json(of("TOD"), *parse_value(of("TOD"), "TOD#12:00:00.5", &e)), "TOD#12:00:00.5");
