@@ -129,6 +129,20 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     reporter out(options.json);
     session s(mod, map);
     std::string error;
+    // What the run names is in every sample, whatever the size of the map.
+    std::vector<const variable *> named = options.trace;
+    for (const auto &[v, value] : options.force) named.push_back(v);
+    if (options.script)
+        for (const scenario::step &step : options.script->steps) named.insert(named.end(), step.vars.begin(), step.vars.end());
+    for (const variable &v : map.all())
+        if (v.output()) named.push_back(&v);
+    s.trace_first(named);
+    for (const variable *v : named) {
+        if (!s.traces(*v) && !v->output()) {
+            out.error(s.untraced_message(*v));
+            return 1;
+        }
+    }
     if (!s.start(settings, &error)) {
         out.error(error);
         return 1;
@@ -151,7 +165,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     // What the timeline shows: every located output, and what is traced.
     std::vector<const variable *> watched;
     for (const variable &v : map.all())
-        if (v.output() && v.traceable()) watched.push_back(&v);
+        if (v.output() && s.traces(v)) watched.push_back(&v);
     std::vector<const variable *> traced = options.trace;
     std::vector<raw_value> shown(map.size(), 0);  // config_init__ clears every output
     std::vector<bool> known(map.size(), false);

@@ -109,15 +109,16 @@ TEST(AnyModule, VarsShowsTheMapBesideTheModuleWithInstancesAndTypes) {
     nlohmann::json doc = nlohmann::json::parse(o.out);
     EXPECT_EQ(doc["program"], "MAIN");
     const nlohmann::json &rows = doc["variables"];
-    ASSERT_EQ(rows.size(), 29u);
+    ASSERT_EQ(rows.size(), 69u);
     EXPECT_EQ(rows[3]["name"], "M.LEVEL");
     EXPECT_EQ(rows[3]["address"], "%IW3");
     EXPECT_EQ(rows[3]["instance"], "M");
     EXPECT_EQ(rows[10]["enum"], nlohmann::json::array({"IDLE", "RUNNING", "DONE"}));
     EXPECT_EQ(rows[11]["range"], nlohmann::json::array({0, 100}));
     EXPECT_EQ(rows[26]["name"], "S.RATIO_OK");
-    EXPECT_EQ(rows[28]["name"], "LIMIT");
-    EXPECT_TRUE(rows[28]["instance"].is_null());
+    EXPECT_EQ(rows[67]["name"], "S.LOG[40]");
+    EXPECT_EQ(rows[68]["name"], "LIMIT");
+    EXPECT_TRUE(rows[68]["instance"].is_null());
 
     outcome text = run({"vars", "ratio", "--module", kModule});
     ASSERT_EQ(text.status, 0) << text.err;
@@ -258,6 +259,33 @@ TEST(AnyModule, TheConsoleReadsAndForcesByInstanceName) {
     EXPECT_HAS(o.out, "M.STATE = RUNNING (forced)");
     EXPECT_HAS(o.out, "held: expect MSG 'hello world'");
     EXPECT_HAS(o.err, "console:6: variable \"STATE\" is ambiguous");
+}
+
+// The fixture's forty STRINGs do not fit one trace sample: what a run or a
+// console names is traced first, the rest as long as there is room.
+TEST(AnyModule, AMapBiggerThanOneSampleIsTracedInPartWithWhatIsNamedFirst) {
+    const fs::path dir = scratch();
+    std::ofstream(dir / "big.scn") << "expect LOG[39] 'entry 39'\n"
+                                      "after 4 cycles expect S.LOG[40] 'even' within 3 cycles\n"
+                                      "expect S.LOG[40] 'odd' within 3 cycles\n"
+                                      "expect LIMIT 50\n";
+    outcome o = run({"run", (dir / "big.scn").string(), "--module", kModule, "--tick-ms", "2"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "result: every expectation held (4 of 4)");
+
+    outcome c = run({"console", "--module", kModule, "--tick-ms", "2"},
+                    "get S.LOG[1] LIMIT\nget S.LOG[40]\nexpect LOG[39] 'x'\nforce LOG[38] 'y'\n");
+    EXPECT_EQ(c.status, 2) << c.out << c.err;
+    EXPECT_HAS(c.out, "S.LOG[1] = 'entry 1'");
+    EXPECT_HAS(c.out, "LIMIT = 50");
+    for (const char *line : {"console:2: S.LOG[40] is not in the trace samples", "console:3: S.LOG[39] is not in",
+                             "console:4: S.LOG[38] is not in"})
+        EXPECT_HAS(c.err, line);
+
+    outcome traced = run({"console", "--module", kModule, "--tick-ms", "2", "--trace", "S.LOG[40]"},
+                         "wait 2 cycles\nget S.LOG[40]\n");
+    EXPECT_EQ(traced.status, 0) << traced.out << traced.err;
+    EXPECT_HAS(traced.out, "S.LOG[40] = '");
 }
 
 TEST(AnyModule, AModuleWithoutAMapBesideItIsToldWhereTheMapWasLookedFor) {

@@ -15,7 +15,11 @@
 //          RUNNING -> DONE when ELAPSED >= T#100ms;  while RUN: A[i] += i,
 //          P.X += 0.5, ELAPSED += T#20ms, PCT := MIN(PCT + 10, 100);
 //          P.Y := P.X * 2;  MSG := 'idle' / 'running' / 'done';  W := UI;  DW := UD.
-//   SLOW:  RATIO_OK := LIMIT > 10;  STATE := STATE + 1 (a UDINT counter).
+//   SLOW:  RATIO_OK := LIMIT > 10;  STATE := STATE + 1 (a UDINT counter);
+//          LOG : ARRAY[1..40] OF STRING, 'entry 1' ... 'entry 40' at the start,
+//          LOG[40] := 'odd' or 'even' by STATE. Forty STRINGs are more than
+//          one trace sample holds (4095 bytes), so plc-host traces the map
+//          in part.
 //
 // Every cell is read and written through one relaxed atomic access, as the
 // generated code does, and never written while the debugger forces it.
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "debug_table.h"
 #include "plc_module.h"
@@ -128,6 +133,7 @@ struct MAIN {
 struct SLOW {
     vcell<IEC_BOOL> RATIO_OK;
     vcell<uint32_t> STATE;
+    vcell<IEC_STRING> LOG[40];
 };
 
 }  // namespace fixture
@@ -216,11 +222,19 @@ void MAIN_body(MAIN &m) {
 void SLOW_init(SLOW &s) {
     relaxed_store(&s.RATIO_OK.value, IEC_BOOL{0});
     relaxed_store(&s.STATE.value, uint32_t{0});
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = "entry " + std::to_string(i + 1);
+        IEC_STRING v{};
+        v.len = static_cast<int8_t>(text.size());
+        std::memcpy(v.body, text.data(), text.size());
+        relaxed_copy(&s.LOG[i].value, &v, sizeof v);
+    }
 }
 
 void SLOW_body(SLOW &s) {
     put(s.RATIO_OK, static_cast<IEC_BOOL>(get(CONFIG__LIMIT) > 10 ? 1 : 0));
     put(s.STATE, get(s.STATE) + 1);
+    put_string(s.LOG[39], get(s.STATE) % 2 == 1 ? "odd" : "even");
 }
 
 #define ROW(cell, code) dbgvardsc_row{static_cast<void *>(&(cell)), code}
@@ -235,7 +249,15 @@ const dbgvardsc_row kRows[] = {
     ROW(RES0__M.UI, UINT_VALUE),        ROW(RES0__M.UD, UDINT_VALUE),     ROW(RES0__M.UL, ULINT_VALUE),
     ROW(RES0__M.LI, LINT_VALUE),        ROW(RES0__M.B, BYTE_VALUE),       ROW(RES0__M.W, WORD_VALUE),
     ROW(RES0__M.DW, DWORD_VALUE),       ROW(RES0__M.LW, LWORD_VALUE),     ROW(RES0__S.RATIO_OK, BOOL_VALUE),
-    ROW(RES0__S.STATE, UDINT_VALUE),    ROW(CONFIG__LIMIT, INT_VALUE),
+    ROW(RES0__S.STATE, UDINT_VALUE),
+#define LOG_ROW(i) ROW(RES0__S.LOG[i], STRING_VALUE)
+    LOG_ROW(0),  LOG_ROW(1),  LOG_ROW(2),  LOG_ROW(3),  LOG_ROW(4),  LOG_ROW(5),  LOG_ROW(6),  LOG_ROW(7),
+    LOG_ROW(8),  LOG_ROW(9),  LOG_ROW(10), LOG_ROW(11), LOG_ROW(12), LOG_ROW(13), LOG_ROW(14), LOG_ROW(15),
+    LOG_ROW(16), LOG_ROW(17), LOG_ROW(18), LOG_ROW(19), LOG_ROW(20), LOG_ROW(21), LOG_ROW(22), LOG_ROW(23),
+    LOG_ROW(24), LOG_ROW(25), LOG_ROW(26), LOG_ROW(27), LOG_ROW(28), LOG_ROW(29), LOG_ROW(30), LOG_ROW(31),
+    LOG_ROW(32), LOG_ROW(33), LOG_ROW(34), LOG_ROW(35), LOG_ROW(36), LOG_ROW(37), LOG_ROW(38), LOG_ROW(39),
+#undef LOG_ROW
+    ROW(CONFIG__LIMIT, INT_VALUE),
 };
 
 }  // namespace
