@@ -36,7 +36,7 @@ struct command_help {
 
 const command_help kCommands[] = {
     {"get", "get NAME...", "show values at the end of the next cycle"},
-    {"set", "set NAME VALUE", "write the I/O byte of a located input or output"},
+    {"set", "set NAME VALUE", "write the I/O image cell of a located input or output"},
     {"force", "force NAME VALUE", "force a variable through the debugger"},
     {"release", "release [NAME...]", "release the named forces, or every force"},
     {"trace", "trace [NAME...]", "add variables to the watch list; alone: show it and the forces"},
@@ -365,7 +365,8 @@ bool console::execute(const std::string &raw, int line_no) {
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help" || cmd == "?") {
         for (const command_help &c : kCommands) std::printf("  %-48s %s\n", c.usage, c.what);
-        std::printf("NAME: a program name (IX0_0_OFF_EDGE.Q), an address (%%QX0.1, QX0.1) or an index.\n");
+        std::printf("NAME: a program name (IX0_0_OFF_EDGE.Q, S.RATIO_OK), an address (%%QX0.1, QX0.1, %%IW3) or an index.\n");
+        std::printf("VALUE: a literal of its type: TRUE, -5, 16#FF, INT#-5, 1.5, T#1s500ms, D#2026-12-24, 'text'.\n");
         std::fflush(stdout);
         return true;
     }

@@ -144,7 +144,7 @@ TEST(Values, StringsWithEscapesAndTheirLimit) {
     const value_type t = of("STRING");
     struct {
         const char *text;
-        const char *chars;
+        std::string chars;
         const char *printed;
     } cases[] = {
         {"'a b'", "a b", nullptr},
@@ -153,7 +153,7 @@ TEST(Values, StringsWithEscapesAndTheirLimit) {
         {"'5$$'", "5$", nullptr},
         {"'$N$R$T$P$L'", "\n\r\t\f\n", "'$N$R$T$P$N'"},
         {"'$41$7e'", "A~", "'A~'"},
-        {"'$00'", std::string("\0", 1).c_str(), "'$00'"},
+        {"'$00'", std::string("\0", 1), "'$00'"},
         {"STRING#'x'", "x", "'x'"},
         {"'say \"hi\"'", "say \"hi\"", nullptr},
     };
@@ -162,7 +162,7 @@ TEST(Values, StringsWithEscapesAndTheirLimit) {
         std::string expected;
         std::optional<raw_value> v = parse_value(t, c.text, &expected);
         ASSERT_TRUE(v.has_value()) << expected;
-        EXPECT_EQ(v->chars(), std::string(c.chars, std::strcmp(c.text, "'$00'") == 0 ? 1 : std::strlen(c.chars)));
+        EXPECT_EQ(v->chars(), c.chars);
         EXPECT_EQ(format_value(t, *v), c.printed ? c.printed : c.text);
         std::optional<raw_value> back = parse_value(t, format_value(t, *v), &expected);
         ASSERT_TRUE(back.has_value());
