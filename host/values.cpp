@@ -1,12 +1,13 @@
 // values.cpp - literals of the elementary types: reading, printing, comparing.
 //
-// TIME, DATE, TOD and DT are stored as two 32-bit words, seconds then
+// TIME, DATE, TOD and DT are stored as two signed 32-bit words, seconds then
 // nanoseconds. plc-host writes them with the nanoseconds in 0..999,999,999
-// (the seconds rounded down, so -1.5 s is -2 s + 500,000,000 ns) and reads
-// any pair as seconds x 10^9 + nanoseconds, so two pairs that stand for the
-// same instant compare equal however the program normalised them. TIME's
-// seconds are signed; those of DATE and DT count from 1970-01-01 00:00 UTC,
-// unsigned, as the module's wall clock does (up to 2106-02-07 06:28:15).
+// (the seconds rounded down, so -1.5 s is -2 s + 500,000,000 ns), as the
+// generated code's time arithmetic does, and reads any pair as seconds x
+// 10^9 + nanoseconds, so two pairs that stand for the same instant compare
+// equal however the program normalised them. DATE and DT count from
+// 1970-01-01 00:00 UTC, so the signed seconds reach from 1901-12-13 20:45:52
+// to 2038-01-19 03:14:07.
 #include "values.h"
 
 #include <algorithm>
@@ -34,8 +35,10 @@ constexpr element_type kElements[20] = {
 
 constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
-// The last day whose midnight still fits the unsigned 32-bit seconds.
-constexpr int64_t kLastDay = 49710;  // 2106-02-07
+// The first and the last day whose midnight fits the signed 32-bit seconds.
+constexpr int64_t kFirstDay = -24855;  // 1901-12-14
+constexpr int64_t kLastDay = 24855;    // 2038-01-19
+constexpr int64_t kFirstSecond = INT32_MIN, kLastSecond = INT32_MAX;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -210,13 +213,15 @@ void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) {
     *y = yoe + era * 400 + (*m <= 2);
 }
 
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
 bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // The instant a stored pair stands for, in nanoseconds.
 int64_t instant_of(uint32_t e, uint64_t word) {
+    (void)e;  // the four share one representation
     const int64_t nsec = static_cast<int32_t>(static_cast<uint32_t>(word >> 32));
-    const uint32_t low = static_cast<uint32_t>(word);
-    const int64_t sec = e == elem_time ? static_cast<int64_t>(static_cast<int32_t>(low)) : static_cast<int64_t>(low);
+    const int64_t sec = static_cast<int32_t>(static_cast<uint32_t>(word));
     return sec * kNsPerSecond + nsec;
 }
 
@@ -345,8 +350,9 @@ std::string daytime_text(int64_t ns) {
     return out;
 }
 
-// "2026-12-24": days since 1970-01-01, within what DATE holds.
-std::optional<int64_t> parse_date(std::string_view t) {
+// "2026-12-24": days since 1970-01-01, from `first` to the last day DATE
+// holds (a DT may start on the day before DATE's first midnight).
+std::optional<int64_t> parse_date(std::string_view t, int64_t first = kFirstDay) {
     if (t.size() != 10 || t[4] != '-' || t[7] != '-') return std::nullopt;
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
         if (!std::isdigit(static_cast<unsigned char>(t[i]))) return std::nullopt;
@@ -356,7 +362,7 @@ std::optional<int64_t> parse_date(std::string_view t) {
     static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (m < 1 || m > 12 || d < 1 || d > kDays[m - 1] + (m == 2 && leap(y) ? 1u : 0u)) return std::nullopt;
     const int64_t days = days_from_civil(y, m, d);
-    if (days < 0 || days > kLastDay) return std::nullopt;
+    if (days < first || days > kLastDay) return std::nullopt;
     return days;
 }
 
@@ -368,8 +374,6 @@ std::string date_text(int64_t days) {
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
     return buf;
 }
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 std::optional<int64_t> parse_time_like(uint32_t e, std::string_view body) {
     switch (e) {
@@ -389,11 +393,12 @@ std::optional<int64_t> parse_time_like(uint32_t e, std::string_view body) {
         case elem_tod: return parse_daytime(body);
         case elem_dt: {
             if (body.size() < 11 || body[10] != '-') return std::nullopt;
-            std::optional<int64_t> days = parse_date(body.substr(0, 10));
+            std::optional<int64_t> days = parse_date(body.substr(0, 10), kFirstDay - 1);
             std::optional<int64_t> ns = parse_daytime(body.substr(11));
             if (!days || !ns) return std::nullopt;
             const int64_t at = *days * kNsPerDay + *ns;
-            if (at / kNsPerSecond > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
+            const int64_t sec = floor_div(at, kNsPerSecond);
+            if (sec < kFirstSecond || sec > kLastSecond) return std::nullopt;
             return at;
         }
     }
@@ -417,11 +422,11 @@ const char *time_like_expected(uint32_t e) {
     switch (e) {
         case elem_time:
             return "a TIME such as T#1s500ms or T#-2m, from T#-24855d3h14m8s to T#24855d3h14m7s999ms999us999ns";
-        case elem_date: return "a DATE such as D#2026-12-24, from D#1970-01-01 to D#2106-02-07";
+        case elem_date: return "a DATE such as D#2026-12-24, from D#1901-12-14 to D#2038-01-19";
         case elem_tod: return "a TOD such as TOD#12:00:00.5, from TOD#00:00:00 to TOD#23:59:59.999999999";
         case elem_dt:
-            return "a DT such as DT#2026-12-24-12:00:00, from DT#1970-01-01-00:00:00 to "
-                   "DT#2106-02-07-06:28:15.999999999";
+            return "a DT such as DT#2026-12-24-12:00:00, from DT#1901-12-13-20:45:52 to "
+                   "DT#2038-01-19-03:14:07.999999999";
     }
     return "?";
 }

@@ -234,7 +234,7 @@ TEST(AnyModule, ValuesThatDoNotFitAndAmbiguousNamesAreRefusedBeforeTheStart) {
     EXPECT_HAS(o.err, f + ":7: expected a TIME such as T#1s500ms");
     EXPECT_HAS(o.err, f + ":8: expected a UDINT from 0 to 4294967295");
     EXPECT_HAS(o.err, f + ":9: expected a REAL such as 1.5");
-    EXPECT_HAS(o.err, f + ":10: expected a DATE such as D#2026-12-24, from D#1970-01-01 to D#2106-02-07");
+    EXPECT_HAS(o.err, f + ":10: expected a DATE such as D#2026-12-24, from D#1901-12-14 to D#2038-01-19");
     EXPECT_HAS(o.err, f + ":11: expected an INT, found a DINT literal for M.LEVEL (%IW3)");
     EXPECT_HAS(o.err, "11 malformed line(s): nothing was started");
 

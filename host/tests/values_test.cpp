@@ -81,8 +81,9 @@ TEST(Values, LiteralsOfEveryFixedSizeType) {
         {"TIME", "D#2026-12-24", std::nullopt, nullptr},
         // DATE, TOD, DT: seconds since 1970-01-01 (DATE, DT) or midnight (TOD)
         {"DATE", "D#2026-12-24", pair(1798070400, 0), nullptr}, {"DATE", "DATE#1970-01-01", 0, "D#1970-01-01"},
-        {"DATE", "D#2024-02-29", pair(1709164800, 0), nullptr}, {"DATE", "D#2106-02-07", pair(-23296, 0), nullptr},
-        {"DATE", "D#2106-02-08", std::nullopt, nullptr}, {"DATE", "D#1969-12-31", std::nullopt, nullptr},
+        {"DATE", "D#2024-02-29", pair(1709164800, 0), nullptr}, {"DATE", "D#2038-01-19", pair(2147472000, 0), nullptr},
+        {"DATE", "D#2038-01-20", std::nullopt, nullptr}, {"DATE", "D#1969-12-31", pair(-86400, 0), nullptr},
+        {"DATE", "D#1901-12-14", pair(-2147472000, 0), nullptr}, {"DATE", "D#1901-12-13", std::nullopt, nullptr},
         {"DATE", "D#2023-02-29", std::nullopt, nullptr}, {"DATE", "D#2026-13-01", std::nullopt, nullptr},
         {"DATE", "D#26-12-24", std::nullopt, nullptr},
         {"TOD", "TOD#12:00:00.5", pair(43200, 500000000), nullptr}, {"TOD", "TIME_OF_DAY#00:00:00", 0, "TOD#00:00:00"},
@@ -91,7 +92,9 @@ TEST(Values, LiteralsOfEveryFixedSizeType) {
         {"TOD", "TOD#12:00", std::nullopt, nullptr},
         {"DT", "DT#2026-12-24-12:00:00", pair(1798113600, 0), nullptr},
         {"DT", "DATE_AND_TIME#1970-01-01-00:00:01.25", pair(1, 250000000), "DT#1970-01-01-00:00:01.25"},
-        {"DT", "DT#2106-02-07-06:28:15", pair(-1, 0), nullptr}, {"DT", "DT#2106-02-07-06:28:16", std::nullopt, nullptr},
+        {"DT", "DT#2038-01-19-03:14:07", pair(INT32_MAX, 0), nullptr}, {"DT", "DT#2038-01-19-03:14:08", std::nullopt, nullptr},
+        {"DT", "DT#1901-12-13-20:45:52", pair(INT32_MIN, 0), nullptr}, {"DT", "DT#1901-12-13-20:45:51.5", std::nullopt, nullptr},
+        {"DT", "DT#1969-12-31-23:59:59.5", pair(-1, 500000000), nullptr},
         {"DT", "DT#2026-12-24 12:00:00", std::nullopt, nullptr},
     };
     for (const literal_case &c : cases) {
@@ -127,7 +130,7 @@ TEST(Values, ARefusalSaysWhatFitsWithTheRange) {
         {"BOOL", "yes", "a BOOL: 0, 1, TRUE or FALSE"},
         {"INT", "DINT#5", "an INT, found a DINT literal"},
         {"TIME", "5", "a TIME such as T#1s500ms or T#-2m, from T#-24855d3h14m8s to T#24855d3h14m7s999ms999us999ns"},
-        {"DATE", "D#1900-01-01", "a DATE such as D#2026-12-24, from D#1970-01-01 to D#2106-02-07"},
+        {"DATE", "D#1900-01-01", "a DATE such as D#2026-12-24, from D#1901-12-14 to D#2038-01-19"},
         {"REAL", "1e39", "a REAL such as 1.5 or -2.0E-3, from -3.4028235E+38 to 3.4028235E+38"},
         {"STRING", "abc", "a STRING such as 'text'"},
         {"STRING", "'it's'", "a STRING such as 'text'"},
