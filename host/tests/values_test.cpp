@@ -2,7 +2,9 @@
 // range, and that what is printed reads back as the same value.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <optional>
 #include <string>
 
@@ -267,6 +269,78 @@ TEST(Values, JsonFormsAreNumbersTextsAndLiterals) {
     EXPECT_EQ(value_json(of("TIME"), *parse_value(of("TIME"), "T#1s500ms", &e)), "T#1s500ms");
     EXPECT_EQ(value_json(of("TOD"), *parse_value(of("TOD"), "TOD#12:00:00.5", &e)), "TOD#12:00:00.5");
     EXPECT_EQ(value_json(of("STRING"), raw_value::text("a'b")), "a'b");
+}
+
+// Every value of each type prints as a literal that reads back to it.
+TEST(Values, EveryValuePrintsAsALiteralThatReadsBack) {
+    std::mt19937_64 random(20261224);
+    for (uint32_t element = 0; element < 20; ++element) {
+        if (element == elem_string) continue;
+        value_type t;
+        t.element = element;
+        SCOPED_TRACE(t.info().name);
+        for (int i = 0; i < 3000; ++i) {
+            uint64_t w = random();
+            const int32_t sec = static_cast<int32_t>(static_cast<uint32_t>(w));
+            const int32_t nsec = static_cast<int32_t>((w >> 32) % 1000000000);
+            switch (element) {
+                case elem_time: case elem_dt: w = pair(sec, nsec); break;
+                case elem_date: w = pair(static_cast<int32_t>(sec / 86400 * 86400), 0); break;
+                case elem_tod: w = pair(static_cast<int32_t>(static_cast<uint32_t>(sec) % 86400), nsec); break;
+                default: break;
+            }
+            if (t.info().size < 8) w &= (uint64_t{1} << (8 * t.info().size)) - 1;
+            if (element == elem_bool) w &= 1;  // another byte prints as it is, for what it is
+            const raw_value v(w);
+            if (element == elem_real) {
+                float f;
+                uint32_t bits = static_cast<uint32_t>(w);
+                std::memcpy(&f, &bits, 4);
+                if (std::isnan(f)) continue;
+            }
+            if (element == elem_lreal) {
+                double d;
+                std::memcpy(&d, &w, 8);
+                if (std::isnan(d)) continue;
+            }
+            const std::string text = format_value(t, v);
+            std::string expected;
+            std::optional<raw_value> back = parse_value(t, text, &expected);
+            ASSERT_TRUE(back.has_value()) << text << ": " << expected;
+            ASSERT_TRUE(same_value(t, *back, v)) << text;
+            ASSERT_EQ(format_value(t, *back), text);
+        }
+    }
+}
+
+// Whatever text is read, a value that is accepted prints as a literal that
+// reads back to it (and nothing else happens: the sanitizer builds run this).
+TEST(Values, AnyAcceptedTextReadsBackAfterPrinting) {
+    const std::string alphabet = "0123456789#_.-+eETtDdHhMmSsNnUuIiOoFfLlAaRr:'$xX ";
+    std::mt19937 random(1224);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 40000; ++i) {
+        std::string text;
+        const std::size_t n = random() % 24;
+        for (std::size_t k = 0; k < n; ++k) text += alphabet[random() % alphabet.size()];
+        value_type t;
+        t.element = static_cast<uint32_t>(random() % 20);
+        std::string expected;
+        std::optional<raw_value> v = parse_value(t, text, &expected);
+        if (!v) {
+            ASSERT_FALSE(expected.empty()) << text;
+            continue;
+        }
+        ++accepted;
+        const std::string printed = format_value(t, *v);
+        std::optional<raw_value> back = parse_value(t, printed, &expected);
+        ASSERT_TRUE(back.has_value()) << t.info().name << " " << text << " -> " << printed;
+        const bool nan = (t.element == elem_real || t.element == elem_lreal) && printed == "NaN";
+        if (!nan) {
+            ASSERT_TRUE(same_value(t, *back, *v)) << t.info().name << " " << text << " -> " << printed;
+        }
+    }
+    EXPECT_GT(accepted, 100u);  // the alphabet makes literals of most types now and then
 }
 
 }  // namespace
