@@ -305,8 +305,8 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             std::vector<word> rest;
             const variable &v = read_variable(map, name_and_rest(args, &rest, false));
             if (s.what == command::set && !v.located())
-                throw line_error(v.name + " is not located: set writes the byte of a located input or "
-                                          "output; use force for it");
+                throw line_error(v.name + " is not located: set writes the I/O image cell of a located "
+                                          "input or output; use force for it");
             if (!v.traceable())
                 throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write");
             s.vars.push_back(&v);
