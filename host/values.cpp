@@ -520,11 +520,16 @@ bool operator<(const whole &a, const whole &b) {
     return a.negative ? a.magnitude > b.magnitude : a.magnitude < b.magnitude;
 }
 
+const std::string &raw_value::chars() const {
+    static const std::string kNone;
+    return text_ ? *text_ : kNone;
+}
+
 raw_value raw_value::text(std::string s) {
     raw_value v;
     if (s.size() > string_capacity) s.resize(string_capacity);
     v.word_ = s.size();
-    v.text_ = std::move(s);
+    v.text_ = std::make_unique<std::string>(std::move(s));
     return v;
 }
 
@@ -542,9 +547,10 @@ raw_value raw_value::from_bytes(uint32_t element, const uint8_t *bytes, std::siz
 void raw_value::to_bytes(uint32_t element, uint8_t *out) const {
     if (element == elem_string) {
         std::memset(out, 0, kElements[elem_string].size);
-        const std::size_t len = std::min(text_.size(), string_capacity);
+        const std::string &text = chars();
+        const std::size_t len = std::min(text.size(), string_capacity);
         out[0] = static_cast<uint8_t>(len);
-        std::memcpy(out + 1, text_.data(), len);
+        std::memcpy(out + 1, text.data(), len);
         return;
     }
     std::memcpy(out, &word_, kElements[element].size);

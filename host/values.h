@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,13 +80,23 @@ public:
     // characters zero).
     void to_bytes(uint32_t element, uint8_t *out) const;
 
+    raw_value(const raw_value &other) : word_(other.word_), text_(other.text_ ? new std::string(*other.text_) : nullptr) {}
+    raw_value(raw_value &&) noexcept = default;
+    raw_value &operator=(const raw_value &other) {
+        if (this != &other) *this = raw_value(other);
+        return *this;
+    }
+    raw_value &operator=(raw_value &&) noexcept = default;
+
     uint64_t word() const { return word_; }
-    const std::string &chars() const { return text_; }
-    bool operator==(const raw_value &) const = default;
+    const std::string &chars() const;
+    bool operator==(const raw_value &other) const { return word_ == other.word_ && chars() == other.chars(); }
 
 private:
     uint64_t word_ = 0;
-    std::string text_;
+    // A STRING's characters, out of line: a sample holds one raw_value per
+    // variable, and most are not STRINGs.
+    std::unique_ptr<std::string> text_;
 };
 
 // Parses a literal of type t. On failure returns nullopt and sets *expected
