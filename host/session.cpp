@@ -1,8 +1,10 @@
 // session.cpp - starting, tracing, forcing, collecting, stopping.
 //
-// Registration. Every traceable variable is registered once, in index order,
-// so the first bytes of every sample always hold the variables in that order
-// and a sample never needs the registration it was taken under to be read.
+// Registration. Every traced variable (the whole map when it fits one
+// sample) is registered once, in index order, so the first bytes of every
+// sample always hold the variables in that order and a sample never needs
+// the registration it was taken under to be read; a STRING takes its length
+// byte and the characters it counts.
 // A new force is appended as one more registration (its trace entry repeats
 // a value the sample already has at its own place), which leaves every other
 // force installed. Changing or releasing a force needs ResetDebugVariables
@@ -35,13 +37,13 @@ const char *register_error(int32_t r) {
     }
 }
 
+// Bytes a variable may take in a sample: a STRING up to its length byte and
+// 126 characters.
+std::size_t traced_bytes(const variable &v) { return v.element().size; }
+
 }  // namespace
 
 session::session(const module &m, const variable_map &map) : mod_(m), api_(m.api()), map_(map) { choose_traced({}); }
-
-// Bytes a variable may take in a sample: a STRING up to its length byte and
-// 126 characters.
-static std::size_t traced_bytes(const variable &v) { return v.element().size; }
 
 void session::choose_traced(const std::vector<const variable *> &first) {
     // One sample holds at most TRACE_LIST_SIZE values and TRACE_BUFFER_SIZE - 1

@@ -1,7 +1,8 @@
 // session.h - one start-to-stop run of the PLC under plc-host.
 //
-// A session starts the PLC threaded, has the debugger trace every traceable
-// variable of the map (in index order, once each) and runs a collector thread
+// A session starts the PLC threaded, has the debugger trace every variable of
+// the map that one sample holds (in index order, once each; see
+// trace_first) and runs a collector thread
 // that takes each sample, copies it, releases it at once and decodes it into
 // a snapshot of the program's state at the end of that cycle. Forces go
 // through the debugger's registration. The session always stops the PLC
