@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "cell_access.h"
+#include "debug_table.h"
 #include "platform.h"
 #include "registration.h"
 #include "runtime_internal.h"
@@ -242,6 +243,7 @@ void publish(std::span<const dbgvardsc_row> table) noexcept {
         }
         leave_section(section);
     }
+    save_retained();
     ValidateRetainBuffer();
 }
 
