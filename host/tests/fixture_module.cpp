@@ -30,7 +30,7 @@
 #include <string>
 
 #include "debug_table.h"
-#include "plc_module.h"
+#include "plc_runtime.h"
 #include "relaxed_bytes.h"
 
 template <class T>
@@ -145,19 +145,18 @@ using fixture::SLOW;
 
 extern "C" {
 
-// The I/O image, in the order of declaration, and its pointer variables. The
-// cells are called io0.. rather than var0..: the built-in module's header
-// declares var0 to var18 as BOOL bytes. The map names each cell ("symbol").
-EXPORT IEC_BOOL io0 = 0;
-EXPORT float io1 = 0;
-EXPORT IEC_BOOL io2 = 0;
-EXPORT int16_t io3 = 0;
-EXPORT int32_t io4 = 0;
-EXPORT IEC_BOOL *__QX0_0 = &io0;
-EXPORT float *__QD2 = &io1;
-EXPORT IEC_BOOL *__IX0_0 = &io2;
-EXPORT int16_t *__IW3 = &io3;
-EXPORT int32_t *__MD4 = &io4;
+// The I/O image, numbered in the order of declaration, and its pointer
+// variables.
+EXPORT IEC_BOOL var0 = 0;
+EXPORT float var1 = 0;
+EXPORT IEC_BOOL var2 = 0;
+EXPORT int16_t var3 = 0;
+EXPORT int32_t var4 = 0;
+EXPORT IEC_BOOL *__QX0_0 = &var0;
+EXPORT float *__QD2 = &var1;
+EXPORT IEC_BOOL *__IX0_0 = &var2;
+EXPORT int16_t *__IW3 = &var3;
+EXPORT int32_t *__MD4 = &var4;
 
 EXPORT MAIN RES0__M;
 EXPORT SLOW RES0__S;
@@ -165,6 +164,9 @@ EXPORT vcell<int16_t> CONFIG__LIMIT;
 
 EXPORT uint64_t common_ticktime__ = 20000000ULL;
 EXPORT uint32_t greatest_tick_count__ = 0;
+
+// Nothing of this application is retained.
+EXPORT uint32_t GetRetainSize(void) { return 0; }
 
 }  // extern "C"
 
@@ -264,6 +266,8 @@ const dbgvardsc_row kRows[] = {
 
 namespace plc::debugger {
 std::span<const dbgvardsc_row> module_table() noexcept { return kRows; }
+void save_retained() noexcept {}
+void restore_retained() noexcept {}
 }  // namespace plc::debugger
 
 extern "C" EXPORT void config_init__(void) {

@@ -159,20 +159,20 @@ TEST(MapBinding, LocatedCellsOfEverySizeAreFoundByTheirSymbol) {
     void *handle = dlopen(PLC_FIXTURE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);
     const variable &level = *map->find("M.LEVEL"), &valve = *map->find("%QD2"), &total = *map->find("%MD4");
-    EXPECT_EQ(m->io_byte(level), dlsym(handle, "io3"));
-    EXPECT_EQ(m->io_byte(valve), dlsym(handle, "io1"));
+    EXPECT_EQ(m->io_byte(level), dlsym(handle, "var3"));
+    EXPECT_EQ(m->io_byte(valve), dlsym(handle, "var1"));
     ASSERT_TRUE(m->write_cell(level, 0xff85));  // INT#-123
-    EXPECT_EQ(*static_cast<int16_t *>(dlsym(handle, "io3")), -123);
-    *static_cast<int32_t *>(dlsym(handle, "io4")) = -70000;
+    EXPECT_EQ(*static_cast<int16_t *>(dlsym(handle, "var3")), -123);
+    *static_cast<int32_t *>(dlsym(handle, "var4")) = -70000;
     EXPECT_EQ(static_cast<int32_t>(m->read_cell(total)), -70000);
     EXPECT_FALSE(m->write_cell(*map->find("M.MSG"), 1));  // not located: no cell
 
     nlohmann::json doc = nlohmann::json::parse(text);
-    doc["variables"][3]["symbol"] = "io9";
+    doc["variables"][3]["symbol"] = "var9";
     std::optional<variable_map> wrong = variable_map::parse(doc.dump(), &error);
     ASSERT_TRUE(wrong.has_value()) << error;
     EXPECT_FALSE(m->bind(*wrong, &error));
-    EXPECT_NE(error.find("does not export the pointer variables io9"), std::string::npos) << error;
+    EXPECT_NE(error.find("does not export the pointer variables var9"), std::string::npos) << error;
 }
 
 }  // namespace
