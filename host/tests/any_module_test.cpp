@@ -312,4 +312,79 @@ TEST(AnyModule, ServeNeverCrashesOnAModuleOfOtherLocatedVariables) {
     }
 }
 
+// ---- a module that plc-build compiled (compiled_module.st) ----
+
+const std::string kCompiled = PLC_COMPILED_MODULE_PATH;
+
+TEST(CompiledModule, ItsMapBesideItNamesBothInstancesAndTheGlobal) {
+    outcome o = run({"vars", "--json", "--module", kCompiled});
+    ASSERT_EQ(o.status, 0) << o.err;
+    nlohmann::json doc = nlohmann::json::parse(o.out);
+    std::vector<std::string> names;
+    for (const nlohmann::json &row : doc["variables"]) names.push_back(row["name"]);
+    for (const char *n : {"M.LEVEL", "M.STATE", "M.A[3]", "M.P.X", "M.MSG", "S.RATIO_OK", "S.STATE", "LIMIT"})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+}
+
+TEST(CompiledModule, AScenarioDrivesAndChecksTheCompiledProgram) {
+    const fs::path dir = scratch();
+    std::ofstream(dir / "compiled.scn") << R"(set RUN TRUE
+set LEVEL INT#-123
+expect VALVE -12.3
+expect M.STATE RUNNING
+expect TOTAL -123
+expect ELAPSED T#20ms
+expect W 16#FF85
+expect SI SINT#-128
+after 10 cycles expect M.STATE DONE
+expect MSG 'done'
+expect UL 16#FFFF_FFFF_FFFF_FFFF
+expect LI -5
+expect S.RATIO_OK TRUE
+expect PCT 100
+expect P.Y 10.0 within 3 cycles
+force MSG 'a b # c'
+force DAY D#2026-12-24
+force NOON TOD#12:00:00.5
+force STAMP DT#2026-12-24-12:00:00
+force ELAPSED T#-1.5s
+force P.X 1.0E+300
+force VALVE 2.5
+force LIMIT 5
+force M.STATE IDLE
+after 2 cycles expect MSG 'a b # c'
+expect DAY D#2026-12-24
+expect NOON TOD#12:00:00.5
+expect STAMP DT#2026-12-24-12:00:00
+expect ELAPSED T#-1s500ms
+expect P.X 1.0E+300
+expect VALVE 2.5 for 3 cycles
+expect RATIO_OK FALSE within 5 cycles
+after 5 cycles release M.STATE MSG
+expect M.STATE RUNNING within 3 cycles
+expect MSG 'running' within 3 cycles
+)";
+    outcome o = run({"run", (dir / "compiled.scn").string(), "--module", kCompiled, "--tick-ms", "10"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "result: every expectation held (23 of 23)");
+    EXPECT_HAS(o.out, "M.VALVE (%QD2) 0.0 -> -12.3");
+}
+
+TEST(CompiledModule, TheConsoleForcesAndReadsTheCompiledProgram) {
+    outcome o = run({"console", "--module", kCompiled, "--tick-ms", "5"},
+                    "get LIMIT S.STATE M.STATE\n"
+                    "force M.MSG 'hello $'world$''\n"
+                    "force PCT 100\n"
+                    "force PCT 101\n"
+                    "wait 2 cycles\n"
+                    "get MSG PCT\n"
+                    "quit\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;  // the PCT out of its subrange
+    EXPECT_HAS(o.out, "LIMIT = 50");
+    EXPECT_HAS(o.out, "M.STATE = IDLE");
+    EXPECT_HAS(o.out, "M.MSG = 'hello $'world$'' (forced)");
+    EXPECT_HAS(o.out, "M.PCT = 100 (forced)");
+    EXPECT_HAS(o.err, "console:4: expected an INT of the subrange 0 to 100 for M.PCT, found \"101\"");
+}
+
 }  // namespace
