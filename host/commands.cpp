@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -47,17 +48,37 @@ bool read_file(const std::string &path, std::string *text, std::string *error) {
     return true;
 }
 
-// The map from --map, or the built-in one; null after a message.
+// The map beside a module: OUT.json for OUT.so (plc-build writes it there).
+std::string map_beside(const std::string &module_path) {
+    std::filesystem::path p(module_path);
+    p.replace_extension(".json");
+    return p.string();
+}
+
+// Set by load_map when the module's map was neither given nor found beside
+// it, so that a module whose table the built-in map does not match is told
+// where its map was looked for.
+std::string g_map_looked_for;
+
+// The map from --map, else OUT.json beside the module, else the built-in
+// one; null after a message.
 const variable_map *load_map(const global_options &g, std::optional<variable_map> *storage) {
-    if (g.map.empty()) return &variable_map::builtin();
+    std::string path = g.map;
+    if (path.empty()) {
+        const std::string beside = map_beside(g.module.empty() ? default_module_path() : g.module);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(beside, ec)) path = beside;
+        else g_map_looked_for = beside;
+    }
+    if (path.empty()) return &variable_map::builtin();
     std::string text, error;
-    if (!read_file(g.map, &text, &error)) {
+    if (!read_file(path, &text, &error)) {
         usage(error);
         return nullptr;
     }
     *storage = variable_map::parse(text, &error);
     if (!*storage) {
-        usage(g.map + ": " + error);
+        usage(path + ": " + error);
         return nullptr;
     }
     return &**storage;
@@ -88,7 +109,12 @@ std::unique_ptr<module> open_module(const global_options &g, unsigned what, cons
     std::string path = g.module.empty() ? default_module_path() : g.module;
     std::string error;
     std::unique_ptr<module> m = module::open(path, what, &error);
-    if (m && map != nullptr && !m->bind(*map, &error)) m.reset();
+    if (m && map != nullptr && !m->bind(*map, &error)) {
+        m.reset();
+        if (!g_map_looked_for.empty())
+            error += " (plc-host used its built-in map: no variable map " + g_map_looked_for +
+                     " is beside the module; give one with --map)";
+    }
     if (!m) std::fprintf(stderr, "plc-host: %s\n", error.c_str());
     return m;
 }
@@ -344,9 +370,21 @@ public:
             if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
                 continue;
             if (json_) {
-                rows.push_back({{"index", v.index}, {"name", v.name},
-                                {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
-                                {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}});
+                json_object row = {{"index", v.index}, {"name", v.name},
+                                   {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
+                                   {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}};
+                if (map->qualified() || !v.instance.empty())
+                    row["instance"] = v.instance.empty() ? json_object(nullptr) : json_object(v.instance);
+                if (!v.vtype.enumerators.empty()) row["enum"] = v.vtype.enumerators;
+                if (v.vtype.range) {
+                    auto bound = [](const whole &w) {
+                        return w.negative ? json_object(-static_cast<int64_t>(w.magnitude - 1) - 1)
+                                          : json_object(w.magnitude);
+                    };
+                    row["range"] = json_object::array({bound(v.vtype.range->first), bound(v.vtype.range->second)});
+                }
+                if (v.retain) row["retain"] = true;
+                rows.push_back(std::move(row));
             } else {
                 std::printf("%5u  %-18s %-8s %-15s %-6s %u\n", v.index, v.name.c_str(), v.address.c_str(),
                             v.kind.c_str(), v.type.c_str(), v.type_code);
