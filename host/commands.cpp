@@ -386,8 +386,18 @@ public:
                 if (v.retain) row["retain"] = true;
                 rows.push_back(std::move(row));
             } else {
-                std::printf("%5u  %-18s %-8s %-15s %-6s %u\n", v.index, v.name.c_str(), v.address.c_str(),
-                            v.kind.c_str(), v.type.c_str(), v.type_code);
+                // What the type takes beyond its elementary type, when the map says.
+                std::string more;
+                if (!v.vtype.enumerators.empty()) {
+                    more += "  one of";
+                    for (std::size_t i = 0; i < v.vtype.enumerators.size(); ++i)
+                        more += (i ? ", " : " ") + v.vtype.enumerators[i];
+                }
+                if (v.vtype.range)
+                    more += "  " + v.vtype.range->first.text() + " to " + v.vtype.range->second.text();
+                if (v.retain) more += "  retained";
+                std::printf("%5u  %-18s %-8s %-15s %-6s %u%s\n", v.index, v.name.c_str(), v.address.c_str(),
+                            v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
             }
         }
         if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());

@@ -123,6 +123,9 @@ TEST(AnyModule, VarsShowsTheMapBesideTheModuleWithInstancesAndTypes) {
     outcome text = run({"vars", "ratio", "--module", kModule});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_HAS(text.out, "S.RATIO_OK");
+    outcome all = run({"vars", "--module", kModule});
+    EXPECT_HAS(all.out, "M.STATE                     internal        INT    3  one of IDLE, RUNNING, DONE\n");
+    EXPECT_HAS(all.out, "M.PCT                       internal        USINT  6  0 to 100\n");
 }
 
 // One scenario over values of most types: inputs of two sizes written into
