@@ -136,9 +136,30 @@ bool resolve_names(const variable_map &map, const std::vector<std::string> &name
     return true;
 }
 
-bool resolve_forces(const variable_map &map, const std::vector<std::string> &items,
+// The option's parser cuts a list at every comma, also inside a STRING
+// literal ('a,b'): the pieces of an open literal are joined again.
+std::vector<std::string> rejoin_literals(const std::vector<std::string> &pieces) {
+    auto open_quotes = [](const std::string &t) {
+        bool open = false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (open && t[i] == '$') ++i;
+            else if (t[i] == '\'') open = !open;
+        }
+        return open;
+    };
+    std::vector<std::string> out;
+    bool continuing = false;
+    for (const std::string &p : pieces) {
+        if (continuing) out.back() += "," + p;
+        else out.push_back(p);
+        continuing = open_quotes(out.back());
+    }
+    return out;
+}
+
+bool resolve_forces(const variable_map &map, const std::vector<std::string> &pieces,
                     std::vector<std::pair<const variable *, raw_value>> *out) {
-    for (const std::string &item : items) {
+    for (const std::string &item : rejoin_literals(pieces)) {
         std::size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
             usage("--force: expected NAME=VALUE, found \"" + item + "\"");

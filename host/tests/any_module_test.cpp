@@ -246,6 +246,16 @@ TEST(AnyModule, ValuesThatDoNotFitAndAmbiguousNamesAreRefusedBeforeTheStart) {
     EXPECT_HAS(option.err, "--force: expected a UDINT from 0 to 4294967295 for S.STATE");
 }
 
+TEST(AnyModule, ForcesFromTheCommandLineTakeStringsWithCommas) {
+    outcome o = run({"console", "--module", kModule, "--tick-ms", "2", "--force", "M.MSG='a, b',UI=5",
+                     "--force", "ELAPSED=T#1s"},
+                    "wait 2 cycles\nget MSG UI ELAPSED\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "M.MSG = 'a, b' (forced)");
+    EXPECT_HAS(o.out, "M.UI = 5 (forced)");
+    EXPECT_HAS(o.out, "M.ELAPSED = T#1s (forced)");
+}
+
 TEST(AnyModule, TheConsoleReadsAndForcesByInstanceName) {
     outcome o = run({"console", "--module", kModule, "--tick-ms", "2"},
                     "get S.STATE LIMIT M.DAY\n"
