@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 // The module's lock, exported as Atomic64CS. Its storage is fixed here so the
 // export has a complete type; the implementation keeps a mutex inside it.

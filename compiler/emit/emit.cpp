@@ -226,7 +226,7 @@ struct Emitter {
         if (e->kind == ExprKind::literal_typed) {
             if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
             if (t->is_elem()) {
-                if (is_time_like(t->e)) return "plc::gen::time_of(" + cpp_int(i.value) + "LL)";
+                if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
                 if (t->e == Elem::BOOL) {
                     std::string u = to_upper(e->text);
                     return std::string("static_cast<IEC_BOOL>(") + ((u == "TRUE" || u == "1") ? "1" : "0") + ")";
@@ -254,7 +254,10 @@ struct Emitter {
             case ExprKind::member:
             case ExprKind::index:
                 return convert("plc::gen::read(" + ref(e) + ")", t, want);
-            case ExprKind::call: return convert(call(e), t, want);
+            case ExprKind::call: {
+                const Type *rt = concrete_for(t, want);
+                return convert(call(e, rt), rt, want);
+            }
             case ExprKind::unary: {
                 const Type *c = concrete(t);
                 if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
@@ -316,7 +319,15 @@ struct Emitter {
         return convert(r, c, want);
     }
 
-    std::string call(const Expr *e) {
+    // A literal type resolved by the context, else its default.
+    const Type *concrete_for(const Type *t, const Type *want) const {
+        if ((t->kind == Type::int_literal && want && want->is_elem() && (is_int(want->e) || is_bits(want->e) || is_real(want->e))) ||
+            (t->kind == Type::real_literal && want && want->is_elem() && is_real(want->e)))
+            return want;
+        return concrete(t);
+    }
+
+    std::string call(const Expr *e, const Type *result = nullptr) {
         const ExprInfo &i = inf(e);
         auto ait = m.call_args.find(e);
         std::vector<const Expr *> args;
@@ -340,6 +351,7 @@ struct Emitter {
         for (size_t k = 0; k < args.size(); ++k) {
             if (k) s += ", ";
             const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
+            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
             s += expr(args[k], pt);
         }
         return s + ")";
@@ -469,7 +481,7 @@ struct Emitter {
                 const Expr *c = s->value.get();
                 const ExprInfo &i = inf(c);
                 if (i.call == CallKind::block) { block_call(c, at); return; }
-                line("(void)" + call(c) + ";" + at);
+                line("(void)" + call(c, nullptr) + ";" + at);
                 return;
             }
             case StmtKind::if_: {

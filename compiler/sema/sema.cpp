@@ -1167,7 +1167,11 @@ struct Checker {
             case Op::power: {
                 if (!num_like(a) || !num_like(b)) return mismatch();
                 const Type *r = a;
-                if (a->kind == Type::int_literal || a->kind == Type::real_literal) r = m.types.elem(Elem::LREAL);
+                if (a->kind == Type::int_literal || a->kind == Type::real_literal) {
+                    // A literal base takes the REAL type the context wants.
+                    i.common = m.types.real_lit();
+                    return set(e, m.types.real_lit());
+                }
                 if (!is_real(r->e)) {
                     d.error(e->loc, "'**' needs a REAL or LREAL base, not " + a->display());
                     return set(e, m.types.error());
@@ -1299,7 +1303,16 @@ struct Checker {
             }
         }
         if (!ok) return set(e, m.types.error());
-        for (auto &kv : vars) kv.second = concrete(kv.second, nullptr);
+        // A generic result over literals only takes the type the context
+        // wants (MIN(1.5, -0.5) is a REAL where a REAL is wanted); elsewhere
+        // literals take their default types.
+        bool literal_T = f.result == Result::same_T && vars.count('T') &&
+                         (vars['T']->kind == Type::int_literal || vars['T']->kind == Type::real_literal);
+        for (auto &kv : vars)
+            if (!(literal_T && kv.first == 'T')) kv.second = concrete(kv.second, nullptr);
+        if (f.result == Result::trunc && vars.count('T') && vars['T']->kind == Type::elem && vars['T']->e == Elem::LREAL &&
+            by_slot.size() == 1 && (by_slot[0].second->kind == ExprKind::literal_real || by_slot[0].second->kind == ExprKind::literal_int))
+            vars['T'] = m.types.elem(Elem::REAL);
         // Each argument is passed as its parameter's type.
         for (size_t k = 0; k < by_slot.size(); ++k) {
             const Param &p = f.params[std::min<size_t>(static_cast<size_t>(by_slot[k].first), nparams - 1)];
@@ -1376,7 +1389,7 @@ struct Checker {
 
     const Type *call_expr(const Expr *e, bool statement) {
         const VarInfo *v = lookup_var(e->ident.key);
-        if (v) {
+        if (v && !(v->type->kind != Type::block && (find_std_function(e->ident.key) || m.pou_by_key.count(e->ident.key)))) {
             const VarInfo *target = v->global ? v->global : v;
             if (target->type->kind == Type::block) {
                 if (!statement) {

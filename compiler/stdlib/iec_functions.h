@@ -647,7 +647,7 @@ inline IEC_STRING make_string(const char *text) noexcept {
     return make_string(text, std::strlen(text));
 }
 
-template <integer R = DINT>
+template <integer R = INT>
 inline R LEN(const IEC_STRING &s) noexcept {
     return static_cast<R>(detail::length_of(s));
 }
@@ -735,7 +735,7 @@ inline IEC_STRING REPLACE(const IEC_STRING &in1, const IEC_STRING &in2, L l, P p
 
 // FIND(IN1, IN2): position of the first occurrence of IN2 in IN1, 0 when
 // there is none (also for an empty IN2).
-template <integer R = DINT>
+template <integer R = INT>
 inline R FIND(const IEC_STRING &in1, const IEC_STRING &in2) noexcept {
     int l1 = detail::length_of(in1);
     int l2 = detail::length_of(in2);
