@@ -257,4 +257,47 @@ TEST_F(StdBlock, LoggerWithEnFalseLogsWhenEnReturnsWithTrigStillTrue) {
     program.stop();
 }
 
+TEST_F(StdBlock, LoggerHasTodaysLayoutAndTypeCodes) {
+    st_program program(PLC_BLOCKS_MAP);
+    auto offset = [&](const char *member) {
+        return static_cast<const char *>(program.cell(std::string("LOG1.") + member)) -
+               static_cast<const char *>(program.cell("LOG1.EN"));
+    };
+    EXPECT_EQ(offset("ENO"), 2);
+    EXPECT_EQ(offset("TRIG"), 4);
+    EXPECT_EQ(offset("MSG"), 6);
+    EXPECT_EQ(offset("LEVEL"), 136);
+    EXPECT_EQ(offset("TRIG0"), 144);
+    EXPECT_EQ(program.type_code("LOG1.MSG"), STRING_VALUE);
+    EXPECT_EQ(program.type_code("LOG1.LEVEL"), DINT_VALUE);
+    EXPECT_EQ(program.type_code("LOG1.TRIG0"), BOOL_VALUE);
+}
+
+TEST_F(StdBlock, LoggerLengthByteAbove127IsRefusedAsTooBig) {
+    st_program program(PLC_BLOCKS_MAP);
+    program.start();
+    ASSERT_TRUE(program.set("LOG1.MSG", "abc"));
+    *static_cast<uint8_t *>(program.value("LOG1.MSG")) = 200;  // reads as -56
+    ASSERT_TRUE(program.set("LOG1.TRIG", "TRUE"));
+    program.cycle(10);
+    EXPECT_EQ(GetLogCount(2), 0u);
+    ASSERT_EQ(GetLogCount(0), 1u);
+    EXPECT_EQ(message(0, 0), std::string("Logging error : message too big", 32));
+    program.stop();
+}
+
+TEST_F(StdBlock, LoggerLengthByte127IsCutToTheText) {
+    st_program program(PLC_BLOCKS_MAP);
+    program.start();
+    ASSERT_TRUE(program.set("LOG1.MSG", std::string(126, 'x')));
+    *static_cast<uint8_t *>(program.value("LOG1.MSG")) = 127;
+    ASSERT_TRUE(program.set("LOG1.TRIG", "TRUE"));
+    program.cycle(10);
+    ASSERT_EQ(GetLogCount(2), 1u);
+    char buf[200];
+    uint32_t tick, sec, nsec;
+    EXPECT_EQ(GetLogMessage(2, 0, buf, sizeof buf, &tick, &sec, &nsec), 126u);
+    program.stop();
+}
+
 }  // namespace
