@@ -35,10 +35,7 @@ json_object variable_json(const variable &v) {
     return j;
 }
 
-json_object value_json(const variable &v, raw_value value) {
-    if (v.element().is_signed) return signed_value(v, value);
-    return value;
-}
+json_object value_json(const variable &v, const raw_value &value) { return plc_host::value_json(v.vtype, value); }
 
 std::string forces_text(const variable_map &map, const std::map<uint32_t, raw_value> &forces) {
     if (forces.empty()) return "none";
@@ -94,7 +91,7 @@ void reporter::begin(const std::string &what, const std::string &module_path, ui
     std::fflush(out_);
 }
 
-void reporter::initial(const where_when &at, const variable &v, raw_value value) {
+void reporter::initial(const where_when &at, const variable &v, const raw_value &value) {
     if (json_) {
         json_object j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = variable_json(v);
@@ -107,7 +104,7 @@ void reporter::initial(const where_when &at, const variable &v, raw_value value)
     std::fflush(out_);
 }
 
-void reporter::change(const where_when &at, const variable &v, raw_value from, raw_value to) {
+void reporter::change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to) {
     if (json_) {
         json_object j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = variable_json(v);

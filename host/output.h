@@ -33,7 +33,7 @@ struct expectation_report {
     std::string text;   // the scenario line
     bool held = false;
     const variable *var = nullptr;
-    raw_value expected = 0;
+    raw_value expected;
     std::optional<raw_value> seen;  // none: no sample was ever seen for it
     std::string why;    // for a failure: what was expected, as a sentence
 };
@@ -59,7 +59,7 @@ struct summary_report {
 // (address null when it is not located).
 json_object variable_json(const variable &v);
 // Its value as JSON: a number, sign-extended for signed types.
-json_object value_json(const variable &v, raw_value value);
+json_object value_json(const variable &v, const raw_value &value);
 // "QX0_1 (%QX0.1) = 1, ENABLE_LATCH = 0", or "none".
 std::string forces_text(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
 json_object forces_json(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
@@ -75,8 +75,8 @@ public:
     void start_forces(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
     // A force set or released, wherever it came from.
     void force(const force_event &e);
-    void initial(const where_when &at, const variable &v, raw_value value);
-    void change(const where_when &at, const variable &v, raw_value from, raw_value to);
+    void initial(const where_when &at, const variable &v, const raw_value &value);
+    void change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to);
     // A scenario line carried out; `detail` is its text form.
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);

@@ -83,14 +83,14 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
             const variable &v = *step.vars[0];
             s.set_byte(v, step.value);
             (*fields)["variable"] = variable_json(v);
-            (*fields)["value"] = value_json(v, step.value);
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "set " + v.label() + " = " + format_value(v, step.value);
             return true;
         }
         case command::force: {
             const variable &v = *step.vars[0];
             (*fields)["variable"] = variable_json(v);
-            (*fields)["value"] = value_json(v, step.value);
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "force " + v.label() + " = " + format_value(v, step.value);
             return s.force(v, step.value, error);
         }
@@ -154,6 +154,20 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     session s(mod, map);
     std::string error;
     if (options.duration && options.duration->in == unit::cycles) s.limit_cycles(options.duration->value);
+    // What the run names is in every sample, whatever the size of the map.
+    std::vector<const variable *> named = options.trace;
+    for (const auto &[v, value] : options.force) named.push_back(v);
+    if (options.script)
+        for (const scenario::step &step : options.script->steps) named.insert(named.end(), step.vars.begin(), step.vars.end());
+    for (const variable &v : map.all())
+        if (v.output()) named.push_back(&v);
+    s.trace_first(named);
+    for (const variable *v : named) {
+        if (!s.traces(*v) && !v->output()) {
+            out.error(s.untraced_message(*v));
+            return 1;
+        }
+    }
     if (!s.start(settings, &error)) {
         for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
         out.error(error);
@@ -191,7 +205,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     // What the timeline shows: every located output, and what is traced.
     std::vector<const variable *> watched;
     for (const variable &v : map.all())
-        if (v.output() && v.traceable()) watched.push_back(&v);
+        if (v.output() && s.traces(v)) watched.push_back(&v);
     std::vector<const variable *> traced = options.trace;
     std::vector<raw_value> shown(map.size(), 0);  // config_init__ clears every output
     std::vector<bool> known(map.size(), false);
@@ -318,13 +332,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         last_cycle = smp->cycle;
         const where_when at = where_when::of(*smp);
         for (const variable *v : watched) {
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (now != shown[v->index]) out.change(at, *v, shown[v->index], now);
             shown[v->index] = now;
         }
         for (const variable *v : traced) {
             if (std::find(watched.begin(), watched.end(), v) != watched.end()) continue;
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (!known[v->index]) {
                 known[v->index] = true;
                 out.initial(at, *v, now);
