@@ -102,9 +102,9 @@ Toolchain locate() {
     if (n > 0) {
         self[n] = 0;
         std::string prefix = dir_of(dir_of(self));
-        std::string inc = prefix + "/include/plc-module";
-        std::string lib = prefix + "/lib/plc-module/libplc_runtime.a";
-        std::string pre = prefix + "/share/plc-module/stdlib";
+        std::string inc = prefix + "/" PLC_INSTALL_INCLUDE_SUBDIR;
+        std::string lib = prefix + "/" PLC_INSTALL_ARCHIVE;
+        std::string pre = prefix + "/" PLC_INSTALL_PRELUDE_SUBDIR;
         if (is_file(inc + "/plc_runtime.h") && is_file(lib) && is_dir(pre)) {
             t.includes = {inc};
             t.archive = lib;
@@ -169,6 +169,13 @@ int real_main(int argc, char **argv) {
         } else if (a == "--check") check_only = true;
         else if (a == "--no-prelude") no_prelude = true;
         else if (a == "-h" || a == "--help") { usage(std::cout); return 0; }
+        else if (a == "--show-toolchain") {
+            // Where this plc-build takes the runtime from (for the tests).
+            Toolchain tc = locate();
+            for (const auto &i : tc.includes) std::cout << "include " << i << "\n";
+            std::cout << "archive " << tc.archive << "\nprelude " << tc.prelude << "\n";
+            return 0;
+        }
         else if (!a.empty() && a[0] == '-') { std::cerr << "plc-build: unknown option " << a << "\n"; usage(std::cerr); return 2; }
         else inputs.push_back(a);
     }

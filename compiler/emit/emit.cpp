@@ -374,7 +374,8 @@ struct Emitter {
     }
 
     // Integer constant folding for initial values (CONSTANT names included).
-    bool fold(const Expr *e, __int128 *out) {
+    bool fold(const Expr *e, __int128 *out, int depth = 0) {
+        if (depth > 64) return false;
         switch (e->kind) {
             case ExprKind::literal_int: return parse_int(e->text, out);
             case ExprKind::literal_typed: {
@@ -388,19 +389,19 @@ struct Emitter {
                 if (i.enumerator) { *out = i.value; return true; }
                 const VarInfo *v = i.var;
                 if (v && v->global) v = v->global;
-                if (v && v->constant && v->decl && v->decl->init) return fold(v->decl->init.get(), out);
+                if (v && v->constant && v->decl && v->decl->init) return fold(v->decl->init.get(), out, depth + 1);
                 return false;
             }
             case ExprKind::unary: {
                 __int128 a;
-                if (!fold(e->args[0].get(), &a)) return false;
+                if (!fold(e->args[0].get(), &a, depth + 1)) return false;
                 if (e->op == Op::neg) { *out = -a; return true; }
                 if (e->op == Op::plus) { *out = a; return true; }
                 return false;
             }
             case ExprKind::binary: {
                 __int128 a, b;
-                if (!fold(e->args[0].get(), &a) || !fold(e->args[1].get(), &b)) return false;
+                if (!fold(e->args[0].get(), &a, depth + 1) || !fold(e->args[1].get(), &b, depth + 1)) return false;
                 switch (e->op) {
                     case Op::add: *out = a + b; return true;
                     case Op::sub: *out = a - b; return true;

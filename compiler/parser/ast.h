@@ -67,6 +67,7 @@ struct Expr {
     std::vector<ExprP> args;  // operands / indices
     ExprP base;               // member/index base
     std::vector<Arg> call_args;
+    uint32_t depth = 1;  // height of this subtree, bounded by the parser
 };
 
 struct Stmt;

@@ -1,6 +1,7 @@
 // parser.cpp - the grammar of the accepted language, one function per rule.
 #include "parser.h"
 
+#include <algorithm>
 #include <set>
 
 namespace plcb {
@@ -682,6 +683,25 @@ struct Parser {
 
     // ----------------------------------------------------- expressions ---
 
+    // Later stages walk expressions recursively: a tree higher than this
+    // (a chain of thousands of operators) is refused instead of being allowed
+    // to exhaust the stack.
+    static constexpr uint32_t max_height = 400;
+
+    ExprP bounded(ExprP e) {
+        uint32_t h = 0;
+        for (const auto &a : e->args) h = std::max(h, a ? a->depth : 0);
+        if (e->base) h = std::max(h, e->base->depth);
+        for (const auto &a : e->call_args) h = std::max(h, a.value ? a.value->depth : 0);
+        e->depth = h + 1;
+        if (e->depth > max_height) {
+            if (!too_deep_reported) diags.error(e->loc, "expression too deeply nested");
+            too_deep_reported = true;
+            return error_expr();
+        }
+        return e;
+    }
+
     ExprP make_binary(Op op, ExprP a, ExprP b, Loc l) {
         auto e = std::make_unique<Expr>();
         e->kind = ExprKind::binary;
@@ -689,7 +709,7 @@ struct Parser {
         e->loc = l;
         e->args.push_back(std::move(a));
         e->args.push_back(std::move(b));
-        return e;
+        return bounded(std::move(e));
     }
 
     ExprP error_expr() {
@@ -791,7 +811,7 @@ struct Parser {
             e->op = op;
             e->loc = l;
             e->args.push_back(std::move(operand));
-            return e;
+            return bounded(std::move(e));
         }
         return power_expr();
     }
@@ -821,7 +841,7 @@ struct Parser {
                     return e;
                 }
                 m->base = std::move(e);
-                e = std::move(m);
+                e = bounded(std::move(m));
                 continue;
             }
             if (cur().kind == Tok::lbracket) {
@@ -832,7 +852,7 @@ struct Parser {
                 do ix->args.push_back(expr()); while (accept(Tok::comma));
                 expect(Tok::rbracket);
                 ix->base = std::move(e);
-                e = std::move(ix);
+                e = bounded(std::move(ix));
                 continue;
             }
             if (cur().kind == Tok::lparen && (e->kind == ExprKind::name)) {
@@ -863,7 +883,7 @@ struct Parser {
                     } while (accept(Tok::comma));
                 }
                 expect(Tok::rparen);
-                e = std::move(c);
+                e = bounded(std::move(c));
                 continue;
             }
             return e;

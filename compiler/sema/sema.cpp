@@ -74,6 +74,8 @@ struct Checker {
     std::map<std::string, Loc> type_locs;
     std::map<std::string, std::vector<std::pair<const Type *, int64_t>>> enumerators;
     std::map<std::string, const VarInfo *> globals_by_key;
+    std::set<const VarInfo *> evaluating;
+    std::map<const PouInfo *, std::vector<std::pair<const PouInfo *, Loc>>> calls;  // function call graph
 
     // Per body
     PouInfo *pou = nullptr;
@@ -124,8 +126,12 @@ struct Checker {
                     if (g != globals_by_key.end()) v = g->second;
                 }
                 if (v) {
-                    if (v->constant && v->decl && v->decl->init) return eval_const(v->decl->init.get(), out);
-                    return false;
+                    // A constant defined through itself has no value.
+                    if (!v->constant || !v->decl || !v->decl->init || evaluating.count(v)) return false;
+                    evaluating.insert(v);
+                    bool ok = eval_const(v->decl->init.get(), out);
+                    evaluating.erase(v);
+                    return ok;
                 }
                 auto en = enumerators.find(e->ident.key);
                 if (en != enumerators.end() && en->second.size() == 1) { *out = en->second[0].second; return true; }
@@ -490,7 +496,10 @@ struct Checker {
         }
         if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
-            if (p.return_type->kind == Type::block) { d.error(p.ast->name.loc, "a function cannot return a block"); p.return_type = m.types.error(); }
+            if (p.return_type->kind != Type::error && !p.return_type->is_scalar()) {
+                d.error(p.ast->name.loc, "a function returns an elementary type or an enumeration, not " + p.return_type->display());
+                p.return_type = m.types.error();
+            }
         }
         for (const VarDecl &vd : p.ast->vars) {
             if (vd.name.key.empty()) continue;
@@ -1346,6 +1355,7 @@ struct Checker {
 
 
     const Type *user_call(const Expr *e, const PouInfo *f) {
+        if (pou) calls[pou].emplace_back(f, e->loc);
         ExprInfo &i = info(e);
         i.call = CallKind::user_function;
         i.callee = f;
@@ -1581,6 +1591,9 @@ struct Checker {
                 if (t->kind == Type::array || t->kind == Type::structure) {
                     if (!same_type(t, v)) {
                         d.error(s->value->loc, "cannot assign " + v->display() + " to " + t->display());
+                    } else if (s->value->kind != ExprKind::name && s->value->kind != ExprKind::member &&
+                               s->value->kind != ExprKind::index) {
+                        d.error(s->value->loc, "a whole " + t->display() + " is assigned from a variable");
                     }
                     return;
                 }
@@ -1759,6 +1772,22 @@ struct Checker {
         }
         for (const auto &g : m.globals) check_initial(*g);
         check_struct_inits();
+        // Functions run on the cycle thread's stack: no recursion.
+        std::set<const PouInfo *> done, on_path;
+        std::function<void(const PouInfo *)> visit = [&](const PouInfo *f) {
+            if (done.count(f)) return;
+            on_path.insert(f);
+            for (auto &[g, at] : calls[f]) {
+                if (on_path.count(g)) {
+                    d.error(at, "recursive call of '" + g->name + "'; functions cannot call themselves");
+                    continue;
+                }
+                visit(g);
+            }
+            on_path.erase(f);
+            done.insert(f);
+        };
+        for (const auto &p : m.pous) visit(p.get());
     }
 
     void run() {

@@ -137,6 +137,17 @@ const Bad bad[] = {
      "bad.st:3:17: error: inputs of MAX must have one type; INT and TIME don't mix\n"
      "      x := MAX(i, t);\n"
      "                  ^\n"},
+    {"RecursionBetweenFunctions",
+     "FUNCTION F : INT\nVAR_INPUT x : INT; END_VAR\n    F := G(x);\nEND_FUNCTION\n"
+     "FUNCTION G : INT\nVAR_INPUT x : INT; END_VAR\n    G := F(x);\nEND_FUNCTION\n",
+     "bad.st:7:10: error: recursive call of 'F'; functions cannot call themselves\n"
+     "      G := F(x);\n"
+     "           ^\n"},
+    {"AConstantDefinedThroughItself",
+     "PROGRAM P\nVAR CONSTANT k : INT := k + 1; END_VAR\nEND_PROGRAM\n",
+     "bad.st:2:27: error: an initial value must be a constant\n"
+     "  VAR CONSTANT k : INT := k + 1; END_VAR\n"
+     "                            ^\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),

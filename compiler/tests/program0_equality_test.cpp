@@ -88,10 +88,6 @@ protected:
         hand.open(PLC_HANDWRITTEN_MODULE);
         gen.open(PLC_GENERATED_PROGRAM0);
     }
-    void TearDown() override {
-        if (hand.h) dlclose(hand.h);
-        if (gen.h) dlclose(gen.h);
-    }
     Side hand, gen;
 };
 

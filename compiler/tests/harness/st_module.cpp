@@ -144,7 +144,9 @@ bool Module::open(const std::string &so, std::string *error) {
 
 Module::~Module() {
     if (initialised_) cleanup();
-    if (handle_) dlclose(handle_);
+    // The module stays mapped until the process ends (each test case is a
+    // process of its own): objects the runtime keeps for its next start are
+    // still referenced from its data then, rather than lost with an unmap.
     if (owns_dir_) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
