@@ -9,6 +9,12 @@
 //               ORs RETAIN_FLAG in and stores the initial value there.
 // Init never clears a flag, so a force set before an init survives it.
 //
+// A located cell may be bound to nothing: before the first init (a host that
+// runs cycles without initialising), or after a host set the pointer
+// variable to null. Such a cell reads as FALSE and its writes go nowhere,
+// exactly as the debugger traces it, so no order of calls can make the
+// program dereference a null pointer.
+//
 // The rules are those of plc_generated.h, which PROGRAM0 (generated from
 // program0.st) and every other module plc-build makes are compiled with.
 #pragma once

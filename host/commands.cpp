@@ -136,9 +136,30 @@ bool resolve_names(const variable_map &map, const std::vector<std::string> &name
     return true;
 }
 
-bool resolve_forces(const variable_map &map, const std::vector<std::string> &items,
+// The option's parser cuts a list at every comma, also inside a STRING
+// literal ('a,b'): the pieces of an open literal are joined again.
+std::vector<std::string> rejoin_literals(const std::vector<std::string> &pieces) {
+    auto open_quotes = [](const std::string &t) {
+        bool open = false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (open && t[i] == '$') ++i;
+            else if (t[i] == '\'') open = !open;
+        }
+        return open;
+    };
+    std::vector<std::string> out;
+    bool continuing = false;
+    for (const std::string &p : pieces) {
+        if (continuing) out.back() += "," + p;
+        else out.push_back(p);
+        continuing = open_quotes(out.back());
+    }
+    return out;
+}
+
+bool resolve_forces(const variable_map &map, const std::vector<std::string> &pieces,
                     std::vector<std::pair<const variable *, raw_value>> *out) {
-    for (const std::string &item : items) {
+    for (const std::string &item : rejoin_literals(pieces)) {
         std::size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
             usage("--force: expected NAME=VALUE, found \"" + item + "\"");
@@ -386,8 +407,18 @@ public:
                 if (v.retain) row["retain"] = true;
                 rows.push_back(std::move(row));
             } else {
-                std::printf("%5u  %-18s %-8s %-15s %-6s %u\n", v.index, v.name.c_str(), v.address.c_str(),
-                            v.kind.c_str(), v.type.c_str(), v.type_code);
+                // What the type takes beyond its elementary type, when the map says.
+                std::string more;
+                if (!v.vtype.enumerators.empty()) {
+                    more += "  one of";
+                    for (std::size_t i = 0; i < v.vtype.enumerators.size(); ++i)
+                        more += (i ? ", " : " ") + v.vtype.enumerators[i];
+                }
+                if (v.vtype.range)
+                    more += "  " + v.vtype.range->first.text() + " to " + v.vtype.range->second.text();
+                if (v.retain) more += "  retained";
+                std::printf("%5u  %-18s %-8s %-15s %-6s %u%s\n", v.index, v.name.c_str(), v.address.c_str(),
+                            v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
             }
         }
         if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());

@@ -574,7 +574,7 @@ std::optional<raw_value> parse_value(const value_type &t, std::string_view text,
     // literal carries its type's name, which the map does not give.
     std::string_view body = text;
     std::size_t hash = text.find('#');
-    if (hash != std::string_view::npos && hash > 0 && !quoted) {
+    if (hash != std::string_view::npos && hash > 0) {
         std::string_view prefix = text.substr(0, hash);
         if (std::optional<uint32_t> pe = prefix_element(prefix)) {
             if (*pe != el)

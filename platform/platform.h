@@ -208,6 +208,9 @@ void heap_free(void *block) noexcept;
 // ----------------------------------------------------------------- files ---
 
 // Buffered file streams. file_open returns null on failure (last_error set).
+// It never follows a symbolic link in the last component, opens nothing but a
+// regular file (for writing, one with a single name), and creates files with
+// mode 0600; modes as fopen's ("rb", "wb+", ...).
 std::FILE *file_open(const char *path, const char *mode) noexcept;
 int file_close(std::FILE *file) noexcept;                                  // 0 on success
 std::size_t file_read(void *data, std::size_t size, std::FILE *file) noexcept;   // bytes read

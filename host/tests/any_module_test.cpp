@@ -123,6 +123,9 @@ TEST(AnyModule, VarsShowsTheMapBesideTheModuleWithInstancesAndTypes) {
     outcome text = run({"vars", "ratio", "--module", kModule});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_HAS(text.out, "S.RATIO_OK");
+    outcome all = run({"vars", "--module", kModule});
+    EXPECT_HAS(all.out, "M.STATE                     internal        INT    3  one of IDLE, RUNNING, DONE\n");
+    EXPECT_HAS(all.out, "M.PCT                       internal        USINT  6  0 to 100\n");
 }
 
 // One scenario over values of most types: inputs of two sizes written into
@@ -241,6 +244,16 @@ TEST(AnyModule, ValuesThatDoNotFitAndAmbiguousNamesAreRefusedBeforeTheStart) {
     outcome option = run({"run", "--idle", "--duration", "1 cycle", "--force", "S.STATE=-1", "--module", kModule});
     EXPECT_EQ(option.status, 2);
     EXPECT_HAS(option.err, "--force: expected a UDINT from 0 to 4294967295 for S.STATE");
+}
+
+TEST(AnyModule, ForcesFromTheCommandLineTakeStringsWithCommas) {
+    outcome o = run({"console", "--module", kModule, "--tick-ms", "2", "--force", "M.MSG='a, b',UI=5",
+                     "--force", "ELAPSED=T#1s"},
+                    "wait 2 cycles\nget MSG UI ELAPSED\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "M.MSG = 'a, b' (forced)");
+    EXPECT_HAS(o.out, "M.UI = 5 (forced)");
+    EXPECT_HAS(o.out, "M.ELAPSED = T#1s (forced)");
 }
 
 TEST(AnyModule, TheConsoleReadsAndForcesByInstanceName) {

@@ -50,6 +50,21 @@ public:
 
     bool has(const std::string &name) const { return index_.count(name) != 0; }
 
+    // The row's cell and the address of its value, for layout checks and for
+    // bytes no literal can write (a STRING length byte a host forces).
+    void *cell(const std::string &name) const {
+        const dbgvardsc_row *row = find(name);
+        return row == nullptr ? nullptr : row->cell;
+    }
+    void *value(const std::string &name) const {
+        const dbgvardsc_row *row = find(name);
+        return row == nullptr ? nullptr : value_address(*row);
+    }
+    uint32_t type_code(const std::string &name) const {
+        const dbgvardsc_row *row = find(name);
+        return row == nullptr ? NO_TYPE : row->type_code;
+    }
+
     // The row's value as text; "?" for a name the map doesn't hold.
     std::string get(const std::string &name) const {
         const dbgvardsc_row *row = find(name);

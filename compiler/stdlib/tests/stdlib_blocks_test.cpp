@@ -116,6 +116,21 @@ const block_case timer_cases[] = {
       {10, "IN=0", "Q=1 ET=T#10ms"},
       {90, "", "Q=0 ET=T#0s"},
       {10, "", "Q=0 ET=T#0s"}}},
+    // A START ahead of the clock can only come from before the clock began
+    // anew (a retained timer after a reboot): timing starts over from now
+    // instead of waiting until the clock catches up with it.
+    {"TonWithAStartAheadOfTheClockTimesFromNow", "TON1",
+     {{10, "IN=1 PT=T#100ms RUNNING=1 START=T#2000s", "Q=0 ET=T#0s"},
+      {60, "", "Q=0 ET=T#60ms"},
+      {40, "", "Q=1 ET=T#100ms"}}},
+    {"TofWithAStartAheadOfTheClockTimesFromNow", "TOF1",
+     {{10, "IN=0 PT=T#100ms Q=1 RUNNING=1 START=T#2000s", "Q=1 ET=T#0s"},
+      {60, "", "Q=1 ET=T#60ms"},
+      {40, "", "Q=0 ET=T#100ms"}}},
+    {"TpWithAStartAheadOfTheClockTimesFromNow", "TP1",
+     {{10, "IN=0 PT=T#100ms RUNNING=1 START=T#2000s", "Q=1 ET=T#0s"},
+      {60, "", "Q=1 ET=T#60ms"},
+      {40, "", "Q=0 ET=T#0s"}}},
 };
 INSTANTIATE_TEST_SUITE_P(Timers, StdBlocks, testing::ValuesIn(timer_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -254,6 +269,49 @@ TEST_F(StdBlock, LoggerWithEnFalseLogsWhenEnReturnsWithTrigStillTrue) {
     ASSERT_TRUE(program.set("LOG1.EN", "TRUE"));
     program.cycle(10);
     EXPECT_EQ(GetLogCount(2), 1u);
+    program.stop();
+}
+
+TEST_F(StdBlock, LoggerHasTodaysLayoutAndTypeCodes) {
+    st_program program(PLC_BLOCKS_MAP);
+    auto offset = [&](const char *member) {
+        return static_cast<const char *>(program.cell(std::string("LOG1.") + member)) -
+               static_cast<const char *>(program.cell("LOG1.EN"));
+    };
+    EXPECT_EQ(offset("ENO"), 2);
+    EXPECT_EQ(offset("TRIG"), 4);
+    EXPECT_EQ(offset("MSG"), 6);
+    EXPECT_EQ(offset("LEVEL"), 136);
+    EXPECT_EQ(offset("TRIG0"), 144);
+    EXPECT_EQ(program.type_code("LOG1.MSG"), STRING_VALUE);
+    EXPECT_EQ(program.type_code("LOG1.LEVEL"), DINT_VALUE);
+    EXPECT_EQ(program.type_code("LOG1.TRIG0"), BOOL_VALUE);
+}
+
+TEST_F(StdBlock, LoggerLengthByteAbove127IsRefusedAsTooBig) {
+    st_program program(PLC_BLOCKS_MAP);
+    program.start();
+    ASSERT_TRUE(program.set("LOG1.MSG", "abc"));
+    *static_cast<uint8_t *>(program.value("LOG1.MSG")) = 200;  // reads as -56
+    ASSERT_TRUE(program.set("LOG1.TRIG", "TRUE"));
+    program.cycle(10);
+    EXPECT_EQ(GetLogCount(2), 0u);
+    ASSERT_EQ(GetLogCount(0), 1u);
+    EXPECT_EQ(message(0, 0), std::string("Logging error : message too big", 32));
+    program.stop();
+}
+
+TEST_F(StdBlock, LoggerLengthByte127IsCutToTheText) {
+    st_program program(PLC_BLOCKS_MAP);
+    program.start();
+    ASSERT_TRUE(program.set("LOG1.MSG", std::string(126, 'x')));
+    *static_cast<uint8_t *>(program.value("LOG1.MSG")) = 127;
+    ASSERT_TRUE(program.set("LOG1.TRIG", "TRUE"));
+    program.cycle(10);
+    ASSERT_EQ(GetLogCount(2), 1u);
+    char buf[200];
+    uint32_t tick, sec, nsec;
+    EXPECT_EQ(GetLogMessage(2, 0, buf, sizeof buf, &tick, &sec, &nsec), 126u);
     program.stop();
 }
 
