@@ -587,11 +587,7 @@ struct Emitter {
     void block_call(const Expr *c, const std::string &at) {
         const ExprInfo &i = inf(c);
         const PouInfo *b = i.callee;
-        std::string inst;
-        {
-            const VarInfo *v = i.var;
-            inst = var_ref(v);
-        }
+        std::string inst = c->base ? ref(c->base.get()) : var_ref(i.var);
         std::vector<std::pair<std::string, std::string>> outputs;
         std::vector<std::string> writes;
         for (size_t k = 0; k < c->call_args.size(); ++k) {
