@@ -221,6 +221,31 @@ TEST_F(PythonSync, TwoWakeUpsBeforeAWaitWakeItOnce) {
     EXPECT_EQ(second.result(), PLC_WAIT_ACQUIRED);
 }
 
+// Sleepers on one semaphore: every post is taken by exactly one of them, and
+// none is lost between a waiter's last look at the count and its sleep.
+TEST_F(PythonSync, EveryWakeUpReachesOneOfSeveralSleepingWaiters) {
+    start();
+    constexpr int kWaiters = 3, kPosts = 500;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&] {
+            while (WaitPythonCommands() == PLC_WAIT_ACQUIRED) ++taken;
+        });
+    }
+    int posted = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        // Wake-ups don't add up: post the next once the last was taken.
+        ASSERT_TRUE(eventually([&] { return taken.load() == posted; })) << "a wake-up was lost";
+        ASSERT_EQ(UnBlockPythonCommands(), 1);
+        ++posted;
+    }
+    EXPECT_TRUE(eventually([&] { return taken.load() == posted; }));
+    stopPLC();  // ends the waits still in progress
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(taken.load(), kPosts);
+}
+
 TEST_F(PythonSync, LockAndWakeUpAreSeparate) {
     start();
     EXPECT_EQ(UnBlockPythonCommands(), 1);
