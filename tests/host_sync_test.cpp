@@ -479,6 +479,7 @@ protected:
 TEST_P(StaleHandle, DelayedAcrossAStopAndAStartTouchesNothingOfTheNewRun) {
     const delayed_call c = GetParam();
     common_ticktime__ = 2000000;
+    suspendDebug(1);  // off, as at load: no sample until the one asked for below
     ASSERT_EQ(startPLC(), 0);
     // Each call would succeed at once on the run it read its handle in.
     if (c.call == WaitPythonCommands) ASSERT_EQ(UnBlockPythonCommands(), 1);
