@@ -57,5 +57,6 @@ void close_run_gate(plc_semaphore *const *shut, std::size_t count) noexcept {
 }
 
 uint32_t run_calls_in_progress() noexcept { return calls_inside.load(std::memory_order_seq_cst); }
+bool run_gate_draining() noexcept { return draining.load(std::memory_order_seq_cst); }
 
 }  // namespace plc::runtime

@@ -98,8 +98,10 @@ void open_run_gate() noexcept;
 // can be in ends with the shut.
 void close_run_gate(plc_semaphore *const *shut, std::size_t count) noexcept;
 
-// Admitted calls currently inside the gate, for tests.
+// For tests: calls currently inside the gate (admitted, or being refused),
+// and whether a stop is waiting for them to leave.
 uint32_t run_calls_in_progress() noexcept;
+bool run_gate_draining() noexcept;
 
 // True while a threaded PLC is started (between a successful startPLC and the
 // end of stopPLC).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "publication.h"
+#include "registration.h"
 #include "runtime_internal.h"
 #include "section.h"
 #include "support/module_fixture.h"
@@ -338,6 +339,137 @@ TEST_F(ThreadedDebugger, CollectorThatNeverFreesStopsTheForcedOutputRewrites) {
     EXPECT_GT(tick, first_tick + 9);
     EXPECT_EQ(output(1), 1);
     FreeDebugData();
+}
+
+// ---- registration is exclusive in every state of the module ----
+
+// One control thread's turn, as a host does it: take the section, replace the
+// whole set (every variable traced, the ten outputs forced), give it back.
+// Inside the section the lists must hold exactly this thread's set.
+bool register_whole_set() {
+    static IEC_BOOL one = 1;
+    suspendDebug(0);
+    ResetDebugVariables();
+    bool sound = true;
+    for (uint32_t i = 0; i < 46; ++i)
+        sound = RegisterDebugVariable(i, i < 10 ? &one : nullptr) == REGISTER_OK && sound;
+    sound = sound && plc::debugger::trace_list_addvar_cursor == 46 &&
+            plc::debugger::force_list_addvar_cursor == 10 &&
+            plc::debugger::force_buffer_cursor == 10;
+    resumeDebug();
+    return sound;
+}
+
+TEST_F(ThreadedDebugger, TwoControlThreadsRegisteringWhileStoppedNeverMix) {
+    std::atomic<int> mixed{0};
+    for (int t = 0; t < 2; ++t) {
+        spawn([&] {
+            for (int round = 0; round < 300; ++round)
+                if (!register_whole_set()) ++mixed;
+        });
+    }
+    join_all();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 46u);
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+}
+
+// A control thread keeps replacing its set while another thread starts and
+// stops the PLC. The start empties the lists inside the section, so each
+// section sees only its own set, and every sample has the size of a whole
+// set or of none.
+TEST_F(ThreadedDebugger, SectionsStraddlingStartsLeaveEveryRunWithSoundLists) {
+    common_ticktime__ = 1000000;
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    spawn([&] {
+        while (!done.load()) {
+            if (!register_whole_set()) ++mixed;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int run = 0; run < 15; ++run) {
+        ASSERT_EQ(startPLC(), 0);
+        for (int sample = 0; sample < 3; ++sample) {
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+            EXPECT_TRUE(size == 0 || size == 46) << "a sample of " << size << " bytes";
+            FreeDebugData();
+        }
+        stopPLC();
+    }
+    done = true;
+    join_all();
+    EXPECT_EQ(mixed.load(), 0);
+}
+
+// A start on another thread waits for a section this thread holds, before it
+// binds the cells again: a force registered meanwhile is rebound with every
+// other cell and forgotten with the lists, and the next force of the same
+// output reaches the output, not a slot of the forgotten lists.
+TEST_F(ThreadedDebugger, StartWaitsForAHeldSectionBeforeItBindsTheCellsAgain) {
+    ASSERT_EQ(suspendDebug(0), 0);
+    std::atomic<int> started{-1};
+    spawn([&] { started = startPLC(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(started.load(), -1) << "the start went on under a section held elsewhere";
+    IEC_BOOL one = 1;
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+    join_all();
+    ASSERT_EQ(started.load(), 0);
+    EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 0u) << "forgotten by the start";
+    EXPECT_EQ(load(RES0__INSTANCE0.QX0_1.pointer), &var1) << "bound again by the start";
+
+    ASSERT_EQ(suspendDebug(0), 0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(output(1), 1) << "the force pass wrote the output";
+    FreeDebugData();
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    EXPECT_EQ(load(RES0__INSTANCE0.QX0_1.pointer), &var1) << "a reset binds the output, not a slot";
+}
+
+// The host-driven mode: one thread drives __run, another registers between
+// suspendDebug(0) and resumeDebug(). The section keeps every pass off a
+// half-made registration: every sample is a whole set or none.
+TEST_F(ThreadedDebugger, HostDrivenRegistrationNeverOverlapsAPublication) {
+    ASSERT_EQ(__init(), 0);
+    resumeDebug();
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    spawn([&] {
+        while (!done.load())
+            if (!register_whole_set()) ++mixed;
+    });
+    int bad_samples = 0, samples = 0;
+    for (int i = 0; i < 20000; ++i) {
+        __run();
+        if (plc::debugger::buffer_state() == 1) {
+            ++samples;
+            const uint32_t size = plc::debugger::sample_size();
+            if (size != 0 && size != 46) ++bad_samples;
+            FreeDebugData();
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+    }
+    done = true;
+    join_all();
+    __cleanup();
+    EXPECT_EQ(bad_samples, 0);
+    EXPECT_GT(samples, 0);
+    EXPECT_EQ(mixed.load(), 0);
+    suspendDebug(1);
 }
 
 }  // namespace

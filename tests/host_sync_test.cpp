@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_internal.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -219,6 +221,31 @@ TEST_F(PythonSync, TwoWakeUpsBeforeAWaitWakeItOnce) {
     EXPECT_EQ(second.result(), PLC_WAIT_ACQUIRED);
 }
 
+// Sleepers on one semaphore: every post is taken by exactly one of them, and
+// none is lost between a waiter's last look at the count and its sleep.
+TEST_F(PythonSync, EveryWakeUpReachesOneOfSeveralSleepingWaiters) {
+    start();
+    constexpr int kWaiters = 3, kPosts = 500;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&] {
+            while (WaitPythonCommands() == PLC_WAIT_ACQUIRED) ++taken;
+        });
+    }
+    int posted = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        // Wake-ups don't add up: post the next once the last was taken.
+        ASSERT_TRUE(eventually([&] { return taken.load() == posted; })) << "a wake-up was lost";
+        ASSERT_EQ(UnBlockPythonCommands(), 1);
+        ++posted;
+    }
+    EXPECT_TRUE(eventually([&] { return taken.load() == posted; }));
+    stopPLC();  // ends the waits still in progress
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(taken.load(), kPosts);
+}
+
 TEST_F(PythonSync, LockAndWakeUpAreSeparate) {
     start();
     EXPECT_EQ(UnBlockPythonCommands(), 1);
@@ -267,6 +294,33 @@ TEST_F(RtToNrtSignal, SignalsAreIndependentAndNeedNoStartedPlc) {
     delete_RT_to_nRT_signal(a);
     EXPECT_EQ(wait_RT_to_nRT_signal(b), PLC_WAIT_ACQUIRED);
     delete_RT_to_nRT_signal(b);
+}
+
+// A signal used by one thread while its owner deletes it is the host's own
+// fault, but it must never reach into the PLC: a deleted signal's semaphore
+// is never handed to a run.
+TEST_F(RtToNrtSignal, DeletedSignalsSemaphoreIsNeverReusedByARun) {
+    char name[] = "late";
+    std::vector<plc_semaphore *> deleted;
+    for (int i = 0; i < 4; ++i) {
+        void *signal = create_RT_to_nRT_signal(name);
+        ASSERT_NE(signal, nullptr);
+        deleted.push_back(*static_cast<plc_semaphore **>(signal));  // the block holds the handle
+        delete_RT_to_nRT_signal(signal);
+    }
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    for (plc_semaphore *run : {load(debug_sem), load(debug_wait_sem), load(python_sem),
+                               load(python_wait_sem)}) {
+        EXPECT_EQ(std::find(deleted.begin(), deleted.end(), run), deleted.end());
+    }
+    stopPLC();
+    // A new signal may reuse a deleted signal's memory.
+    void *again = create_RT_to_nRT_signal(name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), *static_cast<plc_semaphore **>(again)),
+              deleted.end());
+    delete_RT_to_nRT_signal(again);
 }
 
 TEST_F(RtToNrtSignal, NullSignalFailsAtOnce) {
@@ -392,5 +446,102 @@ TEST(Reschedule, TellsWhetherAnotherThreadGotTheProcessor) {
     caller.join();
     EXPECT_EQ(result, 1) << "a busy thread on the same processor never got it";
 }
+
+
+// ------------------------------------------- stale handles across a restart ---
+
+namespace stale {
+
+// A host call that reads a semaphore handle of one run and is then delayed,
+// right before it acts on it, while another thread stops and starts the PLC.
+// Closed semaphores are reused by the next start, so without a gate the
+// delayed call would act on an object of the new run (the new run's debug
+// semaphores reuse the old Python ones). The delay is the test platform's
+// pause point inside the semaphore operation.
+struct delayed_call {
+    const char *label;
+    int (*call)();
+    plc::fake::pause_point where;
+    int refused;  // its result on a semaphore the stop has shut
+};
+
+void PrintTo(const delayed_call &c, std::ostream *os) { *os << c.label; }
+
+class StaleHandle : public module_test, public testing::WithParamInterface<delayed_call> {
+protected:
+    void TearDown() override {
+        plc::fake::resume_paused();
+        stopPLC();
+        module_test::TearDown();
+    }
+};
+
+TEST_P(StaleHandle, DelayedAcrossAStopAndAStartTouchesNothingOfTheNewRun) {
+    const delayed_call c = GetParam();
+    common_ticktime__ = 2000000;
+    suspendDebug(1);  // off, as at load: no sample until the one asked for below
+    ASSERT_EQ(startPLC(), 0);
+    // Each call would succeed at once on the run it read its handle in.
+    if (c.call == WaitPythonCommands) ASSERT_EQ(UnBlockPythonCommands(), 1);
+    if (c.call == UnLockPython) ASSERT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+
+    std::atomic<int> result{-100};
+    std::thread host([&] {
+        plc::fake::pause_this_thread_at(c.where);
+        result = c.call();
+    });
+    ASSERT_TRUE(eventually([] { return plc::fake::paused(); }));
+
+    std::atomic<bool> restarted{false};
+    std::thread lifecycle([&] {
+        stopPLC();
+        EXPECT_EQ(startPLC(), 0);
+        restarted = true;
+    });
+    // The stop must wait for the delayed call: it has read a handle of the
+    // run being stopped.
+    EXPECT_TRUE(eventually([] { return plc::runtime::run_gate_draining(); }));
+    EXPECT_FALSE(eventually([&] { return restarted.load(); }, 200ms))
+        << "the stop closed the run's semaphores under a host call";
+    plc::fake::resume_paused();
+    host.join();
+    lifecycle.join();
+    EXPECT_EQ(result.load(), c.refused) << "acted on the stopped run's shut semaphore";
+
+    // The new run's objects are as a start leaves them: the debug section
+    // and the sample wake-up work (a sample of the new run reaches a
+    // collector, with its values), the Python lock has its one count and
+    // the command wake-up none.
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(14, nullptr), REGISTER_OK);
+    resumeDebug();
+    const uint32_t start_tick = load(__tick);
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(size, 1u) << "woken for no sample";
+    EXPECT_GE(tick, start_tick);
+    FreeDebugData();
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(UnLockPython(), 1);
+    EXPECT_EQ(UnBlockPythonCommands(), 1) << "a stale wake-up is pending";
+    EXPECT_EQ(WaitPythonCommands(), PLC_WAIT_ACQUIRED);
+}
+
+using plc::fake::pause_point;
+INSTANTIATE_TEST_SUITE_P(
+    EveryPythonCall, StaleHandle,
+    testing::Values(delayed_call{"LockPython", LockPython, pause_point::semaphore_wait,
+                                 PLC_WAIT_FAILED},
+                    delayed_call{"TryLockPython", TryLockPython, pause_point::semaphore_wait, 0},
+                    delayed_call{"UnLockPython", UnLockPython, pause_point::semaphore_release, 0},
+                    delayed_call{"WaitPythonCommands", WaitPythonCommands,
+                                 pause_point::semaphore_wait, PLC_WAIT_FAILED},
+                    delayed_call{"UnBlockPythonCommands", UnBlockPythonCommands,
+                                 pause_point::semaphore_release, 0}),
+    [](const testing::TestParamInfo<delayed_call> &p) { return std::string(p.param.label); });
+
+}  // namespace stale
 
 }  // namespace
