@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 // The module's lock, exported as Atomic64CS. Its storage is fixed here so the
 // export has a complete type; the implementation keeps a mutex inside it.
@@ -193,6 +193,11 @@ wall_time wall_clock() noexcept;
 
 // CLOCK_MONOTONIC in nanoseconds, for measuring the cycle.
 int64_t monotonic_ns() noexcept;
+
+// The clock of the program's timers (TON, TOF, TP): read once at the start of
+// every cycle. CLOCK_MONOTONIC in nanoseconds in the shipped module, so it
+// never jumps when the wall clock is set; the test platform can drive it.
+int64_t program_clock_ns() noexcept;
 
 // ---------------------------------------------------------------- memory ---
 
