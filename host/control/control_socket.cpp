@@ -150,6 +150,9 @@ bool control_server::open(std::string *error) {
 
 bool control_server::start(std::string *error) {
     if (!open(error)) return false;
+    // stop() writes to this pipe, so that the acceptor leaves its wait at
+    // once instead of at its next round.
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     started_ = true;
     acceptor_ = std::thread([this] { accept_loop(); });
     pthread_setname_np(acceptor_.native_handle(), "plc-control");
@@ -163,8 +166,8 @@ void control_server::say(const std::string &text) {
 
 void control_server::accept_loop() {
     while (!stopping_.load()) {
-        pollfd p{listen_fd_, static_cast<short>(open_.load() ? POLLIN : 0), 0};
-        if (::poll(&p, 1, 100) <= 0 || !(p.revents & POLLIN)) {
+        pollfd p[2] = {{listen_fd_, static_cast<short>(open_.load() ? POLLIN : 0), 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) {
             std::lock_guard lock(mutex_);
             // Threads of clients that left are joined here, not at the stop.
             for (auto c = clients_.begin(); c != clients_.end();) {
@@ -226,7 +229,12 @@ void control_server::stop() {
     }
     started_ = false;
     stopping_ = true;
+    if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
+    for (int &fd : wake_) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
     {
         std::lock_guard lock(mutex_);
         // A client thread waiting for its next line wakes to the end of it.

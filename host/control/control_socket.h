@@ -74,6 +74,7 @@ private:
     client_fn serve_;
     session *session_ = nullptr;
     int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};  // a pipe that wakes the acceptor at the stop
     std::thread acceptor_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> open_{false};
