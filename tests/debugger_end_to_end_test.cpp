@@ -428,12 +428,15 @@ TEST_F(ThreadedDebugger, StartWaitsForAHeldSectionBeforeItBindsTheCellsAgain) {
     ResetDebugVariables();
     ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
     resumeDebug();
+    // Samples of the lists the start left empty may come first.
     uint32_t tick = 0, size = 0;
     void *buffer = nullptr;
-    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    for (int i = 0; i < 20 && size == 0; ++i) {
+        ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+        FreeDebugData();
+    }
     EXPECT_EQ(size, 1u);
     EXPECT_EQ(output(1), 1) << "the force pass wrote the output";
-    FreeDebugData();
     suspendDebug(0);
     ResetDebugVariables();
     resumeDebug();
