@@ -1779,7 +1779,49 @@ struct Checker {
                 }
     }
 
+    // Bytes a variable of type t takes in cells (value and flags, padded),
+    // an upper estimate of what the C++ compiler lays out.
+    static uint64_t storage_bytes(const Type *t) {
+        switch (t->kind) {
+            case Type::elem: case Type::enumeration: {
+                uint64_t size = elem_size(t->storage());
+                uint64_t align = t->storage() == Elem::STRING ? 1 : is_time_like(t->storage()) ? 4 : size;
+                return (size + 1 + align - 1) / align * align;
+            }
+            case Type::array: {
+                uint64_t n = 1;
+                for (auto &dim : t->dims) n *= static_cast<uint64_t>(dim.second - dim.first + 1);
+                return n * storage_bytes(t->element);
+            }
+            case Type::structure: {
+                uint64_t sum = 0;
+                for (const auto &mem : t->members) sum += storage_bytes(mem.type) + 8;
+                return sum;
+            }
+            case Type::block: {
+                uint64_t sum = 0;
+                for (const auto &v : t->pou->vars) sum += storage_bytes(v->type) + 8;
+                return sum;
+            }
+            default: return 0;
+        }
+    }
+
+    // Function variables and VAR_TEMP live on the stack of the thread that
+    // runs the cycle: their size is bounded so that no program can overflow it.
+    void check_stack_use(const PouInfo &p) {
+        constexpr uint64_t limit = 64 * 1024;
+        uint64_t total = 0;
+        for (const auto &v : p.vars)
+            if (p.kind == PouKind::function || v->section == VarSection::temp) total += storage_bytes(v->type);
+        if (total > limit)
+            d.error(p.ast->name.loc, std::string(p.kind == PouKind::function ? "the variables of function '" : "the VAR_TEMP of '") +
+                                         p.name + "' take " + std::to_string(total) + " bytes; at most " + std::to_string(limit) +
+                                         " fit on the cycle's stack (declare large data in a program or block)");
+    }
+
     void bodies() {
+        for (auto &p : m.pous) check_stack_use(*p);
         for (auto &p : m.pous) {
             pou = p.get();
             for (const auto &v : p->vars) check_initial(*v);
