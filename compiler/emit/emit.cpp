@@ -252,6 +252,10 @@ struct Emitter {
                 if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
                 [[fallthrough]];
             case ExprKind::member:
+                if (i.function == "bit")
+                    return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int_text(i.value) + ") & 1)",
+                                   m.types.elem(Elem::BOOL), want);
+                [[fallthrough]];
             case ExprKind::index:
                 return convert("plc::gen::read(" + ref(e) + ")", t, want);
             case ExprKind::call: {

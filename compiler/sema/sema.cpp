@@ -1019,8 +1019,20 @@ struct Checker {
         const Type *bt = expr(e->base.get());
         if (bt->kind == Type::error) return set(e, bt);
         if (!e->ident.key.empty() && std::isdigit(static_cast<unsigned char>(e->ident.key[0]))) {
-            d.error(e->loc, "bit access with '.' is not supported; use SHR and AND");
-            return set(e, m.types.error());
+            // x.3: one bit of a bit string or an integer, read only.
+            if (!bt->is_elem() || !(is_bits(bt->e) || is_int(bt->e))) {
+                d.error(e->loc, "bit access needs a bit string or an integer, not " + bt->display());
+                return set(e, m.types.error());
+            }
+            __int128 bit = 0;
+            parse_int_literal(e->ident.key, &bit);
+            if (bit >= int_bits(bt->e)) {
+                d.error(e->loc, "bit " + int128_text(bit) + " is outside " + elem_name(bt->e) + " (0.." + std::to_string(int_bits(bt->e) - 1) + ")");
+                return set(e, m.types.error());
+            }
+            info(e).value = bit;
+            info(e).function = "bit";
+            return set(e, m.types.elem(Elem::BOOL));
         }
         if (bt->kind == Type::structure) {
             for (const auto &mem : bt->members)
@@ -1583,6 +1595,10 @@ struct Checker {
             }
         }
         if (t->kind == Type::block) { d.error(e->loc, "cannot " + what + " a block instance"); return m.types.error(); }
+        if (e->kind == ExprKind::member && info(e).function == "bit") {
+            d.error(e->loc, "cannot " + what + " a single bit; combine the bits with OR, AND and SHL");
+            return m.types.error();
+        }
         return t;
     }
 

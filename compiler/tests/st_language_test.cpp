@@ -354,6 +354,12 @@ VAR t : TIME := T#1s500ms; u : TIME; tod1 : TOD := TOD#23:59:59; tod2 : TOD; d1 
     ms := TIME_TO_DINT(t);
 END_PROGRAM)", 1, {{"u", "750000000"}, {"tod2", "1000000000"}, {"dd", "172800000000000"}, {"half", "750000000"}, {"dt2", "1704070800000000000"}, {"ms", "1500"}}},
 
+    {"BitAccessReadsOneBit", R"(
+PROGRAM P
+VAR w : WORD := 16#8001; i : SINT := -128; b0 : BOOL; b1 : BOOL; b15 : BOOL; s7 : BOOL; END_VAR
+    b0 := w.0;  b1 := w.1;  b15 := w.15;  s7 := i.7;
+END_PROGRAM)", 1, {{"b0", "1"}, {"b1", "0"}, {"b15", "1"}, {"s7", "1"}}},
+
     {"ConstantsAndTypedLiterals", R"(
 PROGRAM P
 VAR CONSTANT N : INT := 4; K : DINT := N * 3; END_VAR
@@ -406,6 +412,22 @@ CONFIGURATION C
         PROGRAM s WITH T_SLOW : SLOW;
     END_RESOURCE
 END_CONFIGURATION)", 6, {{"f.n", "6"}, {"s.n", "2"}, {"order", "11211121"}}},
+
+    {"SeveralInstancesOfOneProgramKeepTheirOwnState", R"(
+PROGRAM COUNT
+VAR n : INT; END_VAR
+VAR_INPUT step : INT := 1; END_VAR
+    n := n + step;
+END_PROGRAM
+CONFIGURATION C
+    RESOURCE R ON PLC
+        TASK T1(INTERVAL := T#5ms, PRIORITY := 0);
+        TASK T2(INTERVAL := T#20ms, PRIORITY := 0);
+        PROGRAM a WITH T1 : COUNT;
+        PROGRAM b WITH T2 : COUNT;
+        PROGRAM c : COUNT;
+    END_RESOURCE
+END_CONFIGURATION)", 8, {{"a.n", "8"}, {"b.n", "2"}, {"c.n", "8"}}},
 
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
