@@ -313,6 +313,29 @@ VAR a : REAL; b : REAL; c : INT; d : INT; END_VAR
     d := SIGN(v := 7) + SIGN(0);
 END_PROGRAM)", 1, {{"a", "5"}, {"b", "20.5"}, {"c", "-1"}, {"d", "2"}}},
 
+    {"FunctionOutputsAndInOuts", R"(
+FUNCTION DIVMOD : BOOL
+VAR_INPUT a : DINT; b : DINT; END_VAR
+VAR_OUTPUT q : DINT; r : DINT; END_VAR
+    IF b = 0 THEN DIVMOD := FALSE; RETURN; END_IF;
+    q := a / b;
+    r := a MOD b;
+    DIVMOD := TRUE;
+END_FUNCTION
+FUNCTION BUMP : INT
+VAR_IN_OUT v : INT; END_VAR
+VAR_INPUT inc : INT := 1; END_VAR
+    v := v + inc;
+    BUMP := v * 2;
+END_FUNCTION
+PROGRAM P
+VAR ok : BOOL; bad : BOOL; q : DINT; r : LINT; n : INT := 5; twice : INT; END_VAR
+    ok := DIVMOD(a := 17, b := 5, q => q, r => r);
+    bad := DIVMOD(a := 1, b := 0);
+    twice := BUMP(n, 10);
+    twice := BUMP(v := n) + twice;
+END_PROGRAM)", 1, {{"ok", "1"}, {"bad", "0"}, {"q", "3"}, {"r", "2"}, {"n", "16"}, {"twice", "62"}}},
+
     {"StandardFunctionsGenericAndTyped", R"(
 PROGRAM P
 VAR l : INT; mx : DINT; mn : REAL; s : INT; mux : INT; sh : BYTE; ro : BYTE; r : INT; t : DINT; ge : BOOL; mv : INT; ex : REAL; END_VAR
