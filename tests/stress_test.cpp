@@ -545,7 +545,12 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
                 continue;
             }
             uint32_t resumed = set->resumed_tick.load();
-            bool strict = resumed != kNoTick && static_cast<int32_t>(tick - resumed) > 0;
+            // Two cycles on: __tick is a relaxed word, so the cycle right after
+            // the one the control thread read may already have read cells
+            // before the registration's last stores were visible to it (its
+            // own store of the tick still buffered); the cycle after that
+            // starts behind the publication's compare-exchange and can't.
+            bool strict = resumed != kNoTick && static_cast<int32_t>(tick - resumed) > 1;
             std::array<int, kRows> first_at{};
             first_at.fill(-1);
             for (uint32_t j = 0; j < set->entries; ++j) {
