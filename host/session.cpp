@@ -607,8 +607,11 @@ session::counters session::stats() const {
     c.cycles = last ? last->cycle + cycles_between(last->tick, now) : cycles_between(start_tick_, now);
     // A cycle limit holds the timer after it; only a collector that lagged
     // a whole tick behind could let one more through before the hold.
-    // Cycles after the last sample received (those of the stop) are not
-    // counted as dropped: the collector had left.
+    // Counted cycles after the last sample received had their samples
+    // dropped too (the last cycle's, say, while the collector still held the
+    // one before), so that samples and dropped always add up to the cycles.
+    // The stop's closing cycle is not among the counted ones.
+    c.dropped += c.cycles - (last ? last->cycle : 0);
     c.lost_logs = lost_logs_;
     for (uint8_t level = 0; level < LOG_LEVELS; ++level)
         c.logs[level] = api_.GetLogCount ? api_.GetLogCount(level) : 0;
