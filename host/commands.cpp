@@ -259,6 +259,17 @@ public:
         sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
                        "MS: close a client that leaves a frame unfinished for this long (default " +
                            std::to_string(mb::default_frame_timeout_ms) + ")");
+        sub.add_option("--word-order", word_order_,
+                       "big or little: which register of a value over several comes first (default big: the "
+                       "most significant)")
+            ->check(CLI::IsMember({"big", "little"}));
+        sub.add_option("--input-offset", map_settings_.input_offset,
+                       "N: the coils and holding registers from N on write the located inputs (default " +
+                           std::to_string(plc::modbus::default_input_offset) + ")")
+            ->check(CLI::Range(0u, 65535u));
+        sub.add_flag("--print-map", print_map_,
+                     "print the Modbus address map of the module's located variables (with --json as JSON) "
+                     "and exit");
         timeline_.define(sub, "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until Ctrl-C)");
     }
 
@@ -275,18 +286,24 @@ public:
             usage("serve: " + bad);
             return exit_usage;
         }
-        modbus_variables vars{};
+        map_settings_.order = word_order_ == "little" ? plc::modbus::word_order::little : plc::modbus::word_order::big;
+        const modbus_variables vars = located_variables(*map);
         std::string error;
-        if (!find_modbus_variables(*map, &vars, &error)) {
-            usage("serve: " + error);
+        std::optional<plc::modbus::address_map> address_map = build_modbus_map(vars, map_settings_, &error);
+        if (!address_map) {
+            usage("serve: the located variables cannot be served over Modbus:\n" + error);
             return exit_usage;
         }
         run_options options;
         options.label = "serving the I/O image over Modbus TCP";
         if (!timeline_.resolve(*map, &options)) return exit_usage;
+        if (print_map_) {
+            std::fputs(options.json ? (address_map->json() + "\n").c_str() : address_map->text().c_str(), stdout);
+            return exit_ok;
+        }
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
-        modbus_server server(modbus_, *m, vars);
+        modbus_server server(modbus_, *m, vars, std::move(*address_map));
         options.companion = &server;
         return run_scenario(*m, *map, settings_of(g), options);
     }
@@ -294,6 +311,9 @@ public:
 private:
     std::string listen_ = "127.0.0.1:" + std::to_string(plc::modbus::default_port);
     plc::modbus::options modbus_;
+    plc::modbus::map_settings map_settings_;
+    std::string word_order_ = "big";
+    bool print_map_ = false;
     timeline_options timeline_;
 };
 

@@ -39,14 +39,19 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && lower(a) == lower(b);
 }
 
-// "%IX0.4" -> true when it is %, I or Q, X, digits, '.', digits.
+// "%IX0.4", "%QW3", "%MD10": %, the area I, Q or M, then a bit location
+// (X, digits, '.', digits) or a B, W, D or L location (digits).
 bool valid_address(std::string_view a) {
-    if (a.size() < 6 || a[0] != '%' || (a[1] != 'I' && a[1] != 'Q') || a[2] != 'X') return false;
-    std::size_t dot = a.find('.', 3);
-    if (dot == std::string_view::npos || dot == 3 || dot + 1 == a.size()) return false;
-    for (std::size_t i = 3; i < a.size(); ++i)
-        if (i != dot && !std::isdigit(static_cast<unsigned char>(a[i]))) return false;
-    return true;
+    if (a.size() < 4 || a[0] != '%' || (a[1] != 'I' && a[1] != 'Q' && a[1] != 'M')) return false;
+    auto digits = [](std::string_view d) {
+        return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    const std::string_view rest = a.substr(3);
+    if (a[2] == 'X') {
+        std::size_t dot = rest.find('.');
+        return dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+    }
+    return (a[2] == 'B' || a[2] == 'W' || a[2] == 'D' || a[2] == 'L') && digits(rest);
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -215,8 +220,10 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
             return fail(where + " (" + v.name + ") has an address but a value-cell type code");
         if (k != cell_kind::value) {
             if (!valid_address(v.address))
-                return fail(where + " (" + v.name + ") needs an address like %IX0.1 or %QX0.1");
-            if ((k == cell_kind::output) != v.output())
+                return fail(where + " (" + v.name + ") needs an address like %IX0.1, %QW2 or %MD4");
+            // A memory location may be bound either way; an input is never
+            // an output cell, an output always is.
+            if (v.address[1] != 'M' && (k == cell_kind::output) != v.output())
                 return fail(where + " (" + v.name + "): address " + v.address +
                             " does not match type code " + std::to_string(v.type_code));
         }

@@ -339,26 +339,32 @@ class Exceptions(ServerTest):
     def test_unsupported_functions_get_illegal_function(self):
         c = self.pymodbus().client
         cases = [
-            ("read holding registers", lambda: c.read_holding_registers(0, 1, slave=1), 0x03),
-            ("read input registers", lambda: c.read_input_registers(0, 1, slave=1), 0x04),
-            ("write register", lambda: c.write_register(0, 1, slave=1), 0x06),
             ("read exception status", lambda: c.read_exception_status(slave=1), 0x07),
             ("diagnostics", lambda: c.diag_query_data(0x1234, slave=1), 0x08),
-            ("write registers", lambda: c.write_registers(0, [1, 2], slave=1), 0x10),
             ("mask write register", lambda: c.mask_write_register(0, 0xFF, 0, slave=1), 0x16),
-            ("read/write registers",
-             lambda: c.readwrite_registers(read_address=0, read_count=1, write_address=0,
-                                           write_registers=[1], slave=1), 0x17),
         ]
         for what, call, function in cases:
             with self.subTest(what):
                 self.expect_exception(call(), function, ILLEGAL_FUNCTION)
+        # The register functions are served; this module has no registers.
+        registers = [
+            ("read holding registers", lambda: c.read_holding_registers(0, 1, slave=1), 0x03),
+            ("read input registers", lambda: c.read_input_registers(0, 1, slave=1), 0x04),
+            ("write register", lambda: c.write_register(0, 1, slave=1), 0x06),
+            ("write registers", lambda: c.write_registers(0, [1, 2], slave=1), 0x10),
+            ("read/write registers",
+             lambda: c.readwrite_registers(read_address=0, read_count=1, write_address=0,
+                                           write_registers=[1], slave=1), 0x17),
+        ]
+        for what, call, function in registers:
+            with self.subTest(what):
+                self.expect_exception(call(), function, ILLEGAL_DATA_ADDRESS)
         self.assertFalse(c.read_coils(0, 1, slave=1).isError())
 
     def test_mbpoll_reports_the_exceptions(self):
         cases = [
-            ("holding registers", ["-t", "4", "-r", "0"], "Illegal function"),
-            ("input registers", ["-t", "3", "-r", "0"], "Illegal function"),
+            ("holding registers", ["-t", "4", "-r", "0"], "Illegal data address"),
+            ("input registers", ["-t", "3", "-r", "0"], "Illegal data address"),
             ("coil 10", ["-t", "0", "-r", "10"], "Illegal data address"),
             ("discrete input 9", ["-t", "1", "-r", "9"], "Illegal data address"),
             ("coils 5..14", ["-t", "0", "-r", "5", "-c", "10"], "Illegal data address"),

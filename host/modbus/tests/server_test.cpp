@@ -64,7 +64,11 @@ bytes write_multiple_pdu(unsigned address, const std::vector<int> &bits) {
 // ---------------------------------------------------------------------------
 // Pure functions
 
-TEST(Protocol, AddressMapTiesCoilsAndInputsToTheIoBytes) {
+// The cells of the module of this build, in map order: var0..var18.
+constexpr unsigned kCells = 19;
+const address_map &builtin() { return address_map::builtin(); }
+
+TEST(Protocol, BuiltinMapTiesCoilsAndInputsToTheIoBytesAsBefore) {
     const struct {
         uint32_t address;
         int coil, input;
@@ -73,10 +77,16 @@ TEST(Protocol, AddressMapTiesCoilsAndInputsToTheIoBytes) {
         {99, -1, -1},  {100, 10, -1}, {104, 14, -1}, {108, 18, -1}, {109, -1, -1},
         {65535, -1, -1}, {0x10000, -1, -1},
     };
+    auto cell = [](table t, uint32_t a) {
+        const binding *b = builtin().at(t, a);
+        return b == nullptr ? -1 : static_cast<int>(b->cell);
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(coil_to_io(c.address), c.coil);
-        EXPECT_EQ(discrete_input_to_io(c.address), c.input);
+        EXPECT_EQ(cell(table::coils, c.address), c.coil);
+        EXPECT_EQ(cell(table::discrete_inputs, c.address), c.input);
+        EXPECT_EQ(cell(table::holding_registers, c.address), -1);
+        EXPECT_EQ(cell(table::input_registers, c.address), -1);
     }
 }
 
@@ -116,21 +126,22 @@ TEST(Protocol, CheckRequestDecidesFunctionThenValueThenAddress) {
         {"write all input coils", write_multiple_pdu(100, nine), ok},
         {"write all output coils", write_multiple_pdu(0, ten), ok},
         {"write two output coils", write_multiple_pdu(8, two), ok},
-        // Function codes other than 1, 2, 5, 15, whatever follows them.
-        {"read holding registers", read_pdu(3, 0, 1), fn},
-        {"read input registers", read_pdu(4, 0, 1), fn},
-        {"write single register", read_pdu(6, 0, 1), fn},
+        // Register functions are served, but this map has no registers.
+        {"read holding registers", read_pdu(3, 0, 1), addr},
+        {"read input registers", read_pdu(4, 0, 1), addr},
+        {"write single register", read_pdu(6, 0, 1), addr},
+        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, addr},
+        {"read/write registers", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, addr},
+        // Function codes other than 1-6, 15, 16, 23, whatever follows them.
         {"read exception status", {7}, fn},
         {"diagnostics", {8, 0, 0, 0x12, 0x34}, fn},
-        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, fn},
         {"report server id", {17}, fn},
         {"mask write register", {22, 0, 0, 0, 0, 0, 0}, fn},
-        {"read/write registers", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, fn},
         {"read device identification", {43, 14, 1, 0}, fn},
         {"function code 0", {0, 0, 0, 0, 1}, fn},
         {"function code 0x81", {0x81, 0, 0, 0, 1}, fn},
         {"function code 0xFF", {0xFF}, fn},
-        {"unsupported function with a bad address", read_pdu(3, 5000, 1), fn},
+        {"unsupported function with a bad address", read_pdu(20, 5000, 1), fn},
         // Wrong lengths and values.
         {"read coils without data", {1}, val},
         {"read coils one byte short", {1, 0, 0, 0}, val},
@@ -173,7 +184,7 @@ TEST(Protocol, CheckRequestDecidesFunctionThenValueThenAddress) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const bytes frame = adu(c.pdu);
-        const check_result r = check_request(frame);
+        const check_result r = check_request(frame, builtin());
         EXPECT_EQ(r.exception, c.expected);
         if (c.expected == ok) {
             EXPECT_EQ(r.req.function, c.pdu[0]);
@@ -191,15 +202,15 @@ TEST(Protocol, ExceptionReplyEchoesTransactionAndUnit) {
 TEST(Protocol, WrittenCoilUnpacksBitsLeastSignificantFirst) {
     const std::vector<int> pattern = {1, 0, 1, 1, 0, 0, 0, 0, 1};
     const bytes frame = adu(write_multiple_pdu(100, pattern));
-    const check_result r = check_request(frame);
+    const check_result r = check_request(frame, builtin());
     ASSERT_EQ(r.exception, 0);
     for (unsigned k = 0; k < pattern.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(written_coil(frame, r.req, k), pattern[k] != 0);
     }
     const bytes on = adu(write_single_pdu(0, 0xFF00)), off = adu(write_single_pdu(0, 0));
-    EXPECT_TRUE(written_coil(on, check_request(on).req, 0));
-    EXPECT_FALSE(written_coil(off, check_request(off).req, 0));
+    EXPECT_TRUE(written_coil(on, check_request(on, builtin()).req, 0));
+    EXPECT_FALSE(written_coil(off, check_request(off, builtin()).req, 0));
 }
 
 TEST(Protocol, LoopbackAddressesAreRecognised) {
@@ -304,40 +315,41 @@ TEST(Options, DefaultsAreLoopbackPort1502AndOutOfRangeValuesAreRefused) {
 // plus a count of writes per byte and of any access outside the image.
 class recording_io final : public io_image {
 public:
-    uint8_t read(unsigned index) const noexcept override {
-        if (index >= io_image_size) {
+    uint64_t read(unsigned index) const noexcept override {
+        if (index >= kCells) {
             outside.fetch_add(1);
             return 0;
         }
         return bytes_[index].load(std::memory_order_relaxed);
     }
-    void write(unsigned index, uint8_t value) noexcept override {
-        if (index >= io_image_size) {
+    void write(unsigned index, uint64_t value) noexcept override {
+        if (index >= kCells) {
             outside.fetch_add(1);
             return;
         }
         if (value > 1) outside.fetch_add(1);
-        bytes_[index].store(value, std::memory_order_relaxed);
+        bytes_[index].store(static_cast<uint8_t>(value), std::memory_order_relaxed);
         writes[index].fetch_add(1);
     }
     void set(unsigned index, uint8_t value) { bytes_[index].store(value); }
     uint8_t get(unsigned index) const { return bytes_[index].load(); }
 
     mutable std::atomic<unsigned> outside{0};
-    std::array<std::atomic<unsigned>, io_image_size> writes{};
+    std::array<std::atomic<unsigned>, kCells> writes{};
 
 private:
-    std::array<std::atomic<uint8_t>, io_image_size> bytes_{};
+    std::array<std::atomic<uint8_t>, kCells> bytes_{};
 };
 
 class running_server {
 public:
-    running_server(io_image &io, options opts, const char *host = "127.0.0.1") {
+    running_server(io_image &io, options opts, const char *host = "127.0.0.1",
+                   const address_map &map = address_map::builtin()) {
         opts.host = host;
         opts.port = 0;
         opts.listening = [this](uint16_t p) { port_.store(p); };
-        thread_ = std::thread([this, &io, opts] {
-            result_.store(serve(opts, io, stop_, [this](const std::string &line) {
+        thread_ = std::thread([this, &io, &map, opts] {
+            result_.store(serve(opts, map, io, stop_, [this](const std::string &line) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 log_ += line + "\n";
             }));
@@ -539,10 +551,10 @@ TEST_F(Server, WritesChangeOnlyTheAddressedBytes) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        unsigned before[io_image_size];
-        for (unsigned i = 0; i < io_image_size; ++i) before[i] = io_.writes[i].load();
+        unsigned before[kCells];
+        for (unsigned i = 0; i < kCells; ++i) before[i] = io_.writes[i].load();
         EXPECT_EQ(c.transact(adu(k.pdu, 0x0042)), adu(k.reply_pdu, 0x0042));
-        for (unsigned i = 0; i < io_image_size; ++i) {
+        for (unsigned i = 0; i < kCells; ++i) {
             SCOPED_TRACE(i);
             const auto hit = std::find_if(k.changed.begin(), k.changed.end(),
                                           [i](const auto &p) { return p.first == i; });
@@ -566,9 +578,10 @@ TEST_F(Server, RefusedRequestsGetExceptionRepliesAndTheConnectionGoesOn) {
         uint8_t unit;
         bytes reply_pdu;
     } cases[] = {
-        {"read holding registers", read_pdu(3, 0, 1), 1, {0x83, 1}},
-        {"write single register", read_pdu(6, 0, 1), 1, {0x86, 1}},
-        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, 1, {0x90, 1}},
+        {"read holding registers", read_pdu(3, 0, 1), 1, {0x83, 2}},
+        {"write single register", read_pdu(6, 0, 1), 1, {0x86, 2}},
+        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, 1, {0x90, 2}},
+        {"diagnostics", {8, 0, 0, 0x12, 0x34}, 1, {0x88, 1}},
         {"report server id", {17}, 1, {0x91, 1}},
         {"read device identification", {43, 14, 1, 0}, 9, {0xAB, 1}},
         {"function code 0x80", {0x80, 1, 2, 3}, 1, {0x80, 1}},
@@ -587,7 +600,7 @@ TEST_F(Server, RefusedRequestsGetExceptionRepliesAndTheConnectionGoesOn) {
         ++tid;
         EXPECT_EQ(c.transact(adu(k.pdu, tid, k.unit)), adu(k.reply_pdu, tid, k.unit));
     }
-    for (unsigned i = 0; i < io_image_size; ++i) EXPECT_EQ(io_.writes[i].load(), 0u) << i;
+    for (unsigned i = 0; i < kCells; ++i) EXPECT_EQ(io_.writes[i].load(), 0u) << i;
     EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 1)).size(), 10u);
 }
 
@@ -697,7 +710,7 @@ TEST_F(Server, DisconnectInTheMiddleOfAFrameLeavesOthersServed) {
     }
     EXPECT_TRUE(server_->log_shows("closed: disconnected in the middle of a frame"));
     EXPECT_EQ(steady.transact(adu(read_pdu(1, 100, 9), 3)).size(), 11u);
-    for (unsigned i = 0; i < io_image_size; ++i)
+    for (unsigned i = 0; i < kCells; ++i)
         EXPECT_EQ(io_.writes[i].load(), 0u) << "half a frame was applied";
 }
 
@@ -829,10 +842,10 @@ TEST_F(Server, DescriptorsPastFdSetSizeAreServed) {
 TEST_F(Server, ReadsAndWritesRaceFreeWithAWriterThread) {
     // A thread plays the cycle, flipping outputs while clients read and
     // write: every access on both sides is a relaxed atomic byte access.
-    uint8_t image[io_image_size] = {};
-    uint8_t *addresses[io_image_size];
-    for (unsigned i = 0; i < io_image_size; ++i) addresses[i] = &image[i];
-    pointer_io io(addresses);
+    uint8_t image[kCells] = {};
+    std::vector<pointer_io::cell> cells;
+    for (unsigned i = 0; i < kCells; ++i) cells.push_back({&image[i], 1});
+    pointer_io io(cells);
     running_server s(io, {});
     ASSERT_NE(s.port(), 0);
     std::atomic<bool> done{false};
@@ -926,7 +939,7 @@ TEST_F(Server, ListeningFailuresAndBadOptionsReturnOneWithTheReason) {
         SCOPED_TRACE(k.what);
         std::string log;
         std::atomic<bool> stop{false};
-        const int rc = serve(k.o, io_, stop, [&](const std::string &l) { log += l + "\n"; });
+        const int rc = serve(k.o, builtin(), io_, stop, [&](const std::string &l) { log += l + "\n"; });
         EXPECT_EQ(rc, 1);
         EXPECT_NE(log.find(k.message), std::string::npos) << log;
     }
