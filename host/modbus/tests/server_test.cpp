@@ -946,4 +946,194 @@ TEST_F(Server, ListeningFailuresAndBadOptionsReturnOneWithTheReason) {
     expect_served("after the failed second server");
 }
 
+// ---------------------------------------------------------------------------
+// A module with registers: every register function, word order, refusals
+
+// Cells as 64-bit atomics, with forces that a test sets.
+class register_io final : public io_image {
+public:
+    explicit register_io(std::size_t n) : cells_(n), forced_(n), writes(n) {
+        for (auto &f : forced_) f.store(-1);
+    }
+    uint64_t read(unsigned cell) const noexcept override { return cells_[cell].load(); }
+    void write(unsigned cell, uint64_t value) noexcept override {
+        cells_[cell].store(value);
+        writes[cell].fetch_add(1);
+    }
+    bool forced(unsigned cell, uint64_t *value) const noexcept override {
+        const int64_t f = forced_[cell].load();
+        if (f < 0) return false;
+        *value = static_cast<uint64_t>(f);
+        return true;
+    }
+    void set(unsigned cell, uint64_t v) { cells_[cell].store(v); }
+    void force(unsigned cell, int64_t v) { forced_[cell].store(v); }
+    uint64_t get(unsigned cell) const { return cells_[cell].load(); }
+    unsigned total_writes() const {
+        unsigned n = 0;
+        for (const auto &w : writes) n += w.load();
+        return n;
+    }
+
+private:
+    std::vector<std::atomic<uint64_t>> cells_;
+    std::vector<std::atomic<int64_t>> forced_;
+
+public:
+    std::vector<std::atomic<unsigned>> writes;
+};
+
+bytes regs_pdu(uint8_t fc, unsigned address, const std::vector<unsigned> &values) {
+    bytes out = cat({{fc}, be16(address), be16(values.size()), {static_cast<uint8_t>(2 * values.size())}});
+    for (unsigned v : values) out = cat({out, be16(v)});
+    return out;
+}
+
+bytes read_reply(uint8_t fc, const std::vector<unsigned> &values) {
+    bytes out = {fc, static_cast<uint8_t>(2 * values.size())};
+    for (unsigned v : values) out = cat({out, be16(v)});
+    return out;
+}
+
+const std::vector<location> kRegisterModule = {
+    {"LEVEL", "%IW0", "INT", {}},      // 0: input register 0, holding 100
+    {"COUNT", "%ID2", "DINT", {}},     // 1: input registers 2-3, holding 102-103
+    {"SETPOINT", "%QW0", "INT", {}},   // 2: holding 0
+    {"TOTAL", "%QD2", "UDINT", {}},    // 3: holding 2-3
+    {"SCALE", "%MD4", "REAL", {}},     // 4: holding 4-5
+    {"SMALL", "%MW6", "SINT", {}},     // 5: holding 6
+    {"RUN", "%MX0.0", "BOOL", {}},     // 6: coil 0
+    {"BIG", "%ML8", "LREAL", {}},      // 7: holding 8-11
+};
+
+class RegisterServer : public ::testing::TestWithParam<word_order> {
+protected:
+    void SetUp() override {
+        map_settings s;
+        s.order = GetParam();
+        std::string error;
+        auto m = address_map::build(kRegisterModule, s, &error);
+        ASSERT_TRUE(m) << error;
+        map_ = std::make_unique<address_map>(std::move(*m));
+        server_ = std::make_unique<running_server>(io_, options{}, "127.0.0.1", *map_);
+        ASSERT_NE(server_->port(), 0) << server_->log();
+    }
+    // Two registers of a 32-bit value in the order under test.
+    std::vector<unsigned> pair(uint32_t v) const {
+        if (GetParam() == word_order::big) return {v >> 16, v & 0xFFFF};
+        return {v & 0xFFFF, v >> 16};
+    }
+    register_io io_{kRegisterModule.size()};
+    std::unique_ptr<address_map> map_;
+    std::unique_ptr<running_server> server_;
+};
+
+TEST_P(RegisterServer, EveryFunctionCodeReadsAndWritesTheCells) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    io_.set(0, 0xFFFE);        // LEVEL = -2
+    io_.set(1, 0x00012345);    // COUNT
+    io_.set(3, 0xCAFEF00D);
+    io_.set(6, 1);
+    // 4: input registers, a DINT read whole.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 1)),
+              adu(read_reply(4, {0xFFFE}), 1));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 2, 2), 2)),
+              adu(read_reply(4, pair(0x00012345)), 2));
+    // 3: the same input through the writable input area, and an output.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 102, 2), 3)),
+              adu(read_reply(3, pair(0x00012345)), 3));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 2, 2), 4)),
+              adu(read_reply(3, pair(0xCAFEF00D)), 4));
+    // 1 on a memory bit.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 5)), adu({1, 1, 1}, 5));
+    // 6: a single register, here the input LEVEL through holding 100.
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(0xFFF0)}), 6)), adu(cat({{6}, be16(100), be16(0xFFF0)}), 6));
+    EXPECT_EQ(io_.get(0), 0xFFF0u);
+    // 16: a REAL of 1.5 and the SINT -1 in one request across a hole-free run.
+    const uint32_t one_and_a_half = 0x3FC00000;
+    std::vector<unsigned> values = pair(one_and_a_half);
+    values.push_back(0xFFFF);
+    EXPECT_EQ(c.transact(adu(regs_pdu(16, 4, values), 7)), adu(cat({{16}, be16(4), be16(3)}), 7));
+    EXPECT_EQ(io_.get(4), one_and_a_half);
+    EXPECT_EQ(io_.get(5), 0xFFu);
+    // 23: write TOTAL, then read SETPOINT..TOTAL: the read sees the write.
+    io_.set(2, 7);
+    bytes rw = cat({{23}, be16(0), be16(4), be16(2), be16(2), {4}});
+    for (unsigned v : pair(0x00010002)) rw = cat({rw, be16(v)});
+    EXPECT_EQ(io_.get(3), 0xCAFEF00Du);
+    const bytes reply = c.transact(adu(rw, 8));
+    // Holding registers 0..3 are SETPOINT (0), nothing at 1: refused whole.
+    EXPECT_EQ(reply, adu({0x97, exception_illegal_data_address}, 8));
+    EXPECT_EQ(io_.get(3), 0xCAFEF00Du) << "a refused request wrote";
+    bytes rw2 = cat({{23}, be16(2), be16(2), be16(2), be16(2), {4}});
+    for (unsigned v : pair(0x00010002)) rw2 = cat({rw2, be16(v)});
+    EXPECT_EQ(c.transact(adu(rw2, 9)), adu(read_reply(23, pair(0x00010002)), 9));
+    EXPECT_EQ(io_.get(3), 0x00010002u);
+    // 5 and 15 on the memory bit.
+    EXPECT_EQ(c.transact(adu(write_single_pdu(0, 0), 10)), adu(write_single_pdu(0, 0), 10));
+    EXPECT_EQ(io_.get(6), 0u);
+    // An LREAL over four registers.
+    const uint64_t minus_two = 0xC000000000000000;
+    io_.set(7, minus_two);
+    const std::vector<unsigned> four = GetParam() == word_order::big ? std::vector<unsigned>{0xC000, 0, 0, 0}
+                                                                     : std::vector<unsigned>{0, 0, 0, 0xC000};
+    EXPECT_EQ(c.transact(adu(read_pdu(3, 8, 4), 11)), adu(read_reply(3, four), 11));
+}
+
+TEST_P(RegisterServer, RefusalsWriteNothing) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    const struct {
+        const char *what;
+        bytes pdu;
+        uint8_t exception;
+    } cases[] = {
+        {"half of a DINT by function 6", cat({{6}, be16(2), be16(1)}), exception_illegal_data_address},
+        {"half of a DINT by function 16", regs_pdu(16, 3, {1}), exception_illegal_data_address},
+        {"a DINT and a hole", regs_pdu(16, 102, {0, 1, 2}), exception_illegal_data_address},
+        {"SINT 128", cat({{6}, be16(6), be16(128)}), exception_illegal_data_value},
+        {"SINT -129", cat({{6}, be16(6), be16(0xFF7F)}), exception_illegal_data_value},
+        {"a good REAL then a bad SINT", regs_pdu(16, 4, {0, 0, 0x1000}), exception_illegal_data_value},
+        {"too many registers to read", read_pdu(3, 0, 126), exception_illegal_data_value},
+        {"too many registers to write", cat({{16}, be16(0), be16(124), {2}, be16(0)}), exception_illegal_data_value},
+        {"byte count off", cat({{16}, be16(0), be16(1), {3}, be16(0), {0}}), exception_illegal_data_value},
+        {"23 with a short write", cat({{23}, be16(0), be16(1), be16(0), be16(1), {2}, {0}}), exception_illegal_data_value},
+        {"read past the map", read_pdu(3, 12, 1), exception_illegal_data_address},
+    };
+    uint16_t tid = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const bytes reply = c.transact(adu(k.pdu, ++tid));
+        EXPECT_EQ(reply, adu({static_cast<uint8_t>(k.pdu[0] | 0x80), k.exception}, tid));
+    }
+    EXPECT_EQ(io_.total_writes(), 0u);
+}
+
+TEST_P(RegisterServer, AForcedVariableReadsAsForcedAndRefusesWrites) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    io_.set(0, 5);
+    io_.force(0, 42);  // LEVEL forced to 42; the image still holds 5
+    io_.force(6, 1);   // RUN forced TRUE
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 1)), adu(read_reply(4, {42}), 1));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 100, 1), 2)), adu(read_reply(3, {42}), 2));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 3)), adu({1, 1, 1}, 3));
+    const unsigned before = io_.total_writes();
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(9)}), 4)),
+              adu({0x86, exception_server_device_failure}, 4));
+    EXPECT_EQ(c.transact(adu(write_single_pdu(0, 0), 5)), adu({0x85, exception_server_device_failure}, 5));
+    EXPECT_EQ(c.transact(adu(regs_pdu(16, 100, {1}), 6)), adu({0x90, exception_server_device_failure}, 6));
+    EXPECT_EQ(io_.total_writes(), before);
+    EXPECT_EQ(io_.get(0), 5u);
+    // Released: the image again, and writes go through.
+    io_.force(0, -1);
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 7)), adu(read_reply(4, {5}), 7));
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(9)}), 8)), adu(cat({{6}, be16(100), be16(9)}), 8));
+    EXPECT_EQ(io_.get(0), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WordOrder, RegisterServer, ::testing::Values(word_order::big, word_order::little),
+                         [](const auto &p) { return p.param == word_order::big ? "Big" : "Little"; });
+
 }  // namespace
