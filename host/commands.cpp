@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "companion.h"
 #include "console.h"
+#include "device.h"
 #include "embedded.h"
 #include "interrupt.h"
 #include "modbus_server.h"
@@ -155,6 +157,25 @@ public:
         add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
         add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
         sub.add_flag("--json", json_, "one JSON object per event on standard output");
+        sub.add_option("--io", io_,
+                       "modbus-tcp://HOST:PORT?unit=N&di0-7=IX0.0&hr0-1=QD0...: poll a remote I/O device and "
+                       "exchange its coils and registers with the located variables (repeatable; see docs/modbus.md)")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false);
+    }
+
+    // The I/O devices of --io, checked; false after a usage message.
+    bool resolve_io(std::vector<plc::io::device_config> *out) const {
+        for (const std::string &text : io_) {
+            std::string error;
+            std::optional<plc::io::device_config> d = plc::io::parse_device(text, &error);
+            if (!d) {
+                usage("--io: " + error);
+                return false;
+            }
+            out->push_back(std::move(*d));
+        }
+        return true;
     }
 
     // Fills `options` from them; false after a usage message.
@@ -174,9 +195,24 @@ public:
 
 private:
     std::string duration_;
-    std::vector<std::string> trace_, force_;
+    std::vector<std::string> trace_, force_, io_;
     bool json_ = false;
 };
+
+// The I/O master of the devices on the module's located variables; null
+// after a usage message when the devices cannot be bound to them.
+std::unique_ptr<io_companion> make_io(std::vector<plc::io::device_config> devices, const module &m,
+                                      const variable_map &map, const global_options &g) {
+    if (devices.empty()) return nullptr;
+    std::string error;
+    const uint64_t tick = g.tick_ms != 0 ? uint64_t{g.tick_ms} * 1000000u : m.ticktime_ns();
+    std::unique_ptr<plc::io::master> master = plc::io::master::create(std::move(devices), io_cells(m, map), tick, &error);
+    if (!master) {
+        usage("--io: the devices cannot be mapped onto the located variables:\n" + error);
+        return nullptr;
+    }
+    return std::make_unique<io_companion>(std::move(master), m);
+}
 
 class run_command : public command {
 public:
@@ -229,8 +265,13 @@ public:
             options.label = "running idle";
         }
         if (!timeline_.resolve(*map, &options)) return exit_usage;
+        std::vector<plc::io::device_config> devices;
+        if (!timeline_.resolve_io(&devices)) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        std::unique_ptr<io_companion> io;
+        if (!devices.empty() && !(io = make_io(std::move(devices), *m, *map, g))) return exit_usage;
+        options.companion = io.get();
         return run_scenario(*m, *map, settings_of(g), options);
     }
 
@@ -297,6 +338,8 @@ public:
         run_options options;
         options.label = "serving the I/O image over Modbus TCP";
         if (!timeline_.resolve(*map, &options)) return exit_usage;
+        std::vector<plc::io::device_config> devices;
+        if (!timeline_.resolve_io(&devices)) return exit_usage;
         if (print_map_) {
             std::fputs(options.json ? (address_map->json() + "\n").c_str() : address_map->text().c_str(), stdout);
             return exit_ok;
@@ -304,7 +347,12 @@ public:
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         modbus_server server(modbus_, *m, vars, std::move(*address_map));
-        options.companion = &server;
+        std::unique_ptr<io_companion> io;
+        if (!devices.empty() && !(io = make_io(std::move(devices), *m, *map, g))) return exit_usage;
+        companion_group companions;
+        companions.add(&server);
+        if (io) companions.add(io.get());
+        options.companion = companions.single();
         return run_scenario(*m, *map, settings_of(g), options);
     }
 

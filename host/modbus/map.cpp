@@ -258,37 +258,43 @@ bool address_map::whole(table t, uint32_t first, uint32_t count) const noexcept 
     return b0->first == first && b1->first + b1->count == first + count;
 }
 
-uint16_t address_map::register_of(const binding &b, uint64_t raw, unsigned k) const noexcept {
-    const cell_info &c = cells_[b.cell];
-    uint64_t wide = raw;
-    const unsigned bits = c.size * 8;
+std::optional<value_type> value_type_of(std::string_view type_name) noexcept {
+    const type_row *t = type_of(type_name);
+    if (t == nullptr) return std::nullopt;
+    return value_type{t->kind, t->size};
+}
+
+uint16_t encode_register(value_type t, unsigned count, word_order order, uint64_t raw,
+                         unsigned k) noexcept {
+    const unsigned bits = t.size * 8;
     if (bits < 64) raw &= (uint64_t{1} << bits) - 1;
-    wide = raw;
-    if (c.kind == value_kind::boolean) {
+    uint64_t wide = raw;
+    if (t.kind == value_kind::boolean) {
         wide = raw != 0 ? 1 : 0;
-    } else if (c.kind == value_kind::signed_int && bits < 64) {
+    } else if (t.kind == value_kind::signed_int && bits < 64) {
         const uint64_t sign = uint64_t{1} << (bits - 1);
         wide = (raw ^ sign) - sign;  // sign-extended to 64 bits
     }
     // Register 0 is the most significant with the big word order.
-    const unsigned from_low = settings_.order == word_order::big ? b.count - 1 - k : k;
+    const unsigned from_low = order == word_order::big ? count - 1 - k : k;
     return static_cast<uint16_t>(wide >> (16 * from_low));
 }
 
-std::optional<uint64_t> address_map::value_of(const binding &b,
-                                              std::span<const uint16_t> regs) const noexcept {
-    const cell_info &c = cells_[b.cell];
-    if (regs.size() != b.count) return std::nullopt;
+std::optional<uint64_t> decode_registers(value_type t, word_order order,
+                                         std::span<const uint16_t> regs,
+                                         const std::optional<std::pair<int64_t, int64_t>> &range) noexcept {
+    const auto count = static_cast<unsigned>(regs.size());
+    if (count == 0 || count > 4) return std::nullopt;
     uint64_t wide = 0;
-    for (unsigned k = 0; k < b.count; ++k) {
-        const unsigned from_low = settings_.order == word_order::big ? b.count - 1 - k : k;
+    for (unsigned k = 0; k < count; ++k) {
+        const unsigned from_low = order == word_order::big ? count - 1 - k : k;
         wide |= uint64_t{regs[k]} << (16 * from_low);
     }
-    const unsigned wire_bits = 16 * b.count;
-    const unsigned bits = c.size * 8;
+    const unsigned wire_bits = 16 * count;
+    const unsigned bits = t.size * 8;
     int64_t as_signed = 0;
     uint64_t raw = 0;
-    switch (c.kind) {
+    switch (t.kind) {
     case value_kind::real32:
     case value_kind::real64:
         return wide;  // the bits as they are
@@ -302,7 +308,7 @@ std::optional<uint64_t> address_map::value_of(const binding &b,
         raw = wide;
         if (wide > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             // Only a 64-bit unsigned value gets here; a subrange bound is signed.
-            if (c.size == 8 && locations_[b.cell].range) return std::nullopt;
+            if (range) return std::nullopt;
             return raw;
         }
         as_signed = static_cast<int64_t>(wide);
@@ -325,9 +331,20 @@ std::optional<uint64_t> address_map::value_of(const binding &b,
         break;
     }
     }
-    if (const auto &r = locations_[b.cell].range; r && (as_signed < r->first || as_signed > r->second))
-        return std::nullopt;
+    if (range && (as_signed < range->first || as_signed > range->second)) return std::nullopt;
     return raw;
+}
+
+uint16_t address_map::register_of(const binding &b, uint64_t raw, unsigned k) const noexcept {
+    const cell_info &c = cells_[b.cell];
+    return encode_register({c.kind, c.size}, b.count, settings_.order, raw, k);
+}
+
+std::optional<uint64_t> address_map::value_of(const binding &b,
+                                              std::span<const uint16_t> regs) const noexcept {
+    if (regs.size() != b.count) return std::nullopt;
+    const cell_info &c = cells_[b.cell];
+    return decode_registers({c.kind, c.size}, settings_.order, regs, locations_[b.cell].range);
 }
 
 std::string address_map::text() const {

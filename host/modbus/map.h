@@ -90,6 +90,24 @@ struct iec_address {
 // nullopt when the text is not of that form.
 std::optional<iec_address> parse_iec_address(std::string_view text) noexcept;
 
+// The element type of a location's value: nullopt for a type with no
+// Modbus form (TIME, the dates, STRING).
+struct value_type {
+    value_kind kind;
+    unsigned size;  // bytes
+};
+std::optional<value_type> value_type_of(std::string_view type_name) noexcept;
+
+// Register `k` of `count` registers that carry the value `raw` (its bytes,
+// little-endian, in the low bytes) of type `t`, widened with its sign.
+uint16_t encode_register(value_type t, unsigned count, word_order order, uint64_t raw,
+                         unsigned k) noexcept;
+// The raw value that `regs` carry for type `t`, or nullopt when it lies
+// outside the type's range or `range` (inclusive bounds of a subrange).
+std::optional<uint64_t> decode_registers(value_type t, word_order order,
+                                         std::span<const uint16_t> regs,
+                                         const std::optional<std::pair<int64_t, int64_t>> &range = {}) noexcept;
+
 class address_map {
 public:
     // Builds the map of `locs`. On a location that cannot be mapped, or two

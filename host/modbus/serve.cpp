@@ -514,8 +514,8 @@ std::string check_options(const options &opts) {
     return "";
 }
 
-uint64_t pointer_io::read(unsigned cell) const noexcept {
-    const struct cell &c = cells_[cell];
+uint64_t pointer_io::read(unsigned which) const noexcept {
+    const struct cell &c = cells_[which];
     const auto at = reinterpret_cast<uintptr_t>(c.at);
     auto load = [&]<class T>(T *) -> uint64_t {
         return std::atomic_ref<T>(*static_cast<T *>(c.at)).load(std::memory_order_relaxed);
@@ -536,8 +536,8 @@ uint64_t pointer_io::read(unsigned cell) const noexcept {
     return v;
 }
 
-void pointer_io::write(unsigned cell, uint64_t value) noexcept {
-    const struct cell &c = cells_[cell];
+void pointer_io::write(unsigned which, uint64_t value) noexcept {
+    const struct cell &c = cells_[which];
     const auto at = reinterpret_cast<uintptr_t>(c.at);
     auto store = [&]<class T>(T *) {
         std::atomic_ref<T>(*static_cast<T *>(c.at)).store(static_cast<T>(value), std::memory_order_relaxed);
