@@ -302,6 +302,9 @@ std::optional<device_config> device_from_toml(const toml::table &t, std::string 
                 if (const auto *i = value.as_integer()) v = static_cast<double>(i->get());
                 else if (const auto *f = value.as_floating_point()) v = f->get();
                 else if (const auto *b = value.as_boolean()) v = b->get() ? 1.0 : 0.0;
+                else if (value.is_table())
+                    return where("quote a bit location, as in \"" + std::string(loc.str()) + ".0\" = 1: unquoted, "
+                                 "its dot makes a table");
                 if (!v) return where("the safe value of " + std::string(loc.str()) + " is a number");
                 std::string why;
                 if (!set_safe(loc.str(), std::to_string(*v), &d, &why)) return where(why);
