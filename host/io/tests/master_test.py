@@ -143,6 +143,19 @@ class Host:
         return self.proc.returncode
 
 
+# plc-host's exit status after Ctrl-C (SIGINT): the PLC stopped, the summary
+# printed.
+INTERRUPTED = 130
+
+
+def check_ended_well(test, host):
+    rc = host.stop()
+    log = host.log()
+    test.assertEqual(rc, INTERRUPTED, log)
+    test.assertNotRegex(log, r"ThreadSanitizer|AddressSanitizer|runtime error:", log)
+    test.assertIn("summary: ", log)
+
+
 def wait_for(predicate, timeout=SETTLE_S, step=0.005):
     deadline = time.monotonic() + timeout
     while True:
@@ -167,7 +180,7 @@ class AgainstPymodbus(unittest.TestCase):
         self.assertTrue(self.host.wait_log(r"io: 127\.0\.0\.1:\d+ unit 1: connected"), self.host.log())
 
     def tearDown(self):
-        self.host.stop()
+        check_ended_well(self, self.host)
         self.coupler.stop()
 
     def test_inputs_arrive_within_two_poll_periods_and_outputs_reach_the_device(self):
@@ -305,7 +318,7 @@ class FaultyCoupler(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.host.input_register(0) == 11), self.host.log())
 
     def tearDown(self):
-        self.host.stop()
+        check_ended_well(self, self.host)
         self.coupler.stop()
 
     def status(self):
