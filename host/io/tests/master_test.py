@@ -351,6 +351,31 @@ class FaultyCoupler(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.host.input_register(0) == 44), self.host.log())
 
 
+class TwoDevices(unittest.TestCase):
+    def test_a_device_that_answers_late_holds_up_no_other(self):
+        slow = RawCoupler()
+        good = Coupler(free_port())
+        # The slow device's time-out is long: a thread it shared with the
+        # good one would hold that up for 2 s a round.
+        host = Host(device(slow.port, "ir10=IW0", "timeout=2000", "fault=keep", "stale=60000"),
+                    device(good.port, "ir12-13=ID2", "timeout=50"))
+        try:
+            slow.mode, slow.delay = "late", 3.0
+            t0 = time.monotonic()
+            for n in range(1, 6):
+                good.client.write_registers(12, [0, n], slave=1)
+                self.assertTrue(wait_for(lambda: host.client.read_input_registers(2, 2, slave=1).registers == [0, n]),
+                                host.log())
+            # Five values through the good device in less than half of what
+            # five rounds of the slow one's time-out would take.
+            self.assertLess(time.monotonic() - t0, 5 * 2.0 / 2, host.log())
+            self.assertEqual(host.input_register(0), 0)
+        finally:
+            check_ended_well(self, host)
+            good.stop()
+            slow.stop()
+
+
 class Refusals(unittest.TestCase):
     def test_devices_that_cannot_be_mapped_exit_two_with_the_reason(self):
         cases = [
