@@ -6,7 +6,8 @@
 // timer wake-up recorded (recording_platform.h), as in plc_timeliness. The
 // device is plc-host's own Modbus server on a loopback port, serving 50
 // input registers and 50 holding registers; the master (host/io) polls it
-// with the base tick as its period: every period it reads the 50 input
+// with the base tick as its period, right after every cycle (it follows the
+// cycle counter, as in plc-host): every period it reads the 50 input
 // registers into 50 INT cells and writes 50 other INT cells to the holding
 // registers. The master's cells are its own (this module's image has BOOL
 // bytes only): what is measured is what the I/O thread and the network do
@@ -166,7 +167,10 @@ int main(int argc, char **argv) {
         without.insert(without.end(), a.begin(), a.end());
 
         auto m = plc::io::master::create({*config}, cells, static_cast<uint64_t>(tick_ns), &error);
-        if (!m || !m->start(nullptr, nullptr, &error)) {
+        // Following the cycle counter, as plc-host runs it: one exchange
+        // right after every cycle.
+        auto tick = [] { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); };
+        if (!m || !m->start(nullptr, nullptr, &error, tick)) {
             std::fprintf(stderr, "the master did not start: %s\n", error.c_str());
             return 1;
         }

@@ -37,7 +37,7 @@ bool io_companion::start(std::string *error) {
         if (mod_.api().LogMessage != nullptr)
             mod_.api().LogMessage(0, copy.data(), static_cast<uint32_t>(copy.size()));
     };
-    return master_->start(queue, log0, error);
+    return master_->start(queue, log0, error, [this] { return mod_.tick(); });
 }
 
 std::vector<std::string> io_companion::status_lines() const {

@@ -98,6 +98,7 @@ struct master::impl {
     std::vector<std::unique_ptr<device>> devices;
     modbus::pointer_io io{{}};
     line_sink line, log0;
+    std::function<uint32_t()> tick;  // the module's cycle counter, or none
     std::atomic<bool> stopping{false};
     std::mutex wake_mutex;
     std::condition_variable wake;
@@ -112,6 +113,7 @@ struct master::impl {
         f(d.status);
     }
     void run(device &d);
+    bool sleep_until(steady::time_point until);
     bool connect(device &d, steady::time_point now);
     void disconnect(device &d, const std::string &why);
     bool exchange(device &d);
@@ -248,10 +250,11 @@ master::~master() { stop(); }
 
 std::size_t master::size() const { return impl_->devices.size(); }
 
-bool master::start(line_sink line, line_sink log0, std::string *error) {
+bool master::start(line_sink line, line_sink log0, std::string *error, std::function<uint32_t()> tick) {
     impl &I = *impl_;
     I.line = std::move(line);
     I.log0 = std::move(log0);
+    I.tick = std::move(tick);
     I.stopping = false;
     // libmodbus waits on its socket with select(), whose descriptor set ends
     // at FD_SETSIZE. Reserve a low descriptor per device now, while there are
@@ -507,9 +510,29 @@ bool master::impl::exchange(device &d) {
     return true;
 }
 
+// Waits until `until` or the stop; true when stopping.
+bool master::impl::sleep_until(steady::time_point until) {
+    std::unique_lock lock(wake_mutex);
+    return wake.wait_until(lock, until, [this] { return stopping.load(); });
+}
+
 void master::impl::run(device &d) {
+    // With the module's cycle counter, each exchange follows a cycle: the
+    // thread sleeps to a little before the period is over, then looks at the
+    // counter in short steps until it moves (for at most one more period, so
+    // that a PLC held or stepped still has its devices polled).
+    const milliseconds margin = std::min(milliseconds(2), d.period / 4);
+    constexpr std::chrono::microseconds step{250};
+    uint32_t seen = tick ? tick() : 0;
     steady::time_point next = steady::now();
     while (!stopping.load()) {
+        if (tick) {
+            const steady::time_point give_up = steady::now() + d.period;
+            while (tick() == seen && steady::now() < give_up)
+                if (sleep_until(steady::now() + step)) break;
+            seen = tick();
+        }
+        if (stopping.load()) break;
         const steady::time_point now = steady::now();
         if (d.ctx != nullptr || connect(d, now)) exchange(d);
         const steady::time_point after = steady::now();
@@ -542,10 +565,9 @@ void master::impl::run(device &d) {
         }
         // The next period, or at once after a late round; never a burst to
         // catch up.
-        next += d.period;
-        if (next < after) next = after + d.period;
-        std::unique_lock lock(wake_mutex);
-        wake.wait_until(lock, next, [this] { return stopping.load(); });
+        next = now + d.period - (tick ? margin : milliseconds(0));
+        if (next < after) next = after;
+        sleep_until(next);
     }
     disconnect(d, "stopped");
 }

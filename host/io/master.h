@@ -5,7 +5,8 @@
 // Each device has a thread of its own, so that a device that does not
 // answer, answers late or sends garbage holds up nobody but itself; the
 // PLC's cycle never waits for any of them. In every poll period (one base
-// tick unless the device says otherwise) a device's thread
+// tick unless the device says otherwise; with the cycle counter, right after
+// a cycle) a device's thread
 //   1. reads every input range from the device and, only when all of them
 //      were read, writes the values into the image (one relaxed atomic
 //      access per variable), so the program takes them at its next cycle;
@@ -88,9 +89,12 @@ public:
     master &operator=(const master &) = delete;
 
     // Starts every device's thread. `line` gets the timeline's lines, `log0`
-    // the texts to log at level 0 (stale inputs). False with *error when a
-    // thread or a descriptor cannot be had.
-    bool start(line_sink line, line_sink log0, std::string *error);
+    // the texts to log at level 0 (stale inputs). `tick`, when given, reads
+    // the module's cycle counter (from any thread): each exchange then
+    // follows a cycle, so outputs leave right after the cycle that set them
+    // and inputs are in place well before the next. False with *error when
+    // a thread or a descriptor cannot be had.
+    bool start(line_sink line, line_sink log0, std::string *error, std::function<uint32_t()> tick = {});
     // Stops and joins every thread, closing the connections. Idempotent.
     void stop();
     std::vector<device_status> status() const;
