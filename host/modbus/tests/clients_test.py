@@ -11,6 +11,7 @@ Environment: PLC_HOST (the plc-host executable), PLC_MODULE (the module it
 loads; default: the one built with it), PLC_MBPOLL (mbpoll, default from
 PATH).
 """
+import json
 import logging
 import os
 import random
@@ -706,6 +707,41 @@ class RegisterModuleForced(ServerTest):
             if regs == [14] or time.monotonic() > deadline:
                 return regs
             time.sleep(TICK_MS / 1000)
+
+
+class PrintMap(unittest.TestCase):
+    def print_map(self, *args):
+        return subprocess.run([PLC_HOST, "--module", REGISTER_MODULE, "--map", REGISTER_MAP, "serve",
+                               "--print-map", *args], capture_output=True, text=True, timeout=60)
+
+    def test_the_table_and_its_json_name_every_row(self):
+        r = self.print_map()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"input register\s+2-3\s+COUNT_IN\s+%ID2\s+DINT\s+read only")
+        self.assertRegex(r.stdout, r"holding register\s+102-103\s+COUNT_IN\s+%ID2\s+DINT\s+read / write \(writes the input\)")
+        self.assertRegex(r.stdout, r"holding register\s+8-11\s+TOTAL\s+%QL8\s+LREAL\s+read / write")
+        self.assertRegex(r.stdout, r"coil\s+8\s+RUN\s+%MX1.0\s+BOOL")
+        self.assertNotIn("listening", r.stdout)  # printed, not served
+        r = self.print_map("--json", "--input-offset", "1000", "--word-order", "little")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["word_order"], "little")
+        self.assertEqual(doc["input_offset"], 1000)
+        rows = {(m["table"], m["first"]): m for m in doc["map"]}
+        self.assertEqual(rows[("holding register", 1002)]["variable"], "COUNT_IN")
+        self.assertEqual(rows[("holding register", 1002)]["last"], 1003)
+        self.assertEqual(rows[("holding register", 16)]["type"], "REAL")
+        self.assertEqual(len(doc["map"]), 21)
+
+    def test_this_builds_map_is_as_it_was(self):
+        r = subprocess.run([PLC_HOST, *(["--module", PLC_MODULE] if PLC_MODULE else []), "serve", "--print-map",
+                            "--json"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [(m["table"], m["first"], m["address"]) for m in json.loads(r.stdout)["map"]]
+        expected = [("coil", i, f"%QX{i // 8}.{i % 8}") for i in range(10)]
+        expected += [("coil", 100 + i, f"%IX{i // 8}.{i % 8}") for i in range(9)]
+        expected += [("discrete input", i, f"%IX{i // 8}.{i % 8}") for i in range(9)]
+        self.assertEqual(rows, expected)
 
 
 def test_ids():
