@@ -516,6 +516,7 @@ std::string check_options(const options &opts) {
 
 uint64_t pointer_io::read(unsigned which) const noexcept {
     const struct cell &c = cells_[which];
+    if (c.at == nullptr) return 0;  // a located variable the module left unbound
     const auto at = reinterpret_cast<uintptr_t>(c.at);
     auto load = [&]<class T>(T *) -> uint64_t {
         return std::atomic_ref<T>(*static_cast<T *>(c.at)).load(std::memory_order_relaxed);
@@ -538,6 +539,7 @@ uint64_t pointer_io::read(unsigned which) const noexcept {
 
 void pointer_io::write(unsigned which, uint64_t value) noexcept {
     const struct cell &c = cells_[which];
+    if (c.at == nullptr) return;
     const auto at = reinterpret_cast<uintptr_t>(c.at);
     auto store = [&]<class T>(T *) {
         std::atomic_ref<T>(*static_cast<T *>(c.at)).store(static_cast<T>(value), std::memory_order_relaxed);

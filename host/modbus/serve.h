@@ -59,7 +59,8 @@ public:
 // the map gives it (1, 2, 4 or 8 bytes). The cells are shared with the cycle
 // thread without a lock: each access is one relaxed atomic access of the
 // cell's width when the cell is aligned to it (so a reader never sees half
-// of an old value), byte by byte otherwise.
+// of an old value), byte by byte otherwise. A cell without an address reads
+// 0 and takes no write.
 class pointer_io : public io_image {
 public:
     struct cell {
