@@ -57,11 +57,11 @@ void force_table::publish(const std::map<uint32_t, raw_value> &forces) {
     if (forces_ != forces) forces_ = forces;
 }
 
-bool force_table::find(uint32_t index, raw_value *value) const {
+bool force_table::find(uint32_t index, uint64_t *value) const {
     std::lock_guard lock(mutex_);
     auto it = forces_.find(index);
     if (it == forces_.end()) return false;
-    *value = it->second;
+    *value = it->second.word();
     return true;
 }
 

@@ -52,7 +52,7 @@ std::optional<plc::modbus::address_map> build_modbus_map(const modbus_variables 
 class force_table {
 public:
     void publish(const std::map<uint32_t, raw_value> &forces);
-    bool find(uint32_t index, raw_value *value) const;
+    bool find(uint32_t index, uint64_t *value) const;
 
 private:
     mutable std::mutex mutex_;

@@ -68,13 +68,13 @@ bool parse_range(std::string_view key, std::string_view value, range_config *out
         return false;
     }
     const std::optional<modbus::iec_address> a = modbus::parse_iec_address(value);
-    if (!a || a->size == 'B' || (a->size == 'X' && a->bit > 7)) {
+    if (!a || (a->size == 'X' && a->bit > 7)) {
         *error = "the location of a map item is an IEC bit or word location such as IX0.0 or IW2; got " + quoted;
         return false;
     }
     if (bits != (a->size == 'X')) {
         *error = std::string(bits ? "coils and discrete inputs map onto bit locations (IX, QX)"
-                                  : "registers map onto word locations (IW, ID, IL, QW, QD, QL)") +
+                                  : "registers map onto byte and word locations (IB, IW, ID, IL, QB, QW, QD, QL)") +
                  "; got " + quoted;
         return false;
     }

@@ -20,7 +20,7 @@
 // a table (co coils, di discrete inputs, ir input registers, hr holding
 // registers) and the IEC location the first of them lands on; the rest
 // follow in order, bit after bit (IX0.7 is followed by IX1.0) or register
-// after register (W takes one, D two, L four, as the Modbus server counts
+// after register (B and W take one, D two, L four, as the Modbus server counts
 // them). An %I location is read from the device into the image; a %Q
 // location is written from the image to the device (coils and holding
 // registers only). The % of a location may be left out, which spares the

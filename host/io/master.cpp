@@ -149,8 +149,8 @@ bool bind_range(const range_config &r, const std::vector<cell_ref> &cells,
         const uint32_t lo = r.start.number, hi = r.start.number + r.count;  // [lo, hi)
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const auto &a = parsed[c];
-            if (!a || a->area != r.start.area || (a->size != 'W' && a->size != 'D' && a->size != 'L')) continue;
-            const unsigned n = a->size == 'W' ? 1 : a->size == 'D' ? 2 : 4;
+            if (!a || a->area != r.start.area || a->size == 'X') continue;
+            const unsigned n = a->size == 'B' || a->size == 'W' ? 1 : a->size == 'D' ? 2 : 4;
             if (a->number + n <= lo || a->number >= hi) continue;
             const std::string who = cells[c].address + " (" + cells[c].name + ")";
             if (a->number < lo || a->number + n > hi) {
@@ -160,7 +160,8 @@ bool bind_range(const range_config &r, const std::vector<cell_ref> &cells,
             }
             const std::optional<modbus::value_type> t = modbus::value_type_of(cells[c].type);
             if (!t || (t->kind == modbus::value_kind::real32 && n != 2) ||
-                (t->kind == modbus::value_kind::real64 && n != 4) || t->size > 2 * n) {
+                (t->kind == modbus::value_kind::real64 && n != 4) ||
+                t->size > (a->size == 'B' ? 1u : 2 * n)) {
                 problems->push_back(what + who + ": a " + cells[c].type + " cannot travel in " + std::to_string(n) +
                                     " register(s)");
                 continue;

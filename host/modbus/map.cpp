@@ -42,6 +42,7 @@ constexpr uint32_t kAddressSpace = 65536;
 
 unsigned registers_of(char size) {
     switch (size) {
+    case 'B':
     case 'W': return 1;
     case 'D': return 2;
     case 'L': return 4;
@@ -140,10 +141,6 @@ std::optional<address_map> address_map::build(const std::vector<location> &locs,
             refuse(l, "values of type " + l.type + " have no Modbus form");
             continue;
         }
-        if (a->size == 'B') {
-            refuse(l, "byte locations have no Modbus form: use a bit (%IX) or a word (%IW)");
-            continue;
-        }
         if (a->size == 'X') {
             if (a->bit > 7) {
                 refuse(l, "a bit number goes from 0 to 7");
@@ -176,9 +173,9 @@ std::optional<address_map> address_map::build(const std::vector<location> &locs,
             refuse(l, "an LREAL travels over four registers: it needs an L location");
             continue;
         }
-        if (t->size > regs * 2) {
-            refuse(l, "a " + l.type + " does not fit the " + std::to_string(regs * 2) +
-                          " bytes of a " + a->size + " location");
+        const unsigned location_bytes = a->size == 'B' ? 1 : regs * 2;
+        if (t->size > location_bytes) {
+            refuse(l, "a " + l.type + " does not fit a " + std::string(1, a->size) + " location");
             continue;
         }
         if (a->area == 'I') {

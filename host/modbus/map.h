@@ -5,17 +5,17 @@
 //   %IX b.n              -> discrete input 8*b+n (read only)
 //                           and coil input_offset + 8*b+n (writes the input)
 //   %QX b.n, %MX b.n     -> coil 8*b+n
-//   %IW/%ID/%IL w        -> input registers w.. (read only)
+//   %IB/%IW/%ID/%IL w    -> input registers w.. (read only)
 //                           and holding registers input_offset + w.. (write the input)
-//   %QW/%QD/%QL w, %MW/%MD/%ML w -> holding registers w..
-// W takes one register, D two, L four. A value narrower than its registers is
+//   %QB/%QW/%QD/%QL w, %MB/%MW/%MD/%ML w -> holding registers w..
+// B and W take one register, D two, L four. A value narrower than its registers is
 // widened with its sign; REAL travels as the IEEE 754 single over two
 // registers, LREAL as the double over four. The word order of a value over
 // several registers is big-endian (most significant register first) unless
 // the map is built with word_order::little; the bytes inside a register are
 // always big-endian, as the protocol has them.
 //
-// A location the map cannot express (a byte location, a bit past .7, a type
+// A location the map cannot express (a bit past .7, a type
 // that does not fit its location, an address past 65535) or two locations
 // that share a Modbus address are refused when the map is built, with a
 // message naming them, so that nothing is served ambiguously.

@@ -58,6 +58,7 @@ TEST(AddressMap, EveryAreaAndSizeLandsWhereItsAddressSays) {
         {"OUT_W", "%QW0", "WORD", {}},      {"OUT_D", "%QD2", "REAL", {}},
         {"OUT_L", "%QL4", "LREAL", {}},     {"MEM_W", "%MW20", "UINT", {}},
         {"MEM_D", "%MD22", "UDINT", {}},    {"MEM_L", "%ML30", "ULINT", {}},
+        {"IN_B", "%IB40", "SINT", {}},      {"OUT_B", "%QB41", "BYTE", {}},
     };
     const address_map m = build_ok(locs);
     const struct {
@@ -82,6 +83,9 @@ TEST(AddressMap, EveryAreaAndSizeLandsWhereItsAddressSays) {
         {table::holding_registers, 20, 1, 9, true, false},
         {table::holding_registers, 22, 2, 10, true, false},
         {table::holding_registers, 30, 4, 11, true, false},
+        {table::input_registers, 40, 1, 12, false, false},
+        {table::holding_registers, 140, 1, 12, true, true},
+        {table::holding_registers, 41, 1, 13, true, false},
     };
     EXPECT_EQ(m.bindings().size(), std::size(expected));
     for (const auto &e : expected) {
@@ -125,10 +129,12 @@ TEST(AddressMap, UnmappableAndOverlappingLocationsAreRefusedWithTheirNames) {
         map_settings settings;
         const char *message;
     } cases[] = {
-        {"a byte location", {{"B", "%IB0", "BYTE", {}}}, {}, "%IB0 (B): byte locations have no Modbus form"},
+        {"a byte over a word", {{"B", "%IB0", "BYTE", {}}, {"W", "%IW0", "INT", {}}}, {},
+         "%IB0 (B) and %IW0 (W) both map to input register 0"},
         {"bit 8", {{"B", "%QX0.8", "BOOL", {}}}, {}, "%QX0.8 (B): a bit number goes from 0 to 7"},
         {"a word in a bit", {{"B", "%QX0.1", "INT", {}}}, {}, "a bit location holds a BOOL, not a INT"},
-        {"DINT in a word", {{"W", "%MW0", "DINT", {}}}, {}, "%MW0 (W): a DINT does not fit the 2 bytes of a W location"},
+        {"DINT in a word", {{"W", "%MW0", "DINT", {}}}, {}, "%MW0 (W): a DINT does not fit a W location"},
+        {"INT in a byte", {{"W", "%MB0", "INT", {}}}, {}, "%MB0 (W): a INT does not fit a B location"},
         {"REAL in a word", {{"R", "%QW0", "REAL", {}}}, {}, "a REAL travels over two registers"},
         {"REAL in a long", {{"R", "%QL0", "REAL", {}}}, {}, "a REAL travels over two registers"},
         {"LREAL in a double", {{"R", "%QD0", "LREAL", {}}}, {}, "an LREAL travels over four registers"},
@@ -156,7 +162,7 @@ TEST(AddressMap, UnmappableAndOverlappingLocationsAreRefusedWithTheirNames) {
     }
     // Every problem is reported, not only the first.
     std::string error;
-    EXPECT_FALSE(address_map::build({{"A", "%IB0", "BYTE", {}}, {"B", "%QX0.9", "BOOL", {}}}, {}, &error));
+    EXPECT_FALSE(address_map::build({{"A", "%IB0", "TIME", {}}, {"B", "%QX0.9", "BOOL", {}}}, {}, &error));
     EXPECT_NE(error.find("%IB0"), std::string::npos);
     EXPECT_NE(error.find("%QX0.9"), std::string::npos);
 }
@@ -184,7 +190,7 @@ uint64_t bits_of(double d) { return std::bit_cast<uint64_t>(d); }
 
 TEST(AddressMap, ValuesTravelWidenedWithTheirSignInTheChosenWordOrder) {
     const std::vector<location> locs = {
-        {"S8", "%MW0", "SINT", {}},     {"U8", "%MW1", "USINT", {}},  {"I16", "%MW2", "INT", {}},
+        {"S8", "%MB0", "SINT", {}},     {"U8", "%MB1", "USINT", {}},  {"I16", "%MW2", "INT", {}},
         {"I16D", "%MD4", "INT", {}},    {"I32", "%MD6", "DINT", {}},  {"U32", "%MD8", "UDINT", {}},
         {"R32", "%MD10", "REAL", {}},   {"R64", "%ML12", "LREAL", {}}, {"I64", "%ML16", "LINT", {}},
         {"B", "%MW20", "BOOL", {}},
@@ -230,7 +236,7 @@ TEST(AddressMap, ValuesTravelWidenedWithTheirSignInTheChosenWordOrder) {
 
 TEST(AddressMap, WrittenValuesOutsideTheVariablesRangeAreRefused) {
     const std::vector<location> locs = {
-        {"S8", "%MW0", "SINT", {}},  {"U8", "%MW1", "USINT", {}}, {"U16", "%MW2", "UINT", {}},
+        {"S8", "%MB0", "SINT", {}},  {"U8", "%MB1", "USINT", {}}, {"U16", "%MW2", "UINT", {}},
         {"I16D", "%MD4", "INT", {}}, {"B", "%MW6", "BOOL", {}},   {"SUB", "%MW7", "INT", std::pair<int64_t, int64_t>{-10, 100}},
         {"U64", "%ML8", "ULINT", {}},
     };

@@ -58,7 +58,7 @@ EXPORT float var11;    /* %MD16 SCALE REAL */
 EXPORT uint8_t var12;  /* %MX1.0 RUN BOOL */
 EXPORT int16_t var13;  /* %MW20 SPARE_W INT */
 EXPORT int64_t var14;  /* %ML24 SPARE_L LINT */
-EXPORT int8_t var15;   /* %MW30 SMALL SINT */
+EXPORT int8_t var15;   /* %MB30 SMALL SINT */
 
 /* Pointer variables, as a generated module has them. */
 EXPORT int16_t *__IW0 = &var0;
@@ -76,7 +76,7 @@ EXPORT float *__MD16 = &var11;
 EXPORT uint8_t *__MX1_0 = &var12;
 EXPORT int16_t *__MW20 = &var13;
 EXPORT int64_t *__ML24 = &var14;
-EXPORT int8_t *__MW30 = &var15;
+EXPORT int8_t *__MB30 = &var15;
 
 #define NVARS 16
 static void *const cells[NVARS] = {&var0, &var1, &var2, &var3, &var4, &var5, &var6, &var7,

@@ -1001,7 +1001,7 @@ const std::vector<location> kRegisterModule = {
     {"SETPOINT", "%QW0", "INT", {}},   // 2: holding 0
     {"TOTAL", "%QD2", "UDINT", {}},    // 3: holding 2-3
     {"SCALE", "%MD4", "REAL", {}},     // 4: holding 4-5
-    {"SMALL", "%MW6", "SINT", {}},     // 5: holding 6
+    {"SMALL", "%MB6", "SINT", {}},     // 5: holding 6
     {"RUN", "%MX0.0", "BOOL", {}},     // 6: coil 0
     {"BIG", "%ML8", "LREAL", {}},      // 7: holding 8-11
 };
