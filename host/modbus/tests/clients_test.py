@@ -48,7 +48,8 @@ ILLEGAL_DATA_VALUE = 3
 SERVER_DEVICE_FAILURE = 4
 
 # A module with word, double-word and long located variables, REAL and LREAL
-# among them (register_module.c), and its variable map.
+# among them (register_module.c, or the example examples/modbus_io built by
+# plc-build), and its variable map (none: the one beside the module).
 REGISTER_MODULE = os.environ.get("PLC_REGISTER_MODULE")
 REGISTER_MAP = os.environ.get("PLC_REGISTER_MAP")
 
@@ -711,7 +712,8 @@ class RegisterModuleForced(ServerTest):
 
 class PrintMap(unittest.TestCase):
     def print_map(self, *args):
-        return subprocess.run([PLC_HOST, "--module", REGISTER_MODULE, "--map", REGISTER_MAP, "serve",
+        variable_map = ["--map", REGISTER_MAP] if REGISTER_MAP else []  # else the one beside the module
+        return subprocess.run([PLC_HOST, "--module", REGISTER_MODULE, *variable_map, "serve",
                                "--print-map", *args], capture_output=True, text=True, timeout=60)
 
     def test_the_table_and_its_json_name_every_row(self):
