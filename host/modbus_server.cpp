@@ -2,6 +2,7 @@
 #include "modbus_server.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -41,7 +42,19 @@ modbus_variables located_variables(const variable_map &map) {
     for (const variable &v : map.all()) {
         if (!v.located()) continue;
         out.vars.push_back(&v);
-        out.locations.push_back({v.name, v.address, v.type, {}});
+        plc::modbus::location l{v.name, v.address, v.type, {}};
+        // A subrange's bounds refuse a write outside them; bounds past the
+        // range of int64_t leave the type's own range to do that.
+        if (const auto &r = v.vtype.range) {
+            auto to_int = [](const whole &w) -> std::optional<int64_t> {
+                if (!w.negative && w.magnitude <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(w.magnitude);
+                if (w.negative && w.magnitude <= uint64_t{1} << 63) return static_cast<int64_t>(0 - w.magnitude);
+                return std::nullopt;
+            };
+            const auto lo = to_int(r->first), hi = to_int(r->second);
+            if (lo && hi) l.range = std::pair<int64_t, int64_t>{*lo, *hi};
+        }
+        out.locations.push_back(std::move(l));
     }
     return out;
 }

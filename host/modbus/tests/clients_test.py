@@ -593,9 +593,9 @@ class RegisterModule(ServerTest):
         self.assertEqual(regs_i32(c.read_input_registers(2, 2, slave=1).registers, big), 70000)
         # 23: write SPARE_W and read it back in one request.
         r = c.readwrite_registers(read_address=20, read_count=1, write_address=20,
-                                  write_registers=[1234], slave=1)
+                                  write_registers=[77], slave=1)
         self.assertFalse(r.isError(), str(r))
-        self.assertEqual(r.registers, [1234])
+        self.assertEqual(r.registers, [77])
         # 5, 15, 1, 2: START through coil 100, RUN (%MX1.0) at coil 8, MOTOR at coil 0.
         self.assertFalse(c.write_coil(100, True, slave=1).isError())
         self.assertFalse(c.write_coils(8, [True], slave=1).isError())
@@ -647,10 +647,18 @@ class RegisterModule(ServerTest):
              ILLEGAL_DATA_ADDRESS),
             ("write an input register's address", lambda: c.write_register(112, 1, slave=1), 0x06,
              ILLEGAL_DATA_ADDRESS),
+            ("past a subrange's top", lambda: c.write_register(20, 101, slave=1), 0x06, ILLEGAL_DATA_VALUE),
+            ("below a subrange's bottom", lambda: c.write_register(20, 0xFFF5, slave=1), 0x06,
+             ILLEGAL_DATA_VALUE),
+            ("a subrange by function 23",
+             lambda: c.readwrite_registers(read_address=20, read_count=1, write_address=20,
+                                           write_registers=[500], slave=1), 0x17, ILLEGAL_DATA_VALUE),
         ]
         for what, call, function, code in cases:
             with self.subTest(what):
                 self.expect_exception(call(), function, code)
+        self.assertFalse(c.write_register(20, 0xFFF6, slave=1).isError())  # -10, the bottom
+        self.assertEqual(c.read_holding_registers(20, 1, slave=1).registers, [0xFFF6])
         self.assertFalse(c.write_register(30, 0xFF80, slave=1).isError())  # -128 fits
         self.assertEqual(c.read_holding_registers(30, 1, slave=1).registers, [0xFF80])
         self.assertEqual(c.read_input_registers(2, 2, slave=1).registers, [0, 0])

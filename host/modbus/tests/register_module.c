@@ -56,7 +56,7 @@ EXPORT int64_t var9;   /* %QL12 BIG_OUT LINT */
 EXPORT uint8_t var10;  /* %QX0.0 MOTOR BOOL */
 EXPORT float var11;    /* %MD16 SCALE REAL */
 EXPORT uint8_t var12;  /* %MX1.0 RUN BOOL */
-EXPORT int16_t var13;  /* %MW20 SPARE_W INT */
+EXPORT int16_t var13;  /* %MW20 SPARE_W INT (-10..100) */
 EXPORT int64_t var14;  /* %ML24 SPARE_L LINT */
 EXPORT int8_t var15;   /* %MB30 SMALL SINT */
 
