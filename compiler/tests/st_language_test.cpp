@@ -313,6 +313,29 @@ VAR a : REAL; b : REAL; c : INT; d : INT; END_VAR
     d := SIGN(v := 7) + SIGN(0);
 END_PROGRAM)", 1, {{"a", "5"}, {"b", "20.5"}, {"c", "-1"}, {"d", "2"}}},
 
+    {"FunctionOutputsAndInOuts", R"(
+FUNCTION DIVMOD : BOOL
+VAR_INPUT a : DINT; b : DINT; END_VAR
+VAR_OUTPUT q : DINT; r : DINT; END_VAR
+    IF b = 0 THEN DIVMOD := FALSE; RETURN; END_IF;
+    q := a / b;
+    r := a MOD b;
+    DIVMOD := TRUE;
+END_FUNCTION
+FUNCTION BUMP : INT
+VAR_IN_OUT v : INT; END_VAR
+VAR_INPUT inc : INT := 1; END_VAR
+    v := v + inc;
+    BUMP := v * 2;
+END_FUNCTION
+PROGRAM P
+VAR ok : BOOL; bad : BOOL; q : DINT; r : LINT; n : INT := 5; twice : INT; END_VAR
+    ok := DIVMOD(a := 17, b := 5, q => q, r => r);
+    bad := DIVMOD(a := 1, b := 0);
+    twice := BUMP(n, 10);
+    twice := BUMP(v := n) + twice;
+END_PROGRAM)", 1, {{"ok", "1"}, {"bad", "0"}, {"q", "3"}, {"r", "2"}, {"n", "16"}, {"twice", "62"}}},
+
     {"StandardFunctionsGenericAndTyped", R"(
 PROGRAM P
 VAR l : INT; mx : DINT; mn : REAL; s : INT; mux : INT; sh : BYTE; ro : BYTE; r : INT; t : DINT; ge : BOOL; mv : INT; ex : REAL; END_VAR
@@ -353,6 +376,12 @@ VAR t : TIME := T#1s500ms; u : TIME; tod1 : TOD := TOD#23:59:59; tod2 : TOD; d1 
     dt2 := dt1 + T#1h;
     ms := TIME_TO_DINT(t);
 END_PROGRAM)", 1, {{"u", "750000000"}, {"tod2", "1000000000"}, {"dd", "172800000000000"}, {"half", "750000000"}, {"dt2", "1704070800000000000"}, {"ms", "1500"}}},
+
+    {"BitAccessReadsOneBit", R"(
+PROGRAM P
+VAR w : WORD := 16#8001; i : SINT := -128; b0 : BOOL; b1 : BOOL; b15 : BOOL; s7 : BOOL; END_VAR
+    b0 := w.0;  b1 := w.1;  b15 := w.15;  s7 := i.7;
+END_PROGRAM)", 1, {{"b0", "1"}, {"b1", "0"}, {"b15", "1"}, {"s7", "1"}}},
 
     {"ConstantsAndTypedLiterals", R"(
 PROGRAM P
@@ -406,6 +435,22 @@ CONFIGURATION C
         PROGRAM s WITH T_SLOW : SLOW;
     END_RESOURCE
 END_CONFIGURATION)", 6, {{"f.n", "6"}, {"s.n", "2"}, {"order", "11211121"}}},
+
+    {"SeveralInstancesOfOneProgramKeepTheirOwnState", R"(
+PROGRAM COUNT
+VAR n : INT; END_VAR
+VAR_INPUT step : INT := 1; END_VAR
+    n := n + step;
+END_PROGRAM
+CONFIGURATION C
+    RESOURCE R ON PLC
+        TASK T1(INTERVAL := T#5ms, PRIORITY := 0);
+        TASK T2(INTERVAL := T#20ms, PRIORITY := 0);
+        PROGRAM a WITH T1 : COUNT;
+        PROGRAM b WITH T2 : COUNT;
+        PROGRAM c : COUNT;
+    END_RESOURCE
+END_CONFIGURATION)", 8, {{"a.n", "8"}, {"b.n", "2"}, {"c.n", "8"}}},
 
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
