@@ -19,6 +19,13 @@ std::vector<plc::io::cell_ref> io_cells(const module &m, const variable_map &map
     return out;
 }
 
+std::vector<plc::io::cell_ref> io_cells(const variable_map &map) {
+    std::vector<plc::io::cell_ref> out;
+    for (const variable &v : map.all())
+        if (v.located()) out.push_back({v.name, v.address, v.type, nullptr, static_cast<unsigned>(v.element().size)});
+    return out;
+}
+
 io_companion::io_companion(std::unique_ptr<plc::io::master> master, const module &m)
     : master_(std::move(master)), mod_(m) {}
 

@@ -23,6 +23,9 @@ namespace plc_host {
 
 // The cells of the map's located variables, for the master (after bind).
 std::vector<plc::io::cell_ref> io_cells(const module &m, const variable_map &map);
+// The same without their addresses, for checking devices against a map
+// before any module is loaded (the master is created, never started).
+std::vector<plc::io::cell_ref> io_cells(const variable_map &map);
 
 class io_companion final : public run_companion {
 public:
