@@ -707,7 +707,12 @@ struct Checker {
             if (overflow) d.error(c.name.loc, "the task intervals have no common period within 2^32 base ticks");
             // Wrapping the tick counter at a common multiple keeps every
             // task's phase when the counter wraps; one period of 1 needs none.
-            m.greatest_tick_count = lcm > 1 ? static_cast<uint32_t>(lcm) : 0;
+            // The largest such multiple below 2^32 is taken, not the common
+            // period itself: hosts count cycles by the difference of two
+            // ticks, which a counter wrapping every few cycles would make
+            // meaningless after a single dropped sample.
+            m.greatest_tick_count =
+                lcm > 1 ? static_cast<uint32_t>(0xFFFFFFFFull / lcm * lcm) : 0;
         }
     }
 

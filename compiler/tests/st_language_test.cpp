@@ -474,3 +474,42 @@ INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Tasks of 10 ms and 30 ms share a period of 3 base ticks. The tick counter
+// wraps at a multiple of that period, so every task keeps its phase across
+// the wrap, but only near 2^32: a host counts cycles by tick differences, and
+// a counter wrapping every 3 cycles would make one dropped sample hide cycles.
+TEST(Language, TheTickWrapsNearTwoToThe32AtAMultipleOfTheCommonPeriod) {
+    std::string diagnostics;
+    auto m = Module::build(R"(
+PROGRAM P
+VAR n : INT; END_VAR
+    n := n + 1;
+END_PROGRAM
+CONFIGURATION C
+    RESOURCE R ON PLC
+        TASK FAST(INTERVAL := T#10ms, PRIORITY := 0);
+        TASK SLOW(INTERVAL := T#30ms, PRIORITY := 0);
+        PROGRAM f WITH FAST : P;
+        PROGRAM s WITH SLOW : P;
+    END_RESOURCE
+END_CONFIGURATION)", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    auto *greatest = static_cast<uint32_t *>(m->symbol("greatest_tick_count__"));
+    ASSERT_NE(greatest, nullptr);
+    EXPECT_EQ(*greatest % 3u, 0u);
+    EXPECT_GT(*greatest, 0xFFFFFFFFu - 3u);
+
+    // Just before the wrap, the slow task still runs on every third cycle.
+    auto *tick = static_cast<uint32_t *>(m->symbol("__tick"));
+    ASSERT_NE(tick, nullptr);
+    m->init();
+    *tick = *greatest - 4;
+    m->cycle(6);  // ticks greatest-3, -2, -1, 0, 1, 2
+    EXPECT_EQ(m->get_int("f.n"), 6);
+    EXPECT_EQ(m->get_int("s.n"), 2);  // at greatest-3 and at 0
+}
+
+}  // namespace
