@@ -38,6 +38,16 @@ public:
     virtual bool poll(reporter &out, const session &s, std::string *error) = 0;
     // Ends its work; called before the PLC is stopped.
     virtual void stop() = 0;
+    // Called before start() with the session the run controls, for a
+    // companion that acts on it from its own threads (the control socket).
+    virtual void attach(session &) {}
+    // The lines a console command of the companion's prints (the I/O
+    // master's "io"); false when `command` is none of its.
+    virtual bool console_lines(const std::string &command, std::vector<std::string> *lines) {
+        (void)command;
+        (void)lines;
+        return false;
+    }
 };
 
 struct run_options {
@@ -47,8 +57,17 @@ struct run_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
     bool json = false;
+    std::string junit;                        // a JUnit XML report goes here; empty: none
     run_companion *companion = nullptr;       // none: the PLC runs alone
+    run_companion *control = nullptr;         // the control socket, when one is open
+    std::string control_path;                 // its path, for the start banner
+    std::string banner_warning;               // said right after the start banner
 };
+
+// Explains a line the module printed while it started (a refused real-time
+// request names an errno): what the number means and what to do about it.
+// The line as it is when there is nothing to add.
+std::string explain_start_message(const std::string &line);
 
 // Carries out an action line (set, force, release, trace, log) on a running
 // session. `traced` collects the variables of trace lines. Fills `fields`
@@ -57,8 +76,9 @@ struct run_options {
 bool carry_out(session &s, const scenario::step &step, std::vector<const variable *> *traced,
                json_object *fields, std::string *detail, std::string *error);
 
-// Exit status: 0 every expectation held, 1 one failed (or the PLC could not
-// be run), 130 interrupted.
+// Exit status: 0 every expectation held, 1 one failed or was not reached (or
+// the PLC could not be run), 130 interrupted (Ctrl-C). SIGTERM is a normal
+// stop: 0 unless an expectation failed or was not reached.
 int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
                  const run_options &options);
 

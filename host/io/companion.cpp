@@ -54,6 +54,12 @@ std::vector<std::string> io_companion::status_lines() const {
     return out;
 }
 
+bool io_companion::console_lines(const std::string &command, std::vector<std::string> *lines) {
+    if (command != "io") return false;
+    *lines = status_lines();
+    return true;
+}
+
 std::string io_companion::status_json() const { return plc::io::status_json(master_->status(), steady::now()); }
 
 bool io_companion::poll(reporter &out, const session &s, std::string *) {
@@ -103,6 +109,12 @@ bool companion_group::poll(reporter &out, const session &s, std::string *error) 
     for (run_companion *c : members_)
         if (!c->poll(out, s, error)) ok = false;
     return ok;
+}
+
+bool companion_group::console_lines(const std::string &command, std::vector<std::string> *lines) {
+    for (run_companion *c : members_)
+        if (c->console_lines(command, lines)) return true;
+    return false;
 }
 
 void companion_group::stop() {

@@ -36,6 +36,8 @@ public:
     void stop() override;
     // The devices' state: one line each, or JSON.
     std::vector<std::string> status_lines() const;
+    // The console's "io": the devices' state now.
+    bool console_lines(const std::string &command, std::vector<std::string> *lines) override;
     std::string status_json() const;
 
 private:
@@ -61,6 +63,7 @@ public:
     bool start(std::string *error) override;
     bool poll(reporter &out, const session &s, std::string *error) override;
     void stop() override;
+    bool console_lines(const std::string &command, std::vector<std::string> *lines) override;
 
 private:
     std::vector<run_companion *> members_;

@@ -376,6 +376,55 @@ class TwoDevices(unittest.TestCase):
             slow.stop()
 
 
+class ConsoleAndConfiguration(unittest.TestCase):
+    def test_the_console_io_command_shows_each_device(self):
+        coupler = Coupler(free_port())
+        try:
+            coupler.client.write_register(10, 9, slave=1)
+            script = "wait 20 cycles\nio\nquit\n"
+            r = subprocess.run([PLC_HOST, "--module", MODULE, "--map", MAP, "console", "--no-control", "--io",
+                                device(coupler.port, "ir10=IW0")], input=script, capture_output=True, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"127\.0\.0\.1:\d+ unit 1: connected, last good exchange .* ms ago, "
+                                       r"[1-9]\d* exchanges, round trip")
+        finally:
+            coupler.stop()
+        r = subprocess.run([PLC_HOST, "--module", MODULE, "--map", MAP, "console", "--no-control"], input="io\nquit\n",
+                           capture_output=True, text=True, timeout=60)
+        self.assertIn("no I/O devices", r.stdout)
+
+    def test_io_tables_of_the_configuration_file_are_polled(self):
+        coupler = Coupler(free_port())
+        config = tempfile.NamedTemporaryFile(mode="w", suffix=".toml", delete=False)
+        try:
+            config.write(f"""
+[[io]]
+url = "modbus-tcp://127.0.0.1:{coupler.port}?unit=1"
+map = ["ir10=IW0", "hr0=QW0"]
+period_ms = {PERIOD_MS}
+""")
+            config.close()
+            coupler.client.write_register(10, 21, slave=1)
+            host = Host(extra=("--config", config.name))
+            try:
+                self.assertTrue(wait_for(lambda: coupler.client.read_holding_registers(0, 1, slave=1).registers[0] == 42),
+                                host.log())
+            finally:
+                check_ended_well(self, host)
+            bad = tempfile.NamedTemporaryFile(mode="w", suffix=".toml", delete=False)
+            bad.write('[[io]]\nurl = "modbus-tcp://127.0.0.1:1"\nmap = ["di0=IW0"]\n')
+            bad.close()
+            r = subprocess.run([PLC_HOST, "--config", bad.name, "--module", MODULE, "--map", MAP, "run", "--idle",
+                                "--duration", "1s"], capture_output=True, text=True, timeout=60)
+            os.unlink(bad.name)
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn("coils and discrete inputs map onto bit locations", r.stderr)
+        finally:
+            os.unlink(config.name)
+            coupler.stop()
+
+
 class Refusals(unittest.TestCase):
     def test_devices_that_cannot_be_mapped_exit_two_with_the_reason(self):
         cases = [
