@@ -21,6 +21,10 @@
 //   [control]
 //   socket = "/run/plc-host/line1.sock"   # or: enabled = false
 //
+//   [[io]]                               # repeatable: one I/O device each
+//   url = "modbus-tcp://10.0.0.5:502?unit=1"
+//   map = ["di0-7=IX0.0", "co0-7=QX0.0"]  # and the keys of --io (docs/modbus.md)
+//
 //   [forces]
 //   "IX0.4" = 1
 //   QX0_1 = true
@@ -33,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "device.h"
 
 namespace plc_host {
 
@@ -48,6 +54,7 @@ struct config_file {
     std::optional<bool> control_enabled;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
+    std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order
 };
 
 // Reads and checks the file (at most max_config_bytes); nullopt with the
