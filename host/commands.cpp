@@ -155,11 +155,13 @@ public:
         add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
         add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
         sub.add_flag("--json", json_, "one JSON object per event on standard output");
+        sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
     }
 
     // Fills `options` from them; false after a usage message.
     bool resolve(const variable_map &map, run_options *options) const {
         options->json = json_;
+        options->vcd = vcd_;
         if (!duration_.empty()) {
             std::string expected;
             options->duration = scenario::parse_amount(duration_, &expected);
@@ -175,6 +177,7 @@ public:
 private:
     std::string duration_;
     std::vector<std::string> trace_, force_;
+    std::string vcd_;
     bool json_ = false;
 };
 
@@ -287,7 +290,7 @@ public:
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         modbus_server server(modbus_, *m, vars);
-        options.companion = &server;
+        options.companions.push_back(&server);
         return run_scenario(*m, *map, settings_of(g), options);
     }
 

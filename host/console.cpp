@@ -23,6 +23,7 @@
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
+#include "vcd.h"
 
 namespace plc_host {
 
@@ -46,6 +47,7 @@ const command_help kCommands[] = {
     {"expect", "expect NAME VALUE [within N cycles | for N cycles]", "check a value as a scenario does"},
     {"log", "log LEVEL TEXT", "log TEXT at level 0-3 through the module"},
     {"stats", "stats [reset]", "cycles, samples, log counts and the cycle statistics"},
+    {"vcd", "vcd FILE | vcd stop", "record every traced variable into FILE as a waveform (VCD), until vcd stop"},
     {"vars", "vars [TEXT]", "list the variables (those whose name or address holds TEXT)"},
     {"help", "help", "this list"},
     {"quit", "quit", "stop the PLC and leave (also exit, or Ctrl-D)"},
@@ -102,8 +104,8 @@ char **complete(const char *text, int start, int) {
 
 class console {
 public:
-    console(const module &mod, const variable_map &map, session &s, bool interactive)
-        : mod_(mod), map_(map), s_(s), interactive_(interactive) {}
+    console(const module &mod, const variable_map &map, session &s, vcd_recorder &waveform, bool interactive)
+        : mod_(mod), map_(map), s_(s), waveform_(waveform), interactive_(interactive) {}
 
     // Runs one input line; false when the console should end.
     bool execute(const std::string &raw, int line_no);
@@ -123,12 +125,14 @@ private:
     void expect(const scenario::step &step);
     void stats(bool reset);
     void vars(const std::string &filter);
+    void vcd(const std::vector<std::string> &args, int line_no);
     std::vector<const variable *> watched() const;
     std::string values_line(const sample &smp) const;
 
     const module &mod_;
     const variable_map &map_;
     session &s_;
+    vcd_recorder &waveform_;
     bool interactive_;
 };
 
@@ -355,6 +359,25 @@ void console::vars(const std::string &filter) {
     std::fflush(stdout);
 }
 
+void console::vcd(const std::vector<std::string> &args, int line_no) {
+    std::string error;
+    if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
+    if (lower(args[0]) == "stop") {
+        if (!waveform_.recording()) return fail(line_no, "no waveform is being recorded");
+        const std::string path = waveform_.path();
+        if (!waveform_.close(&error)) return fail(line_no, error);
+        std::printf("waveform written to %s\n", path.c_str());
+    } else {
+        std::vector<const variable *> recorded;
+        for (const variable &v : map_.all())
+            if (v.traceable()) recorded.push_back(&v);
+        if (!waveform_.open(args[0], map_.program(), std::move(recorded), s_.ticktime_ns(), &error))
+            return fail(line_no, error);
+        std::printf("recording every traced variable into %s\n", args[0].c_str());
+    }
+    std::fflush(stdout);
+}
+
 bool console::execute(const std::string &raw, int line_no) {
     // Comments and blank lines as in a scenario.
     const std::string line(scenario::strip_comment(raw));
@@ -409,6 +432,10 @@ bool console::execute(const std::string &raw, int line_no) {
     }
     if (cmd == "vars") {
         vars(args.empty() ? std::string() : args[0]);
+        return true;
+    }
+    if (cmd == "vcd") {
+        vcd(args, line_no);
         return true;
     }
     static const char *const kScenarioWords[] = {"set", "force", "release", "trace", "log", "expect", "at", "after"};
@@ -518,13 +545,15 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     session_settings st = settings;
     st.queue_samples = false;  // only the latest sample matters here
     session s(mod, map);
+    vcd_recorder waveform;  // idle until a vcd command
+    s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
     std::string error;
     if (!s.start(st, &error)) {
         std::fprintf(stderr, "plc-host: %s\n", error.c_str());
         return 1;
     }
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    console c(mod, map, s, interactive);
+    console c(mod, map, s, waveform, interactive);
     c.traced = options.trace;
     int status = 0;
     for (const auto &[v, value] : options.force)
@@ -544,6 +573,11 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     }
     const bool was_interrupted = interrupted();
     s.stop();
+    if (waveform.recording()) {
+        const std::string path = waveform.path();
+        if (waveform.close(&error)) std::printf("waveform written to %s\n", path.c_str());
+        else std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+    }
     c.print_new_logs();
     summary_report sum;
     sum.counters = s.stats();

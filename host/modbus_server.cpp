@@ -111,7 +111,7 @@ bool modbus_server::start(std::string *error) {
     return false;
 }
 
-bool modbus_server::poll(reporter &out, const session &s, std::string *error) {
+bool modbus_server::poll(reporter &out, session &s, std::string *error) {
     std::deque<line> taken;
     unsigned long long dropped = 0;
     bool ended = false;

@@ -8,6 +8,7 @@
 #include "expectation.h"
 #include "interrupt.h"
 #include "output.h"
+#include "vcd.h"
 
 namespace plc_host {
 
@@ -129,6 +130,18 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     reporter out(options.json);
     session s(mod, map);
     std::string error;
+    vcd_recorder waveform;
+    if (!options.vcd.empty()) {
+        std::vector<const variable *> recorded;
+        for (const variable &v : map.all())
+            if (v.traceable()) recorded.push_back(&v);
+        const uint64_t tick = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod.ticktime_ns();
+        if (!waveform.open(options.vcd, map.program(), std::move(recorded), tick, &error)) {
+            out.error(error);
+            return 2;  // a usage error: nothing was started
+        }
+        s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
+    }
     if (!s.start(settings, &error)) {
         out.error(error);
         return 1;
@@ -141,9 +154,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             failed_to_run = true;
         }
     }
-    run_companion *const companion = options.companion;
-    if (companion != nullptr && !companion->start(&error)) {
+    const std::vector<run_companion *> &companions = options.companions;
+    for (std::size_t i = 0; i < companions.size(); ++i) {
+        if (companions[i]->start(&error)) continue;
         out.error(error);
+        while (i-- > 0) companions[i]->stop();
         s.stop();
         return 1;
     }
@@ -214,9 +229,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     // companion failed.
     auto news = [&] {
         logs();
-        if (companion == nullptr || companion->poll(out, s, &error)) return true;
-        out.error(error);
-        return false;
+        bool ok = true;
+        for (run_companion *c : companions)
+            if (!c->poll(out, s, &error)) {
+                out.error(error);
+                ok = false;
+            }
+        return ok;
     };
 
     fire(nullptr, 0, 0);
@@ -283,12 +302,19 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     }
 
     logs();
-    if (companion != nullptr) {
-        companion->stop();
+    if (!companions.empty()) {
+        for (run_companion *c : companions) c->stop();
         if (!news()) failed_to_run = true;
     }
     s.stop();
     logs();
+    if (!waveform.close(&error)) {
+        out.error(error);
+        failed_to_run = true;
+    } else if (waveform.left_out() > 0) {
+        out.note(std::to_string(waveform.left_out()) + " sample(s) left out of " + options.vcd +
+                 ": the file was written too slowly");
+    }
     const where_when end{s.elapsed(), s.tick(), last_cycle};
     for (expectation &e : open) {
         e.end_of_run(last_cycle);

@@ -24,8 +24,9 @@
 namespace plc_host {
 
 // Work that runs beside the PLC for the whole of a run, such as the Modbus
-// server of plc-host serve. run_scenario calls it from its own thread only,
-// in this order: start, poll on every round of the loop, stop, one last poll.
+// server of plc-host serve or the web page. run_scenario calls it from its
+// own thread only, in this order: start, poll on every round of the loop,
+// stop, one last poll. Several companions are called in the order given.
 class run_companion {
 public:
     virtual ~run_companion() = default;
@@ -33,9 +34,11 @@ public:
     // I/O image is in place for that cycle). False: the run is abandoned, the
     // PLC stopped and run_scenario returns 1 with *error printed.
     virtual bool start(std::string *error) = 0;
-    // Prints what happened since the last call. False when the companion has
-    // failed on its own: the run ends with status 1 and *error printed.
-    virtual bool poll(reporter &out, const session &s, std::string *error) = 0;
+    // Prints what happened since the last call and carries out what was
+    // asked of the session meanwhile (on this, the session's own thread).
+    // False when the companion has failed on its own: the run ends with
+    // status 1 and *error printed.
+    virtual bool poll(reporter &out, session &s, std::string *error) = 0;
     // Ends its work; called before the PLC is stopped.
     virtual void stop() = 0;
 };
@@ -47,7 +50,8 @@ struct run_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
     bool json = false;
-    run_companion *companion = nullptr;       // none: the PLC runs alone
+    std::vector<run_companion *> companions;  // none: the PLC runs alone
+    std::string vcd;                          // a waveform file of every traced variable; empty: none
 };
 
 // Carries out an action line (set, force, release, trace, log) on a running

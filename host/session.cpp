@@ -192,6 +192,7 @@ void session::collect() {
             s.values[v->index] = value;
             at += w;
         }
+        for (const sample_listener &listen : listeners_) listen(s);
         {
             std::lock_guard lock(mutex_);
             ++samples_;

@@ -85,6 +85,11 @@ public:
     bool log(uint8_t level, const std::string &text);
 
     // ---- observation ----
+    // Called on the collector thread with every sample, in order, as it is
+    // received. Add before start(). A listener must not wait: a view that
+    // needs time (a file, a browser) copies the sample and works elsewhere.
+    using sample_listener = std::function<void(const sample &)>;
+    void add_sample_listener(sample_listener listener) { listeners_.push_back(std::move(listener)); }
     // The next sample in order (queue_samples), waiting up to `timeout`.
     std::optional<sample> next_sample(std::chrono::milliseconds timeout);
     // The latest sample received, if any.
@@ -134,6 +139,7 @@ private:
     char *previous_plc_id_ = nullptr;
     bool plc_id_set_ = false;
 
+    std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
