@@ -24,6 +24,7 @@
 #include "scenario.h"
 #include "session.h"
 #include "variables.h"
+#include "web/server.h"
 
 namespace plc_host {
 
@@ -156,6 +157,34 @@ public:
         add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
         sub.add_flag("--json", json_, "one JSON object per event on standard output");
         sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
+        sub.add_option("--http", http_,
+                       "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
+                       "port 0 picks a free one. Writes need the token printed at the start. Any address other "
+                       "than loopback is reachable from other machines");
+        sub.add_flag("--http-read-only", http_read_only_, "the web page only watches: no set, force, release or reset");
+    }
+
+    // The web page of --http (after check_web), or none.
+    bool web(const module &m, const variable_map &map, std::unique_ptr<web::server> *out) const {
+        if (http_.empty()) return true;
+        web::options o;
+        if (!web::parse_listen(http_, o).empty()) return false;
+        o.read_only = http_read_only_;
+        *out = std::make_unique<web::server>(o, m, map);
+        return true;
+    }
+    // Checks --http and --http-read-only; false after a usage message.
+    bool check_web() const {
+        web::options o;
+        if (http_.empty()) {
+            if (http_read_only_) usage("--http-read-only needs --http HOST:PORT");
+            return !http_read_only_;
+        }
+        if (std::string bad = web::parse_listen(http_, o); !bad.empty()) {
+            usage("--http: " + bad);
+            return false;
+        }
+        return true;
     }
 
     // Fills `options` from them; false after a usage message.
@@ -177,8 +206,9 @@ public:
 private:
     std::string duration_;
     std::vector<std::string> trace_, force_;
-    std::string vcd_;
+    std::string vcd_, http_;
     bool json_ = false;
+    bool http_read_only_ = false;
 };
 
 class run_command : public command {
@@ -231,9 +261,12 @@ public:
         } else {
             options.label = "running idle";
         }
-        if (!timeline_.resolve(*map, &options)) return exit_usage;
+        if (!timeline_.resolve(*map, &options) || !timeline_.check_web()) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        std::unique_ptr<web::server> page;
+        if (!timeline_.web(*m, *map, &page)) return exit_usage;
+        if (page) options.companions.push_back(page.get());
         return run_scenario(*m, *map, settings_of(g), options);
     }
 
@@ -286,11 +319,14 @@ public:
         }
         run_options options;
         options.label = "serving the I/O image over Modbus TCP";
-        if (!timeline_.resolve(*map, &options)) return exit_usage;
+        if (!timeline_.resolve(*map, &options) || !timeline_.check_web()) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         modbus_server server(modbus_, *m, vars);
         options.companions.push_back(&server);
+        std::unique_ptr<web::server> page;
+        if (!timeline_.web(*m, *map, &page)) return exit_usage;
+        if (page) options.companions.push_back(page.get());
         return run_scenario(*m, *map, settings_of(g), options);
     }
 

@@ -62,6 +62,8 @@ public:
     void log(double time, const log_entry &e);
     // A line of the Modbus server's log (without its "modbus: " prefix).
     void modbus(const where_when &at, const std::string &message);
+    // A line of the web page's log (without its "web: " prefix).
+    void web(const where_when &at, const std::string &message);
     void note(const std::string &message);
     void error(const std::string &message);
     void summary(const summary_report &s);

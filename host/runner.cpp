@@ -142,6 +142,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         }
         s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
     }
+    for (run_companion *c : options.companions) c->attach(s);
     if (!s.start(settings, &error)) {
         out.error(error);
         return 1;

@@ -26,10 +26,14 @@ namespace plc_host {
 // Work that runs beside the PLC for the whole of a run, such as the Modbus
 // server of plc-host serve or the web page. run_scenario calls it from its
 // own thread only, in this order: start, poll on every round of the loop,
-// stop, one last poll. Several companions are called in the order given.
+// stop, one last poll (attach comes first, before the PLC starts). Several
+// companions are called in the order given.
 class run_companion {
 public:
     virtual ~run_companion() = default;
+    // Called before the PLC starts, to add what it needs to the session
+    // (a sample listener).
+    virtual void attach(session &) {}
     // Called once the PLC runs, before its first cycle (what it does to the
     // I/O image is in place for that cycle). False: the run is abandoned, the
     // PLC stopped and run_scenario returns 1 with *error printed.
