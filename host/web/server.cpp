@@ -177,6 +177,7 @@ void server::stop() {
     {
         // Writes still waiting are answered: nothing will carry them out.
         std::lock_guard lock(state_mutex_);
+        stopping_ = true;
         for (auto &p : pending_) {
             p->done = true;
             p->result = "plc-host is stopping";
@@ -227,7 +228,7 @@ bool server::poll(reporter &out, session &s, std::string *) {
         p->done = true;
         p->ok = ok;
         p->result = ok ? detail : why;
-        ++writes_;
+        ++(ok ? writes_ : refused_);
     }
     if (!work.empty()) done_.notify_all();
     read_logs();
@@ -548,7 +549,10 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     p->step = parsed.ok->steps[0];
     p->from = ri->remote_addr;
     std::unique_lock lock(state_mutex_);
-    if (ctx_ == nullptr) return refuse(503, "plc-host is stopping");
+    if (stopping_) {
+        lock.unlock();
+        return refuse(503, "plc-host is stopping");
+    }
     pending_.push_back(p);
     if (!done_.wait_for(lock, kWriteWait, [&] { return p->done; })) {
         pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());

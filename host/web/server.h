@@ -120,6 +120,7 @@ private:
     mutable std::mutex state_mutex_;
     std::condition_variable done_;
     std::deque<std::shared_ptr<pending>> pending_;
+    bool stopping_ = false;  // no new write is queued
     std::deque<std::string> lines_;  // for the timeline, taken by poll()
     std::map<uint32_t, raw_value> forces_;
     uint64_t forces_version_ = 0;

@@ -446,11 +446,11 @@ function us(ns) { return ns >= 1e6 ? (ns / 1e6).toFixed(2) + ' ms' : (ns / 1e3).
 function drawHistogram(name, d) {
   const canvas = $('#c-' + name);
   const g = canvas.getContext('2d');
-  const w = canvas.width, h = canvas.height, bottom = 34, top = 8;
+  const w = canvas.width, h = canvas.height, bottom = 44, top = 16;
   g.clearRect(0, 0, w, h);
   $('#h-' + name).textContent = d.count ? 'min ' + us(d.min_ns) + ' · mean ' + us(d.mean_ns) + ' · max ' + us(d.max_ns) : 'no measurement';
   const max = Math.max(1, ...d.histogram);
-  const n = d.histogram.length, bw = (w - 10) / n;
+  const n = d.histogram.length, bw = (w - 30) / n;
   g.font = '10px system-ui, sans-serif';
   d.histogram.forEach((c, i) => {
     const bh = c === 0 ? 0 : Math.max(1, c / max * (h - bottom - top));
