@@ -468,9 +468,98 @@ class HttpTest(unittest.TestCase):
             self.assertRegex(text, r"(?m)^" + re.escape(name) + r" \d")
 
 
+class WebSocket:
+    """A minimal WebSocket client: text frames, the masking a client must use."""
+
+    def __init__(self, port, origin):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n" % (port, origin)).encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                raise RuntimeError("the WebSocket closed during its handshake")
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 101"):
+            raise RuntimeError("no WebSocket: " + head.decode(errors="replace"))
+
+    def _need(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise RuntimeError("the WebSocket closed")
+            self.buf += chunk
+
+    def receive(self):
+        """The next text message, as JSON."""
+        self._need(2)
+        n = self.buf[1] & 0x7f
+        at = 2
+        if n == 126:
+            self._need(4)
+            n, at = int.from_bytes(self.buf[2:4], "big"), 4
+        elif n == 127:
+            self._need(10)
+            n, at = int.from_bytes(self.buf[2:10], "big"), 10
+        self._need(at + n)
+        data, self.buf = self.buf[at:at + n], self.buf[at + n:]
+        return json.loads(data)
+
+    def send(self, text):
+        data = text.encode()
+        mask = os.urandom(4)
+        self.s.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def close(self):
+        self.s.close()
+
+
+class UpdateTest(unittest.TestCase):
+    """The flow of updates: every sample once, in order, however slowly a browser asks."""
+
+    def test_a_slow_and_a_stalled_browser_lose_nothing_and_hold_nothing(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        origin = "http://127.0.0.1:%d" % h.port
+        stalled = WebSocket(h.port, origin)  # takes its first update and never asks again
+        self.addCleanup(stalled.close)
+        ws = WebSocket(h.port, origin)
+        self.addCleanup(ws.close)
+        hello = ws.receive()
+        self.assertEqual(hello["t"], "hello")
+        self.assertEqual(len(hello["variables"]), 46)
+        first = ws.receive()
+        self.assertIn("snapshot", first, "the first update is a whole snapshot")
+        self.assertEqual(len(first["snapshot"]["values"]), 46)
+        cycles = [first["snapshot"]["cycle"]]
+        updates, largest = 0, 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            time.sleep(0.3)  # a slow page: the samples of 30 cycles pile up meanwhile
+            ws.send("next")
+            u = ws.receive()
+            self.assertNotIn("snapshot", u, "a page this slow is still within the history kept")
+            cycles += [c for c, _ in u["samples"]]
+            largest = max(largest, len(u["samples"]))
+            updates += 1
+        self.assertGreaterEqual(updates, 5)
+        self.assertGreater(largest, 5, "an update carries every sample since the last one")
+        self.assertEqual(cycles, sorted(cycles))
+        dropped = int(re.search(r"(?m)^plc_trace_samples_dropped_total (\d+)", h.request("GET", "/metrics")[1]
+                                .decode()).group(1))
+        if dropped == 0:  # a busy machine may make the collector miss a cycle; then cycles may skip
+            self.assertEqual(cycles, list(range(cycles[0], cycles[0] + len(cycles))), "sample by sample")
+        received = int(re.search(r"(?m)^plc_trace_samples_received_total (\d+)", h.request("GET", "/metrics")[1]
+                                 .decode()).group(1))
+        self.assertGreater(received, len(cycles) - 5, "the stalled browser did not hold the collector")
+
+
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest):
+    for case in (PageTest, HttpTest, UpdateTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 
