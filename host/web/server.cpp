@@ -292,12 +292,15 @@ void server::on_sample(const sample &s) {
     entry e;
     e.seq = next_seq_++;
     e.cycle = s.cycle;
+    // Variables the session does not trace (a STRING) have no value here.
+    const std::vector<variable> &vars = map_.all();
     if (current_.size() != s.values.size()) {
         current_ = s.values;
-        for (uint32_t i = 0; i < current_.size(); ++i) e.changes.emplace_back(i, current_[i]);
+        for (uint32_t i = 0; i < current_.size(); ++i)
+            if (vars[i].traceable()) e.changes.emplace_back(i, current_[i]);
     } else {
         for (uint32_t i = 0; i < s.values.size(); ++i)
-            if (s.values[i] != current_[i]) {
+            if (s.values[i] != current_[i] && vars[i].traceable()) {
                 current_[i] = s.values[i];
                 e.changes.emplace_back(i, s.values[i]);
             }
