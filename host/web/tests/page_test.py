@@ -266,9 +266,7 @@ class PageTest(BrowserCase):
         self.assertNotIn("forced", self.row(b, "QX0_1").get_attribute("class"))
 
     def test_typed_input_is_validated_before_it_is_sent(self):
-        # An integer-free build: BOOL rows take only FALSE/TRUE; the text form of
-        # a bad value never leaves the page, and the server's parser refuses it
-        # anyway (checked in the HTTP tests).
+        # BOOL rows offer FALSE/TRUE only; Set only where there is an I/O byte.
         h = self.host()
         b = self.browser()
         self.open(b, h.url)
@@ -278,6 +276,33 @@ class PageTest(BrowserCase):
         self.assertEqual(len(self.row(b, "ENABLE_LATCH").find_elements("css selector", "button.set")), 0,
                          "set writes an I/O byte: only located variables offer it")
         self.assertEqual(len(self.row(b, "QX0_1").find_elements("css selector", "button.set")), 1)
+        # The page's check of typed values, for every kind of type a map may
+        # have (this build's map is all BOOL): the ranges of the console's
+        # parser, so that the page never sends what plc-host would refuse.
+        types = {"BOOL": (1, False, True), "SINT": (1, True, True), "INT": (2, True, True),
+                 "USINT": (1, False, True), "UDINT": (4, False, True), "LINT": (8, True, True),
+                 "ULINT": (8, False, True), "REAL": (4, True, False)}
+        cases = [
+            ("BOOL", "on", True), ("BOOL", "FALSE", True), ("BOOL", "2", False), ("BOOL", "", False),
+            ("SINT", "-128", True), ("SINT", "127", True), ("SINT", "128", False), ("SINT", "-129", False),
+            ("INT", "32767", True), ("INT", "32768", False), ("INT", "-32768", True), ("INT", "0x7FFF", True),
+            ("INT", "0x8000", False), ("INT", "1.5", False), ("INT", "", False), ("INT", "12a", False),
+            ("USINT", "255", True), ("USINT", "256", False), ("USINT", "-1", False),
+            ("UDINT", "4294967295", True), ("UDINT", "4294967296", False),
+            ("LINT", "-9223372036854775808", True), ("LINT", "9223372036854775808", False),
+            ("ULINT", "18446744073709551615", True), ("ULINT", "18446744073709551616", False),
+            ("REAL", "1.5", True),
+        ]
+        for t, text, ok in cases:
+            with self.subTest(type=t, text=text):
+                size, signed, integral = types[t]
+                why = b.execute_script("return invalid({type: arguments[0], size: arguments[1], signed: arguments[2],"
+                                       " integral: arguments[3]}, arguments[4])", t, size, signed, integral, text)
+                self.assertEqual(why == "", ok, why)
+        # And the server agrees on the BOOLs it can take here.
+        for text, ok in (("on", True), ("2", False)):
+            status, body = h.write("force", "IX0_0", text)
+            self.assertEqual(status == 200, ok, body)
 
     def test_trend_draws_points_and_exports_the_window(self):
         h = self.host("--trace", "IX0_4",
