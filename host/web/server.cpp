@@ -3,6 +3,9 @@
 #include "server.h"
 
 #include <civetweb.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -185,7 +188,31 @@ void server::stop() {
         pending_.clear();
     }
     done_.notify_all();
-    mg_stop(ctx_);
+    // civetweb's listening thread notices the stop only when its poll of
+    // the listening socket returns, which it does every two seconds or on a
+    // connection: connecting to ourselves ends the stop at once instead of
+    // holding the end of the run (and the PLC) for two seconds.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([this, &stopped] {
+        mg_stop(ctx_);
+        stopped = true;
+    });
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string host = is_wildcard(at_.host) ? "127.0.0.1" : at_.host;
+    if (getaddrinfo(host.c_str(), std::to_string(at_.port).c_str(), &hints, &found) != 0) found = nullptr;
+    for (int i = 0; i < 400 && !stopped && found != nullptr; ++i) {
+        int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            (void)connect(fd, found->ai_addr, found->ai_addrlen);
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    stopper.join();
     ctx_ = nullptr;
     mg_exit_library();
 }

@@ -50,7 +50,7 @@ def browser_paths():
 class Host:
     """plc-host run --json --http 127.0.0.1:0 with a scenario or idle."""
 
-    def __init__(self, *args, scenario=None):
+    def __init__(self, *args, scenario=None, where="127.0.0.1:0"):
         self._out = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-web-", suffix=".jsonl")
         self._scn = None
         module = ["--module", PLC_MODULE] if PLC_MODULE else []
@@ -62,7 +62,7 @@ class Host:
             what = [self._scn.name]
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), "run", *what, "--duration", "120s", "--json",
-             "--http", "127.0.0.1:0", *args],
+             "--http", where, *args],
             stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
         self.url = None
         deadline = time.monotonic() + 30
@@ -306,7 +306,7 @@ class PageTest(BrowserCase):
 
     def test_trend_draws_points_and_exports_the_window(self):
         h = self.host("--trace", "IX0_4",
-                      scenario="".join("after 5 cycles set IX0_4 %d\n" % (i % 2) for i in range(1, 40)))
+                      scenario="".join("after 5 cycles set IX0_4 %d\n" % (i % 2) for i in range(1, 2000)))
         downloads = tempfile.mkdtemp(prefix="plc-web-downloads-")
         self.addCleanup(shutil.rmtree, downloads, True)
         b = self.browser(downloads)
@@ -464,6 +464,45 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(self.websocket_status(h, "http://127.0.0.1:%d" % h.port), 101)
         self.assertNotEqual(self.websocket_status(h, "http://attacker.example"), 101)
         self.assertNotEqual(self.websocket_status(h, None), 101)
+
+    def run_host(self, *args):
+        module = ["--module", PLC_MODULE] if PLC_MODULE else []
+        return subprocess.run([PLC_HOST, *module, "--tick-ms", str(TICK_MS), "run", "--idle", "--duration", "5cycles",
+                               *args], capture_output=True, text=True, timeout=60)
+
+    def test_bad_options_and_a_port_in_use(self):
+        for args, message in ((["--http-read-only"], "--http-read-only needs --http"),
+                              (["--http", "nonsense"], "expected HOST:PORT"),
+                              (["--http", "127.0.0.1:99999"], "port number"),
+                              (["--http", "[::1]:8080"], "IPv6")):
+            with self.subTest(args=args):
+                r = self.run_host(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        r = self.run_host("--http", "127.0.0.1:%d" % taken.getsockname()[1])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("web: cannot listen on 127.0.0.1:%d" % taken.getsockname()[1], r.stderr)
+
+    def test_listening_beyond_loopback_warns(self):
+        h = self.host_on("0.0.0.0:0")
+        messages = [e["message"] for e in h.events("web")]
+        self.assertTrue(any(m.startswith("warning:") and "other machines" in m for m in messages), messages)
+        # The page is reached under the name the request used, and only its own origin may write.
+        status, body = h.write("force", "QX0_1", "1", origin="http://attacker.example:%d" % h.port)
+        self.assertEqual(status, 403, body)
+        status, body = h.write("force", "QX0_1", "1")
+        self.assertEqual(status, 200, body)
+        loop = self.host()
+        self.assertFalse(any(e["message"].startswith("warning:") for e in loop.events("web")))
+
+    def host_on(self, where):
+        h = Host(where=where)
+        self.addCleanup(h.stop)
+        return h
 
     def test_metrics_parse(self):
         promtool = shutil.which("promtool")
