@@ -285,6 +285,36 @@ TEST(VcdRun, TheFileAgreesWithTheTimeline) {
     std::filesystem::remove_all(dir);
 }
 
+// The console's vcd command records from its line to vcd stop: a force made
+// in between is in the file, and nothing after the stop.
+TEST(VcdConsole, RecordsFromVcdToVcdStop) {
+    auto dir = std::filesystem::temp_directory_path() / ("vcd_console_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string vcd = (dir / "c.vcd").string(), out = (dir / "out.txt").string();
+    const std::string input = "wait 3 cycles\nvcd " + vcd + "\nwait 3 cycles\nforce QX0.1 1\nwait 5 cycles\nvcd stop\n"
+                              "release\nwait 5 cycles\nvcd stop\nquit\n";
+    std::ofstream(dir / "in.txt") << input;
+    std::string cmd = std::string(PLC_HOST_BINARY) + " --module " + PLC_MODULE_PATH + " --tick-ms 2 console < " +
+                      (dir / "in.txt").string() + " > " + out + " 2>&1";
+    int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    const std::string said = read_text(out);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << "the second vcd stop is a mistake\n" << said;
+    EXPECT_NE(said.find("recording every traced variable into " + vcd), std::string::npos) << said;
+    EXPECT_NE(said.find("waveform written to " + vcd), std::string::npos) << said;
+    EXPECT_NE(said.find("no waveform is being recorded"), std::string::npos) << said;
+    vcd_file v = read_vcd(read_text(vcd));
+    const auto &q1 = v.by_id[v.id_of["PROGRAM0.QX0_1"]].changes;
+    const auto &q6 = v.by_id[v.id_of["PROGRAM0.QX0_6"]].changes;
+    ASSERT_EQ(q1.size(), 2u) << "0 when the recording began, then the force";
+    EXPECT_EQ(q1[0].second, "0");
+    EXPECT_EQ(q1[1].second, "1");
+    ASSERT_FALSE(q6.empty());
+    EXPECT_EQ(q6.back().second, "1") << "the program's copy of the forced output";
+    EXPECT_GT(q1[0].first, 0u) << "the file starts at the cycle of the vcd line, not at the start";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(VcdRun, AnUnwritableFileIsAUsageError) {
     std::string cmd = std::string(PLC_HOST_BINARY) + " --module " + PLC_MODULE_PATH +
                       " run --idle --duration 5cycles --vcd /nonexistent-dir/w.vcd > /dev/null 2>&1";
