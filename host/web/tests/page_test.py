@@ -621,9 +621,86 @@ class UpdateTest(unittest.TestCase):
         self.assertGreater(received, len(cycles) - 5, "the stalled browser did not hold the collector")
 
 
+class LoadTest(unittest.TestCase):
+    """Everything the page serves, at once, from many threads (run under the
+    sanitizer builds too, where plc-host dies on a data race)."""
+
+    def test_browsers_writes_and_scrapes_at_once(self):
+        import threading
+        h = Host()
+        self.addCleanup(h.stop)
+        origin = "http://127.0.0.1:%d" % h.port
+        stop = threading.Event()
+        errors, counts = [], {"updates": 0, "writes": 0, "scrapes": 0}
+        lock = threading.Lock()
+
+        def browser():
+            try:
+                ws = WebSocket(h.port, origin)
+                ws.receive()
+                ws.receive()
+                while not stop.is_set():
+                    ws.send("next")
+                    ws.receive()
+                    with lock:
+                        counts["updates"] += 1
+                ws.close()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append("browser: %r" % e)
+
+        def writer(name):
+            try:
+                value = 0
+                while not stop.is_set():
+                    value ^= 1
+                    status, body = h.write("force", name, str(value))
+                    if status != 200:
+                        errors.append("write: %d %s" % (status, body))
+                    with lock:
+                        counts["writes"] += 1
+            except Exception as e:  # noqa: BLE001
+                errors.append("writer: %r" % e)
+
+        def scraper():
+            try:
+                while not stop.is_set():
+                    status, _ = h.request("GET", "/metrics")
+                    if status != 200:
+                        errors.append("metrics: %d" % status)
+                    with lock:
+                        counts["scrapes"] += 1
+            except Exception as e:  # noqa: BLE001
+                errors.append("scraper: %r" % e)
+
+        threads = [threading.Thread(target=browser) for _ in range(8)]
+        threads += [threading.Thread(target=writer, args=(n,)) for n in ("QX0_1", "IX0_4", "ENABLE_LATCH")]
+        threads += [threading.Thread(target=scraper) for _ in range(2)]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        # A ninth browser is one too many: refused while the eight are served.
+        try:
+            WebSocket(h.port, origin)
+            refused = False
+        except RuntimeError:
+            refused = True
+        time.sleep(2.0)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(errors, [])
+        self.assertTrue(refused, "at most eight browsers at once")
+        self.assertGreater(counts["updates"], 8 * 5)
+        self.assertGreater(counts["writes"], 10)
+        self.assertGreater(counts["scrapes"], 10)
+        h.proc.send_signal(2)
+        self.assertEqual(h.proc.wait(30), 130, h.text()[-3000:])
+        self.assertEqual(h.events("summary")[-1]["result"], "interrupted")
+
+
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest, UpdateTest):
+    for case in (PageTest, HttpTest, UpdateTest, LoadTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 
