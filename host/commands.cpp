@@ -165,12 +165,13 @@ public:
     }
 
     // The web page of --http (after check_web), or none.
-    bool web(const module &m, const variable_map &map, std::unique_ptr<web::server> *out) const {
+    bool web(const module &m, const variable_map &map, std::unique_ptr<web::server> *out,
+             web::status_sources sources = {}) const {
         if (http_.empty()) return true;
         web::options o;
         if (!web::parse_listen(http_, o).empty()) return false;
         o.read_only = http_read_only_;
-        *out = std::make_unique<web::server>(o, m, map);
+        *out = std::make_unique<web::server>(o, m, map, std::move(sources));
         return true;
     }
     // Checks --http and --http-read-only; false after a usage message.
@@ -322,10 +323,26 @@ public:
         if (!timeline_.resolve(*map, &options) || !timeline_.check_web()) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        // The server's figures, for the web page and /metrics.
+        plc::modbus::counters figures;
+        modbus_.figures = &figures;
         modbus_server server(modbus_, *m, vars);
         options.companions.push_back(&server);
+        web::status_sources sources;
+        sources.modbus = [&figures, where = listen_, max = modbus_.max_clients] {
+            web::modbus_status s;
+            s.listening = where;
+            s.max_clients = max;
+            s.clients = figures.clients.load(std::memory_order_relaxed);
+            s.connections = figures.connections.load(std::memory_order_relaxed);
+            for (unsigned fc = 0; fc < 256; ++fc) {
+                unsigned long long n = figures.requests[fc].load(std::memory_order_relaxed);
+                if (n != 0) s.functions[fc] = {n, figures.exceptions[fc].load(std::memory_order_relaxed)};
+            }
+            return std::optional<web::modbus_status>(s);
+        };
         std::unique_ptr<web::server> page;
-        if (!timeline_.web(*m, *map, &page)) return exit_usage;
+        if (!timeline_.web(*m, *map, &page, std::move(sources))) return exit_usage;
         if (page) options.companions.push_back(page.get());
         return run_scenario(*m, *map, settings_of(g), options);
     }

@@ -50,7 +50,7 @@ def browser_paths():
 class Host:
     """plc-host run --json --http 127.0.0.1:0 with a scenario or idle."""
 
-    def __init__(self, *args, scenario=None, where="127.0.0.1:0"):
+    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False):
         self._out = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-web-", suffix=".jsonl")
         self._scn = None
         module = ["--module", PLC_MODULE] if PLC_MODULE else []
@@ -60,8 +60,9 @@ class Host:
             self._scn.write(scenario)
             self._scn.close()
             what = [self._scn.name]
+        command = ["serve", "--listen", "127.0.0.1:0"] if serve else ["run", *what]
         self.proc = subprocess.Popen(
-            [PLC_HOST, *module, "--tick-ms", str(TICK_MS), "run", *what, "--duration", "120s", "--json",
+            [PLC_HOST, *module, "--tick-ms", str(TICK_MS), *command, "--duration", "120s", "--json",
              "--http", where, *args],
             stdin=subprocess.DEVNULL, stdout=self._out, stderr=subprocess.STDOUT)
         self.url = None
@@ -621,6 +622,48 @@ class UpdateTest(unittest.TestCase):
         self.assertGreater(received, len(cycles) - 5, "the stalled browser did not hold the collector")
 
 
+class ModbusTest(unittest.TestCase):
+    """plc-host serve --http: the Modbus server's figures on the page and in /metrics."""
+
+    def test_requests_and_exceptions_per_function_code(self):
+        h = Host(serve=True)
+        self.addCleanup(h.stop)
+        port = None
+        h.wait_for("the Modbus server listening", lambda: any(
+            re.match(r"listening on 127\.0\.0\.1:\d+", e["message"]) for e in h.events("modbus")))
+        for e in h.events("modbus"):
+            m = re.match(r"listening on 127\.0\.0\.1:(\d+)", e["message"])
+            if m:
+                port = int(m.group(1))
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(client.close)
+
+        def ask(tid, pdu):
+            client.sendall(tid.to_bytes(2, "big") + b"\0\0" + (len(pdu) + 1).to_bytes(2, "big") + b"\x01" + pdu)
+            head = client.recv(7)
+            body = b""
+            while len(body) < int.from_bytes(head[4:6], "big") - 1:
+                body += client.recv(256)
+            return body
+
+        self.assertEqual(ask(1, b"\x01\x00\x00\x00\x0a")[0], 1)     # read coils 0-9
+        self.assertEqual(ask(2, b"\x01\x00\x00\x00\x0a")[0], 1)
+        self.assertEqual(ask(3, b"\x08\x00\x00\x00\x00")[0], 0x88)  # diagnostics: not served
+        metrics = h.request("GET", "/metrics")[1].decode()
+        for line in ('plc_modbus_requests_total{function="1"} 2', 'plc_modbus_exceptions_total{function="1"} 0',
+                     'plc_modbus_requests_total{function="8"} 1', 'plc_modbus_exceptions_total{function="8"} 1',
+                     "plc_modbus_clients 1", "plc_modbus_connections_total 1"):
+            self.assertIn(line + "\n", metrics)
+        ws = WebSocket(h.port, "http://127.0.0.1:%d" % h.port)
+        self.addCleanup(ws.close)
+        ws.receive()
+        update = ws.receive()
+        self.assertEqual(update["modbus"]["clients"], 1)
+        self.assertEqual(update["modbus"]["functions"]["8"], {"requests": 1, "exceptions": 1})
+        client.close()
+        h.wait_for("the client gone", lambda: "plc_modbus_clients 0\n" in h.request("GET", "/metrics")[1].decode())
+
+
 class LoadTest(unittest.TestCase):
     """Everything the page serves, at once, from many threads (run under the
     sanitizer builds too, where plc-host dies on a data race)."""
@@ -700,7 +743,7 @@ class LoadTest(unittest.TestCase):
 
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest, UpdateTest, LoadTest):
+    for case in (PageTest, HttpTest, UpdateTest, ModbusTest, LoadTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 
