@@ -333,9 +333,8 @@ void server::on_sample(const sample &s) {
             }
     }
     current_cycle_ = s.cycle;
-    ring_.push_back(std::move(e));
+    ring_.push_back(std::make_shared<const entry>(std::move(e)));
     if (ring_.size() > kRing) ring_.pop_front();
-    feed_version_.fetch_add(1, std::memory_order_release);
 }
 
 std::string server::hello() const {
@@ -357,21 +356,19 @@ std::string server::update(client &c) {
     json j = {{"t", "update"}};
     // Samples: the ones after what this browser has, or a snapshot.
     {
-        std::vector<std::pair<uint64_t, std::vector<std::pair<uint32_t, raw_value>>>> rows;
+        std::vector<std::shared_ptr<const entry>> rows;
         std::vector<raw_value> snapshot;
         uint64_t snapshot_cycle = 0;
         {
             std::lock_guard lock(feed_mutex_);
-            const bool behind = !ring_.empty() && (c.next_seq < ring_.front().seq ||
+            const bool behind = !ring_.empty() && (c.next_seq < ring_.front()->seq ||
                                                    next_seq_ - c.next_seq > kMaxSamplesPerUpdate);
             if (!current_.empty() && (!c.started || behind)) {
                 snapshot = current_;
                 snapshot_cycle = current_cycle_;
                 c.next_seq = next_seq_;
             } else if (!ring_.empty()) {
-                for (auto it = ring_.begin() + static_cast<std::ptrdiff_t>(c.next_seq - ring_.front().seq);
-                     it != ring_.end(); ++it)
-                    rows.emplace_back(it->cycle, it->changes);
+                rows.assign(ring_.begin() + static_cast<std::ptrdiff_t>(c.next_seq - ring_.front()->seq), ring_.end());
                 c.next_seq = next_seq_;
             }
         }
@@ -383,10 +380,10 @@ std::string server::update(client &c) {
             c.started = true;
         }
         json samples = json::array();
-        for (const auto &[cycle, changes] : rows) {
+        for (const auto &row : rows) {
             json ch = json::array();
-            for (const auto &[i, raw] : changes) ch.push_back({i, format_value(map_.all()[i], raw)});
-            samples.push_back({cycle, ch});
+            for (const auto &[i, raw] : row->changes) ch.push_back({i, format_value(map_.all()[i], raw)});
+            samples.push_back({row->cycle, ch});
         }
         j["samples"] = samples;
     }

@@ -110,11 +110,12 @@ private:
         std::vector<std::pair<uint32_t, raw_value>> changes;  // from the sample before
     };
     mutable std::mutex feed_mutex_;
-    std::deque<entry> ring_;        // the latest samples, oldest first
+    // The latest samples, oldest first; shared so that a browser's thread
+    // takes them under the lock as pointers, not as copies.
+    std::deque<std::shared_ptr<const entry>> ring_;
     std::vector<raw_value> current_;// the values at the last entry
     uint64_t next_seq_ = 0;
     uint64_t current_cycle_ = 0;
-    std::atomic<uint64_t> feed_version_{0};
 
     // The rest, under state_mutex_.
     mutable std::mutex state_mutex_;
