@@ -343,7 +343,6 @@ std::string server::hello() const {
     static const uint32_t kBoundsUs[] = PLC_CYCLE_HISTOGRAM_BOUNDS_US;
     return json{{"t", "hello"},
                 {"program", map_.program()},
-                {"module", mod_.path()},
                 {"tick_ns", mod_.ticktime_ns()},
                 {"read_only", opts_.read_only},
                 {"statistics", mod_.has_cycle_statistics()},
