@@ -581,9 +581,14 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     }
     pending_.push_back(p);
     if (!done_.wait_for(lock, kWriteWait, [&] { return p->done; })) {
-        pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());
-        lock.unlock();
-        return refuse(503, "plc-host did not carry the write out in time: the PLC is not running");
+        auto queued = std::find(pending_.begin(), pending_.end(), p);
+        if (queued != pending_.end()) {
+            pending_.erase(queued);
+            lock.unlock();
+            return refuse(503, "plc-host did not carry the write out in time: the PLC is not running");
+        }
+        // poll() has taken it and is carrying it out now: its result comes.
+        done_.wait(lock, [&] { return p->done; });
     }
     const bool ok = p->ok;
     const std::string result = p->result;
