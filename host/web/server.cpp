@@ -128,7 +128,7 @@ server::server(const options &opts, const module &m, const variable_map &map, st
 server::~server() { stop(); }
 
 void server::attach(session &s) {
-    s.add_sample_listener([this](const sample &smp) { on_sample(smp); });
+    s.add_sample_listener([this](const sample &smp) { take(smp); });
 }
 
 std::string server::page_url() const {
@@ -314,7 +314,7 @@ void server::read_logs() {
     }
 }
 
-void server::on_sample(const sample &s) {
+void server::take(const sample &s) {
     std::lock_guard lock(feed_mutex_);
     entry e;
     e.seq = next_seq_++;

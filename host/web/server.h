@@ -16,7 +16,7 @@
 // connection's thread.
 //
 // Threads: civetweb's threads run the handlers; the collector runs
-// on_sample(); the owner's thread runs attach, start, poll and stop. Shared
+// take(); the owner's thread runs attach, start, poll and stop. Shared
 // state is under feed_mutex_ (samples) and state_mutex_ (the rest).
 #pragma once
 
@@ -69,6 +69,11 @@ public:
     bool poll(reporter &out, session &s, std::string *error) override;
     void stop() override;
 
+    // Takes a sample as the session's collector hands it over (attach()
+    // installs this as its listener): a few microseconds under a lock that
+    // no browser holds for longer than a pointer copy.
+    void take(const sample &s);
+
     uint16_t port() const { return at_.port; }
     // The page's address with the token in its fragment (which a browser
     // never sends, so it stays out of every request line and log).
@@ -87,7 +92,6 @@ private:
     int serve(mg_connection *conn);
     int write_request(mg_connection *conn, const std::string &path);
     std::string refusal(mg_connection *conn, bool *status_403);
-    void on_sample(const sample &s);
     std::string hello() const;
     std::string update(client &c);
     std::string metrics() const;

@@ -158,7 +158,7 @@ class BrowserCase(unittest.TestCase):
         opts.binary_location = chromium
         for a in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                  "--window-size=1280,900"]:
+                  "--window-size=1280,900", "--disable-dev-shm-usage"]:
             opts.add_argument(a)
         if os.geteuid() == 0:
             opts.add_argument("--no-sandbox")  # chromium refuses to run as root with its sandbox
