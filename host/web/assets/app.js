@@ -51,6 +51,8 @@ function limits(v) {
 // '' when `text` is a valid value of v, else what is expected.
 function invalid(v, text) {
   if (v.type === 'BOOL') return /^(0|1|true|false|on|off)$/i.test(text) ? '' : 'a BOOL: 0, 1, TRUE or FALSE';
+  if (v.type === 'REAL' || v.type === 'LREAL')
+    return /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text.trim()) ? '' : 'a number such as 1.5 or -2e3';
   if (!v.integral) return text.trim() === '' ? 'a value' : '';
   const m = /^(-?)(0x[0-9a-f]+|[0-9]+)$/i.exec(text.trim());
   const [lo, hi] = limits(v);

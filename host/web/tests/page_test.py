@@ -292,7 +292,8 @@ class PageTest(BrowserCase):
             ("UDINT", "4294967295", True), ("UDINT", "4294967296", False),
             ("LINT", "-9223372036854775808", True), ("LINT", "9223372036854775808", False),
             ("ULINT", "18446744073709551615", True), ("ULINT", "18446744073709551616", False),
-            ("REAL", "1.5", True),
+            ("REAL", "1.5", True), ("REAL", "-2e3", True), ("REAL", ".5", True), ("REAL", "1.5.2", False),
+            ("REAL", "abc", False), ("REAL", "", False),
         ]
         for t, text, ok in cases:
             with self.subTest(type=t, text=text):
