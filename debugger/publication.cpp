@@ -1,23 +1,27 @@
-// publication.cpp - the cycle's publication step, the debug section, the
-// trace buffer's hand-over and the host's side of it.
+// publication.cpp - the cycle's publication step, the trace buffer's
+// hand-over and the host's side of it.
 //
-// The order the cycle thread keeps in one publication: try debug_sem with a
-// zero time-out, compare-exchange trace_buffer_state from 0 to 1, force pass,
-// trace pass, set the tick, release debug_wait_sem, release debug_sem. It
-// never waits while it holds debug_sem, so it cannot deadlock with a host.
+// Lock-free on the cycle's path. The order the cycle thread keeps in one
+// publication: try the debug section (one compare-exchange, section.h),
+// compare-exchange trace_buffer_state from free to full, force pass, trace
+// pass, set the tick, release debug_wait_sem (one compare-exchange, and a
+// FUTEX_WAKE only when a collector sleeps), leave the section (one store, and
+// a FUTEX_WAKE only when a control thread sleeps). It never waits and takes
+// no lock, so no host thread, preempted wherever it is, can hold a cycle up.
 //
-// The host gate. Host threads reach debug_sem and debug_wait_sem through
-// handles that stopPLC closes right after __cleanup_debug. A host call that
-// loaded a handle and is about to wait (or waits) on it when the handle is
-// closed would touch a destroyed object. So every host call that touches a
-// semaphore first passes the gate: it counts itself in host_calls_inside and
-// then checks host_gate_open (both sequentially consistent). __cleanup_debug
-// closes the gate, then wakes every counted caller until none is left. Each
-// side sees the other's write (the counter or the closed gate), so no caller
-// can be inside a semaphore once __cleanup_debug has returned. The cycle
-// thread never passes the gate: it has been joined before the cleanup runs.
-// Before the first __init_debug and after __cleanup_debug the gate is closed,
-// and the host calls return at once with their failure result.
+// Host calls that touch debug_wait_sem pass the runtime's run gate
+// (runtime_internal.h), which keeps them off the semaphores of a later run.
+// The debug section is the module's own and outlives every run.
+//
+// The trace buffer's states (trace_buffer_state):
+//   free   the next publication may claim it;
+//   full   a publication filled it and handed it over; no collector has
+//          taken it yet;
+//   taken  a collector's wait returned it; it is the collector's until its
+//          FreeDebugData.
+// A start drops a full sample nobody took (its hand-over belonged to a run
+// that is over), so the new run publishes at once; a taken one stays the
+// collector's, which may still be reading it, until FreeDebugData.
 #include "publication.h"
 
 #include <atomic>
@@ -27,6 +31,7 @@
 #include "platform.h"
 #include "registration.h"
 #include "runtime_internal.h"
+#include "section.h"
 #include "type_rules.h"
 
 extern "C" {
@@ -40,47 +45,23 @@ namespace {
 
 namespace platform = plc::platform;
 
-// 0 free, 1 full (see publication.h for who changes it).
-int32_t trace_buffer_state = 0;
+constexpr int32_t kFree = 0;
+constexpr int32_t kFull = 1;
+constexpr int32_t kTaken = 2;
+
+// See the file head for the states; every change is a compare-exchange.
+std::atomic<int32_t> trace_buffer_state{kFree};
 
 // Bytes of the sample in trace_buffer (the trace buffer cursor) and the tick
 // of its cycle. Written before debug_wait_sem is released, read after a wait.
 std::atomic<uint32_t> trace_buffer_cursor{0};
 std::atomic<uint32_t> __debug_tick{0};
 
-std::atomic<bool> host_gate_open{false};
-std::atomic<int32_t> host_calls_inside{0};
-
 static_assert(TRACE_BUFFER_SIZE - 1 <= UINT32_MAX);
 
-// One host call through the gate; admitted() tells whether the semaphore
-// handles may be used for the rest of the call.
-class host_call {
-public:
-    host_call() noexcept {
-        host_calls_inside.fetch_add(1, std::memory_order_seq_cst);
-        admitted_ = host_gate_open.load(std::memory_order_seq_cst);
-        // A refused call leaves the count at once, so that a host calling in
-        // a loop after the stop cannot keep the cleanup's drain waiting.
-        if (!admitted_) host_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    ~host_call() {
-        if (admitted_) host_calls_inside.fetch_sub(1, std::memory_order_seq_cst);
-    }
-    host_call(const host_call &) = delete;
-    host_call &operator=(const host_call &) = delete;
-
-    bool admitted() const noexcept { return admitted_; }
-    plc_semaphore *section() const noexcept {
-        return admitted_ ? runtime::load_handle(&debug_sem) : nullptr;
-    }
-    plc_semaphore *sample_ready() const noexcept {
-        return admitted_ ? runtime::load_handle(&debug_wait_sem) : nullptr;
-    }
-
-private:
-    bool admitted_ = false;
-};
+bool change_state(int32_t from, int32_t to) noexcept {
+    return trace_buffer_state.compare_exchange_strong(from, to, std::memory_order_seq_cst);
+}
 
 bool debug_on() noexcept { return relaxed_load(&__DEBUG) != 0; }
 
@@ -89,22 +70,20 @@ void release(plc_semaphore *sem) noexcept {
     if (sem != nullptr) platform::semaphore_release(sem);
 }
 
-bool try_enter_section(plc_semaphore *sem) noexcept {
-    if (sem == nullptr) return debug_on();  // host-driven cycles
-    if (platform::semaphore_wait(sem, false) != platform::wait_status::acquired) return false;
+// Enters the section for a publication when the debugger is on. The flag is
+// read inside the section, so a suspendDebug(1) that has returned is never
+// followed by a publication.
+bool enter_for_publication() noexcept {
+    if (!section::try_enter_publication()) return false;
     if (debug_on()) return true;
-    release(sem);
+    section::leave_publication();
     return false;
 }
-
-void leave_section(plc_semaphore *sem) noexcept { release(sem); }
 
 void hand_over(plc_semaphore *sample_ready) noexcept {
     __debug_tick.store(runtime::current_tick(), std::memory_order_relaxed);
     release(sample_ready);
 }
-
-int32_t claim_buffer() noexcept { return AtomicCompareExchange(&trace_buffer_state, 0, 1); }
 
 }  // namespace
 
@@ -233,52 +212,32 @@ full:
 
 void publish(std::span<const dbgvardsc_row> table) noexcept {
     InValidateRetainBuffer();
-    plc_semaphore *section = runtime::load_handle(&debug_sem);
-    if (try_enter_section(section)) {
-        if (claim_buffer() == 0) {
+    if (enter_for_publication()) {
+        if (change_state(kFree, kFull)) {
             force_pass(table);
             trace_pass(table);
             hand_over(runtime::load_handle(&debug_wait_sem));
         }
-        leave_section(section);
+        section::leave_publication();
     }
     ValidateRetainBuffer();
 }
 
 void start_publication() noexcept {
-    // A sample still held from the previous run (state 1) stays held until its
-    // collector calls FreeDebugData: marking it free here would let the new
-    // run's first cycle overwrite it while the collector may still be reading
-    // it. At load the state is 0 already, so a fresh module starts free.
+    // The previous run's hand-over is over with it: a sample no collector
+    // took is dropped. A taken one may still be being read and stays held.
+    change_state(kFull, kFree);
     trace_buffer_cursor.store(0, std::memory_order_relaxed);
-    host_gate_open.store(true, std::memory_order_seq_cst);
 }
 
 void stop_publication() noexcept {
-    host_gate_open.store(false, std::memory_order_seq_cst);
     trace_buffer_cursor.store(0, std::memory_order_relaxed);
-    plc_semaphore *sample_ready = runtime::load_handle(&debug_wait_sem);
-    plc_semaphore *section = runtime::load_handle(&debug_sem);
-    hand_over(sample_ready);
-    // Callers admitted before the gate closed may still wait: a collector on
-    // debug_wait_sem (a second collector, or one that arrived after the empty
-    // sample was taken), a control thread on debug_sem while another holds
-    // it. Each release wakes one of them; the loop ends when all have left.
-    while (host_calls_inside.load(std::memory_order_seq_cst) != 0) {
-        release(sample_ready);
-        release(section);
-        platform::thread_yield();
-    }
+    hand_over(runtime::load_handle(&debug_wait_sem));
 }
 
 uint32_t sample_size() noexcept { return trace_buffer_cursor.load(std::memory_order_relaxed); }
 uint32_t sample_tick() noexcept { return __debug_tick.load(std::memory_order_relaxed); }
-int32_t buffer_state() noexcept {
-    return std::atomic_ref<int32_t>(trace_buffer_state).load(std::memory_order_seq_cst);
-}
-int32_t host_calls_in_progress() noexcept {
-    return host_calls_inside.load(std::memory_order_seq_cst);
-}
+int32_t buffer_state() noexcept { return trace_buffer_state.load(std::memory_order_seq_cst); }
 
 }  // namespace plc::debugger
 
@@ -286,45 +245,37 @@ namespace dbg = plc::debugger;
 
 extern "C" {
 
-int32_t TryEnterDebugSection(void) {
-    dbg::host_call call;
-    if (!call.admitted()) return 0;
-    return dbg::try_enter_section(call.section()) ? 1 : 0;
-}
+int32_t TryEnterDebugSection(void) { return dbg::enter_for_publication() ? 1 : 0; }
 
-void LeaveDebugSection(void) {
-    dbg::host_call call;
-    dbg::leave_section(call.section());
-}
+void LeaveDebugSection(void) { dbg::section::leave_publication(); }
 
 void InitiateDebugTransfer(void) {
-    dbg::host_call call;
-    dbg::hand_over(call.sample_ready());
+    plc::runtime::run_call call;
+    dbg::hand_over(call.semaphore(&debug_wait_sem));
 }
 
 int32_t suspendDebug(int32_t disable) {
-    dbg::host_call call;
-    plc_semaphore *section = call.section();
-    bool held = section != nullptr &&
-                plc::platform::semaphore_wait(section, true) == plc::platform::wait_status::acquired;
+    dbg::section::enter_host();
     plc::relaxed_store(&__DEBUG, static_cast<uint8_t>(disable == 0 ? 1 : 0));
-    if (disable != 0 && held) dbg::release(section);
+    if (disable != 0) dbg::section::leave_host();
     return 0;
 }
 
 void resumeDebug(void) {
-    dbg::host_call call;
     plc::relaxed_store(&__DEBUG, uint8_t{1});
-    dbg::release(call.section());
+    dbg::section::leave_host();
 }
 
 int32_t WaitDebugData(uint32_t *tick) {
     bool ready = false;
     {
-        dbg::host_call call;
-        plc_semaphore *sample_ready = call.sample_ready();
+        plc::runtime::run_call call;
+        plc_semaphore *sample_ready = call.semaphore(&debug_wait_sem);
         ready = sample_ready != nullptr && plc::platform::semaphore_wait(sample_ready, true) ==
                                                plc::platform::wait_status::acquired;
+        // Marked inside the gate: a stop waits for it, so the next start
+        // knows this sample is being read.
+        if (ready) dbg::change_state(dbg::kFull, dbg::kTaken);
     }
     if (tick != nullptr) *tick = dbg::sample_tick();
     return ready ? 0 : 1;
@@ -339,6 +290,8 @@ int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
     return result;
 }
 
-void FreeDebugData(void) { AtomicCompareExchange(&dbg::trace_buffer_state, 1, 0); }
+void FreeDebugData(void) {
+    if (!dbg::change_state(dbg::kTaken, dbg::kFree)) dbg::change_state(dbg::kFull, dbg::kFree);
+}
 
 }  // extern "C"

@@ -8,9 +8,10 @@
 //                         on the state (full barriers) and the semaphore order
 //                         every write before every read and every read before
 //                         the next write: plain bytes, no lock.
-//   trace_buffer_state    0 free / 1 full: compare-exchange only
-//                         (AtomicCompareExchange), plus a store of 0 by
-//                         __init_debug before any cycle runs.
+//   trace_buffer_state    free / full / taken (publication.cpp): changed by
+//                         compare-exchange only, by the cycle (free to full),
+//                         a collector's wait (full to taken), FreeDebugData
+//                         (to free) and a start (full to free).
 //   sample size, tick     written by the cycle thread (or by __cleanup_debug)
 //                         before it releases debug_wait_sem, read by the
 //                         collector after its wait: ordered by the semaphore,
@@ -18,8 +19,9 @@
 //                         failed wait (the tick is still reported) is no race.
 //   __DEBUG               written by host threads (suspendDebug, resumeDebug),
 //                         read by the cycle thread: relaxed byte.
-//   host gate             see publication.cpp: keeps host calls away from
-//                         semaphores that stopPLC is about to close.
+//   the debug section     section.h: the debugger's one lock, from load to
+//                         unload; the lists, the plan and the passes are
+//                         guarded by it.
 #pragma once
 
 #include <cstdint>
@@ -32,32 +34,29 @@ namespace plc::debugger {
 // __publish_debug over `table`: InValidateRetainBuffer; then, when the debug
 // section can be entered at once with the debugger on and the trace buffer is
 // free, the force pass, the trace pass and the hand-over; ValidateRetainBuffer.
-// Never waits: a zero time-out on debug_sem, one compare-exchange, one
-// release of debug_wait_sem.
-//
-// Without a debug_sem (host-driven cycles, __init/__run) the section is
-// entered whenever __DEBUG is set: the thread driving the cycles is then the
-// only one that registers, so there is nobody to exclude.
+// Never waits and takes no lock: one compare-exchange on the section, one on
+// the buffer's state, one release of debug_wait_sem. The same in the
+// host-driven mode (__run), where there is no debug_wait_sem: a control
+// thread that registers while another drives __run is excluded by the same
+// section.
 void publish(std::span<const dbgvardsc_row> table) noexcept;
 
 // The two passes, for callers that hold the section and own the buffer.
 void force_pass(std::span<const dbgvardsc_row> table) noexcept;
 void trace_pass(std::span<const dbgvardsc_row> table) noexcept;
 
-// __init_debug's part here: trace buffer free and empty, host gate open.
+// __init_debug's part here: the sample empty; a full sample no collector
+// took is dropped (buffer free), a taken one stays held until FreeDebugData.
 void start_publication() noexcept;
 
-// __cleanup_debug's part here: the host gate closes, an empty sample with the
-// current tick is handed over, and every host call still inside a wait on
-// debug_sem or debug_wait_sem is woken and has left before this returns, so
-// the semaphores can be closed afterwards.
+// __cleanup_debug's part here: an empty sample with the current tick is
+// handed over to a waiting collector, whatever the buffer's state.
 void stop_publication() noexcept;
 
-// For tests and tools: the sample as a collector would see it, and the state.
+// For tests and tools: the sample as a collector would see it, and the
+// buffer's state (0 free, 1 full, 2 taken by a collector).
 uint32_t sample_size() noexcept;
 uint32_t sample_tick() noexcept;
 int32_t buffer_state() noexcept;
-// Host calls currently inside the gate (waiting or about to wait).
-int32_t host_calls_in_progress() noexcept;
 
 }  // namespace plc::debugger

@@ -1,10 +1,12 @@
 // registration.h - the trace list, the force list and the force buffer, and
 // the registration of traced and forced variables over a debug table.
 //
-// Threads: everything here is guarded by the debug section (debug_sem). A
+// Threads: everything here is guarded by the debug section (section.h). A
 // host control thread registers and resets while it holds the section
-// (between suspendDebug(0) and resumeDebug()); the cycle thread's force and
-// trace passes read the lists while the publication holds it. The section
+// (between suspendDebug(0) and resumeDebug()), in every state of the module;
+// the force and trace passes (the cycle thread, or the host thread calling
+// __run) read the lists while the publication holds it; __init_debug empties
+// them while it holds it. The section
 // orders all of these accesses; the lists and cursors need nothing else.
 // Cells are different: the program reads and writes them on the cycle thread
 // without the section, so every cell access goes through cell_access.h.

@@ -13,6 +13,7 @@
 // here). Results are stated on each function.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,29 +34,65 @@ namespace plc::platform {
 int last_error() noexcept;
 
 // ------------------------------------------------------------ semaphores ---
+//
+// Counting semaphores with a maximum, built on one futex word so that the
+// calls the cycle thread makes never take a lock another thread can hold:
+//   - a zero time-out wait is one compare-exchange on the word;
+//   - a release is one compare-exchange, then a FUTEX_WAKE only when some
+//     thread sleeps in a wait without limit (counted in the semaphore);
+//   - only a wait without limit ever enters the kernel to sleep.
+// Retries of a compare-exchange happen only when another thread changed the
+// count in between, so every call is lock-free.
 
-// Unnamed counting semaphore with a maximum count.
+// Where a semaphore's memory goes after semaphore_close, and where
+// semaphore_create takes it from. Memory is never returned to the heap, so a
+// handle kept too long never reaches freed memory; and the pools are kept
+// apart so that a stale RT-to-nRT signal handle (whose owner deleted it) can
+// never reach a semaphore of a start-stop run.
+enum class semaphore_pool { run, signal };
+
+// Unnamed counting semaphore with a maximum count (at most 2^31 - 1).
 // Returns null on failure (last_error set); initial must not exceed maximum.
-plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept;
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum,
+                                semaphore_pool pool = semaphore_pool::run) noexcept;
 
 enum class wait_status { acquired, timed_out, failed };
 
 // forever: wait until a count can be taken. Otherwise a zero time-out: take a
 // count only if one is available now. `acquired` means a count was taken.
-// A null or closed semaphore gives `failed` at once; a wait in progress when
-// the semaphore is closed ends with `failed` (or `acquired` if a count was
-// released before the close).
+// A null or shut semaphore gives `failed` at once; a wait in progress when
+// the semaphore is shut ends with `failed` (or `acquired` if a count was
+// released before the shut).
 wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept;
 
 // Raises the count by one. Returns true when raised, false when the count was
-// already at its maximum (nothing changes), or sem is null or closed.
+// already at its maximum (nothing changes), or sem is null or shut.
 bool semaphore_release(plc_semaphore *sem) noexcept;
 
-// Closes the semaphore: waits in progress end (see semaphore_wait) and this
-// call returns once they have left. Its memory is kept for a later creation,
-// so a stale handle never reaches freed memory; every later call on it fails
-// until that reuse. Null is ignored.
+// Ends every wait in progress (see semaphore_wait) and makes every later call
+// fail; the memory stays as it is. Lets an owner first shut its semaphores,
+// then wait for its own callers to leave, then close. Null is ignored.
+void semaphore_shut(plc_semaphore *sem) noexcept;
+
+// Shuts the semaphore (if not yet), returns once the waits in progress have
+// left, and gives its memory back to its pool for a later creation. Every
+// call on the handle fails until that reuse; a caller that must never act on
+// the reused object keeps its own callers away first (the runtime's run gate
+// does). Null is ignored; a second close of the same handle is ignored.
 void semaphore_close(plc_semaphore *sem) noexcept;
+
+// ----------------------------------------------------------- futex words ---
+//
+// The primitive the semaphores are made of, offered to portable code that
+// needs a lock-free state word a host thread can sleep on (the debug section).
+
+// Sleeps while `word` holds `expected`; returns at once when it doesn't. May
+// return spuriously: callers re-check the word.
+void word_wait(const std::atomic<uint32_t> &word, uint32_t expected) noexcept;
+
+// Wakes up to `count` threads sleeping in word_wait on `word` (0: all). One
+// system call; callers make it only when they know a thread may sleep.
+void word_wake(const std::atomic<uint32_t> &word, int count) noexcept;
 
 // ----------------------------------------------------------------- timer ---
 
@@ -115,8 +152,16 @@ void thread_join(plc_thread *thread) noexcept;
 // Releases the handle of a joined thread. Null is ignored.
 void thread_close(plc_thread *thread) noexcept;
 
-// Gives up the rest of the time slice. True when the call yielded.
+// Gives up the rest of the time slice to another thread that is ready to run.
+// True when another thread got the processor before this call returned.
+// Linux's sched_yield reports nothing (it always succeeds), so this counts
+// the calling thread's involuntary context switches around it: a yield that
+// switched to another thread is one of those. A preemption at the same moment
+// counts too, which also means another thread ran.
 bool thread_yield() noexcept;
+
+// Gives up the time slice without asking whether anything ran (spin loops).
+void thread_relax() noexcept;
 
 // Asks for SCHED_FIFO at `priority` for the thread. False on refusal
 // (last_error set); the thread then keeps its scheduling.
@@ -126,6 +171,10 @@ bool thread_set_realtime(plc_thread *thread, int priority) noexcept;
 bool lock_process_memory() noexcept;
 
 // ------------------------------------------------------ critical section ---
+//
+// A plain mutex (Atomic64CS). Only AtomicCompareExchange64 and the 32-bit
+// compare-exchange on a misaligned word take it: host calls. Nothing the cycle
+// thread runs takes it.
 
 void critical_section_init(plc_critical_section *cs) noexcept;
 void critical_section_enter(plc_critical_section *cs) noexcept;

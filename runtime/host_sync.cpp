@@ -2,14 +2,23 @@
 // compare-exchanges, the host scripts' lock and wake-up (python_sem,
 // python_wait_sem), the RT-to-nRT signals and the yield.
 //
-// Threads: every function may be called from any thread at any time.
+// Threads: every function may be called from any thread at any time. None
+// takes a lock except the compare-exchanges that need Atomic64CS (a 64-bit
+// word, or a misaligned 32-bit one), which are never on the cycle's path;
+// the semaphores are futex-based and lock-free (platform.h).
 //   python_sem, python_wait_sem   handles published by startPLC/stopPLC and
-//                                 read here with acquire loads; null outside a
-//                                 start-stop run, and every operation on them
-//                                 then fails at once.
+//                                 read here inside the run gate
+//                                 (runtime_internal.h): a call that read a
+//                                 handle has left before the stop closes it,
+//                                 so it never acts on a later run's object.
+//                                 Outside a start-stop run the gate is closed
+//                                 and every operation on them fails at once.
 //   RT-to-nRT signal blocks       owned by the caller that created them; the
 //                                 semaphore handle in a block is written once,
-//                                 before the block is handed out.
+//                                 before the block is handed out. Their
+//                                 semaphores come from a pool of their own, so
+//                                 a signal used after its deletion can never
+//                                 reach a semaphore of a run.
 //   the word of AtomicCompareExchange64   the host's; updated only under
 //                                 Atomic64CS, which is held for one read,
 //                                 compare and write and never while calling out.
@@ -57,6 +66,18 @@ extern "C" {
 int32_t AtomicCompareExchange(int32_t volatile *atomicvar, int32_t compared, int32_t exchange) {
     // No word, no exchange: a result other than `compared` says so.
     if (atomicvar == nullptr) return static_cast<int32_t>(~static_cast<uint32_t>(compared));
+    if (reinterpret_cast<std::uintptr_t>(atomicvar) % alignof(int32_t) != 0) {
+        // No hardware exchange is defined on a misaligned word. Under
+        // Atomic64CS it is still atomic for every caller of the two
+        // compare-exchanges, as a misaligned 64-bit word is.
+        auto *bytes = const_cast<int32_t *>(atomicvar);
+        int32_t previous;
+        platform::critical_section_enter(&Atomic64CS);
+        std::memcpy(&previous, bytes, sizeof previous);
+        if (previous == compared) std::memcpy(bytes, &exchange, sizeof exchange);
+        platform::critical_section_leave(&Atomic64CS);
+        return previous;
+    }
     int32_t previous = compared;
     __atomic_compare_exchange_n(atomicvar, &previous, exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
@@ -83,19 +104,32 @@ int64_t AtomicCompareExchange64(int64_t *atomicvar, int64_t compared, int64_t ex
     return previous;
 }
 
-int LockPython(void) { return wait_result(plc::runtime::load_handle(&python_sem)); }
-
-int TryLockPython(void) {
-    plc_semaphore *sem = plc::runtime::load_handle(&python_sem);
-    return platform::semaphore_wait(sem, false) == platform::wait_status::acquired ? 1 : 0;
+int LockPython(void) {
+    plc::runtime::run_call call;
+    return wait_result(call.semaphore(&python_sem));
 }
 
-int UnLockPython(void) { return release_result(plc::runtime::load_handle(&python_sem)); }
+int TryLockPython(void) {
+    plc::runtime::run_call call;
+    return platform::semaphore_wait(call.semaphore(&python_sem), false) ==
+                   platform::wait_status::acquired
+               ? 1
+               : 0;
+}
 
-int WaitPythonCommands(void) { return wait_result(plc::runtime::load_handle(&python_wait_sem)); }
+int UnLockPython(void) {
+    plc::runtime::run_call call;
+    return release_result(call.semaphore(&python_sem));
+}
+
+int WaitPythonCommands(void) {
+    plc::runtime::run_call call;
+    return wait_result(call.semaphore(&python_wait_sem));
+}
 
 int UnBlockPythonCommands(void) {
-    return release_result(plc::runtime::load_handle(&python_wait_sem));
+    plc::runtime::run_call call;
+    return release_result(call.semaphore(&python_wait_sem));
 }
 
 void *create_RT_to_nRT_signal(char *name) {
@@ -111,7 +145,7 @@ void *create_RT_to_nRT_signal(char *name) {
         return nullptr;
     }
 
-    plc_semaphore *sem = platform::semaphore_create(1, 1);
+    plc_semaphore *sem = platform::semaphore_create(1, 1, platform::semaphore_pool::signal);
     if (sem == nullptr) {
         int error = platform::last_error();
         platform::heap_free(signal);
@@ -136,6 +170,8 @@ int wait_RT_to_nRT_signal(void *handle) { return wait_result(semaphore_of(handle
 
 int unblock_RT_to_nRT_signal(void *handle) { return release_result(semaphore_of(handle)); }
 
+// 1 when another thread got the processor during the yield, 0 when none did
+// (see platform::thread_yield for what Linux can tell).
 int nRT_reschedule(void) { return platform::thread_yield() ? 1 : 0; }
 
 }  // extern "C"

@@ -10,10 +10,15 @@
 //                         x86-64), so a reader that sees bytes of a writer also
 //                         sees that writer's reservation.
 //   log_cursor[level]     count and running write position (log_format.h).
-//                         Modified only inside Atomic64CS (reservation, reset,
-//                         set_count) plus one value-preserving read-modify-write
-//                         by each writer after its copy; read by anyone
-//                         without the lock.
+//                         Modified only by compare-exchange (reservation,
+//                         reset, set_count) plus one value-preserving
+//                         read-modify-write by each writer after its copy; read
+//                         by anyone. No lock: LogMessage runs on the cycle
+//                         thread (the LOGGER block), and a lock shared with
+//                         host loggers would let a preempted host hold the
+//                         cycle up. A compare-exchange fails only when another
+//                         writer (or a reset) moved the cursor, so every
+//                         retry means another call made progress.
 //   log_copied[level]     running count of reserved bytes whose copy has
 //                         finished (reset gaps included). Raised by each writer
 //                         after its copy and by a reset; read by readers. It
@@ -161,23 +166,23 @@ void copy_from_ring(uint8_t level, uint32_t offset, void *dst, uint32_t n) noexc
     copy_atomic<std::memory_order_acquire, std::memory_order_relaxed>(d + first, ring, n - first);
 }
 
-// Reserves `record` bytes at a level: the compare-and-exchange of the cursor
-// under Atomic64CS, retried from a fresh read whenever another writer (or a
-// reset) changed the cursor in between. Returns the cursor before this
-// message: its count is the message's index, its position the record's start.
+// Reserves `record` bytes at a level: one compare-and-exchange of the 64-bit
+// cursor (the operation AtomicCompareExchange64 offers, done lock-free),
+// retried from the value it found whenever another writer (or a reset)
+// changed the cursor in between. Returns the cursor before this message: its
+// count is the message's index, its position the record's start.
 uint64_t reserve(uint8_t level, uint32_t record) noexcept {
     std::atomic<uint64_t> &cursor = log_cursor[level];
+    // Acquire on every load of the cursor: it may read the value a writer's
+    // after-copy read-modify-write left (see append_record), and must then
+    // order that writer's bytes before ours.
+    uint64_t seen = cursor.load(std::memory_order_acquire);
     for (;;) {
-        uint64_t seen = cursor.load(std::memory_order_acquire);
         uint64_t next = make_cursor(cursor_count(seen) + 1u, cursor_position(seen) + record);
-        platform::critical_section_enter(&Atomic64CS);
-        // Acquire, as every load of a cursor under the lock: it may read the
-        // value a writer's after-copy read-modify-write left (see
-        // append_record), and must then order that writer's bytes before ours.
-        bool won = cursor.load(std::memory_order_acquire) == seen;
-        if (won) cursor.store(next, std::memory_order_release);
-        platform::critical_section_leave(&Atomic64CS);
-        if (won) return seen;
+        if (cursor.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+            return seen;
+        }
     }
 }
 
@@ -252,10 +257,11 @@ int append(uint8_t level, const void *text, uint32_t size) noexcept {
 
 bool set_count(uint8_t level, uint32_t count) noexcept {
     if (!valid_level(level)) return false;
-    platform::critical_section_enter(&Atomic64CS);
-    uint64_t now = log_cursor[level].load(std::memory_order_acquire);
-    log_cursor[level].store(make_cursor(count, cursor_position(now)), std::memory_order_release);
-    platform::critical_section_leave(&Atomic64CS);
+    std::atomic<uint64_t> &cursor = log_cursor[level];
+    uint64_t now = cursor.load(std::memory_order_acquire);
+    while (!cursor.compare_exchange_weak(now, make_cursor(count, cursor_position(now)),
+                                         std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
     return true;
 }
 
@@ -332,18 +338,24 @@ uint32_t GetLogMessage(uint8_t level, uint32_t msgidx, char *buf, uint32_t max_s
 }
 
 void ResetLogCount(void) {
-    // Under the lock, so that a writer between its compare and its store can't
-    // put back a count from before the reset. The position moves on to the
-    // next turn of the ring (offset 0) instead of back to 0, keeping it a
-    // running count; the skipped bytes count as copied.
-    platform::critical_section_enter(&Atomic64CS);
+    // A compare-exchange, like a writer's reservation, so that a writer that
+    // read the cursor before the reset fails its exchange and retries from
+    // the reset cursor, and can't put back a count from before it. The
+    // position moves on to the next turn of the ring (offset 0) instead of
+    // back to 0, keeping it a running count; the skipped bytes count as
+    // copied.
     for (uint32_t level = 0; level < level_count; ++level) {
-        uint32_t position = cursor_position(log_cursor[level].load(std::memory_order_acquire));
-        uint32_t next_turn = (position + ring_mask) & ~ring_mask;
-        log_cursor[level].store(make_cursor(0, next_turn), std::memory_order_release);
+        std::atomic<uint64_t> &cursor = log_cursor[level];
+        uint64_t seen = cursor.load(std::memory_order_acquire);
+        uint32_t position = 0, next_turn = 0;
+        do {
+            position = cursor_position(seen);
+            next_turn = (position + ring_mask) & ~ring_mask;
+        } while (!cursor.compare_exchange_weak(seen, make_cursor(0, next_turn),
+                                               std::memory_order_acq_rel,
+                                               std::memory_order_acquire));
         log_copied[level].fetch_add(next_turn - position, std::memory_order_release);
     }
-    platform::critical_section_leave(&Atomic64CS);
 }
 
 }  // extern "C"

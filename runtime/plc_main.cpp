@@ -9,7 +9,9 @@
 //   PLC_shutdown             written by stopPLC and the cycle thread, read by
 //                            the cycle thread and ForceSaveRetainReq: atomic.
 //   handles                  written by startPLC/stopPLC under lifecycle_mutex
-//                            (release stores), read by host threads (acquire).
+//                            (release stores), read by host threads (acquire)
+//                            inside the run gate (runtime_internal.h), so no
+//                            host call acts on a semaphore of a later run.
 //   lifecycle_mutex          taken only by startPLC and stopPLC, never by the
 //                            cycle thread, so no host can stall a cycle with it.
 //   timer_mutex              held by PLC_SetTimer (any host thread, e.g. tick
@@ -17,6 +19,10 @@
 //                            stop while it closes the timer, so an arming never
 //                            touches a closed timer. Never taken by the cycle
 //                            thread.
+// The cycle thread takes no lock at all: its timer wait, its clock readings,
+// the program and the publication (debugger/publication.cpp) are lock-free,
+// so no host thread, whatever its priority and wherever it is preempted, can
+// hold a cycle up.
 #include <cerrno>
 #include <mutex>
 
@@ -90,6 +96,12 @@ void run_one_cycle() noexcept {
 // Closes whatever a start created, in the order the stop closes them, and
 // leaves every handle null.
 void close_objects() noexcept {
+    // Host calls still inside one of the run's semaphores are woken (a shut
+    // semaphore ends every wait) and have left before any is closed.
+    plc_semaphore *const run_semaphores[] = {
+        runtime::load_handle(&debug_wait_sem), runtime::load_handle(&debug_sem),
+        runtime::load_handle(&python_wait_sem), runtime::load_handle(&python_sem)};
+    runtime::close_run_gate(run_semaphores, sizeof run_semaphores / sizeof run_semaphores[0]);
     {
         std::lock_guard lock(timer_mutex);
         platform::timer_close(runtime::load_handle(&PLC_timer));
@@ -199,6 +211,7 @@ int startPLC(void) {
     }
     runtime::store_handle(&PLC_thread, thread);
     runtime::apply_realtime_request(thread);
+    runtime::open_run_gate();
     running = true;
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform.h"
@@ -56,6 +57,51 @@ inline uint32_t period_in_ms(uint64_t period_ns) noexcept {
     if (ms > UINT32_MAX) ms = UINT32_MAX;
     return static_cast<uint32_t>(ms);
 }
+
+// ---- the run gate ----
+//
+// Every host call that touches a semaphore of a start-stop run (debug_wait_sem,
+// python_sem, python_wait_sem) passes this gate, so that no call that read a
+// handle in one run can act on an object of a later run: stopPLC closes the
+// gate, shuts the run's semaphores (which ends every wait in progress) and
+// waits until every admitted call has left, and only then closes the
+// semaphores, whose memory a later start may reuse. The cycle thread never
+// passes it: it has been joined before the stop closes anything.
+//
+// One call through the gate. The constructor counts the call in and looks at
+// the gate (both sequentially consistent); a call refused leaves the count at
+// once, so a host calling in a loop cannot keep a stop waiting.
+class run_call {
+public:
+    run_call() noexcept;
+    ~run_call();
+    run_call(const run_call &) = delete;
+    run_call &operator=(const run_call &) = delete;
+
+    bool admitted() const noexcept { return admitted_; }
+    // The run's handle when admitted, else null (every operation on null
+    // fails at once).
+    plc_semaphore *semaphore(plc_semaphore *const *handle) const noexcept {
+        return admitted_ ? load_handle(handle) : nullptr;
+    }
+
+private:
+    bool admitted_ = false;
+};
+
+// Opens the gate: the run's handles are published.
+void open_run_gate() noexcept;
+
+// Closes the gate, shuts every semaphore of `shut` (null entries skipped),
+// and returns once no admitted call is left inside. Called by the stopping
+// thread; waits for host threads only, and never for long: every wait they
+// can be in ends with the shut.
+void close_run_gate(plc_semaphore *const *shut, std::size_t count) noexcept;
+
+// For tests: calls currently inside the gate (admitted, or being refused),
+// and whether a stop is waiting for them to leave.
+uint32_t run_calls_in_progress() noexcept;
+bool run_gate_draining() noexcept;
 
 // True while a threaded PLC is started (between a successful startPLC and the
 // end of stopPLC).

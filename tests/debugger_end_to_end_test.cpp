@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "publication.h"
+#include "registration.h"
+#include "runtime_internal.h"
+#include "section.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -37,10 +40,10 @@ protected:
         for (auto &t : threads_) t.join();
         threads_.clear();
     }
-    // Waits until `n` host calls are inside the gate, then a little longer so
-    // they have reached their wait.
-    static void wait_for_host_calls(int n) {
-        ASSERT_TRUE(eventually([n] { return plc::debugger::host_calls_in_progress() == n; }));
+    // Waits until `n` host calls are inside the run gate, then a little
+    // longer so they have reached their wait.
+    static void wait_for_host_calls(uint32_t n) {
+        ASSERT_TRUE(eventually([n] { return plc::runtime::run_calls_in_progress() == n; }));
         std::this_thread::sleep_for(50ms);
     }
     static void wait_cycles(uint32_t n) {
@@ -103,14 +106,18 @@ TEST_F(ThreadedDebugger, HostCallsBeforeStartAndAfterStopReturnAtOnce) {
         EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 1);
         EXPECT_EQ(size, 99u);
         EXPECT_EQ(buffer, nullptr);
-        EXPECT_EQ(suspendDebug(0), 0);  // returns without a section to hold
-        EXPECT_EQ(load(__DEBUG), 1);
-        EXPECT_EQ(suspendDebug(1), 0);
-        EXPECT_EQ(load(__DEBUG), 0);
-        resumeDebug();
+        // The section exists in every state: held here, so no publication
+        // could enter it, and free again after resumeDebug.
+        EXPECT_EQ(suspendDebug(0), 0);
         EXPECT_EQ(load(__DEBUG), 1);
         EXPECT_EQ(TryEnterDebugSection(), 0);
+        resumeDebug();
+        EXPECT_EQ(load(__DEBUG), 1);
+        EXPECT_EQ(TryEnterDebugSection(), 1);
         LeaveDebugSection();
+        EXPECT_EQ(suspendDebug(1), 0);
+        EXPECT_EQ(load(__DEBUG), 0);
+        EXPECT_EQ(plc::debugger::section::state(), 0u);
         InitiateDebugTransfer();
         FreeDebugData();
         store(__DEBUG, uint8_t{0});
@@ -138,33 +145,43 @@ TEST_F(ThreadedDebugger, StopReleasesAWaitingCollectorWithAnEmptySampleAndTheSto
     EXPECT_GE(tick, 1u);
 }
 
-// Two collectors and a control thread waiting for a section that another
-// thread holds: the stop wakes all of them before it closes the semaphores.
-TEST_F(ThreadedDebugger, StopWakesEveryHostThreadStillWaitingOnADebugSemaphore) {
+// Two collectors wait for a sample and a control thread waits for the
+// section this thread holds. The stop wakes the collectors before it closes
+// their semaphore, but the section is nobody's to hand out: the control
+// thread gets it only when this thread gives it back, never while this
+// thread still believes it holds it.
+TEST_F(ThreadedDebugger, StopWakesWaitingCollectorsButNeverHandsAHeldSectionToASecondThread) {
     ASSERT_EQ(startPLC(), 0);
     ASSERT_EQ(suspendDebug(0), 0);  // this thread holds the section
-    std::atomic<int> returned{0};
+    std::atomic<int> collectors_returned{0};
+    std::atomic<bool> control_entered{false};
     spawn([&] {
         uint32_t tick, size;
         void *buffer;
         GetDebugData(&tick, &size, &buffer);
-        ++returned;
+        ++collectors_returned;
     });
     spawn([&] {
         uint32_t tick;
         WaitDebugData(&tick);
-        ++returned;
+        ++collectors_returned;
     });
     spawn([&] {
         EXPECT_EQ(suspendDebug(0), 0);
-        ++returned;
+        control_entered = true;
+        resumeDebug();
     });
-    wait_for_host_calls(3);
-    EXPECT_EQ(returned.load(), 0);
+    wait_for_host_calls(2);
+    EXPECT_EQ(collectors_returned.load(), 0);
     stopPLC();
+    EXPECT_TRUE(eventually([&] { return collectors_returned.load() == 2; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(control_entered.load()) << "two threads hold the section";
+    EXPECT_EQ(plc::debugger::section::state(), 1u);
+    resumeDebug();
     join_all();
-    EXPECT_EQ(returned.load(), 3);
-    resumeDebug();  // after the stop: touches no closed semaphore
+    EXPECT_TRUE(control_entered.load());
+    EXPECT_EQ(plc::debugger::section::state(), 0u);
 }
 
 TEST_F(ThreadedDebugger, SuspendToSwitchOffWaitsForThePublicationInProgress) {
@@ -238,6 +255,69 @@ TEST_F(ThreadedDebugger, FailedRegistrationNeverLetsACycleOverwriteAHeldSample) 
     FreeDebugData();
 }
 
+// The last run handed a sample over that no collector took (no collector ran
+// at its end, the debugger stayed on). The next run begins afresh: a
+// collector that follows the pattern gets the new run's samples.
+TEST_F(ThreadedDebugger, SampleNobodyTookIsDroppedAtTheNextStart) {
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(14, nullptr), REGISTER_OK);
+    resumeDebug();
+    ASSERT_TRUE(eventually([] { return plc::debugger::buffer_state() == 1; }));
+    stopPLC();
+    const uint32_t stopped_at = load(__tick);
+    EXPECT_EQ(plc::debugger::buffer_state(), 1) << "handed over, never taken";
+
+    ASSERT_EQ(startPLC(), 0);
+    std::atomic<int32_t> result{-1};
+    std::atomic<uint32_t> got_tick{0};
+    spawn([&] {
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        result = GetDebugData(&tick, &size, &buffer);
+        got_tick = tick;
+        FreeDebugData();
+    });
+    EXPECT_TRUE(eventually([&] { return result.load() != -1; }, 5s))
+        << "the new run never published";
+    stopPLC();  // releases a collector still waiting, so the test ends
+    join_all();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_GT(got_tick.load(), stopped_at) << "a sample of the new run";
+}
+
+// A collector took a sample and is still reading it when the PLC stops and
+// starts again: the new run must not write the buffer before FreeDebugData.
+TEST_F(ThreadedDebugger, SampleACollectorTookStaysHeldAcrossARestartUntilFreed) {
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(suspendDebug(0), 0);
+    for (uint32_t i = 0; i < 46; ++i) ASSERT_EQ(RegisterDebugVariable(i, nullptr), REGISTER_OK);
+    resumeDebug();
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    ASSERT_EQ(size, 46u);
+    std::vector<uint8_t> held(trace_buffer, trace_buffer + size);
+    stopPLC();
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_EQ(suspendDebug(0), 0);
+    for (uint32_t i = 0; i < 46; ++i) ASSERT_EQ(RegisterDebugVariable(i, nullptr), REGISTER_OK);
+    resumeDebug();
+    for (int i = 0; i < 10; ++i) {
+        set_input(i % 9, static_cast<IEC_BOOL>(1 - input(i % 9)));
+        wait_cycles(1);
+    }
+    EXPECT_EQ(plc::debugger::buffer_state(), 2);
+    EXPECT_EQ(std::vector<uint8_t>(trace_buffer, trace_buffer + size), held)
+        << "a cycle of the new run wrote the sample being read";
+    FreeDebugData();
+    uint32_t next_tick = 0;
+    ASSERT_EQ(GetDebugData(&next_tick, &size, &buffer), 0);
+    EXPECT_GT(next_tick, tick);
+    EXPECT_EQ(size, 46u);
+    FreeDebugData();
+}
+
 TEST_F(ThreadedDebugger, CollectorThatNeverFreesStopsTheForcedOutputRewrites) {
     ASSERT_EQ(startPLC(), 0);
     IEC_BOOL one = 1;
@@ -259,6 +339,103 @@ TEST_F(ThreadedDebugger, CollectorThatNeverFreesStopsTheForcedOutputRewrites) {
     EXPECT_GT(tick, first_tick + 9);
     EXPECT_EQ(output(1), 1);
     FreeDebugData();
+}
+
+// ---- registration is exclusive in every state of the module ----
+
+// One control thread's turn, as a host does it: take the section, replace the
+// whole set (every variable traced, the ten outputs forced), give it back.
+// Inside the section the lists must hold exactly this thread's set.
+bool register_whole_set() {
+    static IEC_BOOL one = 1;
+    suspendDebug(0);
+    ResetDebugVariables();
+    bool sound = true;
+    for (uint32_t i = 0; i < 46; ++i)
+        sound = RegisterDebugVariable(i, i < 10 ? &one : nullptr) == REGISTER_OK && sound;
+    sound = sound && plc::debugger::trace_list_addvar_cursor == 46 &&
+            plc::debugger::force_list_addvar_cursor == 10 &&
+            plc::debugger::force_buffer_cursor == 10;
+    resumeDebug();
+    return sound;
+}
+
+TEST_F(ThreadedDebugger, TwoControlThreadsRegisteringWhileStoppedNeverMix) {
+    std::atomic<int> mixed{0};
+    for (int t = 0; t < 2; ++t) {
+        spawn([&] {
+            for (int round = 0; round < 300; ++round)
+                if (!register_whole_set()) ++mixed;
+        });
+    }
+    join_all();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 46u);
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+}
+
+// A control thread keeps replacing its set while another thread starts and
+// stops the PLC. The start empties the lists inside the section, so each
+// section sees only its own set, and every sample has the size of a whole
+// set or of none.
+TEST_F(ThreadedDebugger, SectionsStraddlingStartsLeaveEveryRunWithSoundLists) {
+    common_ticktime__ = 1000000;
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    spawn([&] {
+        while (!done.load()) {
+            if (!register_whole_set()) ++mixed;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int run = 0; run < 15; ++run) {
+        ASSERT_EQ(startPLC(), 0);
+        for (int sample = 0; sample < 3; ++sample) {
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+            EXPECT_TRUE(size == 0 || size == 46) << "a sample of " << size << " bytes";
+            FreeDebugData();
+        }
+        stopPLC();
+    }
+    done = true;
+    join_all();
+    EXPECT_EQ(mixed.load(), 0);
+}
+
+// The host-driven mode: one thread drives __run, another registers between
+// suspendDebug(0) and resumeDebug(). The section keeps every pass off a
+// half-made registration: every sample is a whole set or none.
+TEST_F(ThreadedDebugger, HostDrivenRegistrationNeverOverlapsAPublication) {
+    ASSERT_EQ(__init(), 0);
+    resumeDebug();
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0};
+    spawn([&] {
+        while (!done.load())
+            if (!register_whole_set()) ++mixed;
+    });
+    int bad_samples = 0, samples = 0;
+    for (int i = 0; i < 20000; ++i) {
+        __run();
+        if (plc::debugger::buffer_state() == 1) {
+            ++samples;
+            const uint32_t size = plc::debugger::sample_size();
+            if (size != 0 && size != 46) ++bad_samples;
+            FreeDebugData();
+        }
+        if (i % 64 == 0) std::this_thread::yield();
+    }
+    done = true;
+    join_all();
+    __cleanup();
+    EXPECT_EQ(bad_samples, 0);
+    EXPECT_GT(samples, 0);
+    EXPECT_EQ(mixed.load(), 0);
+    suspendDebug(1);
 }
 
 }  // namespace

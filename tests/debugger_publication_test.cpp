@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plc_debugger.h"
+#include "section.h"
 #include "support/debugger_fixture.h"
 
 namespace {
@@ -363,11 +364,7 @@ TEST_F(Protocol, ResumeWithoutSuspendSwitchesOnAndLeavesTheSectionFree) {
     ASSERT_EQ(load(__DEBUG), 0);
     resumeDebug();
     EXPECT_EQ(load(__DEBUG), 1);
-    plc_semaphore *section = plc::runtime::load_handle(&debug_sem);
-    EXPECT_EQ(plc::platform::semaphore_wait(section, false), plc::platform::wait_status::acquired);
-    EXPECT_EQ(plc::platform::semaphore_wait(section, false), plc::platform::wait_status::timed_out)
-        << "the failed release did not raise the count";
-    plc::platform::semaphore_release(section);
+    EXPECT_EQ(plc::debugger::section::state(), 0u);
     EXPECT_EQ(TryEnterDebugSection(), 1);
     EXPECT_EQ(TryEnterDebugSection(), 0) << "held";
     LeaveDebugSection();
@@ -386,8 +383,9 @@ TEST_F(Protocol, CleanupHandsOverAnEmptySampleWhateverTheBufferState) {
     EXPECT_EQ(plc::debugger::sample_size(), 0u);
     EXPECT_EQ(plc::debugger::sample_tick(), load(__tick));
 
-    // Once cleaned up, host calls return at once without touching the
-    // semaphores (which a stop is about to close).
+    // Once the stop has closed the run gate, host calls return at once
+    // without touching the semaphores (which it is about to close).
+    plc::runtime::close_run_gate(nullptr, 0);
     plc::platform::semaphore_release(plc::runtime::load_handle(&debug_wait_sem));
     uint32_t tick = 0, size = 99;
     void *buffer = nullptr;
@@ -395,12 +393,9 @@ TEST_F(Protocol, CleanupHandsOverAnEmptySampleWhateverTheBufferState) {
     EXPECT_EQ(size, 99u) << "left unwritten on failure";
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(tick, load(__tick)) << "the tick is written in any case";
-    EXPECT_TRUE(take_sample()) << "the pending count was not consumed";
-    EXPECT_EQ(suspendDebug(0), 0);
-    EXPECT_EQ(plc::platform::semaphore_wait(plc::runtime::load_handle(&debug_sem), false),
+    EXPECT_EQ(plc::platform::semaphore_wait(plc::runtime::load_handle(&debug_wait_sem), false),
               plc::platform::wait_status::acquired)
-        << "suspendDebug took nothing";
-    plc::platform::semaphore_release(plc::runtime::load_handle(&debug_sem));
+        << "the pending count was not consumed";
 }
 
 TEST_F(Protocol, RestartForgetsRegistrationsButKeepsTheDebuggerAndTheCellForce) {
@@ -411,7 +406,7 @@ TEST_F(Protocol, RestartForgetsRegistrationsButKeepsTheDebuggerAndTheCellForce) 
     ASSERT_EQ(__init(), 0);
     EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 0u);
     EXPECT_EQ(plc::debugger::force_list_addvar_cursor, 0u);
-    EXPECT_EQ(plc::debugger::buffer_state(), 1) << "the sample taken before is still held";
+    EXPECT_EQ(plc::debugger::buffer_state(), 2) << "the sample taken before is still held";
     EXPECT_EQ(load(__DEBUG), 1);
     EXPECT_NE(RES0__INSTANCE0.QX0_1.flags & FORCE_FLAG, 0) << "init does not clear a force";
     EXPECT_EQ(RES0__INSTANCE0.QX0_1.pointer, &var1) << "init bound the cell again";

@@ -132,7 +132,7 @@ TEST_F(FaultInjection, CollectorWaitingWhenTheCycleThreadDiesGetsTheEmptySampleA
     // hands over an empty sample, the second finds it unreleased, the third
     // wait fails.
     const uint32_t first = load(__tick);
-    suspendDebug(0);  // not started: switches the debugger on, holds nothing
+    resumeDebug();  // not started: switches the debugger on, the section stays free
     plc::fake::fail_call(op::timer_wait, EINTR, 2);
     ASSERT_EQ(startPLC(), 0);
     ASSERT_TRUE(eventually([] { return load(PLC_shutdown) == 1; }));

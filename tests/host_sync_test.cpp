@@ -2,6 +2,10 @@
 // lock and wake-up, RT-to-nRT signals and the yield.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime_internal.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -96,6 +101,22 @@ TEST(CompareExchange, MisalignedSixtyFourBitWordStillWorks) {
     int64_t after = 0;
     std::memcpy(&after, bytes + 3, sizeof after);
     EXPECT_EQ(after, 42);
+}
+
+// A misaligned word can't take a hardware exchange; it is exchanged under
+// Atomic64CS, consistently for every caller, as the 64-bit one is.
+TEST(CompareExchange, MisalignedThirtyTwoBitWordStillWorks) {
+    alignas(8) unsigned char bytes[12] = {};
+    auto *word = reinterpret_cast<int32_t volatile *>(bytes + 1);
+    const int32_t value = 0x11223344;
+    std::memcpy(bytes + 1, &value, sizeof value);
+    EXPECT_EQ(AtomicCompareExchange(word, 7, 8), value) << "no exchange";
+    EXPECT_EQ(AtomicCompareExchange(word, value, -5), value);
+    int32_t after = 0;
+    std::memcpy(&after, bytes + 1, sizeof after);
+    EXPECT_EQ(after, -5);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[5], 0) << "nothing beyond the word is touched";
 }
 
 TEST(CompareExchange, NullWordReportsNoExchange) {
@@ -250,6 +271,33 @@ TEST_F(RtToNrtSignal, SignalsAreIndependentAndNeedNoStartedPlc) {
     delete_RT_to_nRT_signal(b);
 }
 
+// A signal used by one thread while its owner deletes it is the host's own
+// fault, but it must never reach into the PLC: a deleted signal's semaphore
+// is never handed to a run.
+TEST_F(RtToNrtSignal, DeletedSignalsSemaphoreIsNeverReusedByARun) {
+    char name[] = "late";
+    std::vector<plc_semaphore *> deleted;
+    for (int i = 0; i < 4; ++i) {
+        void *signal = create_RT_to_nRT_signal(name);
+        ASSERT_NE(signal, nullptr);
+        deleted.push_back(*static_cast<plc_semaphore **>(signal));  // the block holds the handle
+        delete_RT_to_nRT_signal(signal);
+    }
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    for (plc_semaphore *run : {load(debug_sem), load(debug_wait_sem), load(python_sem),
+                               load(python_wait_sem)}) {
+        EXPECT_EQ(std::find(deleted.begin(), deleted.end(), run), deleted.end());
+    }
+    stopPLC();
+    // A new signal may reuse a deleted signal's memory.
+    void *again = create_RT_to_nRT_signal(name);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(std::find(deleted.begin(), deleted.end(), *static_cast<plc_semaphore **>(again)),
+              deleted.end());
+    delete_RT_to_nRT_signal(again);
+}
+
 TEST_F(RtToNrtSignal, NullSignalFailsAtOnce) {
     EXPECT_EQ(wait_RT_to_nRT_signal(nullptr), PLC_WAIT_FAILED);
     EXPECT_EQ(unblock_RT_to_nRT_signal(nullptr), 0);
@@ -324,6 +372,150 @@ TEST_F(RtToNrtSignal, NullNameIsTreatedAsEmpty) {
 
 // ------------------------------------------------------------------ yield ---
 
-TEST(Reschedule, YieldReportsSuccess) { EXPECT_EQ(nRT_reschedule(), 1); }
+// Pins the calling thread to one processor; false when it can't.
+bool pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+int some_allowed_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return -1;
+}
+
+// 1 only when another thread got the processor. With a busy thread ready on
+// the same processor a yield hands it over; with nothing else ready there it
+// comes back at once. The machine is shared, so each outcome is only asked
+// to show up within many tries.
+TEST(Reschedule, TellsWhetherAnotherThreadGotTheProcessor) {
+    const int cpu = some_allowed_cpu();
+    ASSERT_GE(cpu, 0);
+    std::atomic<bool> stop{false}, spinner_ready{false}, spinner_pinned{false};
+    int result = -1;
+    std::thread caller([&] {
+        ASSERT_TRUE(pin_to(cpu));
+        bool saw_nothing_ran = false;
+        for (int i = 0; i < 2000 && !saw_nothing_ran; ++i) saw_nothing_ran = nRT_reschedule() == 0;
+        EXPECT_TRUE(saw_nothing_ran) << "alone on its processor, a yield reported a switch";
+
+        std::thread spinner([&] {
+            spinner_pinned = pin_to(cpu);
+            spinner_ready = true;
+            while (!stop.load()) {
+            }
+        });
+        while (!spinner_ready.load()) std::this_thread::yield();
+        EXPECT_TRUE(spinner_pinned.load());
+        bool saw_switch = false;
+        for (int i = 0; i < 2000 && !saw_switch; ++i) saw_switch = nRT_reschedule() == 1;
+        stop = true;
+        spinner.join();
+        result = saw_switch ? 1 : 0;
+    });
+    caller.join();
+    EXPECT_EQ(result, 1) << "a busy thread on the same processor never got it";
+}
+
+
+// ------------------------------------------- stale handles across a restart ---
+
+namespace stale {
+
+// A host call that reads a semaphore handle of one run and is then delayed,
+// right before it acts on it, while another thread stops and starts the PLC.
+// Closed semaphores are reused by the next start, so without a gate the
+// delayed call would act on an object of the new run (the new run's debug
+// semaphores reuse the old Python ones). The delay is the test platform's
+// pause point inside the semaphore operation.
+struct delayed_call {
+    const char *label;
+    int (*call)();
+    plc::fake::pause_point where;
+    int refused;  // its result on a semaphore the stop has shut
+};
+
+void PrintTo(const delayed_call &c, std::ostream *os) { *os << c.label; }
+
+class StaleHandle : public module_test, public testing::WithParamInterface<delayed_call> {
+protected:
+    void TearDown() override {
+        plc::fake::resume_paused();
+        stopPLC();
+        module_test::TearDown();
+    }
+};
+
+TEST_P(StaleHandle, DelayedAcrossAStopAndAStartTouchesNothingOfTheNewRun) {
+    const delayed_call c = GetParam();
+    common_ticktime__ = 2000000;
+    ASSERT_EQ(startPLC(), 0);
+    // Each call would succeed at once on the run it read its handle in.
+    if (c.call == WaitPythonCommands) ASSERT_EQ(UnBlockPythonCommands(), 1);
+    if (c.call == UnLockPython) ASSERT_EQ(LockPython(), PLC_WAIT_ACQUIRED);
+
+    std::atomic<int> result{-100};
+    std::thread host([&] {
+        plc::fake::pause_this_thread_at(c.where);
+        result = c.call();
+    });
+    ASSERT_TRUE(eventually([] { return plc::fake::paused(); }));
+
+    std::atomic<bool> restarted{false};
+    std::thread lifecycle([&] {
+        stopPLC();
+        EXPECT_EQ(startPLC(), 0);
+        restarted = true;
+    });
+    // The stop must wait for the delayed call: it has read a handle of the
+    // run being stopped.
+    EXPECT_TRUE(eventually([] { return plc::runtime::run_gate_draining(); }));
+    EXPECT_FALSE(eventually([&] { return restarted.load(); }, 200ms))
+        << "the stop closed the run's semaphores under a host call";
+    plc::fake::resume_paused();
+    host.join();
+    lifecycle.join();
+    EXPECT_EQ(result.load(), c.refused) << "acted on the stopped run's shut semaphore";
+
+    // The new run's objects are as a start leaves them: the debug section
+    // and the sample wake-up work (a sample of the new run reaches a
+    // collector, with its values), the Python lock has its one count and
+    // the command wake-up none.
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(14, nullptr), REGISTER_OK);
+    resumeDebug();
+    const uint32_t start_tick = load(__tick);
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(size, 1u) << "woken for no sample";
+    EXPECT_GE(tick, start_tick);
+    FreeDebugData();
+    EXPECT_EQ(TryLockPython(), 1);
+    EXPECT_EQ(TryLockPython(), 0);
+    EXPECT_EQ(UnLockPython(), 1);
+    EXPECT_EQ(UnBlockPythonCommands(), 1) << "a stale wake-up is pending";
+    EXPECT_EQ(WaitPythonCommands(), PLC_WAIT_ACQUIRED);
+}
+
+using plc::fake::pause_point;
+INSTANTIATE_TEST_SUITE_P(
+    EveryPythonCall, StaleHandle,
+    testing::Values(delayed_call{"LockPython", LockPython, pause_point::semaphore_wait,
+                                 PLC_WAIT_FAILED},
+                    delayed_call{"TryLockPython", TryLockPython, pause_point::semaphore_wait, 0},
+                    delayed_call{"UnLockPython", UnLockPython, pause_point::semaphore_release, 0},
+                    delayed_call{"WaitPythonCommands", WaitPythonCommands,
+                                 pause_point::semaphore_wait, PLC_WAIT_FAILED},
+                    delayed_call{"UnBlockPythonCommands", UnBlockPythonCommands,
+                                 pause_point::semaphore_release, 0}),
+    [](const testing::TestParamInfo<delayed_call> &p) { return std::string(p.param.label); });
+
+}  // namespace stale
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "log_format.h"
+#include "platform.h"
 #include "plc_log.h"
 #include "support/module_fixture.h"
 
@@ -515,6 +517,28 @@ TEST(LogConcurrency, WritersAtOnceGetConsecutiveIndexesEachWithItsOwnText) {
         EXPECT_EQ(seen.size(), kWriters * kEach);
         ResetLogCount();
     }
+}
+
+// The log is written from the cycle (the LOGGER block): no writer, reader or
+// reset may wait for a thread that holds the module's lock, which a host
+// thread preempted inside AtomicCompareExchange64 would.
+TEST(LogConcurrency, NothingWaitsForAThreadHoldingAtomic64CS) {
+    plc::platform::critical_section_enter(&Atomic64CS);
+    std::atomic<bool> done{false};
+    std::thread logger([&] {
+        char text[] = "from the cycle";
+        EXPECT_EQ(LogMessage(2, text, sizeof text - 1), 1);
+        char buf[32];
+        EXPECT_EQ(GetLogMessage(2, GetLogCount(2) - 1, buf, sizeof buf, nullptr, nullptr, nullptr),
+                  sizeof text - 1);
+        ResetLogCount();
+        EXPECT_EQ(GetLogCount(2), 0u);
+        done = true;
+    });
+    const bool finished = plc::test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+    plc::platform::critical_section_leave(&Atomic64CS);
+    logger.join();
+    EXPECT_TRUE(finished) << "a log call waited for Atomic64CS";
 }
 
 // Writers fill and overwrite the ring many times over with records of very

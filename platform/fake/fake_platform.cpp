@@ -3,6 +3,7 @@
 #include "fake/fake_platform.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -54,7 +55,24 @@ bool should_fail(op o, int *code) {
     return true;
 }
 
+thread_local int armed_pause = -1;  // a pause_point, or -1
+std::atomic<bool> thread_paused{false};
+std::atomic<bool> pause_released{false};
+
+void maybe_pause(pause_point p) noexcept {
+    if (armed_pause != static_cast<int>(p)) return;
+    armed_pause = -1;
+    thread_paused.store(true);
+    while (!pause_released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pause_released.store(false);
+    thread_paused.store(false);
+}
+
 }  // namespace
+
+void pause_this_thread_at(pause_point p) { armed_pause = static_cast<int>(p); }
+bool paused() { return thread_paused.load(); }
+void resume_paused() { pause_released.store(true); }
 
 void reset() {
     state &s = the_state();
@@ -65,6 +83,8 @@ void reset() {
     s.clock_ms = 0;
     s.recorded.clear();
     s.stall_ms = 0;
+    armed_pause = -1;
+    pause_released.store(false);
 }
 
 void fail_call(op o, int error_code, int skip) {
@@ -126,14 +146,27 @@ namespace plc::platform {
 
 using fake::op;
 
-plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum, semaphore_pool pool) noexcept {
     int code = 0;
     if (fake::should_fail(op::semaphore_create, &code)) {
         posix::set_last_error(code);
         return nullptr;
     }
-    return posix::semaphore_create(initial, maximum);
+    return posix::semaphore_create(initial, maximum, pool);
 }
+
+wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
+    fake::maybe_pause(fake::pause_point::semaphore_wait);
+    return posix::semaphore_wait(sem, forever);
+}
+
+bool semaphore_release(plc_semaphore *sem) noexcept {
+    fake::maybe_pause(fake::pause_point::semaphore_release);
+    return posix::semaphore_release(sem);
+}
+
+void semaphore_shut(plc_semaphore *sem) noexcept { posix::semaphore_shut(sem); }
+void semaphore_close(plc_semaphore *sem) noexcept { posix::semaphore_close(sem); }
 
 plc_timer *timer_create(const char *name) noexcept {
     int code = 0;

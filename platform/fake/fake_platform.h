@@ -8,7 +8,12 @@
 // lock_process_memory never locks anything here (locking every page of a test
 // process, sanitizer shadow memory included, could exhaust the machine): it is
 // counted, can be made to fail, and otherwise reports success.
+// A test can also stop a host call of its own thread inside a semaphore
+// operation, after the module has read the handle and before the operation
+// acts on it, to see what a thread delayed right there does to the module.
 // Everything here is thread-safe; tests call reset() in their fixture.
+// The semaphore operations are on the cycle thread's path: their pause check
+// is one thread-local read, and nothing else of this platform is added to them.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,17 @@ void use_real_wall_clock();
 // overran its period would: the expiries that fall meanwhile are seen by that
 // wait as elapsed (all but one lost).
 void stall_next_timer_wait(int milliseconds);
+
+// Semaphore operations a thread can be stopped in.
+enum class pause_point { semaphore_wait, semaphore_release };
+
+// The calling thread's next call of `p` stops at its entry until
+// resume_paused(). Only the calling thread is affected.
+void pause_this_thread_at(pause_point p);
+// True while a thread is stopped at its pause point.
+bool paused();
+// Lets the stopped thread go on (or the next one that arrives).
+void resume_paused();
 
 struct arming {
     int64_t due_100ns;

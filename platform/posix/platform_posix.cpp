@@ -1,12 +1,11 @@
 // platform_posix.cpp - the shipped module's creation calls, timer, real-time
-// requests and wall clock: the POSIX implementations, unchanged.
+// requests and wall clock: the POSIX implementations, unchanged. (The
+// semaphore operations need no entry here: posix_impl.cpp defines them.)
 #include "posix/posix_creation.h"
 
 namespace plc::platform {
 
-plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
-    return posix::semaphore_create(initial, maximum);
-}
+// The semaphore operations are posix_impl.cpp's own defaults.
 plc_timer *timer_create(const char *name) noexcept { return posix::timer_create(name); }
 bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
                int64_t *first_due_ns) noexcept {

@@ -1,15 +1,26 @@
 // posix_creation.h - the POSIX implementations of the platform calls that the
-// test platform wraps (the creation calls, the timer arming and wait, the
-// real-time requests, the wall clock). platform_posix.cpp exposes them unchanged as plc::platform::*; the
+// test platform wraps (the creation calls, the semaphore operations, the timer
+// arming and wait, the real-time requests, the wall clock). platform_posix.cpp exposes them unchanged as plc::platform::*; the
 // test platform (platform/fake) puts its failure injection and driven clock in
 // front of them.
+//
+// posix_impl.cpp also defines plc::platform's semaphore operations as weak
+// symbols that call these directly, so a platform that has nothing to add
+// to them (the shipped one, the benchmarks' recording one) needs no entry of
+// its own; the test platform defines its own, which take precedence.
 #pragma once
 
 #include "platform.h"
 
 namespace plc::platform::posix {
 
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum, semaphore_pool pool) noexcept;
+// The run pool's creation, for platforms written before the pools existed.
 plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept;
+wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept;
+bool semaphore_release(plc_semaphore *sem) noexcept;
+void semaphore_shut(plc_semaphore *sem) noexcept;
+void semaphore_close(plc_semaphore *sem) noexcept;
 plc_timer *timer_create(const char *name) noexcept;
 bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
                int64_t *first_due_ns) noexcept;

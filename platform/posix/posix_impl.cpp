@@ -1,42 +1,53 @@
 // posix_impl.cpp - the platform layer on Linux.
 //
-// Semaphores are a mutex, a condition variable and a count, so that a release
-// at the maximum can fail exactly and a zero time-out wait never blocks. The
-// periodic timer is a timerfd on CLOCK_MONOTONIC (immune to wall-clock steps)
+// Semaphores are one futex word (count and a shut flag) and a count of the
+// threads that may sleep on it: a zero time-out wait and a release are
+// compare-exchanges on the word, and a release enters the kernel only to wake
+// a thread that sleeps. No call on a semaphore takes a lock, so a host thread
+// preempted inside one can never hold up the cycle thread. The periodic timer is a timerfd on CLOCK_MONOTONIC (immune to wall-clock steps)
 // beside an eventfd that timer_expire_now writes; one wait polls both. Reading
 // a timerfd consumes every expiry that elapsed since the last read, which is
 // the auto-reset behaviour the cycle relies on: an overrun is followed by one
 // cycle at once, and further expiries are lost.
 #include <errno.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
 #include "posix/posix_creation.h"
 
 // A semaphore's memory is never returned to the heap: a closed semaphore goes
-// to a free list and is reused by a later creation. A host thread that loaded
-// a handle just before the PLC stopped (or that is blocked in a wait when the
-// stop closes it) therefore never touches freed memory: it finds the
-// semaphore closed and fails, and a close waits for such waiters to leave.
+// to the free list of its pool and is reused by a later creation from the
+// same pool. A host thread that loaded a handle just before its owner closed
+// it therefore never touches freed memory; keeping such a thread away from
+// the reused object is the owner's part (see semaphore_close in platform.h).
+//
+// word: bits 0..30 the count, bit 31 set once shut. Every change of the count
+// is a compare-exchange on the whole word, so a count is never raised or taken
+// on a shut semaphore, and FUTEX_WAIT compares the whole word.
+// waiters: threads inside a wait without limit that may sleep on the word. A
+// waiter raises it before its last look at the word and a releaser reads it
+// after its compare-exchange, both sequentially consistent: either the
+// releaser sees the waiter and wakes it, or the waiter sees the new count.
 struct plc_semaphore {
-    pthread_mutex_t mutex;
-    pthread_cond_t available;  // signalled when count rises or on close
-    pthread_cond_t drained;    // signalled when the last waiter leaves a closed one
-    uint32_t count;            // guarded by mutex
-    uint32_t maximum;          // guarded by mutex
-    uint32_t waiters;          // threads inside a wait without limit; guarded by mutex
-    bool closed;               // guarded by mutex
-    plc_semaphore *next_free;  // guarded by semaphore_pool_mutex
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> waiters{0};
+    std::atomic<uint32_t> maximum{0};
+    std::atomic<bool> recycled{false};  // set by the close that gave it back
+    plc_semaphore *next_free = nullptr;  // guarded by semaphore_pool_mutex
 };
 
 struct plc_timer {
@@ -55,22 +66,43 @@ namespace {
 
 thread_local int tls_last_error = 0;
 
-pthread_mutex_t semaphore_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
-plc_semaphore *free_semaphores = nullptr;  // guarded by semaphore_pool_mutex
+constexpr uint32_t kShut = 0x80000000u;
+constexpr uint32_t kCountMask = 0x7FFFFFFFu;
 
-plc_semaphore *take_free_semaphore() noexcept {
+// Creation and close only (start, stop, RT-to-nRT signals): never the cycle.
+pthread_mutex_t semaphore_pool_mutex = PTHREAD_MUTEX_INITIALIZER;
+plc_semaphore *free_semaphores[2] = {nullptr, nullptr};  // guarded by semaphore_pool_mutex
+
+plc_semaphore *take_free_semaphore(semaphore_pool pool) noexcept {
     pthread_mutex_lock(&semaphore_pool_mutex);
-    plc_semaphore *sem = free_semaphores;
-    if (sem != nullptr) free_semaphores = sem->next_free;
+    plc_semaphore *&head = free_semaphores[static_cast<int>(pool)];
+    plc_semaphore *sem = head;
+    if (sem != nullptr) head = sem->next_free;
     pthread_mutex_unlock(&semaphore_pool_mutex);
     return sem;
 }
 
-void give_free_semaphore(plc_semaphore *sem) noexcept {
+void give_free_semaphore(plc_semaphore *sem, semaphore_pool pool) noexcept {
     pthread_mutex_lock(&semaphore_pool_mutex);
-    sem->next_free = free_semaphores;
-    free_semaphores = sem;
+    plc_semaphore *&head = free_semaphores[static_cast<int>(pool)];
+    sem->next_free = head;
+    head = sem;
     pthread_mutex_unlock(&semaphore_pool_mutex);
+}
+
+// Which pool a semaphore came from; written at creation, read at close.
+// Kept beside the object rather than in it so the object stays what the
+// waits and releases need.
+struct pooled_semaphore {
+    plc_semaphore sem;
+    semaphore_pool pool;
+};
+
+long futex(const std::atomic<uint32_t> &word, int op, uint32_t value) noexcept {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    static_assert(std::atomic<uint32_t>::is_always_lock_free);
+    return syscall(SYS_futex, const_cast<std::atomic<uint32_t> *>(&word), op, value, nullptr,
+                   nullptr, 0);
 }
 
 int fail_with(int code) noexcept {
@@ -95,34 +127,99 @@ namespace posix {
 
 void set_last_error(int code) noexcept { tls_last_error = code; }
 
-plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
-    if (maximum == 0 || initial > maximum) {
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum, semaphore_pool pool) noexcept {
+    if (maximum == 0 || maximum > kCountMask || initial > maximum) {
         fail_with(EINVAL);
         return nullptr;
     }
-    plc_semaphore *sem = take_free_semaphore();
+    static_assert(offsetof(pooled_semaphore, sem) == 0);
+    plc_semaphore *sem = take_free_semaphore(pool);
     if (sem == nullptr) {
-        sem = new (std::nothrow) plc_semaphore;
-        if (sem == nullptr) {
+        auto *pooled = new (std::nothrow) pooled_semaphore{};
+        if (pooled == nullptr) {
             fail_with(ENOMEM);
             return nullptr;
         }
-        int rc = pthread_mutex_init(&sem->mutex, nullptr);
-        if (rc != 0) {
-            delete sem;
-            fail_with(rc);
-            return nullptr;
-        }
-        pthread_cond_init(&sem->available, nullptr);
-        pthread_cond_init(&sem->drained, nullptr);
+        pooled->pool = pool;
+        sem = &pooled->sem;
     }
-    pthread_mutex_lock(&sem->mutex);
-    sem->count = initial;
-    sem->maximum = maximum;
-    sem->waiters = 0;
-    sem->closed = false;
-    pthread_mutex_unlock(&sem->mutex);
+    sem->maximum.store(maximum, std::memory_order_relaxed);
+    // waiters is left alone: it is 0 after every close, and a thread that
+    // comes late with a stale handle raises and lowers it in pairs.
+    sem->recycled.store(false, std::memory_order_relaxed);
+    // Release: whoever is handed the new handle sees the maximum with it.
+    sem->word.store(initial, std::memory_order_release);
     return sem;
+}
+
+wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
+    if (sem == nullptr) {
+        fail_with(EINVAL);
+        return wait_status::failed;
+    }
+    uint32_t w = sem->word.load(std::memory_order_acquire);
+    if ((w & kShut) != 0) {
+        fail_with(EBADF);
+        return wait_status::failed;
+    }
+    for (;;) {
+        if ((w & kCountMask) != 0) {
+            // Acquire: what the releaser wrote before its release is seen.
+            if (sem->word.compare_exchange_weak(w, w - 1, std::memory_order_acquire,
+                                                std::memory_order_acquire)) {
+                return wait_status::acquired;
+            }
+            continue;  // w holds the new value
+        }
+        if ((w & kShut) != 0) {
+            fail_with(EBADF);
+            return wait_status::failed;
+        }
+        if (!forever) return wait_status::timed_out;
+        sem->waiters.fetch_add(1, std::memory_order_seq_cst);
+        w = sem->word.load(std::memory_order_seq_cst);
+        if (w == 0) futex(sem->word, FUTEX_WAIT_PRIVATE, 0);
+        sem->waiters.fetch_sub(1, std::memory_order_seq_cst);
+        w = sem->word.load(std::memory_order_acquire);
+    }
+}
+
+bool semaphore_release(plc_semaphore *sem) noexcept {
+    if (sem == nullptr) {
+        fail_with(EINVAL);
+        return false;
+    }
+    const uint32_t maximum = sem->maximum.load(std::memory_order_relaxed);
+    uint32_t w = sem->word.load(std::memory_order_relaxed);
+    do {
+        if ((w & kShut) != 0 || (w & kCountMask) >= maximum) {
+            fail_with(EOVERFLOW);
+            return false;
+        }
+    } while (!sem->word.compare_exchange_weak(w, w + 1, std::memory_order_seq_cst,
+                                              std::memory_order_relaxed));
+    if (sem->waiters.load(std::memory_order_seq_cst) != 0) futex(sem->word, FUTEX_WAKE_PRIVATE, 1);
+    return true;
+}
+
+void semaphore_shut(plc_semaphore *sem) noexcept {
+    if (sem == nullptr) return;
+    sem->word.fetch_or(kShut, std::memory_order_seq_cst);
+    if (sem->waiters.load(std::memory_order_seq_cst) != 0)
+        futex(sem->word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+}
+
+void semaphore_close(plc_semaphore *sem) noexcept {
+    if (sem == nullptr) return;
+    sem->word.fetch_or(kShut, std::memory_order_seq_cst);
+    // A waiter about to sleep finds the word changed (FUTEX_WAIT compares it)
+    // and leaves; those asleep are woken here. None sleeps again.
+    futex(sem->word, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    while (sem->waiters.load(std::memory_order_seq_cst) != 0) sched_yield();
+    // Only the first close of a handle recycles it.
+    if (sem->recycled.exchange(true, std::memory_order_acq_rel)) return;
+    sem->word.store(kShut, std::memory_order_seq_cst);
+    give_free_semaphore(sem, reinterpret_cast<pooled_semaphore *>(sem)->pool);
 }
 
 plc_timer *timer_create(const char * /*name*/) noexcept {
@@ -274,64 +371,40 @@ wall_time wall_clock() noexcept {
                      static_cast<uint16_t>(now.tv_nsec / 1000000)};
 }
 
+plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
+    return posix::semaphore_create(initial, maximum, semaphore_pool::run);
+}
+
 }  // namespace posix
 
+// Defaults for every platform; see posix_creation.h.
+__attribute__((weak)) plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum,
+                                                      semaphore_pool pool) noexcept {
+    return posix::semaphore_create(initial, maximum, pool);
+}
+__attribute__((weak)) wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
+    return posix::semaphore_wait(sem, forever);
+}
+__attribute__((weak)) bool semaphore_release(plc_semaphore *sem) noexcept {
+    return posix::semaphore_release(sem);
+}
+__attribute__((weak)) void semaphore_shut(plc_semaphore *sem) noexcept {
+    posix::semaphore_shut(sem);
+}
+__attribute__((weak)) void semaphore_close(plc_semaphore *sem) noexcept {
+    posix::semaphore_close(sem);
+}
+
+void word_wait(const std::atomic<uint32_t> &word, uint32_t expected) noexcept {
+    futex(word, FUTEX_WAIT_PRIVATE, expected);
+}
+
+void word_wake(const std::atomic<uint32_t> &word, int count) noexcept {
+    futex(word, FUTEX_WAKE_PRIVATE, count <= 0 ? INT32_MAX : static_cast<uint32_t>(count));
+}
+
+
 int last_error() noexcept { return tls_last_error; }
-
-wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
-    if (sem == nullptr) {
-        fail_with(EINVAL);
-        return wait_status::failed;
-    }
-    pthread_mutex_lock(&sem->mutex);
-    wait_status result = wait_status::acquired;
-    if (sem->closed) {
-        result = wait_status::failed;
-    } else if (forever) {
-        ++sem->waiters;
-        while (sem->count == 0 && !sem->closed) pthread_cond_wait(&sem->available, &sem->mutex);
-        --sem->waiters;
-        // A count released before the close is still taken.
-        if (sem->count == 0) result = wait_status::failed;
-        if (sem->closed && sem->waiters == 0) pthread_cond_signal(&sem->drained);
-    } else if (sem->count == 0) {
-        result = wait_status::timed_out;
-    }
-    if (result == wait_status::acquired) --sem->count;
-    pthread_mutex_unlock(&sem->mutex);
-    if (result == wait_status::failed) fail_with(EBADF);
-    return result;
-}
-
-bool semaphore_release(plc_semaphore *sem) noexcept {
-    if (sem == nullptr) {
-        fail_with(EINVAL);
-        return false;
-    }
-    pthread_mutex_lock(&sem->mutex);
-    bool raised = !sem->closed && sem->count < sem->maximum;
-    if (raised) {
-        ++sem->count;
-        pthread_cond_signal(&sem->available);
-    }
-    pthread_mutex_unlock(&sem->mutex);
-    if (!raised) fail_with(EOVERFLOW);
-    return raised;
-}
-
-void semaphore_close(plc_semaphore *sem) noexcept {
-    if (sem == nullptr) return;
-    pthread_mutex_lock(&sem->mutex);
-    if (sem->closed) {  // closed twice: the first close already recycled it
-        pthread_mutex_unlock(&sem->mutex);
-        return;
-    }
-    sem->closed = true;
-    pthread_cond_broadcast(&sem->available);
-    while (sem->waiters != 0) pthread_cond_wait(&sem->drained, &sem->mutex);
-    pthread_mutex_unlock(&sem->mutex);
-    give_free_semaphore(sem);
-}
 
 void timer_expire_now(plc_timer *timer) noexcept {
     if (timer == nullptr) return;
@@ -360,7 +433,22 @@ void thread_join(plc_thread *thread) noexcept {
 
 void thread_close(plc_thread *thread) noexcept { delete thread; }
 
-bool thread_yield() noexcept { return sched_yield() == 0; }
+bool thread_yield() noexcept {
+    // sched_yield always succeeds and says nothing about what ran. A yield
+    // that handed the processor to another thread is an involuntary context
+    // switch of this one (the kernel counts a switch away from a thread that
+    // stays runnable as involuntary), so compare the thread's count around it.
+    rusage before{}, after{};
+    if (getrusage(RUSAGE_THREAD, &before) != 0) {
+        sched_yield();
+        return false;
+    }
+    sched_yield();
+    if (getrusage(RUSAGE_THREAD, &after) != 0) return false;
+    return after.ru_nivcsw != before.ru_nivcsw;
+}
+
+void thread_relax() noexcept { sched_yield(); }
 
 void critical_section_init(plc_critical_section *cs) noexcept {
     pthread_mutex_init(mutex_of(cs), nullptr);

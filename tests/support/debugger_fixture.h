@@ -151,11 +151,15 @@ protected:
         ASSERT_NE(ready, nullptr);
         plc::runtime::store_handle(&debug_sem, section);
         plc::runtime::store_handle(&debug_wait_sem, ready);
+        plc::runtime::open_run_gate();  // as startPLC does once it has started
         store(__DEBUG, uint8_t{0});  // as at load
         ASSERT_EQ(__init(), 0);
     }
     void TearDown() override {
         __cleanup();
+        plc_semaphore *const run[] = {plc::runtime::load_handle(&debug_wait_sem),
+                                      plc::runtime::load_handle(&debug_sem)};
+        plc::runtime::close_run_gate(run, 2);
         plc::platform::semaphore_close(plc::runtime::load_handle(&debug_wait_sem));
         plc::platform::semaphore_close(plc::runtime::load_handle(&debug_sem));
         plc::runtime::store_handle(&debug_wait_sem, static_cast<plc_semaphore *>(nullptr));
@@ -163,10 +167,14 @@ protected:
         module_test::TearDown();
     }
     // True when a sample has been handed over and not yet collected; takes
-    // it (as a collector's wait would) without blocking.
+    // it through a collector's own wait, which then cannot block.
     static bool take_sample() {
-        return plc::platform::semaphore_wait(plc::runtime::load_handle(&debug_wait_sem), false) ==
-               plc::platform::wait_status::acquired;
+        plc_semaphore *ready = plc::runtime::load_handle(&debug_wait_sem);
+        if (plc::platform::semaphore_wait(ready, false) != plc::platform::wait_status::acquired)
+            return false;
+        plc::platform::semaphore_release(ready);
+        uint32_t tick = 0;
+        return WaitDebugData(&tick) == 0;
     }
     static void register_ok(uint32_t index, IEC_BOOL *force = nullptr) {
         ASSERT_EQ(RegisterDebugVariable(index, force), REGISTER_OK) << "index " << index;
