@@ -114,6 +114,7 @@ function buildTable() {
       box.type = 'checkbox';
       box.className = 'trend-pick';
       box.title = 'show in the trend';
+      box.checked = trend.picked.includes(v.index);  // picked before a reconnection
       box.addEventListener('change', () => trend.pick(v.index, box.checked));
       trendCell.appendChild(box);
     }
@@ -572,6 +573,8 @@ function onHello(h) {
   else if (token) { access.textContent = 'writes allowed (token given)'; access.className = 'access on'; }
   else { access.textContent = 'no token: writes will be refused (open the address plc-host printed)'; access.className = 'access off'; }
   // Short maps are recorded whole, so that a variable picked later has its past.
+  // A reconnection keeps the picks that still name a traced variable.
+  trend.picked = trend.picked.filter(i => i < state.vars.length && state.vars[i].traceable);
   trend.recordAll = state.vars.length <= 512;
   trend.cycles = [];
   trend.series = new Map();
