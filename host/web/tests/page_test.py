@@ -351,11 +351,13 @@ class PageTest(BrowserCase):
         b.find_element("css selector", 'nav button[data-tab="stats"]').click()
         self.until(b, "the statistics", lambda: re.match(r"\d+ cycles", b.find_element("id", "stats-summary").text))
         self.until(b, "the latency figures", lambda: "mean" in b.find_element("id", "h-wakeup_latency").text)
-        before = int(b.find_element("id", "stats-summary").text.split()[0])
-        self.until(b, "more cycles", lambda: int(b.find_element("id", "stats-summary").text.split()[0]) > 20)
+        cycles = lambda: int(b.find_element("id", "stats-summary").text.split()[0])
+        self.until(b, "more cycles", lambda: cycles() > 50)
+        before = cycles()
         b.find_element("id", "reset-stats").click()
-        self.until(b, "the reset", lambda: int(b.find_element("id", "stats-summary").text.split()[0]) < 15)
-        self.assertGreaterEqual(before, 0)
+        # Only a reset makes the count go down.
+        self.until(b, "the reset", lambda: cycles() < before)
+        self.assertTrue(any("cycle statistics reset" in e["message"] for e in h.events("web")))
 
     def test_read_only_page_has_no_write_controls(self):
         h = self.host("--http-read-only")
