@@ -224,11 +224,14 @@ class PageTest(BrowserCase):
 
     def test_table_shows_what_a_scenario_sets(self):
         # IX0.4 on sets the enable latch; the program holds it.
-        h = self.host(scenario="set IX0_4 1\nafter 3 cycles set IX0_4 0\n")
+        # Timed in milliseconds, not cycles: the input is surely on for cycles
+        # of the PLC however late plc-host handles its samples.
+        h = self.host(scenario="set IX0_4 1\nafter 300ms set IX0_4 0\n")
         b = self.browser()
         self.open(b, h.url)
         self.until(b, "ENABLE_LATCH = 1 in the table", lambda: self.value(b, "ENABLE_LATCH") == "1")
-        self.assertEqual(self.value(b, "IX0_4"), "0", "the input was set back after 3 cycles")
+        self.until(b, "IX0_4 = 0 in the table", lambda: self.value(b, "IX0_4") == "0")
+        self.assertEqual(self.value(b, "ENABLE_LATCH"), "1", "the program holds the latch")
 
     def test_force_from_the_page_reaches_the_program(self):
         h = self.host()
