@@ -8,6 +8,12 @@
 //               RETAIN_FLAG in and stores the initial value into that byte.
 // Init never clears a flag, so a force set before an init survives it.
 //
+// A located cell may be bound to nothing: before the first init (a host that
+// runs cycles without initialising), or after a host set the pointer
+// variable to null. Such a cell reads as FALSE and its writes go nowhere,
+// exactly as the debugger traces it, so no order of calls can make the
+// program dereference a null pointer.
+//
 // Cells are shared with the debugger on host threads and the I/O bytes with
 // the host, without a lock: every access is one relaxed atomic byte or word.
 #pragma once
@@ -57,11 +63,14 @@ inline void init(Cell &cell, V initial, IEC_BOOL retain) noexcept {
 
 inline IEC_BOOL read(const pointer_cell_BOOL &cell) noexcept {
     if (is_forced(cell.flags)) return relaxed_load(&cell.forced_value);
-    return relaxed_load(relaxed_load(&cell.pointer));
+    const IEC_BOOL *bound = relaxed_load(&cell.pointer);
+    return bound != nullptr ? relaxed_load(bound) : IEC_BOOL{0};
 }
 
 inline void write(pointer_cell_BOOL &cell, IEC_BOOL v) noexcept {
-    if (!is_forced(cell.flags)) relaxed_store(relaxed_load(&cell.pointer), v);
+    if (is_forced(cell.flags)) return;
+    IEC_BOOL *bound = relaxed_load(&cell.pointer);
+    if (bound != nullptr) relaxed_store(bound, v);
 }
 
 inline void init_located(pointer_cell_BOOL &cell, IEC_BOOL *const &pointer_variable,
@@ -69,7 +78,7 @@ inline void init_located(pointer_cell_BOOL &cell, IEC_BOOL *const &pointer_varia
     IEC_BOOL *bound = relaxed_load(&pointer_variable);
     relaxed_store(&cell.pointer, bound);
     relaxed_set_bits(&cell.flags, retain_bits(retain));
-    relaxed_store(bound, initial);
+    if (bound != nullptr) relaxed_store(bound, initial);
 }
 
 // Logical results of generated code are exactly 0 or 1.

@@ -36,7 +36,9 @@ static_assert(sizeof(R_TRIG) == 10);
 
 extern "C" {
 
+// A null instance (a host calling the export directly) is left alone.
 void PROGRAM0_init__(PROGRAM0 *data__, IEC_BOOL retain) {
+    if (data__ == nullptr) return;
     init_located(data__->QX0_0, __QX0_0, 0, retain);
     init_located(data__->QX0_1, __QX0_1, 0, retain);
     init_located(data__->QX0_2, __QX0_2, 0, retain);
@@ -70,6 +72,7 @@ void PROGRAM0_init__(PROGRAM0 *data__, IEC_BOOL retain) {
 }
 
 void PROGRAM0_body__(PROGRAM0 *data__) {
+    if (data__ == nullptr) return;
     // 1-2: %IX0.0 fell, seen as a rising edge of its negation.
     write(data__->IX0_0_OFF, NOT(read(data__->IX0_0)));
     write(data__->IX0_0_OFF_EDGE.CLK, read(data__->IX0_0_OFF));

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "plc_module.h"
+#include "isolated.h"
 #include "support/allocation_counter.h"
 
 using plc::test::allocations;
@@ -144,8 +146,12 @@ struct parked_plc {
         *M.common_ticktime = 3600ull * 1000000000ull;
         ok = M.startPLC() == 0;
     }
-    ~parked_plc() {
+    void stop() {
         if (ok) M.stopPLC();
+        ok = false;
+    }
+    ~parked_plc() {
+        stop();
         *M.common_ticktime = 20000000;
     }
 };
@@ -172,12 +178,30 @@ class collector {
 public:
     collector() : thread_([this] { loop(); }) {}
     uint64_t freed() const { return freed_.load(std::memory_order_acquire); }
-    // Ends the thread: the next publication wakes it and it leaves without
-    // releasing. Call with the PLC started and the previous sample released.
+    // Waits until the collector has released `count` samples; false when it
+    // has not within `limit` (the module never woke it).
+    bool wait_freed(uint64_t count, std::chrono::seconds limit = 10s) const {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (freed() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // Ends the thread: the next publication wakes it, and it releases that
+    // sample and leaves. Call with the PLC started and the previous sample
+    // released.
     void finish(uint64_t published) {
-        while (freed() < published) std::this_thread::yield();
+        wait_freed(published);
         stop_.store(true, std::memory_order_release);
         M.run();
+        thread_.join();
+    }
+    // Ends the thread of a collector the module stopped waking: the stop of
+    // the PLC hands it an empty sample, which ends its wait.
+    void finish_by_stopping(parked_plc &plc) {
+        stop_.store(true, std::memory_order_release);
+        plc.stop();
         thread_.join();
     }
 
@@ -186,9 +210,11 @@ private:
         for (;;) {
             uint32_t tick = 0, size = 0;
             void *buffer = nullptr;
-            if (M.GetDebugData(&tick, &size, &buffer) != 0) return;
-            if (stop_.load(std::memory_order_acquire)) return;
+            if (M.GetDebugData(&tick, &size, &buffer) != 0) break;
+            // Always released, the last one too, as a host must: a sample
+            // taken and never freed would stay held into the next start.
             M.FreeDebugData();
+            if (stop_.load(std::memory_order_acquire)) break;
             freed_.fetch_add(1, std::memory_order_acq_rel);
         }
     }
@@ -270,6 +296,56 @@ void BM_program_only(benchmark::State &state) {
     for (auto _ : state) M.config_run(++tick);
 }
 
+// A thread asleep on a futex word, woken by one bare FUTEX_WAKE: what waking
+// a sleeping thread costs the waker with no semaphore around it.
+class futex_sleeper {
+public:
+    futex_sleeper() : thread_([this] { loop(); }) {}
+    ~futex_sleeper() {
+        stop_.store(true);
+        word_.store(1);
+        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        thread_.join();
+    }
+    // Lets the sleeper reach its wait again, then times one wake, in ns.
+    double timed_wake() {
+        while (woken_.load() < sent_) std::this_thread::yield();
+        std::this_thread::sleep_for(20us);
+        auto t0 = std::chrono::steady_clock::now();
+        word_.store(1);
+        syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        auto t1 = std::chrono::steady_clock::now();
+        ++sent_;
+        return std::chrono::duration<double, std::nano>(t1 - t0).count();
+    }
+
+private:
+    void loop() {
+        while (!stop_.load()) {
+            while (word_.load() == 0 && !stop_.load())
+                syscall(SYS_futex, &word_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            word_.store(0);
+            woken_.fetch_add(1);
+        }
+    }
+    std::atomic<uint32_t> word_{0};
+    std::atomic<uint64_t> woken_{0};
+    uint64_t sent_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The cycle that wakes a collector, and beside it, interleaved one to one, a
+// bare FUTEX_WAKE of another sleeping thread: each is timed 20 us after the
+// benchmark's thread last slept and after its sleeper was last woken, so the
+// difference of the two medians is what the module adds to the one wake it
+// can't avoid. The wake's median goes out as the counter "futex_wake_ns".
 void BM_cycle_traced_46_collector(benchmark::State &state) {
     if (!M.missing_debugger().empty())
         return state.SkipWithError(("this build of the module does not export" + M.missing_debugger()).c_str());
@@ -277,16 +353,31 @@ void BM_cycle_traced_46_collector(benchmark::State &state) {
     if (!plc.ok) return state.SkipWithError("startPLC failed");
     if (!register_traces(46)) return state.SkipWithError("registration failed");
     collector host;
+    futex_sleeper sleeper;
+    std::vector<double> wakes;
+    wakes.reserve(static_cast<std::size_t>(state.max_iterations));
     uint64_t published = 0;
+    bool stalled = false;
     for (auto _ : state) {
         // The collector has released the previous sample: this cycle publishes.
-        while (host.freed() < published) std::this_thread::yield();
+        if (!host.wait_freed(published)) {
+            state.SkipWithError("no sample reached the collector within 10 s");
+            stalled = true;
+            break;
+        }
+        double wake_ns = sleeper.timed_wake();
+        // The same pause before the cycle as before the wake: the collector
+        // is asleep again, and both wakers come out of the same short sleep.
+        std::this_thread::sleep_for(20us);
         auto t0 = std::chrono::steady_clock::now();
         M.run();
         auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(seconds_between(t0, t1));
+        wakes.push_back(wake_ns);
         ++published;
     }
+    state.counters["futex_wake_ns"] = median_of(wakes);
+    if (stalled) return host.finish_by_stopping(plc);
     host.finish(published);
     stop_tracing();
 }
@@ -306,6 +397,8 @@ void traced_no_collector(benchmark::State &state, int entries) {
         auto t1 = std::chrono::steady_clock::now();
         state.SetIterationTime(seconds_between(t0, t1));
     }
+    // Leave no sample handed over behind.
+    M.FreeDebugData();
     stop_tracing();
 }
 void BM_cycle_traced_46(benchmark::State &state) { traced_no_collector(state, 46); }
@@ -314,6 +407,8 @@ void BM_cycle_traced_1024(benchmark::State &state) { traced_no_collector(state, 
 void plain_copy_bench(benchmark::State &state, int entries) {
     if (!M.for_each_variable)
         return state.SkipWithError("this build of the module does not export __for_each_variable_do");
+    // Initialised, so that the located cells are bound to their I/O bytes.
+    host_driven mode;
     std::vector<copy_entry> plan = copy_plan(entries);
     static uint8_t buffer[TRACE_BUFFER_SIZE];
     for (auto _ : state) {
@@ -325,40 +420,6 @@ void plain_copy_bench(benchmark::State &state, int entries) {
 }
 void BM_plain_copy_46(benchmark::State &state) { plain_copy_bench(state, 46); }
 void BM_plain_copy_1024(benchmark::State &state) { plain_copy_bench(state, 1024); }
-
-// What waking a sleeping thread costs the waker, beside any semaphore: one
-// FUTEX_WAKE system call on a word another thread sleeps on, timed like the
-// cycle with a collector (the sleeper is back asleep before each wake).
-void BM_futex_wake(benchmark::State &state) {
-    std::atomic<uint32_t> word{0};
-    std::atomic<uint64_t> woken{0};
-    std::atomic<bool> stop{false};
-    std::thread sleeper([&] {
-        while (!stop.load()) {
-            while (word.load() == 0 && !stop.load())
-                syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-            word.store(0);
-            woken.fetch_add(1);
-        }
-    });
-    uint64_t sent = 0;
-    for (auto _ : state) {
-        while (woken.load() < sent) std::this_thread::yield();
-        // Let the sleeper reach its wait, as the collector does between
-        // cycles.
-        std::this_thread::sleep_for(20us);
-        auto t0 = std::chrono::steady_clock::now();
-        word.store(1);
-        syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        auto t1 = std::chrono::steady_clock::now();
-        state.SetIterationTime(seconds_between(t0, t1));
-        ++sent;
-    }
-    stop.store(true);
-    word.store(1);
-    syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    sleeper.join();
-}
 
 // Two clock readings bracket each manually timed cycle; this is their cost.
 void BM_clock_pair(benchmark::State &state) {
@@ -434,6 +495,36 @@ struct result {
 };
 std::map<std::string, result> results;  // "name" or "name@threads"
 
+// One line per result, "key<TAB>median<TAB>error", from a case's process to
+// the parent.
+std::string serialise_results() {
+    std::string out;
+    for (const auto &[k, r] : results) {
+        char median[64];
+        std::snprintf(median, sizeof median, "%.17g", r.median_ns);
+        std::string error = r.error;
+        for (char &c : error)
+            if (c == '\t' || c == '\n') c = ' ';
+        out += k + "\t" + median + "\t" + error + "\n";
+    }
+    return out;
+}
+void merge_results(const std::string &lines) {
+    std::istringstream in(lines);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t a = line.find('\t'), b = line.find('\t', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        result r;
+        r.median_ns = std::strtod(line.substr(a + 1, b - a - 1).c_str(), nullptr);
+        r.error = line.substr(b + 1);
+        results[line.substr(0, a)] = r;
+    }
+}
+
+// A case's process that hangs is ended after this long.
+constexpr unsigned kCaseLimitSeconds = 900;
+
 std::string key(const std::string &name, int64_t threads) {
     return threads > 1 ? name + "@" + std::to_string(threads) : name;
 }
@@ -447,6 +538,8 @@ public:
                 results[k].error = run.error_message;
             } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 results[k].median_ns = run.GetAdjustedRealTime();  // time unit: ns
+                for (const auto &[counter, value] : run.counters)
+                    results[k + "#" + counter].median_ns = value.value;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -626,8 +719,18 @@ void write_report(const std::string &path) {
         off_started <= 150);
     row("46 traced, collector attached (its wake-up included)", "cycle/traced_46/collector",
         "plain copy of the 46 values", "plain_copy/46", "<= 1.5 us", t46c >= 0, t46c <= 1500);
-    row("(waking a sleeping thread: one `FUTEX_WAKE`, no semaphore)", "futex_wake", "", "", "",
-        false, false);
+    const std::string wake = "cycle/traced_46/collector#futex_wake_ns";
+    row("(waking a sleeping thread: one bare `FUTEX_WAKE`, interleaved with the cycles above)",
+        wake, "", "", "", false, false);
+    {
+        bool measured = value(wake) >= 0 && t46c >= 0;
+        double share = t46c - value(wake);
+        char b[64] = "-";
+        if (measured) std::snprintf(b, sizeof b, "%.1f ns", share);
+        std::fprintf(out, "| the module's share above one wake (the two medians above, subtracted) "
+                          "| %s | | | | <= 0.5 us | %s |\n",
+                     b, verdict(measured, share <= 500).c_str());
+    }
     row("46 traced, no collector waiting", "cycle/traced_46", "plain copy of the 46 values",
         "plain_copy/46", "", false, false);
     double r1024 = value("cycle/traced_1024") / value("plain_copy/1024");
@@ -725,52 +828,109 @@ int main(int argc, char **argv) {
         args.push_back(aggregates);
     }
 
-    memory.rss_before_kib = status_kib("VmRSS:");
-    if (!load_module(module_path.c_str())) return 1;
-    memory.rss_after_load_kib = status_kib("VmRSS:");
-    module_mappings(module_path.substr(module_path.find_last_of('/') + 1), &memory.module_rss_kib,
-                    &memory.module_mapped_kib);
+    // Every case runs in a process of its own that loads the module afresh,
+    // so none starts from the state another left (a sample handed over and
+    // never taken, registrations, the tick). This process never loads it.
+    auto load_or_exit = [&] {
+        if (!load_module(module_path.c_str())) _exit(1);
+    };
     {
-        host_driven mode;
-        memory.rss_after_init_kib = status_kib("VmRSS:");
+        std::string error;
+        auto figures = plc::bench::run_isolated_value<memory_figures>(
+            [&] {
+                memory.rss_before_kib = status_kib("VmRSS:");
+                load_or_exit();
+                memory.rss_after_load_kib = status_kib("VmRSS:");
+                module_mappings(module_path.substr(module_path.find_last_of('/') + 1),
+                                &memory.module_rss_kib, &memory.module_mapped_kib);
+                {
+                    host_driven mode;
+                    memory.rss_after_init_kib = status_kib("VmRSS:");
+                }
+                for (const char *what : {M.missing_debugger().c_str(), M.missing_logs().c_str()}) {
+                    if (*what)
+                        std::fprintf(stderr,
+                                     "plc_bench: this module lacks%s; those benchmarks are skipped\n",
+                                     what);
+                }
+                measure_allocations();
+                return memory;
+            },
+            kCaseLimitSeconds, &error);
+        if (figures) memory = *figures;
+        else std::fprintf(stderr, "plc_bench: memory figures: the measuring process %s\n", error.c_str());
     }
-    for (const char *what : {M.missing_debugger().c_str(), M.missing_logs().c_str()}) {
-        if (*what) std::fprintf(stderr, "plc_bench: this module lacks%s; those benchmarks are skipped\n", what);
-    }
-    measure_allocations();
 
     using benchmark::RegisterBenchmark;
-    RegisterBenchmark("cycle/debugger_off/host_driven", BM_cycle_debugger_off_host_driven);
-    RegisterBenchmark("cycle/debugger_off/started", BM_cycle_debugger_off_started);
-    RegisterBenchmark("program_only", BM_program_only);
-    RegisterBenchmark("cycle/traced_46/collector", BM_cycle_traced_46_collector)
-        ->UseManualTime()
-        ->Iterations(20000);
-    RegisterBenchmark("futex_wake", BM_futex_wake)->UseManualTime()->Iterations(20000);
-    RegisterBenchmark("cycle/traced_46", BM_cycle_traced_46)->UseManualTime();
-    RegisterBenchmark("plain_copy/46", BM_plain_copy_46)->UseManualTime();
-    RegisterBenchmark("cycle/traced_1024", BM_cycle_traced_1024)->UseManualTime();
-    RegisterBenchmark("plain_copy/1024", BM_plain_copy_1024)->UseManualTime();
-    RegisterBenchmark("clock_pair", BM_clock_pair)->UseManualTime();
+    std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"cycle/debugger_off/host_driven",
+         [] { RegisterBenchmark("cycle/debugger_off/host_driven", BM_cycle_debugger_off_host_driven); }},
+        {"cycle/debugger_off/started",
+         [] { RegisterBenchmark("cycle/debugger_off/started", BM_cycle_debugger_off_started); }},
+        {"program_only", [] { RegisterBenchmark("program_only", BM_program_only); }},
+        {"cycle/traced_46/collector",
+         [] {
+             RegisterBenchmark("cycle/traced_46/collector", BM_cycle_traced_46_collector)
+                 ->UseManualTime()
+                 ->Iterations(20000);
+         }},
+        {"cycle/traced_46",
+         [] { RegisterBenchmark("cycle/traced_46", BM_cycle_traced_46)->UseManualTime(); }},
+        {"plain_copy/46", [] { RegisterBenchmark("plain_copy/46", BM_plain_copy_46)->UseManualTime(); }},
+        {"cycle/traced_1024",
+         [] { RegisterBenchmark("cycle/traced_1024", BM_cycle_traced_1024)->UseManualTime(); }},
+        {"plain_copy/1024",
+         [] { RegisterBenchmark("plain_copy/1024", BM_plain_copy_1024)->UseManualTime(); }},
+        {"clock_pair", [] { RegisterBenchmark("clock_pair", BM_clock_pair)->UseManualTime(); }},
+    };
     for (int size : {16, 64, 256, 4096}) {
         std::string n = std::to_string(size);
-        RegisterBenchmark(("log/LogMessage/" + n).c_str(), BM_log_message)
-            ->Arg(size)
-            ->Threads(1)
-            ->Threads(4)
-            ->UseRealTime();
-        RegisterBenchmark(("baseline/memcpy_lock/" + n).c_str(), BM_memcpy_and_lock)->Arg(size);
-        RegisterBenchmark(("baseline/memcpy_lock_clock/" + n).c_str(), BM_memcpy_lock_clock)
-            ->Arg(size);
+        cases.push_back({"log/LogMessage/" + n, [n, size] {
+                             RegisterBenchmark(("log/LogMessage/" + n).c_str(), BM_log_message)
+                                 ->Arg(size)
+                                 ->Threads(1)
+                                 ->Threads(4)
+                                 ->UseRealTime();
+                         }});
+        cases.push_back({"baseline/memcpy_lock/" + n, [n, size] {
+                             RegisterBenchmark(("baseline/memcpy_lock/" + n).c_str(),
+                                               BM_memcpy_and_lock)
+                                 ->Arg(size);
+                         }});
+        cases.push_back({"baseline/memcpy_lock_clock/" + n, [n, size] {
+                             RegisterBenchmark(("baseline/memcpy_lock_clock/" + n).c_str(),
+                                               BM_memcpy_lock_clock)
+                                 ->Arg(size);
+                         }});
     }
-    RegisterBenchmark("log/GetLogMessage/newest", BM_get_log_newest);
-    RegisterBenchmark("log/GetLogMessage/old", BM_get_log_old);
+    cases.push_back({"log/GetLogMessage/newest",
+                     [] { RegisterBenchmark("log/GetLogMessage/newest", BM_get_log_newest); }});
+    cases.push_back({"log/GetLogMessage/old",
+                     [] { RegisterBenchmark("log/GetLogMessage/old", BM_get_log_old); }});
 
-    int bench_argc = static_cast<int>(args.size());
-    benchmark::Initialize(&bench_argc, args.data());
-    collecting_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    for (const auto &[name, register_case] : cases) {
+        std::string error;
+        auto lines = plc::bench::run_isolated(
+            [&] {
+                load_or_exit();
+                register_case();
+                std::vector<char *> case_args = args;
+                int bench_argc = static_cast<int>(case_args.size());
+                benchmark::Initialize(&bench_argc, case_args.data());
+                collecting_reporter reporter;
+                benchmark::RunSpecifiedBenchmarks(&reporter);
+                benchmark::Shutdown();
+                return serialise_results();
+            },
+            kCaseLimitSeconds, &error);
+        if (lines) {
+            merge_results(*lines);
+        } else {
+            results[name].error = "the benchmark's process " + error;
+            std::fprintf(stderr, "plc_bench: %s: the benchmark's process %s\n", name.c_str(),
+                         error.c_str());
+        }
+    }
     write_report(report);
     return 0;
 }

@@ -79,5 +79,6 @@ std::FILE *file_open(const char *path, const char *mode) noexcept {
     return posix::file_open(path, mode);
 }
 wall_time wall_clock() noexcept { return posix::wall_clock(); }
+int64_t program_clock_ns() noexcept { return monotonic_ns(); }
 
 }  // namespace plc::platform

@@ -9,7 +9,11 @@
 #   plc_bench       cycle cost, logging and memory beside their baselines
 #                   (Google Benchmark, the shipped libplc_module.so), and
 #   plc_timeliness  the cycle's wake-up latency beside cyclictest's,
-#                   alternating, at the 1 ms and the 20 ms base tick.
+#                   alternating, at the 1 ms and the 20 ms base tick, and
+#                   the cycle beside a real-time hog with and without host
+#                   threads on the same processor.
+# Every benchmark case runs in a process of its own, so that none starts from
+# the module state another left.
 # Real-time scheduling (SCHED_FIFO) needs root or CAP_SYS_NICE; without it
 # both sides are measured under normal scheduling, and the report says so.
 set -euo pipefail
@@ -37,12 +41,12 @@ trap 'rm -rf "$work"' EXIT
 if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
   bench_args=(--benchmark_repetitions=3 --benchmark_min_time=0.1)
   time_args=(--rounds-1ms 2 --cycles-1ms 500 --rounds-20ms 2 --cycles-20ms 50
-             --other-rounds-1ms 1 --drift-cycles 2000)
+             --other-rounds-1ms 1 --drift-cycles 2000 --inversion-seconds 2)
   mode="short run, BENCH_QUICK=1"
 else
   bench_args=(--benchmark_repetitions=9 --benchmark_min_time=0.3)
   time_args=(--rounds-1ms 10 --cycles-1ms 1000 --rounds-20ms 8 --cycles-20ms 250
-             --other-rounds-1ms 5 --drift-cycles 10000)
+             --other-rounds-1ms 5 --drift-cycles 10000 --inversion-seconds 10)
   mode="full run"
 fi
 

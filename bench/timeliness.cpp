@@ -15,9 +15,17 @@
 // cyclictest does on its own, so that both see the same power-management
 // setting.
 //
+// Last, the cycle beside a real-time hog, alone and with host threads that
+// use the debugger and the log on the same processor (inversion.h).
+//
+// Each comparison, the drift run, each hog run and the monitoring cost run
+// in a process of their own (isolated.h), forked before this process has
+// touched the module, so none starts from the module state another left.
+//
 // Usage: plc_timeliness [--report FILE] [--priority N] [--rounds-1ms N]
 //          [--cycles-1ms N] [--rounds-20ms N] [--cycles-20ms N]
 //          [--other-rounds-1ms N] [--drift-cycles N] [--cyclictest PATH]
+//          [--inversion-seconds N (0: skip)] [--inversion-cpu N]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +43,8 @@
 
 #include "cycle_hooks.h"
 #include "cycle_stats.h"
+#include "inversion.h"
+#include "isolated.h"
 #include "plc_module.h"
 #include "recording_platform.h"
 
@@ -54,6 +64,8 @@ struct options {
     int cycles_20ms = 250;
     int other_rounds_1ms = 5;
     int drift_cycles = 10000;
+    int inversion_seconds = 10;
+    int inversion_cpu = -1;  // -1: the last processor this process may use
 };
 
 struct distribution {
@@ -239,46 +251,97 @@ std::string fmt(const char *format, double v) {
 std::string ratio(double a, double b) { return b > 0 ? fmt("%.2f", a / b) : "-"; }
 
 // One base tick and policy: `rounds` short runs of each side, alternating,
-// pooled per side.
+// pooled per side. Plain data, so that it can come back from the process
+// that measured it.
 struct comparison {
-    std::string tick;
+    char tick[16] = "";
     int rounds = 0, cycles = 0;
-    std::vector<module_result> module;
-    std::vector<cyclictest_result> cyclictest;
     distribution module_pooled, cyclictest_pooled;
-    std::vector<double> p99_ratios;  // per round
-    uint64_t behind = 0, overruns = 0;
-    std::string error;
+    double p99_ratio_median = 0, p99_ratio_lo = 0, p99_ratio_hi = 0;  // per round
+    uint64_t behind = 0, overruns = 0, module_cycles = 0;
+    char error[200] = "";
 };
+
+void set_text(char *dst, std::size_t size, const std::string &text) {
+    std::snprintf(dst, size, "%s", text.c_str());
+}
 
 comparison compare(const options &opt, const char *name, int64_t tick_ns, int rounds, int cycles,
                    int priority) {
     comparison c;
-    c.tick = name;
+    set_text(c.tick, sizeof c.tick, name);
     c.rounds = rounds;
     c.cycles = cycles;
     std::vector<int64_t> m_all, c_all;
+    std::vector<double> p99_ratios;
     for (int r = 1; r <= rounds; ++r) {
         std::fprintf(stderr, "timeliness: %s round %d/%d (%d cycles each side)\n", name, r, rounds,
                      cycles);
         module_result m = run_module(tick_ns, cycles, priority);
         cyclictest_result t = run_cyclictest(opt, tick_ns, cycles, priority);
-        if (!m.ok) c.error = "the module did not run";
-        if (!t.ok) c.error = t.error;
+        if (!m.ok) set_text(c.error, sizeof c.error, "the module did not run");
+        if (!t.ok) set_text(c.error, sizeof c.error, t.error);
         if (!m.ok || !t.ok) break;
         m_all.insert(m_all.end(), m.samples.begin(), m.samples.end());
         c_all.insert(c_all.end(), t.samples.begin(), t.samples.end());
-        if (t.latency.p99_us > 0) c.p99_ratios.push_back(m.latency.p99_us / t.latency.p99_us);
+        if (t.latency.p99_us > 0) p99_ratios.push_back(m.latency.p99_us / t.latency.p99_us);
         c.behind += m.expected - m.cycles;
         c.overruns += m.stats.overruns;
-        m.samples.clear();
-        t.samples.clear();
-        c.module.push_back(std::move(m));
-        c.cyclictest.push_back(std::move(t));
+        c.module_cycles += m.cycles;
     }
     c.module_pooled = summarise(m_all);
     c.cyclictest_pooled = summarise(c_all);
+    if (!p99_ratios.empty()) {
+        c.p99_ratio_median = median(p99_ratios);
+        c.p99_ratio_lo = *std::min_element(p99_ratios.begin(), p99_ratios.end());
+        c.p99_ratio_hi = *std::max_element(p99_ratios.begin(), p99_ratios.end());
+    }
     return c;
+}
+
+// The drift run, as plain data.
+struct drift_result {
+    bool ok = false;
+    uint64_t cycles = 0, expected = 0;
+    distribution latency;
+    plc_cycle_statistics stats{};
+};
+
+drift_result drift_run(int cycles, int priority) {
+    module_result m = run_module(1000000, cycles, priority);
+    drift_result d;
+    d.ok = m.ok;
+    d.cycles = m.cycles;
+    d.expected = m.expected;
+    d.latency = m.latency;
+    d.stats = m.stats;
+    return d;
+}
+
+struct monitoring_cost {
+    double clock_ns = 0, hooks_ns = 0;
+};
+
+// What the monitoring costs the cycle: the end-of-cycle clock reading, and
+// both hooks together (one clock reading inside), on fabricated expiries.
+monitoring_cost measure_monitoring() {
+    monitoring_cost m;
+    m.clock_ns = cost_ns(1000000, [](int) {
+        volatile int64_t t = plc::platform::monotonic_ns();
+        (void)t;
+    });
+    {
+        plc::runtime::timer_arming arming;
+        arming.armed(0, 1);
+    }
+    plc::runtime::cycle_thread_begins();
+    int64_t fake_woke = 0;
+    m.hooks_ns = cost_ns(1000000, [&](int) {
+        fake_woke += 1000000 + 3000;
+        plc::runtime::cycle_woke(plc::platform::timer_expiry{1, fake_woke});
+        plc::runtime::cycle_done();
+    });
+    return m;
 }
 
 void emit_header(std::FILE *out) {
@@ -289,13 +352,11 @@ void emit_header(std::FILE *out) {
 }
 
 void emit(std::FILE *out, const comparison &c, bool with_targets) {
-    if (!c.error.empty()) {
-        std::fprintf(out, "| %s | failed: %s |\n", c.tick.c_str(), c.error.c_str());
+    if (c.error[0] != 0) {
+        std::fprintf(out, "| %s | failed: %s |\n", c.tick, c.error);
         return;
     }
     const distribution &m = c.module_pooled, &t = c.cyclictest_pooled;
-    double lo = c.p99_ratios.empty() ? 0 : *std::min_element(c.p99_ratios.begin(), c.p99_ratios.end());
-    double hi = c.p99_ratios.empty() ? 0 : *std::max_element(c.p99_ratios.begin(), c.p99_ratios.end());
     std::string p99_target = "", max_target = "";
     if (with_targets) {
         p99_target = t.p99_us > 0 && m.p99_us / t.p99_us <= 1.25 ? "met" : "MISSED";
@@ -303,10 +364,74 @@ void emit(std::FILE *out, const comparison &c, bool with_targets) {
     }
     std::fprintf(out, "| %s | %d x %d | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f | %s | %s | %s | "
                       "%.2f (%.2f-%.2f) | %s | %s |\n",
-                 c.tick.c_str(), c.rounds, c.cycles, m.p50_us, m.p99_us, m.max_us, t.p50_us,
-                 t.p99_us, t.max_us, ratio(m.p50_us, t.p50_us).c_str(),
-                 ratio(m.p99_us, t.p99_us).c_str(), ratio(m.max_us, t.max_us).c_str(),
-                 median(c.p99_ratios), lo, hi, p99_target.c_str(), max_target.c_str());
+                 c.tick, c.rounds, c.cycles, m.p50_us, m.p99_us, m.max_us, t.p50_us, t.p99_us,
+                 t.max_us, ratio(m.p50_us, t.p50_us).c_str(), ratio(m.p99_us, t.p99_us).c_str(),
+                 ratio(m.max_us, t.max_us).c_str(), c.p99_ratio_median, c.p99_ratio_lo,
+                 c.p99_ratio_hi, p99_target.c_str(), max_target.c_str());
+}
+
+// A case run in its own process; a failed one comes back with its error.
+constexpr unsigned kCaseLimitSeconds = 1800;
+
+comparison isolated_compare(const options &opt, const char *name, int64_t tick_ns, int rounds,
+                            int cycles, int priority) {
+    std::string error;
+    auto c = plc::bench::run_isolated_value<comparison>(
+        [&] { return compare(opt, name, tick_ns, rounds, cycles, priority); }, kCaseLimitSeconds,
+        &error);
+    if (c) return *c;
+    comparison failed;
+    set_text(failed.tick, sizeof failed.tick, name);
+    set_text(failed.error, sizeof failed.error, "the measuring process " + error);
+    return failed;
+}
+
+plc::bench::inversion_result isolated_inversion(bool hosts, double seconds, int cpu, int priority) {
+    std::fprintf(stderr, "timeliness: inversion scenario, %s, %.0f s on CPU %d\n",
+                 hosts ? "hog and host threads" : "hog only", seconds, cpu);
+    std::string error;
+    auto r = plc::bench::run_isolated_value<plc::bench::inversion_result>(
+        [&] { return plc::bench::run_inversion(hosts, seconds, cpu, priority); },
+        static_cast<unsigned>(seconds) + 120, &error);
+    if (r) return *r;
+    plc::bench::inversion_result failed{};
+    set_text(failed.error, sizeof failed.error, "the measuring process " + error);
+    return failed;
+}
+
+void emit_inversion(std::FILE *out, const plc::bench::inversion_result &hog_only,
+                    const plc::bench::inversion_result &with_hosts) {
+    std::fprintf(out, "| threads beside the cycle | cycles | wake-up latency p50 | p99 | max | "
+                      "expiries lost (module's count) | hog bursts | samples taken | control "
+                      "rounds |\n|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
+    auto row = [&](const char *what, const plc::bench::inversion_result &r) {
+        if (!r.ok) {
+            std::fprintf(out, "| %s | failed: %s |\n", what, r.error);
+            return;
+        }
+        std::fprintf(out, "| %s | %llu | %.1f us | %.1f us | %.1f us | %llu (%llu) | %llu | %llu | "
+                          "%llu |\n",
+                     what, static_cast<unsigned long long>(r.cycles), r.p50_us, r.p99_us, r.max_us,
+                     static_cast<unsigned long long>(r.lost),
+                     static_cast<unsigned long long>(r.module_missed),
+                     static_cast<unsigned long long>(r.hog_bursts),
+                     static_cast<unsigned long long>(r.samples_taken),
+                     static_cast<unsigned long long>(r.control_rounds));
+    };
+    row("hog only", hog_only);
+    row("hog, collector and control thread", with_hosts);
+    if (!hog_only.ok || !with_hosts.ok) return;
+    if (!hog_only.realtime || !with_hosts.realtime) {
+        std::fprintf(out, "\nSCHED_FIFO was refused, so every thread ran under normal scheduling: "
+                          "there is no priority to invert and no verdict.\n\n");
+        return;
+    }
+    double r = hog_only.max_us > 0 ? with_hosts.max_us / hog_only.max_us : 0;
+    bool met = hog_only.max_us > 0 && r <= 2.0 && with_hosts.lost == 0;
+    std::fprintf(out, "\nLargest latency with the host threads against the hog alone: %.2fx; "
+                      "expiries lost with the host threads: %llu. Goal (within 2x, none lost): "
+                      "%s.\n\n",
+                 r, static_cast<unsigned long long>(with_hosts.lost), met ? "met" : "MISSED");
 }
 
 int parse_int(const char *s) { return std::atoi(s); }
@@ -327,6 +452,8 @@ int main(int argc, char **argv) {
         else if (k == "--cycles-20ms") opt.cycles_20ms = parse_int(v);
         else if (k == "--other-rounds-1ms") opt.other_rounds_1ms = parse_int(v);
         else if (k == "--drift-cycles") opt.drift_cycles = parse_int(v);
+        else if (k == "--inversion-seconds") opt.inversion_seconds = parse_int(v);
+        else if (k == "--inversion-cpu") opt.inversion_cpu = parse_int(v);
         else {
             std::fprintf(stderr, "plc_timeliness: unknown option %s\n", k.c_str());
             return 2;
@@ -363,32 +490,40 @@ int main(int argc, char **argv) {
         }
     }
 
-    // What the monitoring costs the cycle: the end-of-cycle clock reading, and
-    // both hooks together (one clock reading inside), on fabricated expiries.
-    double clock_ns = cost_ns(1000000, [](int) {
-        volatile int64_t t = plc::platform::monotonic_ns();
-        (void)t;
-    });
+    // Every case runs in a process of its own, forked from this one before it
+    // has touched the module, so none starts from what another left.
+    monitoring_cost cost{};
     {
-        plc::runtime::timer_arming arming;
-        arming.armed(0, 1);
+        std::string error;
+        auto m = plc::bench::run_isolated_value<monitoring_cost>(measure_monitoring,
+                                                                 kCaseLimitSeconds, &error);
+        if (m) cost = *m;
+        else std::fprintf(stderr, "timeliness: monitoring cost: the measuring process %s\n",
+                          error.c_str());
     }
-    plc::runtime::cycle_thread_begins();
-    int64_t fake_woke = 0;
-    double hooks_ns = cost_ns(1000000, [&](int) {
-        fake_woke += 1000000 + 3000;
-        plc::runtime::cycle_woke(plc::platform::timer_expiry{1, fake_woke});
-        plc::runtime::cycle_done();
-    });
-    ResetCycleStatistics();
 
-    comparison fast = compare(opt, "1 ms", 1000000, opt.rounds_1ms, opt.cycles_1ms, priority);
-    comparison slow = compare(opt, "20 ms", 20000000, opt.rounds_20ms, opt.cycles_20ms, priority);
+    comparison fast = isolated_compare(opt, "1 ms", 1000000, opt.rounds_1ms, opt.cycles_1ms, priority);
+    comparison slow = isolated_compare(opt, "20 ms", 20000000, opt.rounds_20ms, opt.cycles_20ms, priority);
     comparison other;
     bool with_other = priority > 0 && opt.other_rounds_1ms > 0;
-    if (with_other) other = compare(opt, "1 ms", 1000000, opt.other_rounds_1ms, opt.cycles_1ms, 0);
+    if (with_other)
+        other = isolated_compare(opt, "1 ms", 1000000, opt.other_rounds_1ms, opt.cycles_1ms, 0);
     std::fprintf(stderr, "timeliness: drift, one run of %d cycles at 1 ms\n", opt.drift_cycles);
-    module_result drift = run_module(1000000, opt.drift_cycles, priority);
+    drift_result drift;
+    {
+        std::string error;
+        auto d = plc::bench::run_isolated_value<drift_result>(
+            [&] { return drift_run(opt.drift_cycles, priority); }, kCaseLimitSeconds, &error);
+        if (d) drift = *d;
+        else std::fprintf(stderr, "timeliness: drift: the measuring process %s\n", error.c_str());
+    }
+    bool with_inversion = opt.inversion_seconds > 0;
+    int inversion_cpu = opt.inversion_cpu >= 0 ? opt.inversion_cpu : plc::bench::default_inversion_cpu();
+    plc::bench::inversion_result hog_only{}, with_hosts{};
+    if (with_inversion) {
+        hog_only = isolated_inversion(false, opt.inversion_seconds, inversion_cpu, priority);
+        with_hosts = isolated_inversion(true, opt.inversion_seconds, inversion_cpu, priority);
+    }
 
     std::string policy = priority > 0 ? "SCHED_FIFO priority " + std::to_string(priority) +
                                             ", memory locked (`PLC_SetRealtime`; cyclictest "
@@ -428,10 +563,9 @@ int main(int argc, char **argv) {
                      drift.expected == drift.cycles ? "met: no drift" : "MISSED");
     }
     for (const comparison *c : {&fast, &slow}) {
-        uint64_t run = 0;
-        for (const auto &m : c->module) run += m.cycles;
+        uint64_t run = c->module_cycles;
         std::fprintf(out, "| the %d runs at %s above | %llu | %llu | %llu | %llu | |\n", c->rounds,
-                     c->tick.c_str(), static_cast<unsigned long long>(run),
+                     c->tick, static_cast<unsigned long long>(run),
                      static_cast<unsigned long long>(run + c->behind),
                      static_cast<unsigned long long>(c->behind),
                      static_cast<unsigned long long>(c->overruns));
@@ -454,7 +588,24 @@ int main(int argc, char **argv) {
                  "one CLOCK_MONOTONIC reading %.1f ns (the end-of-cycle reading; the wake-up "
                  "reading is taken by the timer wait in any case); both monitoring hooks "
                  "together, that reading included, %.1f ns per cycle.\n\n",
-                 clock_ns, hooks_ns);
+                 cost.clock_ns, cost.hooks_ns);
+    if (with_inversion) {
+        std::fprintf(out, "## The cycle beside a real-time hog and host threads\n\n");
+        std::fprintf(out,
+                     "The cycle thread at %s on a 1 ms base tick; a hog thread at %s spinning "
+                     "20 ms and sleeping 20 ms; in the second run also a collector "
+                     "(`GetDebugData`, `FreeDebugData`) and a control thread (`suspendDebug(0)`, "
+                     "`ResetDebugVariables`, 46 registrations, `resumeDebug`, one `LogMessage`), "
+                     "both under normal scheduling. Every thread is pinned to CPU %d; each run "
+                     "lasts %d s and runs in a fresh process, one after the other. The hog "
+                     "alone can't delay the cycle beyond what the system itself adds; anything "
+                     "more with the host threads is time the cycle waited for them.\n\n",
+                     priority > 0 ? ("SCHED_FIFO " + std::to_string(priority)).c_str()
+                                  : "normal scheduling",
+                     priority > 0 ? "SCHED_FIFO 50" : "normal scheduling", inversion_cpu,
+                     opt.inversion_seconds);
+        emit_inversion(out, hog_only, with_hosts);
+    }
     if (out != stdout) std::fclose(out);
     if (dma_fd >= 0) close(dma_fd);
     return 0;

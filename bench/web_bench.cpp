@@ -52,14 +52,13 @@ void CollectorDecode(benchmark::State &state) {
     for (auto _ : state) {
         sample s;
         s.cycle = ++cycle;
-        s.values.assign(map.size(), 0);
+        std::vector<raw_value> values(map.size());
         std::size_t at = 0;
         for (const variable &v : map.all()) {
-            raw_value value = 0;
-            std::memcpy(&value, bytes.data() + at, v.element().size);
-            s.values[v.index] = value;
+            values[v.index] = raw_value::from_bytes(v.vtype.element, bytes.data() + at, v.element().size);
             at += v.element().size;
         }
+        s.values = std::move(values);
         bytes[cycle % bytes.size()] ^= 1;  // one value changes each cycle
         benchmark::DoNotOptimize(s);
     }
@@ -69,11 +68,14 @@ void CollectorDecode(benchmark::State &state) {
 void PageTakesSample(benchmark::State &state) {
     const variable_map &map = map_of(static_cast<std::size_t>(state.range(0)));
     web::server page(web::options{}, the_module(), map);
+    session owner(the_module(), map);
+    page.attach(owner);  // what the session traces; the session is never started
     sample s;
     s.values.assign(map.size(), 0);
     for (auto _ : state) {
         ++s.cycle;
-        s.values[s.cycle % s.values.size()] ^= 1;
+        raw_value &v = s.values[s.cycle % s.values.size()];
+        v = raw_value(v.word() ^ 1);
         page.take(s);
     }
 }

@@ -2,6 +2,8 @@
 // declaration order. Constant: the addresses are fixed at load.
 #include "debug_table.h"
 
+#include "plc_module.h"
+
 namespace {
 
 #define PLC_ROW(member, code) \
@@ -65,5 +67,9 @@ static_assert(sizeof(dbgvardsc) / sizeof(dbgvardsc[0]) == plc::debugger::module_
 namespace plc::debugger {
 
 std::span<const dbgvardsc_row> module_table() noexcept { return dbgvardsc; }
+
+// PROGRAM0 retains nothing.
+void save_retained() noexcept {}
+void restore_retained() noexcept {}
 
 }  // namespace plc::debugger

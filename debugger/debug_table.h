@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 namespace plc::debugger {
 
@@ -13,6 +13,16 @@ namespace plc::debugger {
 // program's own variables and its block members (BOOL_VALUE). A variable's
 // index is its row number.
 std::span<const dbgvardsc_row> module_table() noexcept;
+
+// The application's retained variables. save_retained passes each retained
+// value to Retain, in offset order, between InValidateRetainBuffer and
+// ValidateRetainBuffer of every publication (Retain writes only while a save
+// is in progress); restore_retained reads each back with Remind after a
+// start-up check that accepted a retain file. The cycle thread calls the
+// first, the starting thread the second. An application without retained
+// variables defines both empty.
+void save_retained() noexcept;
+void restore_retained() noexcept;
 
 inline constexpr uint32_t module_table_rows = 46;
 

@@ -40,7 +40,9 @@ void __init_debug(void) {
     plc::debugger::forget_registrations();
     if (!own) section::leave_host();
     InitRetain();
-    plc::debugger::report_retain_check(CheckRetainBuffer());
+    const int retain_valid = CheckRetainBuffer();
+    plc::debugger::report_retain_check(retain_valid);
+    if (retain_valid != 0) plc::debugger::restore_retained();
 }
 
 void __publish_debug(void) { plc::debugger::publish(plc::debugger::module_table()); }

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "cell_access.h"
+#include "debug_table.h"
 #include "platform.h"
 #include "registration.h"
 #include "runtime_internal.h"
@@ -220,6 +221,7 @@ void publish(std::span<const dbgvardsc_row> table) noexcept {
         }
         section::leave_publication();
     }
+    save_retained();
     ValidateRetainBuffer();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -48,17 +49,37 @@ bool read_file(const std::string &path, std::string *text, std::string *error) {
     return true;
 }
 
-// The map from --map, or the built-in one; null after a message.
+// The map beside a module: OUT.json for OUT.so (plc-build writes it there).
+std::string map_beside(const std::string &module_path) {
+    std::filesystem::path p(module_path);
+    p.replace_extension(".json");
+    return p.string();
+}
+
+// Set by load_map when the module's map was neither given nor found beside
+// it, so that a module whose table the built-in map does not match is told
+// where its map was looked for.
+std::string g_map_looked_for;
+
+// The map from --map, else OUT.json beside the module, else the built-in
+// one; null after a message.
 const variable_map *load_map(const global_options &g, std::optional<variable_map> *storage) {
-    if (g.map.empty()) return &variable_map::builtin();
+    std::string path = g.map;
+    if (path.empty()) {
+        const std::string beside = map_beside(g.module.empty() ? default_module_path() : g.module);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(beside, ec)) path = beside;
+        else g_map_looked_for = beside;
+    }
+    if (path.empty()) return &variable_map::builtin();
     std::string text, error;
-    if (!read_file(g.map, &text, &error)) {
+    if (!read_file(path, &text, &error)) {
         usage(error);
         return nullptr;
     }
     *storage = variable_map::parse(text, &error);
     if (!*storage) {
-        usage(g.map + ": " + error);
+        usage(path + ": " + error);
         return nullptr;
     }
     return &**storage;
@@ -89,7 +110,12 @@ std::unique_ptr<module> open_module(const global_options &g, unsigned what, cons
     std::string path = g.module.empty() ? default_module_path() : g.module;
     std::string error;
     std::unique_ptr<module> m = module::open(path, what, &error);
-    if (m && map != nullptr && !m->bind(*map, &error)) m.reset();
+    if (m && map != nullptr && !m->bind(*map, &error)) {
+        m.reset();
+        if (!g_map_looked_for.empty())
+            error += " (plc-host used its built-in map: no variable map " + g_map_looked_for +
+                     " is beside the module; give one with --map)";
+    }
     if (!m) std::fprintf(stderr, "plc-host: %s\n", error.c_str());
     return m;
 }
@@ -111,9 +137,30 @@ bool resolve_names(const variable_map &map, const std::vector<std::string> &name
     return true;
 }
 
-bool resolve_forces(const variable_map &map, const std::vector<std::string> &items,
+// The option's parser cuts a list at every comma, also inside a STRING
+// literal ('a,b'): the pieces of an open literal are joined again.
+std::vector<std::string> rejoin_literals(const std::vector<std::string> &pieces) {
+    auto open_quotes = [](const std::string &t) {
+        bool open = false;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (open && t[i] == '$') ++i;
+            else if (t[i] == '\'') open = !open;
+        }
+        return open;
+    };
+    std::vector<std::string> out;
+    bool continuing = false;
+    for (const std::string &p : pieces) {
+        if (continuing) out.back() += "," + p;
+        else out.push_back(p);
+        continuing = open_quotes(out.back());
+    }
+    return out;
+}
+
+bool resolve_forces(const variable_map &map, const std::vector<std::string> &pieces,
                     std::vector<std::pair<const variable *, raw_value>> *out) {
-    for (const std::string &item : items) {
+    for (const std::string &item : rejoin_literals(pieces)) {
         std::size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) {
             usage("--force: expected NAME=VALUE, found \"" + item + "\"");
@@ -400,12 +447,34 @@ public:
             if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
                 continue;
             if (json_) {
-                rows.push_back({{"index", v.index}, {"name", v.name},
-                                {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
-                                {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}});
+                json_object row = {{"index", v.index}, {"name", v.name},
+                                   {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
+                                   {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}};
+                if (map->qualified() || !v.instance.empty())
+                    row["instance"] = v.instance.empty() ? json_object(nullptr) : json_object(v.instance);
+                if (!v.vtype.enumerators.empty()) row["enum"] = v.vtype.enumerators;
+                if (v.vtype.range) {
+                    auto bound = [](const whole &w) {
+                        return w.negative ? json_object(-static_cast<int64_t>(w.magnitude - 1) - 1)
+                                          : json_object(w.magnitude);
+                    };
+                    row["range"] = json_object::array({bound(v.vtype.range->first), bound(v.vtype.range->second)});
+                }
+                if (v.retain) row["retain"] = true;
+                rows.push_back(std::move(row));
             } else {
-                std::printf("%5u  %-18s %-8s %-15s %-6s %u\n", v.index, v.name.c_str(), v.address.c_str(),
-                            v.kind.c_str(), v.type.c_str(), v.type_code);
+                // What the type takes beyond its elementary type, when the map says.
+                std::string more;
+                if (!v.vtype.enumerators.empty()) {
+                    more += "  one of";
+                    for (std::size_t i = 0; i < v.vtype.enumerators.size(); ++i)
+                        more += (i ? ", " : " ") + v.vtype.enumerators[i];
+                }
+                if (v.vtype.range)
+                    more += "  " + v.vtype.range->first.text() + " to " + v.vtype.range->second.text();
+                if (v.retain) more += "  retained";
+                std::printf("%5u  %-18s %-8s %-15s %-6s %u%s\n", v.index, v.name.c_str(), v.address.c_str(),
+                            v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
             }
         }
         if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());

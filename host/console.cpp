@@ -37,7 +37,7 @@ struct command_help {
 
 const command_help kCommands[] = {
     {"get", "get NAME...", "show values at the end of the next cycle"},
-    {"set", "set NAME VALUE", "write the I/O byte of a located input or output"},
+    {"set", "set NAME VALUE", "write the I/O image cell of a located input or output"},
     {"force", "force NAME VALUE", "force a variable through the debugger"},
     {"release", "release [NAME...]", "release the named forces, or every force"},
     {"trace", "trace [NAME...]", "add variables to the watch list; alone: show it and the forces"},
@@ -154,7 +154,7 @@ std::vector<const variable *> console::watched() const {
     if (!traced.empty()) return traced;
     std::vector<const variable *> outputs;
     for (const variable &v : map_.all())
-        if (v.output()) outputs.push_back(&v);
+        if (v.output() && s_.traces(v)) outputs.push_back(&v);
     return outputs;
 }
 
@@ -170,7 +170,7 @@ void console::get(const std::vector<std::string> &names, int line_no) {
     for (const std::string &n : names) {
         const variable *v = map_.find(n);
         if (v == nullptr) return fail(line_no, map_.unknown_message(n));
-        if (!v->traceable()) return fail(line_no, v->label() + " is of type " + v->type + ", which plc-host cannot read");
+        if (!s_.traces(*v)) return fail(line_no, s_.untraced_message(*v));
         vars.push_back(v);
     }
     std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
@@ -368,10 +368,7 @@ void console::vcd(const std::vector<std::string> &args, int line_no) {
         if (!waveform_.close(&error)) return fail(line_no, error);
         std::printf("waveform written to %s\n", path.c_str());
     } else {
-        std::vector<const variable *> recorded;
-        for (const variable &v : map_.all())
-            if (v.traceable()) recorded.push_back(&v);
-        if (!waveform_.open(args[0], map_.program(), std::move(recorded), s_.ticktime_ns(), &error))
+        if (!waveform_.open(args[0], map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
             return fail(line_no, error);
         std::printf("recording every traced variable into %s\n", args[0].c_str());
     }
@@ -388,7 +385,8 @@ bool console::execute(const std::string &raw, int line_no) {
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help" || cmd == "?") {
         for (const command_help &c : kCommands) std::printf("  %-48s %s\n", c.usage, c.what);
-        std::printf("NAME: a program name (IX0_0_OFF_EDGE.Q), an address (%%QX0.1, QX0.1) or an index.\n");
+        std::printf("NAME: a program name (IX0_0_OFF_EDGE.Q, S.RATIO_OK), an address (%%QX0.1, QX0.1, %%IW3) or an index.\n");
+        std::printf("VALUE: a literal of its type: TRUE, -5, 16#FF, INT#-5, 1.5, T#1s500ms, D#2026-12-24, 'text'.\n");
         std::fflush(stdout);
         return true;
     }
@@ -451,6 +449,11 @@ bool console::execute(const std::string &raw, int line_no) {
     }
     if (parsed.ok->steps.empty()) return true;
     const scenario::step &step = parsed.ok->steps[0];
+    for (const variable *v : step.vars)
+        if (!s_.traces(*v)) {
+            fail(line_no, s_.untraced_message(*v));
+            return true;
+        }
     if (!wait_until_due(step)) return true;
     if (step.what == scenario::command::expect) {
         expect(step);
@@ -548,6 +551,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     vcd_recorder waveform;  // idle until a vcd command
     s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
     std::string error;
+    std::vector<const variable *> named = options.trace;
+    for (const auto &[v, value] : options.force) named.push_back(v);
+    s.trace_first(named);
     if (!s.start(st, &error)) {
         std::fprintf(stderr, "plc-host: %s\n", error.c_str());
         return 1;

@@ -97,7 +97,7 @@ module::~module() = default;
 
 bool module::bind(const variable_map &map, std::string *error) {
     io_.assign(map.size(), nullptr);
-    std::vector<std::string> missing;
+    std::vector<std::string> missing, misaligned;
     for (const variable &v : map.all()) {
         if (!v.located()) continue;
         std::string symbol = v.pointer_symbol();
@@ -107,13 +107,33 @@ bool module::bind(const variable_map &map, std::string *error) {
             continue;
         }
         // Set by the module's static initialisation; nothing changes it.
-        io_[v.index] = load(pointer);
+        IEC_BOOL *cell = load(pointer);
+        if (!v.symbol.empty()) {
+            // The map names the I/O image cell (var3) itself.
+            cell = static_cast<IEC_BOOL *>(dlsym(handle_, v.symbol.c_str()));
+            if (cell == nullptr) {
+                missing.push_back(v.symbol);
+                continue;
+            }
+        }
+        // A cell is written with one access of its width, which needs the
+        // width's alignment.
+        const std::size_t width = v.element().size;
+        if (cell != nullptr && width <= 8 && reinterpret_cast<uintptr_t>(cell) % width != 0)
+            misaligned.push_back(v.label());
+        io_[v.index] = cell;
     }
     if (!missing.empty()) {
         std::string list;
         for (const std::string &n : missing) list += (list.empty() ? "" : ", ") + n;
         *error = "the module " + path_ + " does not export the pointer variables " + list +
                  " of the variable map";
+        return false;
+    }
+    if (!misaligned.empty()) {
+        std::string list;
+        for (const std::string &n : misaligned) list += (list.empty() ? "" : ", ") + n;
+        *error = "the module " + path_ + " has I/O cells not aligned to their size: " + list;
         return false;
     }
     if (api_.for_each_variable_do == nullptr) return true;
@@ -140,6 +160,30 @@ bool module::bind(const variable_map &map, std::string *error) {
 
 IEC_BOOL *module::io_byte(const variable &v) const {
     return v.index < io_.size() ? io_[v.index] : nullptr;
+}
+
+bool module::write_cell(const variable &v, uint64_t word) const {
+    IEC_BOOL *cell = io_byte(v);
+    if (cell == nullptr) return false;
+    switch (v.element().size) {
+        case 1: store(cell, static_cast<uint8_t>(word)); return true;
+        case 2: store(reinterpret_cast<uint16_t *>(cell), static_cast<uint16_t>(word)); return true;
+        case 4: store(reinterpret_cast<uint32_t *>(cell), static_cast<uint32_t>(word)); return true;
+        case 8: store(reinterpret_cast<uint64_t *>(cell), word); return true;
+    }
+    return false;
+}
+
+uint64_t module::read_cell(const variable &v) const {
+    IEC_BOOL *cell = io_byte(v);
+    if (cell == nullptr) return 0;
+    switch (v.element().size) {
+        case 1: return load(cell);
+        case 2: return load(reinterpret_cast<uint16_t *>(cell));
+        case 4: return load(reinterpret_cast<uint32_t *>(cell));
+        case 8: return load(reinterpret_cast<uint64_t *>(cell));
+    }
+    return 0;
 }
 
 std::string default_module_path() {

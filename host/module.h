@@ -72,8 +72,14 @@ public:
     // every located variable and, when the debugger is there, checks that the
     // module's debug table has the map's rows with the same type codes.
     bool bind(const variable_map &map, std::string *error);
-    // The I/O byte of a located variable (after bind).
+    // The first byte of a located variable's I/O image cell (after bind).
     IEC_BOOL *io_byte(const variable &v) const;
+    // Writes / reads a located variable's cell with one relaxed access of
+    // its width (1, 2, 4 or 8 bytes; bind checked the alignment), as the
+    // cycle thread reads and writes it. write_cell is false for a variable
+    // that has no cell.
+    bool write_cell(const variable &v, uint64_t word) const;
+    uint64_t read_cell(const variable &v) const;
 
     uint32_t tick() const { return load(api_.tick); }
     uint32_t tick_modulus() const { return load(api_.greatest_tick_count); }

@@ -15,10 +15,7 @@ json_object var_json(const variable &v) {
     return j;
 }
 
-json_object value_json(const variable &v, raw_value value) {
-    if (v.element().is_signed) return signed_value(v, value);
-    return value;
-}
+json_object value_json(const variable &v, const raw_value &value) { return plc_host::value_json(v.vtype, value); }
 
 std::string wall_text(uint32_t sec, uint32_t nsec) {
     std::time_t t = static_cast<std::time_t>(sec);
@@ -59,7 +56,7 @@ void reporter::begin(const std::string &what, const std::string &module_path, ui
     std::fflush(out_);
 }
 
-void reporter::initial(const where_when &at, const variable &v, raw_value value) {
+void reporter::initial(const where_when &at, const variable &v, const raw_value &value) {
     if (json_) {
         json_object j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = var_json(v);
@@ -72,7 +69,7 @@ void reporter::initial(const where_when &at, const variable &v, raw_value value)
     std::fflush(out_);
 }
 
-void reporter::change(const where_when &at, const variable &v, raw_value from, raw_value to) {
+void reporter::change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to) {
     if (json_) {
         json_object j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         j["variable"] = var_json(v);

@@ -32,7 +32,7 @@ struct expectation_report {
     std::string text;   // the scenario line
     bool held = false;
     const variable *var = nullptr;
-    raw_value expected = 0;
+    raw_value expected;
     std::optional<raw_value> seen;  // none: no sample was ever seen for it
     std::string why;    // for a failure: what was expected, as a sentence
 };
@@ -54,8 +54,8 @@ public:
     bool json() const { return json_; }
 
     void begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns);
-    void initial(const where_when &at, const variable &v, raw_value value);
-    void change(const where_when &at, const variable &v, raw_value from, raw_value to);
+    void initial(const where_when &at, const variable &v, const raw_value &value);
+    void change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to);
     // A scenario line carried out; `detail` is its text form.
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);

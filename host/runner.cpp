@@ -80,14 +80,14 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
             const variable &v = *step.vars[0];
             s.set_byte(v, step.value);
             (*fields)["variable"] = v.name;
-            (*fields)["value"] = step.value;
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "set " + v.label() + " = " + format_value(v, step.value);
             return true;
         }
         case command::force: {
             const variable &v = *step.vars[0];
             (*fields)["variable"] = v.name;
-            (*fields)["value"] = step.value;
+            (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "force " + v.label() + " = " + format_value(v, step.value);
             return s.force(v, step.value, error);
         }
@@ -130,13 +130,24 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     reporter out(options.json);
     session s(mod, map);
     std::string error;
+    // What the run names is in every sample, whatever the size of the map.
+    std::vector<const variable *> named = options.trace;
+    for (const auto &[v, value] : options.force) named.push_back(v);
+    if (options.script)
+        for (const scenario::step &step : options.script->steps) named.insert(named.end(), step.vars.begin(), step.vars.end());
+    for (const variable &v : map.all())
+        if (v.output()) named.push_back(&v);
+    s.trace_first(named);
+    for (const variable *v : named) {
+        if (!s.traces(*v) && !v->output()) {
+            out.error(s.untraced_message(*v));
+            return 1;
+        }
+    }
     vcd_recorder waveform;
     if (!options.vcd.empty()) {
-        std::vector<const variable *> recorded;
-        for (const variable &v : map.all())
-            if (v.traceable()) recorded.push_back(&v);
         const uint64_t tick = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod.ticktime_ns();
-        if (!waveform.open(options.vcd, map.program(), std::move(recorded), tick, &error)) {
+        if (!waveform.open(options.vcd, map.program(), vcd_writer::recorded(map, s), tick, &error)) {
             out.error(error);
             return 2;  // a usage error: nothing was started
         }
@@ -167,7 +178,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     // What the timeline shows: every located output, and what is traced.
     std::vector<const variable *> watched;
     for (const variable &v : map.all())
-        if (v.output() && v.traceable()) watched.push_back(&v);
+        if (v.output() && s.traces(v)) watched.push_back(&v);
     std::vector<const variable *> traced = options.trace;
     std::vector<raw_value> shown(map.size(), 0);  // config_init__ clears every output
     std::vector<bool> known(map.size(), false);
@@ -275,13 +286,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         last_cycle = smp->cycle;
         const where_when at = where_when::of(*smp);
         for (const variable *v : watched) {
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (now != shown[v->index]) out.change(at, *v, shown[v->index], now);
             shown[v->index] = now;
         }
         for (const variable *v : traced) {
             if (std::find(watched.begin(), watched.end(), v) != watched.end()) continue;
-            raw_value now = smp->values[v->index];
+            const raw_value &now = smp->values[v->index];
             if (!known[v->index]) {
                 known[v->index] = true;
                 out.initial(at, *v, now);

@@ -53,24 +53,39 @@ std::string found(const std::vector<word> &words, std::size_t i) {
     return "\"" + words[i].text + "\"";
 }
 
+// A single quote opens a STRING literal ('a b', with $' for a quote inside)
+// at the start of a word or right behind '=' or '#' (X='a b', STRING#'a');
+// elsewhere (it's) it is a letter like any other.
+bool opens_literal(std::string_view text, std::size_t k, std::size_t word_begin) {
+    return text[k] == '\'' && (k == word_begin || text[k - 1] == '=' || text[k - 1] == '#');
+}
+
+// Where the comment of a line starts (its size when it has none): '#' at the
+// start or after a blank, outside "double" and 'single' quotes.
+std::size_t comment_start(std::string_view line) {
+    std::size_t word_begin = 0;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+        char c = line[k];
+        if (blank(c)) {
+            word_begin = k + 1;
+        } else if (c == '"') {
+            for (++k; k < line.size() && line[k] != '"'; ++k)
+                if (line[k] == '\\') ++k;
+        } else if (opens_literal(line, k, word_begin)) {
+            for (++k; k < line.size() && line[k] != '\''; ++k)
+                if (line[k] == '$') ++k;
+        } else if (c == '#' && (k == 0 || blank(line[k - 1]))) {
+            return k;
+        }
+    }
+    return line.size();
+}
+
 // Cuts the comment off and splits the rest into words.
 std::vector<word> split(std::string_view line, std::string_view *content) {
     std::vector<word> words;
-    std::size_t i = 0, end = line.size();
-    // Find where a comment starts.
-    bool quote = false;
-    for (std::size_t k = 0; k < line.size(); ++k) {
-        char c = line[k];
-        if (quote) {
-            if (c == '\\' && k + 1 < line.size()) ++k;
-            else if (c == '"') quote = false;
-        } else if (c == '"') {
-            quote = true;
-        } else if (c == '#' && (k == 0 || blank(line[k - 1]))) {
-            end = k;
-            break;
-        }
-    }
+    std::size_t i = 0;
+    const std::size_t end = comment_start(line);
     *content = trim(line.substr(0, end));
     while (i < end) {
         while (i < end && blank(line[i])) ++i;
@@ -98,7 +113,29 @@ std::vector<word> split(std::string_view line, std::string_view *content) {
             if (i < end && !blank(line[i]))
                 throw line_error("expected a blank after the closing \" at column " + std::to_string(i));
         } else {
-            while (i < end && !blank(line[i])) w.text += line[i++];
+            while (i < end && !blank(line[i])) {
+                if (!opens_literal(line, i, w.begin)) {
+                    w.text += line[i++];
+                    continue;
+                }
+                // A STRING literal, blanks and all, kept with its quotes.
+                const std::size_t open = i;
+                w.text += line[i++];
+                bool closed = false;
+                while (i < end) {
+                    char c = line[i++];
+                    w.text += c;
+                    if (c == '$' && i < end) {
+                        w.text += line[i++];
+                    } else if (c == '\'') {
+                        closed = true;
+                        break;
+                    }
+                }
+                if (!closed)
+                    throw line_error("expected a closing ' for the text that begins at column " +
+                                     std::to_string(open + 1));
+            }
         }
         words.push_back(std::move(w));
     }
@@ -178,7 +215,7 @@ const variable &read_variable(const variable_map &map, const std::string &name) 
 raw_value read_value(const variable &v, const std::vector<word> &words, std::size_t i) {
     if (i >= words.size()) throw line_error("expected a value for " + v.label() + ", found the end of the line");
     std::string expected;
-    std::optional<raw_value> value = parse_value(v, words[i].text, &expected);
+    std::optional<raw_value> value = parse_value(v, words[i].text, &expected, words[i].quoted);
     if (!value) throw line_error("expected " + expected + " for " + v.label() + ", found " + found(words, i));
     return *value;
 }
@@ -196,6 +233,16 @@ std::string name_and_rest(const std::vector<word> &args, std::vector<word> *rest
         }
         std::string piece;
         for (std::size_t k = 0; k < w.text.size(); ++k) {
+            if (opens_literal(w.text, k, 0) || (w.text[k] == '\'' && !piece.empty() && piece.back() == '#')) {
+                // A STRING literal: an '=' inside it is text.
+                piece += w.text[k++];
+                for (; k < w.text.size(); ++k) {
+                    piece += w.text[k];
+                    if (w.text[k] == '$' && k + 1 < w.text.size()) piece += w.text[++k];
+                    else if (w.text[k] == '\'') break;
+                }
+                continue;
+            }
             if (w.text[k] == '=') {
                 if (!piece.empty()) flat.push_back({piece, w.begin, false});
                 piece.clear();
@@ -258,8 +305,8 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             std::vector<word> rest;
             const variable &v = read_variable(map, name_and_rest(args, &rest, false));
             if (s.what == command::set && !v.located())
-                throw line_error(v.name + " is not located: set writes the byte of a located input or "
-                                          "output; use force for it");
+                throw line_error(v.name + " is not located: set writes the I/O image cell of a located "
+                                          "input or output; use force for it");
             if (!v.traceable())
                 throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write");
             s.vars.push_back(&v);
@@ -361,15 +408,7 @@ std::size_t script::expectations() const {
 
 std::string error::text() const { return file + ":" + std::to_string(line) + ": " + message; }
 
-std::string_view strip_comment(std::string_view line) {
-    std::string_view content;
-    try {
-        split(line, &content);
-    } catch (const line_error &) {
-        // An unclosed quote: the comment was found before the words were cut.
-    }
-    return content;
-}
+std::string_view strip_comment(std::string_view line) { return trim(line.substr(0, comment_start(line))); }
 
 const char *command_name(command c) {
     switch (c) {

@@ -9,7 +9,7 @@
 // without either happens at the moment of the line before (the first line at
 // the start). Commands:
 //
-//   set NAME VALUE        write the I/O byte of a located input or output
+//   set NAME VALUE        write the I/O image cell of a located input or output
 //   force NAME VALUE      force a variable through the debugger
 //   release [NAME...]     release the named forces, or all of them
 //   trace NAME...         show the variables' changes in the timeline
@@ -17,9 +17,11 @@
 //   expect NAME VALUE [within N cycles | for N cycles]
 //
 // A line with a timing and no command only waits. NAME is a program name, an
-// IEC address or an index (see variables.h); `NAME=VALUE` works as well. The
-// whole text is parsed and checked against the variable map before anything
-// runs; docs/plc-host.md has the complete description.
+// IEC address or an index (see variables.h), VALUE a literal of its type
+// (values.h); `NAME=VALUE` works as well. A 'single-quoted' STRING keeps its
+// blanks and '#' inside. The whole text is parsed and checked against the
+// variable map before anything runs; docs/plc-host.md has the complete
+// description.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 // session.cpp - starting, tracing, forcing, collecting, stopping.
 //
-// Registration. Every traceable variable is registered once, in index order,
-// so the first bytes of every sample always hold the variables in that order
-// and a sample never needs the registration it was taken under to be read.
+// Registration. Every traced variable (the whole map when it fits one
+// sample) is registered once, in index order, so the first bytes of every
+// sample always hold the variables in that order and a sample never needs
+// the registration it was taken under to be read; a STRING takes its length
+// byte and the characters it counts.
 // A new force is appended as one more registration (its trace entry repeats
 // a value the sample already has at its own place), which leaves every other
 // force installed. Changing or releasing a force needs ResetDebugVariables
@@ -35,12 +37,42 @@ const char *register_error(int32_t r) {
     }
 }
 
+// Bytes a variable may take in a sample: a STRING up to its length byte and
+// 126 characters.
+std::size_t traced_bytes(const variable &v) { return v.element().size; }
+
 }  // namespace
 
-session::session(const module &m, const variable_map &map) : mod_(m), api_(m.api()), map_(map) {
+session::session(const module &m, const variable_map &map) : mod_(m), api_(m.api()), map_(map) { choose_traced({}); }
+
+void session::choose_traced(const std::vector<const variable *> &first) {
+    // One sample holds at most TRACE_LIST_SIZE values and TRACE_BUFFER_SIZE - 1
+    // bytes (a value that would end at the last byte is cut). A map that
+    // fits is traced whole; a bigger one has `first` and then the others in
+    // index order, as long as they fit.
+    std::vector<bool> chosen(map_.size(), false);
+    std::size_t bytes = 0, count = 0;
+    auto take = [&](const variable &v) {
+        if (chosen[v.index] || !v.traceable() || count == TRACE_LIST_SIZE ||
+            bytes + traced_bytes(v) > TRACE_BUFFER_SIZE - 1)
+            return;
+        chosen[v.index] = true;
+        bytes += traced_bytes(v);
+        ++count;
+    };
+    for (const variable *v : first) take(*v);
+    for (const variable &v : map_.all()) take(v);
+    traced_.clear();
     for (const variable &v : map_.all())
-        if (v.traceable()) traced_.push_back(&v);
+        if (chosen[v.index]) traced_.push_back(&v);
+    traced_set_ = std::move(chosen);
 }
+
+void session::trace_first(const std::vector<const variable *> &first) {
+    if (!running_) choose_traced(first);
+}
+
+bool session::traces(const variable &v) const { return v.index < traced_set_.size() && traced_set_[v.index]; }
 
 session::~session() { stop(); }
 
@@ -145,8 +177,10 @@ bool session::register_all(std::string *error) {
     int32_t result = REGISTER_OK;
     for (const variable *v : traced_) {
         auto f = forced_.find(v->index);
-        raw_value value = f == forced_.end() ? 0 : f->second;
-        result = api_.RegisterDebugVariable(v->index, f == forced_.end() ? nullptr : &value);
+        // The debugger reads the element's full size (127 bytes for a STRING).
+        uint8_t value[sizeof(IEC_STRING)] = {};
+        if (f != forced_.end()) f->second.to_bytes(v->vtype.element, value);
+        result = api_.RegisterDebugVariable(v->index, f == forced_.end() ? nullptr : value);
         if (result != REGISTER_OK) break;
     }
     api_.resumeDebug();
@@ -160,8 +194,6 @@ bool session::register_all(std::string *error) {
 
 void session::collect() {
     std::vector<uint8_t> bytes(TRACE_BUFFER_SIZE);
-    std::size_t needed = 0;
-    for (const variable *v : traced_) needed += v->element().size;
     uint32_t last_tick = start_tick_;
     uint64_t cycle = 0;
     while (!stopping_.load()) {
@@ -174,7 +206,24 @@ void session::collect() {
         const auto *src = static_cast<const uint8_t *>(buffer);
         for (std::size_t i = 0; i < n && src != nullptr; ++i) bytes[i] = module::load(const_cast<uint8_t *>(src + i));
         api_.FreeDebugData();
-        if (n < needed || src == nullptr) continue;  // the empty sample of a stop
+        if (src == nullptr) continue;
+        // The values in registration order; a STRING takes its length byte
+        // and the characters it counts.
+        std::vector<raw_value> values(map_.size());
+        std::size_t at = 0;
+        bool whole = true;
+        for (const variable *v : traced_) {
+            const uint32_t e = v->vtype.element;
+            std::size_t w = v->element().size;
+            if (e == elem_string && at < n) w = std::min<std::size_t>(bytes[at], string_capacity) + 1;
+            if (at + w > n) {
+                whole = false;  // the empty sample of a stop
+                break;
+            }
+            values[v->index] = raw_value::from_bytes(e, bytes.data() + at, w);
+            at += w;
+        }
+        if (!whole) continue;
         uint64_t delta = cycles_between(last_tick, tick);
         if (delta == 0) continue;
         last_tick = tick;
@@ -183,15 +232,7 @@ void session::collect() {
         s.tick = tick;
         s.cycle = cycle;
         s.time = std::chrono::duration<double>(steady::now() - t0_).count();
-        s.values.assign(map_.size(), 0);
-        std::size_t at = 0;
-        for (const variable *v : traced_) {
-            std::size_t w = v->element().size;
-            raw_value value = 0;
-            std::memcpy(&value, bytes.data() + at, w);
-            s.values[v->index] = value;
-            at += w;
-        }
+        s.values = std::move(values);
         for (const sample_listener &listen : listeners_) listen(s);
         {
             std::lock_guard lock(mutex_);
@@ -215,16 +256,11 @@ void session::collect() {
     arrived_.notify_all();
 }
 
-void session::set_byte(const variable &v, raw_value value) {
-    IEC_BOOL *byte = mod_.io_byte(v);
-    if (byte == nullptr) return;
-    for (std::size_t i = 0; i < v.element().size && i < 8; ++i)
-        module::store(byte + i, static_cast<uint8_t>(value >> (8 * i)));
-}
+void session::set_byte(const variable &v, const raw_value &value) { mod_.write_cell(v, value.word()); }
 
-bool session::force(const variable &v, raw_value value, std::string *error) {
-    if (!v.traceable()) {
-        *error = v.label() + " is of type " + v.type + ", which plc-host cannot force";
+bool session::force(const variable &v, const raw_value &value, std::string *error) {
+    if (!traces(v)) {
+        *error = untraced_message(v);
         return false;
     }
     auto was = forced_.find(v.index);
@@ -235,8 +271,9 @@ bool session::force(const variable &v, raw_value value, std::string *error) {
     }
     forced_[v.index] = value;
     api_.suspendDebug(0);
-    raw_value forced = value;
-    int32_t result = api_.RegisterDebugVariable(v.index, &forced);
+    uint8_t forced[sizeof(IEC_STRING)] = {};
+    value.to_bytes(v.vtype.element, forced);
+    int32_t result = api_.RegisterDebugVariable(v.index, forced);
     api_.resumeDebug();
     if (result == REGISTER_OK) return true;
     // The failed registration dropped everything: register it all again.
@@ -257,6 +294,11 @@ bool session::release(const std::vector<const variable *> &which, std::string *e
         }
     }
     return register_all(error);
+}
+
+std::string session::untraced_message(const variable &v) const {
+    return v.label() + " is not in the trace samples: one sample holds " + std::to_string(traced_.size()) + " of the " +
+           std::to_string(map_.size()) + " variables, and those named at the start come first";
 }
 
 bool session::log(uint8_t level, const std::string &text) {

@@ -1,7 +1,8 @@
 // session.h - one start-to-stop run of the PLC under plc-host.
 //
-// A session starts the PLC threaded, has the debugger trace every traceable
-// variable of the map (in index order, once each) and runs a collector thread
+// A session starts the PLC threaded, has the debugger trace every variable of
+// the map that one sample holds (in index order, once each; see
+// trace_first) and runs a collector thread
 // that takes each sample, copies it, releases it at once and decodes it into
 // a snapshot of the program's state at the end of that cycle. Forces go
 // through the debugger's registration. The session always stops the PLC
@@ -74,10 +75,19 @@ public:
     void stop();
     bool running() const { return running_; }
 
+    // Before start(): the variables every sample must hold. A map too big
+    // for one sample is traced in part: these first, then the others in
+    // index order as long as they fit.
+    void trace_first(const std::vector<const variable *> &first);
+    // Whether the samples hold v's value.
+    bool traces(const variable &v) const;
+    // Why a variable that traces() refuses cannot be read or forced.
+    std::string untraced_message(const variable &v) const;
+
     // ---- control, from the owner's thread ----
-    // Writes the I/O byte of a located variable.
-    void set_byte(const variable &v, raw_value value);
-    bool force(const variable &v, raw_value value, std::string *error);
+    // Writes the I/O image cell of a located variable (one access of its width).
+    void set_byte(const variable &v, const raw_value &value);
+    bool force(const variable &v, const raw_value &value, std::string *error);
     // Releases the named forces (all of them when `which` is empty).
     bool release(const std::vector<const variable *> &which, std::string *error);
     const std::map<uint32_t, raw_value> &forces() const { return forced_; }
@@ -121,12 +131,14 @@ private:
     void collect();
     bool register_all(std::string *error);
     uint64_t cycles_between(uint32_t from, uint32_t to) const;
+    void choose_traced(const std::vector<const variable *> &first);
     void restore_plc_id();
 
     const module &mod_;
     const module_api &api_;
     const variable_map &map_;
     std::vector<const variable *> traced_;  // what the debugger traces, in index order
+    std::vector<bool> traced_set_;           // by variable index
     std::map<uint32_t, raw_value> forced_;
     bool running_ = false;
     bool held_ = false;      // the first cycle is held back (start() to begin_cycles())

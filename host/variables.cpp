@@ -17,36 +17,45 @@ namespace plc_host {
 
 namespace {
 
-// Indexed by the element index of a type code.
-constexpr element_type kElements[20] = {
-    {"REAL", 4, true, false},  {"LREAL", 8, true, false}, {"SINT", 1, true, true},
-    {"INT", 2, true, true},    {"DINT", 4, true, true},   {"LINT", 8, true, true},
-    {"USINT", 1, false, true}, {"UINT", 2, false, true},  {"UDINT", 4, false, true},
-    {"ULINT", 8, false, true}, {"TIME", 8, true, false},  {"BYTE", 1, false, true},
-    {"WORD", 2, false, true},  {"DWORD", 4, false, true}, {"LWORD", 8, false, true},
-    {"BOOL", 1, false, true},  {"STRING", 127, false, false}, {"DATE", 8, true, false},
-    {"TOD", 8, true, false},   {"DT", 8, true, false},
-};
-constexpr uint32_t kBoolElement = 15;
-
 std::string lower(std::string_view s) {
     std::string out(s);
     for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
+// "%IX0.4", "%QW3", "%MD10", "%ML2.1": %, I, Q or M, a size letter (X, B,
+// W, D, L; none means X), then numbers separated by dots. A bit (X) address
+// ends in a bit number behind a dot.
+bool valid_address(std::string_view a, char *size) {
+    if (a.size() < 3 || a[0] != '%' || (a[1] != 'I' && a[1] != 'Q' && a[1] != 'M')) return false;
+    std::size_t i = 2;
+    *size = 'X';
+    if (std::isalpha(static_cast<unsigned char>(a[i]))) {
+        if (std::string_view("XBWDL").find(a[i]) == std::string_view::npos) return false;
+        *size = a[i++];
+    }
+    std::size_t parts = 0;
+    while (i < a.size()) {
+        std::size_t start = i;
+        while (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
+        if (i == start) return false;
+        ++parts;
+        if (i == a.size()) break;
+        if (a[i] != '.' || i + 1 == a.size()) return false;
+        ++i;
+    }
+    return parts >= 1 && (*size != 'X' || parts >= 2);
 }
 
-// "%IX0.4" -> true when it is %, I or Q, X, digits, '.', digits.
-bool valid_address(std::string_view a) {
-    if (a.size() < 6 || a[0] != '%' || (a[1] != 'I' && a[1] != 'Q') || a[2] != 'X') return false;
-    std::size_t dot = a.find('.', 3);
-    if (dot == std::string_view::npos || dot == 3 || dot + 1 == a.size()) return false;
-    for (std::size_t i = 3; i < a.size(); ++i)
-        if (i != dot && !std::isdigit(static_cast<unsigned char>(a[i]))) return false;
-    return true;
+// Bytes of a value at an address of this size letter.
+std::size_t size_of_letter(char size) {
+    switch (size) {
+        case 'B': return 1;
+        case 'W': return 2;
+        case 'D': return 4;
+        case 'L': return 8;
+    }
+    return 1;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -64,24 +73,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
-
-const element_type *element_of(uint32_t type_code) noexcept {
-    if (type_code >= 60) return nullptr;
-    return &kElements[type_code % 20];
-}
 
 cell_kind kind_of(uint32_t type_code) noexcept {
     if (type_code >= 40) return cell_kind::output;
@@ -98,71 +90,18 @@ std::string variable::pointer_symbol() const {
 
 std::string variable::label() const { return located() ? name + " (" + address + ")" : name; }
 
-bool variable::traceable() const {
-    const element_type *e = element_of(type_code);
-    return e != nullptr && e->size <= 8;
+bool variable::traceable() const { return element_of(type_code) != nullptr; }
+
+std::optional<raw_value> parse_value(const variable &v, std::string_view text, std::string *expected,
+                                     bool quoted) {
+    return parse_value(v.vtype, text, expected, quoted);
 }
 
-std::optional<raw_value> parse_value(const variable &v, std::string_view text,
-                                     std::string *expected) {
-    const element_type &e = v.element();
-    if (&e == &kElements[kBoolElement]) {
-        static const char *const kTrue[] = {"1", "true", "on"};
-        static const char *const kFalse[] = {"0", "false", "off"};
-        for (const char *t : kTrue)
-            if (iequals(text, t)) return 1;
-        for (const char *f : kFalse)
-            if (iequals(text, f)) return 0;
-        if (expected) *expected = "a BOOL: 0, 1, TRUE or FALSE";
-        return std::nullopt;
-    }
-    if (!e.integral) {
-        if (expected) *expected = std::string("nothing: plc-host cannot write values of type ") + e.name;
-        return std::nullopt;
-    }
-    const unsigned bits = static_cast<unsigned>(e.size * 8);
-    const uint64_t mask = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
-    auto say = [&] {
-        if (expected) *expected = std::string("a whole number that fits ") + e.name;
-        return std::nullopt;
-    };
-    bool negative = !text.empty() && text[0] == '-';
-    std::optional<uint64_t> magnitude = parse_unsigned(negative ? text.substr(1) : text);
-    if (!magnitude) return say();
-    if (!e.is_signed) {
-        if (negative || (*magnitude & ~mask) != 0) return say();
-        return *magnitude;
-    }
-    const uint64_t limit = uint64_t{1} << (bits - 1);  // |min|; max is limit - 1
-    if (negative ? *magnitude > limit : *magnitude >= limit) return say();
-    uint64_t two = negative ? (~*magnitude + 1) : *magnitude;
-    return two & mask;
-}
+std::string format_value(const variable &v, const raw_value &value) { return format_value(v.vtype, value); }
 
-int64_t signed_value(const variable &v, raw_value value) {
-    const element_type &e = v.element();
-    if (!e.is_signed || e.size >= 8) return static_cast<int64_t>(value);
-    const unsigned bits = static_cast<unsigned>(e.size * 8);
-    const uint64_t sign = uint64_t{1} << (bits - 1);
-    return static_cast<int64_t>((value ^ sign) - sign);
-}
+int64_t signed_value(const variable &v, const raw_value &value) { return signed_value(v.vtype, value); }
 
-std::string format_value(const variable &v, raw_value value) {
-    const element_type &e = v.element();
-    if (e.integral) {
-        if (e.is_signed) return std::to_string(signed_value(v, value));
-        return std::to_string(value);
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", static_cast<int>(e.size * 2),
-                  static_cast<unsigned long long>(value));
-    return buf;
-}
-
-bool same_value(const variable &v, raw_value a, raw_value b) {
-    if (&v.element() == &kElements[kBoolElement]) return (a != 0) == (b != 0);
-    return a == b;
-}
+bool same_value(const variable &v, const raw_value &a, const raw_value &b) { return same_value(v.vtype, a, b); }
 
 std::optional<variable_map> variable_map::parse(std::string_view text, std::string *error) {
     auto fail = [&](const std::string &why) -> std::optional<variable_map> {
@@ -174,9 +113,38 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
     if (!doc.is_object() || !doc.contains("variables") || !doc["variables"].is_array())
         return fail("the variable map has no \"variables\" array");
     variable_map map;
+    std::set<std::string> names, addresses;
     if (doc.contains("program") && doc["program"].is_string()) map.program_ = doc["program"];
     if (doc.contains("instance") && doc["instance"].is_string()) map.instance_ = doc["instance"];
-    std::set<std::string> names, addresses;
+    if (doc.contains("tick_ns")) {
+        if (!doc["tick_ns"].is_number_unsigned()) return fail("\"tick_ns\" must be a whole number of nanoseconds");
+        map.tick_ns_ = doc["tick_ns"].get<uint64_t>();
+    }
+    if (doc.contains("instances")) {
+        if (!doc["instances"].is_array()) return fail("\"instances\" must be an array");
+        std::set<std::string> seen;
+        for (const nlohmann::json &in : doc["instances"]) {
+            const std::string where = "instance " + std::to_string(map.instances_.size());
+            if (!in.is_object() || !in.contains("name") || !in["name"].is_string() ||
+                in["name"].get<std::string>().empty())
+                return fail(where + " needs a \"name\"");
+            program_instance p;
+            p.name = in["name"];
+            auto text_of = [&](const char *key, std::string *out) {
+                if (in.contains(key) && in[key].is_string()) *out = in[key].get<std::string>();
+            };
+            text_of("symbol", &p.symbol);
+            text_of("program", &p.program);
+            text_of("resource", &p.resource);
+            text_of("task", &p.task);
+            if (in.contains("interval_ns") && in["interval_ns"].is_number_unsigned())
+                p.interval_ns = in["interval_ns"].get<uint64_t>();
+            if (in.contains("priority") && in["priority"].is_number_integer()) p.priority = in["priority"].get<int64_t>();
+            if (!seen.insert(lower(p.name)).second) return fail("instance name " + p.name + " appears twice");
+            map.instances_.push_back(std::move(p));
+        }
+    }
+    std::set<std::string> variable_instances;
     for (const nlohmann::json &row : doc["variables"]) {
         const std::string where = "variable " + std::to_string(map.vars_.size());
         if (!row.is_object()) return fail(where + " is not an object");
@@ -200,7 +168,7 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
         if (!row.contains("type_code") || !row["type_code"].is_number_unsigned() ||
             row["type_code"].get<uint64_t>() > 60)
             return fail(where + ": \"type_code\" must be 0 to 60");
-        v.name = *name;
+        v.path = v.name = *name;
         v.address = *address;
         v.kind = *kind;
         v.type = *type;
@@ -210,20 +178,89 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
         if (v.type != e->name)
             return fail(where + " (" + v.name + "): type " + v.type + " does not match type code " +
                         std::to_string(v.type_code));
+        v.vtype.element = v.type_code % 20;
+        if (row.contains("instance") && !row["instance"].is_null()) {
+            if (!row["instance"].is_string() || row["instance"].get<std::string>().empty())
+                return fail(where + " (" + v.name + "): \"instance\" must be a name or null");
+            v.instance = row["instance"];
+            variable_instances.insert(lower(v.instance));
+        }
+        if (row.contains("size") &&
+            (!row["size"].is_number_unsigned() || row["size"].get<uint64_t>() != e->size))
+            return fail(where + " (" + v.name + "): \"size\" must be " + std::to_string(e->size) + ", the size of " +
+                        e->name);
+        if (row.contains("retain")) {
+            if (!row["retain"].is_boolean()) return fail(where + " (" + v.name + "): \"retain\" must be true or false");
+            v.retain = row["retain"];
+        }
+        if (row.contains("symbol") && !row["symbol"].is_null()) {
+            if (!row["symbol"].is_string() || row["symbol"].get<std::string>().empty())
+                return fail(where + " (" + v.name + "): \"symbol\" must be a name or null");
+            v.symbol = row["symbol"];
+        }
+        if (row.contains("enum")) {
+            const nlohmann::json &en = row["enum"];
+            if (!e->integral || v.vtype.element == elem_bool || !en.is_array() || en.empty())
+                return fail(where + " (" + v.name + "): \"enum\" must be a list of names, on an integer type");
+            for (const nlohmann::json &n : en) {
+                if (!n.is_string() || n.get<std::string>().empty())
+                    return fail(where + " (" + v.name + "): \"enum\" must be a list of names");
+                v.vtype.enumerators.push_back(n);
+            }
+            const unsigned bits = static_cast<unsigned>(e->size * 8) - (e->is_signed ? 1 : 0);
+            if (bits < 64 && v.vtype.enumerators.size() > (uint64_t{1} << bits))
+                return fail(where + " (" + v.name + "): more enumerators than " + e->name + " holds");
+        }
+        if (row.contains("range")) {
+            const nlohmann::json &r = row["range"];
+            auto bound = [&](const nlohmann::json &b) -> std::optional<whole> {
+                if (b.is_number_unsigned()) return whole::of_unsigned(b.get<uint64_t>());
+                if (b.is_number_integer()) return whole::of(b.get<int64_t>());
+                return std::nullopt;
+            };
+            std::optional<whole> lo, hi;
+            if (r.is_array() && r.size() == 2) lo = bound(r[0]), hi = bound(r[1]);
+            bool ok = e->integral && v.vtype.element != elem_bool && lo && hi && !(*hi < *lo);
+            if (ok) {
+                // The bounds must be values of the type.
+                std::string ignored;
+                value_type plain;
+                plain.element = v.vtype.element;
+                ok = parse_value(plain, lo->text(), &ignored).has_value() &&
+                     parse_value(plain, hi->text(), &ignored).has_value();
+            }
+            if (!ok)
+                return fail(where + " (" + v.name + "): \"range\" must be [low, high], values of " + e->name);
+            v.vtype.range = std::make_pair(*lo, *hi);
+        }
         cell_kind k = kind_of(v.type_code);
         if (k == cell_kind::value && v.located())
             return fail(where + " (" + v.name + ") has an address but a value-cell type code");
         if (k != cell_kind::value) {
-            if (!valid_address(v.address))
-                return fail(where + " (" + v.name + ") needs an address like %IX0.1 or %QX0.1");
-            if ((k == cell_kind::output) != v.output())
+            char size = 0;
+            if (!valid_address(v.address, &size))
+                return fail(where + " (" + v.name + ") needs an address like %IX0.1, %QW3 or %MD10");
+            // Inputs are read through the pointer kind, outputs forced through
+            // the output kind; memory may be either.
+            const bool memory = v.address[1] == 'M';
+            if (!memory && (k == cell_kind::output) != v.output())
                 return fail(where + " (" + v.name + "): address " + v.address +
                             " does not match type code " + std::to_string(v.type_code));
+            const bool fits = size == 'X' ? v.vtype.element == elem_bool
+                                          : size_of_letter(size) == e->size && v.vtype.element != elem_string;
+            if (!fits)
+                return fail(where + " (" + v.name + "): address " + v.address + " does not hold " +
+                            std::string(e->name) + " (X for BOOL, B 1 byte, W 2, D 4, L 8)");
         }
-        if (!names.insert(lower(v.name)).second) return fail("variable name " + v.name + " appears twice");
         if (v.located() && !addresses.insert(v.address).second)
             return fail("address " + v.address + " appears twice");
         map.vars_.push_back(std::move(v));
+    }
+    // With several program instances every name carries its instance.
+    map.qualified_ = map.instances_.size() > 1 || variable_instances.size() > 1;
+    for (variable &v : map.vars_) {
+        if (map.qualified_ && !v.instance.empty()) v.name = v.instance + "." + v.path;
+        if (!names.insert(lower(v.name)).second) return fail("variable name " + v.name + " appears twice");
     }
     return map;
 }
@@ -253,9 +290,7 @@ const variable *variable_map::find(std::string_view text) const {
             return &vars_[index];
         return nullptr;
     }
-    std::string key = lower(text);
-    std::string instance = lower(instance_) + ".";
-    if (!instance_.empty() && key.rfind(instance, 0) == 0) key.erase(0, instance.size());
+    const std::string key = lower(text);
     for (const variable &v : vars_) {
         if (lower(v.name) == key) return &v;
         if (v.located()) {
@@ -263,7 +298,40 @@ const variable *variable_map::find(std::string_view text) const {
             if (a == key || a.substr(1) == key) return &v;
         }
     }
-    return nullptr;
+    // An instance's symbol (RES0__INSTANCE0.X) or, with one instance, its
+    // name in front of the path.
+    auto in_instance = [&](const std::string &prefix, const std::string &instance) -> const variable * {
+        const std::string p = lower(prefix) + ".";
+        if (prefix.empty() || key.rfind(p, 0) != 0) return nullptr;
+        const std::string rest = key.substr(p.size());
+        for (const variable &v : vars_)
+            if (lower(v.path) == rest && (!qualified_ || lower(v.instance) == lower(instance))) return &v;
+        return nullptr;
+    };
+    for (const program_instance &in : instances_) {
+        if (const variable *v = in_instance(in.symbol, in.name)) return v;
+        if (const variable *v = in_instance(in.name, in.name)) return v;
+    }
+    if (instances_.empty())
+        if (const variable *v = in_instance(instance_, std::string())) return v;
+    // A path that only one instance has may be given bare.
+    const variable *only = nullptr;
+    for (const variable &v : vars_) {
+        if (lower(v.path) != key) continue;
+        if (only != nullptr) return nullptr;
+        only = &v;
+    }
+    return only;
+}
+
+std::vector<const variable *> variable_map::ambiguous(std::string_view text) const {
+    std::vector<const variable *> out;
+    if (find(text) != nullptr) return out;
+    const std::string key = lower(text);
+    for (const variable &v : vars_)
+        if (lower(v.path) == key) out.push_back(&v);
+    if (out.size() < 2) out.clear();
+    return out;
 }
 
 std::vector<std::string> variable_map::near_names(std::string_view text, std::size_t limit) const {
@@ -298,6 +366,12 @@ std::vector<std::string> variable_map::near_names(std::string_view text, std::si
 }
 
 std::string variable_map::unknown_message(std::string_view text) const {
+    std::vector<const variable *> several = ambiguous(text);
+    if (!several.empty()) {
+        std::string msg = "variable \"" + std::string(text) + "\" is ambiguous: it is ";
+        for (std::size_t i = 0; i < several.size(); ++i) msg += (i ? ", " : "") + several[i]->label();
+        return msg + "; write the instance in front";
+    }
     std::string msg = "unknown variable \"" + std::string(text) + "\"";
     std::vector<std::string> near = near_names(text);
     if (!near.empty()) {

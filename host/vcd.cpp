@@ -46,6 +46,13 @@ struct scope_node {
 
 }  // namespace
 
+std::vector<const variable *> vcd_writer::recorded(const variable_map &map, const session &s) {
+    std::vector<const variable *> out;
+    for (const variable &v : map.all())
+        if (v.traceable() && s.traces(v) && v.vtype.element != elem_string) out.push_back(&v);
+    return out;
+}
+
 vcd_writer::vcd_writer(std::FILE *out, std::string scope, std::vector<const variable *> vars, uint64_t tick_ns)
     : out_(out), scope_(std::move(scope)), vars_(std::move(vars)), scale_(timescale_of(tick_ns)) {
     for (std::size_t i = 0; i < vars_.size(); ++i) ids_.push_back(identifier(i));
@@ -101,7 +108,8 @@ void vcd_writer::header() {
     std::fprintf(out_, "$enddefinitions $end\n");
 }
 
-void vcd_writer::value(const variable &v, raw_value raw, const std::string &id) {
+void vcd_writer::value(const variable &v, const raw_value &value, const std::string &id) {
+    const uint64_t raw = value.word();
     if (is_bool(v)) {
         std::fprintf(out_, "%c%s\n", raw != 0 ? '1' : '0', id.c_str());
         return;
@@ -140,8 +148,8 @@ void vcd_writer::add(const sample &s) {
     if (s.cycle <= last_cycle_) return;
     bool stamped = false;
     for (std::size_t i = 0; i < vars_.size(); ++i) {
-        raw_value now = s.values[vars_[i]->index];
-        if (is_bool(*vars_[i]) ? (now != 0) == (last_[i] != 0) : now == last_[i]) continue;
+        const raw_value &now = s.values[vars_[i]->index];
+        if (is_bool(*vars_[i]) ? (now.word() != 0) == (last_[i].word() != 0) : now == last_[i]) continue;
         if (!stamped) {
             std::fprintf(out_, "#%" PRIu64 "\n", s.cycle * scale_.per_cycle);
             stamped = true;

@@ -6,7 +6,7 @@
 // 1 ns, steps of ten) that divides the base tick. BOOL variables are 1-bit
 // wires, the integer and bit-string types vectors of their width (two's
 // complement as stored), REAL and LREAL `real`, and TIME/DATE/TOD/DT 64-bit
-// vectors of their bytes. Names are scoped by the program and by the dots of
+// vectors of their bytes; STRINGs are left out. Names are scoped by the program and by the dots of
 // a member path (`IX0_0_OFF_EDGE.Q` is Q in scope IX0_0_OFF_EDGE).
 //
 // Threads: a vcd_writer belongs to one thread. A vcd_recorder takes samples
@@ -41,6 +41,10 @@ public:
     // write to the file failed at any point.
     bool finish();
 
+    // What a waveform of session s records: every variable its samples hold,
+    // but STRINGs, which a VCD has no type for.
+    static std::vector<const variable *> recorded(const variable_map &map, const session &s);
+
     // The time unit and the base tick in that unit, e.g. 20 ms -> {"10 ms", 2}.
     struct timescale {
         std::string unit;
@@ -52,7 +56,7 @@ public:
 
 private:
     void header();
-    void value(const variable &v, raw_value value, const std::string &id);
+    void value(const variable &v, const raw_value &value, const std::string &id);
 
     std::FILE *out_;
     std::string scope_;

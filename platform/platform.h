@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "plc_module.h"
+#include "plc_runtime.h"
 
 // The module's lock, exported as Atomic64CS. Its storage is fixed here so the
 // export has a complete type; the implementation keeps a mutex inside it.
@@ -194,6 +194,11 @@ wall_time wall_clock() noexcept;
 // CLOCK_MONOTONIC in nanoseconds, for measuring the cycle.
 int64_t monotonic_ns() noexcept;
 
+// The clock of the program's timers (TON, TOF, TP): read once at the start of
+// every cycle. CLOCK_MONOTONIC in nanoseconds in the shipped module, so it
+// never jumps when the wall clock is set; the test platform can drive it.
+int64_t program_clock_ns() noexcept;
+
 // ---------------------------------------------------------------- memory ---
 
 // Null on failure (last_error set). heap_free(nullptr) is ignored.
@@ -203,6 +208,9 @@ void heap_free(void *block) noexcept;
 // ----------------------------------------------------------------- files ---
 
 // Buffered file streams. file_open returns null on failure (last_error set).
+// It never follows a symbolic link in the last component, opens nothing but a
+// regular file (for writing, one with a single name), and creates files with
+// mode 0600; modes as fopen's ("rb", "wb+", ...).
 std::FILE *file_open(const char *path, const char *mode) noexcept;
 int file_close(std::FILE *file) noexcept;                                  // 0 on success
 std::size_t file_read(void *data, std::size_t size, std::FILE *file) noexcept;   // bytes read

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "cycle_clock.h"
 #include "cycle_hooks.h"
 #include "cycle_stats.h"
 #include "platform.h"
@@ -85,6 +86,7 @@ void default_ticktime() noexcept {
 
 // Steps 4 to 6 of a cycle: shared by the cycle thread and __run.
 void run_one_cycle() noexcept {
+    runtime::start_cycle_clock();  // the timers' time of this cycle
     uint32_t tick = relaxed_load(&__tick) + 1u;
     uint32_t modulus = relaxed_load(&greatest_tick_count__);
     if (modulus != 0) tick %= modulus;

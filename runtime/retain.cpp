@@ -4,6 +4,11 @@
 //
 // Files: "retain_buffer_file" and its backup "retain_buffer_file.bak", both
 // relative to the process's current directory; layout in retain_format.h.
+// The directory may be shared: platform::file_open follows no symbolic link,
+// opens only a regular file (to write, one with no second name) and creates
+// it with mode 0600, so a save never writes outside this directory. A name
+// it refuses is a file that can't be created ("Failed to create retain
+// file") for a save, and a rejected file for the start-up check.
 //
 // Threads and shared data:
 //   retain_info, the identifier block   written by InitRetain and CleanupRetain

@@ -15,7 +15,9 @@
 //   a time; the lock only makes overlapping calls (and the seam) race-free
 //   and keeps each call's state change and its timer arming together.
 //   __tick and __CURRENT_TIME are written by the cycle thread and read here
-//   with one relaxed word load each (runtime_internal.h).
+//   with one relaxed word load each (runtime_internal.h). The cycle stamps
+//   __CURRENT_TIME first and raises __tick after it; read_cycle_stamp pairs
+//   them (see there).
 //   PLC_timer is read with an acquire load; PLC_SetTimer re-reads it.
 #include <climits>
 #include <cstdint>
@@ -55,12 +57,34 @@ IEC_TIME cal_begin = {0, 0};
 int64_t Tsync = 0;
 int32_t Nticks = 0;
 int64_t FreqCorr = 0;
+// __tick and __CURRENT_TIME of the cycle of the last fast-event correction;
+// the time stamp is what tells a new cycle from the same one.
 uint32_t last_tick = 0;
-// __CURRENT_TIME of the cycle of the last fast-event correction: tells a new
-// cycle from the same one when __tick repeats (a modulus of 1 keeps it at 0).
 IEC_TIME last_cycle_time = {0, 0};
 
 IEC_TIME read_wall_clock() noexcept { return runtime::to_iec_time(platform::wall_clock()); }
+
+// The current cycle as this thread can see it: its time stamp and its tick.
+struct cycle_stamp {
+    IEC_TIME time;
+    uint32_t tick;
+};
+
+// The tick is read on both sides of the time stamp and the reading repeated
+// until it stood still, so that a cycle beginning between the loads can't
+// pair its predecessor's time with its own tick. (A cycle begins at most once
+// per millisecond, so the loop ends at once in practice.) One pairing no
+// reader can rule out is the cycle's own: between its two stores the new
+// time already stands beside the old tick. The time stamp is therefore what
+// tells cycles apart below; the tick is kept as bookkeeping.
+cycle_stamp read_cycle_stamp() noexcept {
+    for (;;) {
+        uint32_t before = runtime::current_tick();
+        IEC_TIME time = runtime::current_time();
+        uint32_t after = runtime::current_tick();
+        if (before == after) return cycle_stamp{time, after};
+    }
+}
 
 // later - earlier in ns: the seconds as a signed 32-bit difference (so a wrap
 // of the stored low 32 bits of the seconds doesn't matter), the nanoseconds
@@ -139,7 +163,8 @@ void synchronisation_step(int32_t phase_percent) noexcept {
     // or a larger one (no cycle for over 2.1 s, e.g. the first cycle of a
     // start hasn't run yet) gets no correction.
     IEC_TIME now = read_wall_clock();
-    IEC_TIME cycle_time = runtime::current_time();
+    cycle_stamp cycle = read_cycle_stamp();
+    IEC_TIME cycle_time = cycle.time;
     int64_t E = elapsed_ns(now, cycle_time);
     if (E < 0 || E > INT32_MAX) return;
 
@@ -157,12 +182,16 @@ void synchronisation_step(int32_t phase_percent) noexcept {
         delay = T - E;
         period = Nticks == 1 ? P : T;
     } else {
-        // Events faster than the base tick: one correction per cycle. Any
-        // change of __tick or of the cycle's time stamp means a new cycle has
-        // begun, so a wrap of __tick never holds corrections back.
-        uint32_t tick_now = runtime::current_tick();
-        if (tick_now == last_tick && same_time(cycle_time, last_cycle_time)) return;
-        last_tick = tick_now;
+        // Events faster than the base tick: at most one correction per cycle.
+        // A cycle is told by its time stamp, which the cycle writes before
+        // it raises __tick: a tick that changed under an unchanged stamp is
+        // the same cycle's, seen a moment later. A wrap of __tick (or a
+        // modulus of 1, which keeps it at 0) never holds corrections back.
+        // Two cycles that began within the same millisecond (the catch-up
+        // after an overrun) share a stamp and get one correction between
+        // them; the next cycle corrects again.
+        if (same_time(cycle_time, last_cycle_time)) return;
+        last_tick = cycle.tick;
         last_cycle_time = cycle_time;
         int64_t X = FreqCorr + tick + E - (int64_t{phase} * Tsync) / 100;
         delay = X - E;

@@ -306,3 +306,143 @@ TEST_F(HostDriven, GetTimeGivesLow32SecondsAndMillisecondsAsNanoseconds) {
 }
 
 }  // namespace
+
+// ------------------------------------------- stopping and the last cycle
+//
+// The test executable is linked with config_run__ and __publish_debug wrapped
+// (tests/CMakeLists.txt), so that a test can watch each cycle from inside:
+// what the cycle saw of PLC_shutdown while its program ran and when its
+// publication (the retain save) began, and can hold a cycle in its program
+// while another thread stops the PLC.
+
+namespace {
+namespace cycle_probe {
+
+struct cycle_record {
+    std::atomic<uint32_t> tick{0};
+    std::atomic<int32_t> shutdown_in_program{-1};
+    std::atomic<int32_t> shutdown_in_publication{-1};
+    std::atomic<int32_t> save_forced{-1};  // ForceSaveRetainReq as the publication began
+};
+
+constexpr int kRecords = 4096;
+cycle_record records[kRecords];
+std::atomic<int> count{0};       // cycles whose program began
+std::atomic<int> published{0};   // cycles whose publication began
+std::atomic<bool> hold_next{false};
+std::atomic<bool> holding{false};
+std::atomic<bool> release{false};
+
+int32_t shutdown_now() { return std::atomic_ref<int32_t>(PLC_shutdown).load(); }
+
+void reset() {
+    for (auto &r : records) {
+        r.tick = 0;
+        r.shutdown_in_program = -1;
+        r.shutdown_in_publication = -1;
+        r.save_forced = -1;
+    }
+    count = 0;
+    published = 0;
+    hold_next = false;
+    holding = false;
+    release = false;
+}
+
+}  // namespace cycle_probe
+
+}  // namespace
+
+extern "C" void __real_config_run__(uint32_t tick);
+extern "C" void __real___publish_debug(void);
+
+extern "C" void __wrap_config_run__(uint32_t tick) {
+    using namespace cycle_probe;
+    int n = count.load();
+    if (n < kRecords) {
+        records[n].tick = tick;
+        records[n].shutdown_in_program = shutdown_now();
+    }
+    count.store(n + 1);
+    if (hold_next.exchange(false)) {
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+    __real_config_run__(tick);
+}
+
+extern "C" void __wrap___publish_debug(void) {
+    using namespace cycle_probe;
+    int n = published.load();
+    if (n < kRecords) {
+        records[n].shutdown_in_publication = shutdown_now();
+        records[n].save_forced = ForceSaveRetainReq();
+    }
+    published.store(n + 1);
+    __real___publish_debug();
+}
+
+namespace {
+
+class LastCycle : public Lifecycle {
+protected:
+    void SetUp() override {
+        Lifecycle::SetUp();
+        cycle_probe::reset();
+    }
+    void TearDown() override {
+        cycle_probe::release = true;
+        Lifecycle::TearDown();
+    }
+};
+
+// A stop while the thread waits: one more complete cycle runs, and PLC_shutdown
+// is 1 all through it, so its publication forces the retain save.
+TEST_F(LastCycle, StopWhileWaitingRunsALastCycleThatSeesTheStopAndForcesTheSave) {
+    common_ticktime__ = 60ull * 1000000000ull;
+    ASSERT_EQ(startPLC(), 0);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(cycle_probe::count.load(), 0);
+    stopPLC();
+    ASSERT_EQ(cycle_probe::count.load(), 1);
+    ASSERT_EQ(cycle_probe::published.load(), 1);
+    const auto &last = cycle_probe::records[0];
+    EXPECT_EQ(last.shutdown_in_program.load(), 1);
+    EXPECT_EQ(last.shutdown_in_publication.load(), 1);
+    EXPECT_EQ(last.save_forced.load(), 1);
+}
+
+// A stop while a cycle runs (held inside its program): that cycle completes,
+// its publication sees the stop and forces the save, and no cycle follows,
+// although several periods pass while it is held.
+TEST_F(LastCycle, StopWhileACycleRunsEndsAfterThatCycleWhichForcesTheSave) {
+    common_ticktime__ = 5000000;  // 5 ms
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 3; }));
+    cycle_probe::hold_next = true;
+    ASSERT_TRUE(eventually([] { return cycle_probe::holding.load(); }));
+    const int held = cycle_probe::count.load() - 1;
+    const uint32_t held_tick = cycle_probe::records[held].tick.load();
+
+    std::thread stopper([] { stopPLC(); });
+    ASSERT_TRUE(eventually([] { return cycle_probe::shutdown_now() == 1; }));
+    std::this_thread::sleep_for(60ms);  // a dozen periods: none may start a cycle
+    EXPECT_EQ(cycle_probe::count.load(), held + 1) << "a cycle began while one was running";
+    cycle_probe::release = true;
+    stopper.join();
+
+    EXPECT_EQ(cycle_probe::count.load(), held + 1) << "a cycle began after the stop";
+    EXPECT_EQ(cycle_probe::published.load(), held + 1);
+    EXPECT_EQ(load(__tick), held_tick);
+    const auto &last = cycle_probe::records[held];
+    EXPECT_EQ(last.shutdown_in_program.load(), 0) << "the cycle began before the stop";
+    EXPECT_EQ(last.shutdown_in_publication.load(), 1);
+    EXPECT_EQ(last.save_forced.load(), 1);
+    for (int i = 0; i < held; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cycle_probe::records[i].save_forced.load(), 0);
+    }
+    expect_no_handles();
+}
+
+}  // namespace

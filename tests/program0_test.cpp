@@ -1,6 +1,7 @@
 // PROGRAM0 driven cycle by cycle through __init/__run and the I/O image.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -13,6 +14,14 @@ namespace {
 using namespace plc::test;
 
 PROGRAM0 &prog = RES0__INSTANCE0;
+
+// A located cell as the program reads it: its forced value, else its bound
+// byte, FALSE when bound to nothing.
+IEC_BOOL read_for_test(const pointer_cell_BOOL &c) {
+    if (load(c.flags) & FORCE_FLAG) return load(c.forced_value);
+    IEC_BOOL *bound = load(c.pointer);
+    return bound != nullptr ? load(*bound) : IEC_BOOL{0};
+}
 
 // Inputs named by their bit: IX(0,4) is %IX0.4, IX(1,0) is %IX1.0.
 constexpr int IX(int byte, int bit) { return byte * 8 + bit; }
@@ -241,5 +250,295 @@ TEST_F(Program0Test, ConfigRunBehavesTheSameWhateverTheTick) {
     EXPECT_EQ(output(1), 1);
     EXPECT_EQ(TASK0, 1);
 }
+
+// ------------------------------------------- each statement reads its operands
+//
+// While nothing is forced, an operand and an expression equal to it can't be
+// told apart (IX0_1_OFF is always NOT IX0_1). Each case below forces every
+// variable that one statement reads to a value that contradicts its own
+// definition, runs one cycle and checks what the statement wrote: a
+// statement that computed an operand afresh, or read another variable that
+// normally holds the same value, writes something else.
+
+// A variable of the instance by its name: a located cell (whose value the
+// test sees in its I/O byte) or a value cell.
+struct named_cell {
+    const char *name;
+    pointer_cell_BOOL *located;
+    value_cell_BOOL *value;
+    int io_byte;  // for a located cell
+};
+
+std::vector<named_cell> instance_cells() {
+    std::vector<named_cell> cells;
+    pointer_cell_BOOL *located = &prog.QX0_0;
+    const char *located_names[] = {"QX0_0", "QX0_1", "QX0_2", "QX0_3", "QX0_4", "QX0_5", "QX0_6",
+                                   "QX0_7", "QX1_0", "QX1_1", "IX0_0", "IX0_1", "IX0_2", "IX0_3",
+                                   "IX0_4", "IX0_5", "IX0_6", "IX0_7", "IX1_0"};
+    for (int i = 0; i < 19; ++i) cells.push_back({located_names[i], located + i, nullptr, i});
+    const std::pair<const char *, value_cell_BOOL *> values[] = {
+        {"IX0_0_OFF", &prog.IX0_0_OFF},       {"IX0_0_FELL", &prog.IX0_0_FELL},
+        {"IX0_1_OFF", &prog.IX0_1_OFF},       {"IX0_1_FELL", &prog.IX0_1_FELL},
+        {"IX0_2_ROSE", &prog.IX0_2_ROSE},     {"IX0_3_ROSE", &prog.IX0_3_ROSE},
+        {"ENABLE_LATCH", &prog.ENABLE_LATCH}, {"IX0_0_OFF_EDGE.CLK", &prog.IX0_0_OFF_EDGE.CLK},
+        {"IX0_1_OFF_EDGE.CLK", &prog.IX0_1_OFF_EDGE.CLK}, {"IX0_2_EDGE.CLK", &prog.IX0_2_EDGE.CLK},
+        {"IX0_3_EDGE.CLK", &prog.IX0_3_EDGE.CLK}};
+    for (auto [name, cell] : values) cells.push_back({name, nullptr, cell, -1});
+    return cells;
+}
+
+named_cell find_cell(const std::string &name) {
+    for (const named_cell &c : instance_cells())
+        if (name == c.name) return c;
+    ADD_FAILURE() << "no variable " << name;
+    return {"", nullptr, nullptr, -1};
+}
+
+// The program sees `v` whatever its definition or its I/O byte say.
+void force_cell(const std::string &name, IEC_BOOL v) {
+    named_cell c = find_cell(name);
+    if (c.located != nullptr) {
+        store(c.located->forced_value, v);
+        store(c.located->flags, static_cast<uint8_t>(c.located->flags | FORCE_FLAG));
+    } else if (c.value != nullptr) {
+        store(c.value->value, v);
+        store(c.value->flags, static_cast<uint8_t>(c.value->flags | FORCE_FLAG));
+    }
+}
+
+// What the program stored: an output's I/O byte, a value cell's value.
+IEC_BOOL stored(const std::string &name) {
+    named_cell c = find_cell(name);
+    if (c.located != nullptr) return load(*io_byte(c.io_byte));
+    return c.value != nullptr ? load(c.value->value) : IEC_BOOL{0xFF};
+}
+
+void preset(const std::string &name, IEC_BOOL v) {
+    named_cell c = find_cell(name);
+    if (c.located != nullptr) store(*io_byte(c.io_byte), v);
+    else if (c.value != nullptr) store(c.value->value, v);
+}
+
+struct operand_case {
+    const char *name;
+    std::vector<std::pair<const char *, IEC_BOOL>> forced;  // what the statement reads
+    std::vector<std::pair<const char *, IEC_BOOL>> presets; // I/O bytes and unforced cells
+    const char *written;
+    IEC_BOOL expected;
+};
+
+void PrintTo(const operand_case &c, std::ostream *os) { *os << c.name; }
+
+class Program0Operands : public Program0Test, public testing::WithParamInterface<operand_case> {};
+
+TEST_P(Program0Operands, StatementWritesWhatItsForcedOperandsGive) {
+    const operand_case &c = GetParam();
+    for (auto [name, v] : c.presets) preset(name, v);
+    for (auto [name, v] : c.forced) force_cell(name, v);
+    __run();
+    EXPECT_EQ(stored(c.written), c.expected) << c.written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStatement, Program0Operands,
+    testing::Values(
+        // 1: NOT of the input as the access rule reads it (its forced value),
+        //    not of its I/O byte.
+        operand_case{"S1_ReadsTheForcedInput", {{"IX0_0", 1}}, {{"IX0_0", 0}}, "IX0_0_OFF", 0},
+        operand_case{"S1_ReadsTheForcedInputFalse", {{"IX0_0", 0}}, {{"IX0_0", 1}}, "IX0_0_OFF", 1},
+        // 2: the edge watches IX0_0_OFF, not NOT IX0_0.
+        operand_case{"S2_EdgeWatchesIX0_0_OFF", {{"IX0_0_OFF", 1}}, {{"IX0_0", 1}}, "IX0_0_FELL", 1},
+        operand_case{"S2_ClockIsIX0_0_OFF", {{"IX0_0_OFF", 1}}, {{"IX0_0", 1}}, "IX0_0_OFF_EDGE.CLK", 1},
+        // 2 again: FELL is the block's Q, so it is FALSE when IX0_0_OFF is held
+        //    FALSE although the input fell.
+        operand_case{"S2_NoEdgeWhileIX0_0_OFFHeldFalse", {{"IX0_0_OFF", 0}}, {{"IX0_0", 0}}, "IX0_0_FELL", 0},
+        // 3, 4: the same for %IX0.1.
+        operand_case{"S3_ReadsTheForcedInput", {{"IX0_1", 1}}, {{"IX0_1", 0}}, "IX0_1_OFF", 0},
+        operand_case{"S4_EdgeWatchesIX0_1_OFF", {{"IX0_1_OFF", 1}}, {{"IX0_1", 1}}, "IX0_1_FELL", 1},
+        operand_case{"S4_NoEdgeWhileIX0_1_OFFHeldFalse", {{"IX0_1_OFF", 0}}, {{"IX0_1", 0}}, "IX0_1_FELL", 0},
+        // 5: reset by IX0_1_OFF (not by %IX0.1 itself), set by IX0_0_OFF AND
+        //    IX0_4 AND ENABLE_LATCH, each as forced.
+        operand_case{"S5_SetFromForcedOperands",
+                     {{"IX0_1_OFF", 0}, {"IX0_0_OFF", 1}, {"IX0_4", 1}, {"ENABLE_LATCH", 1}},
+                     {{"IX0_1", 0}, {"IX0_0", 1}, {"IX0_4", 0}},
+                     "QX0_1", 1},
+        operand_case{"S5_ResetByIX0_1_OFF",
+                     {{"IX0_1_OFF", 1}, {"IX0_0_OFF", 0}, {"IX0_4", 0}, {"ENABLE_LATCH", 0}},
+                     {{"IX0_1", 1}, {"QX0_1", 1}},
+                     "QX0_1", 0},
+        operand_case{"S5_SetNeedsIX0_0_OFF",
+                     {{"IX0_1_OFF", 0}, {"IX0_0_OFF", 0}, {"IX0_4", 1}, {"ENABLE_LATCH", 1}},
+                     {{"IX0_1", 1}, {"IX0_0", 0}},
+                     "QX0_1", 0},
+        // 6: reset by the forced %IX0.3, set by IX0_1_FELL AND ENABLE_LATCH.
+        operand_case{"S6_SetFromForcedOperands",
+                     {{"IX0_3", 0}, {"IX0_1_FELL", 1}, {"ENABLE_LATCH", 1}},
+                     {{"IX0_3", 1}, {"IX0_1", 1}},
+                     "QX0_5", 1},
+        operand_case{"S6_ResetByTheForcedInput",
+                     {{"IX0_3", 1}, {"IX0_1_FELL", 0}, {"ENABLE_LATCH", 0}},
+                     {{"IX0_3", 0}, {"QX0_5", 1}},
+                     "QX0_5", 0},
+        // 7: reset by the forced %IX0.2, set by IX0_3_ROSE AND ENABLE_LATCH.
+        operand_case{"S7_SetFromForcedOperands",
+                     {{"IX0_2", 0}, {"IX0_3_ROSE", 1}, {"ENABLE_LATCH", 1}},
+                     {{"IX0_2", 1}},
+                     "QX0_4", 1},
+        operand_case{"S7_ResetByTheForcedInput",
+                     {{"IX0_2", 1}, {"IX0_3_ROSE", 0}, {"ENABLE_LATCH", 0}},
+                     {{"IX0_2", 0}, {"QX0_4", 1}},
+                     "QX0_4", 0},
+        // 8: reset by IX0_0_OFF (not by %IX0.0 itself), set by IX0_2_ROSE AND
+        //    ENABLE_LATCH.
+        operand_case{"S8_SetFromForcedOperands",
+                     {{"IX0_0_OFF", 0}, {"IX0_2_ROSE", 1}, {"ENABLE_LATCH", 1}},
+                     {{"IX0_0", 0}},
+                     "QX0_3", 1},
+        operand_case{"S8_ResetByIX0_0_OFF",
+                     {{"IX0_0_OFF", 1}, {"IX0_2_ROSE", 0}, {"ENABLE_LATCH", 0}},
+                     {{"IX0_0", 1}, {"QX0_3", 1}},
+                     "QX0_3", 0},
+        // 9, 10: the edges watch the inputs as the access rule reads them.
+        operand_case{"S9_EdgeWatchesTheForcedInput", {{"IX0_2", 1}}, {{"IX0_2", 0}}, "IX0_2_ROSE", 1},
+        operand_case{"S10_EdgeWatchesTheForcedInput", {{"IX0_3", 1}}, {{"IX0_3", 0}}, "IX0_3_ROSE", 1},
+        // 11: reset by IX0_0_FELL (not by the block's Q or NOT %IX0.0), set by
+        //     the forced %IX0.4.
+        operand_case{"S11_SetFromForcedOperands",
+                     {{"IX0_0_FELL", 0}, {"IX0_4", 1}},
+                     {{"IX0_0", 0}, {"IX0_4", 0}, {"ENABLE_LATCH", 0}},
+                     "ENABLE_LATCH", 1},
+        operand_case{"S11_ResetByIX0_0_FELL",
+                     {{"IX0_0_FELL", 1}, {"IX0_4", 1}},
+                     {{"IX0_0", 1}, {"IX0_4", 1}, {"ENABLE_LATCH", 1}},
+                     "ENABLE_LATCH", 0},
+        // 12-15: each copy takes its source as the access rule reads it.
+        operand_case{"S12_CopiesForcedQX0_1", {{"QX0_1", 1}}, {{"QX0_1", 0}}, "QX0_6", 1},
+        operand_case{"S13_CopiesForcedQX0_5", {{"QX0_5", 1}}, {{"QX0_5", 0}}, "QX0_7", 1},
+        operand_case{"S14_CopiesForcedQX0_4", {{"QX0_4", 1}}, {{"QX0_4", 0}}, "QX1_0", 1},
+        operand_case{"S15_CopiesForcedQX0_3", {{"QX0_3", 1}}, {{"QX0_3", 0}}, "QX1_1", 1},
+        operand_case{"S15_CopiesForcedQX0_3False",
+                     {{"QX0_3", 0}},
+                     {{"QX0_3", 1}, {"IX0_0", 1}},
+                     "QX1_1", 0}),
+    [](const testing::TestParamInfo<operand_case> &p) { return std::string(p.param.name); });
+
+// ------------------------------------------------- calls a host may get wrong
+
+TEST_F(Program0Test, NullInstanceIsLeftAlone) {
+    __run();
+    const PROGRAM0 before = prog;
+    IEC_BOOL io_before[19];
+    for (int i = 0; i < 19; ++i) io_before[i] = load(*io_byte(i));
+    PROGRAM0_body__(nullptr);
+    PROGRAM0_init__(nullptr, 0);
+    PROGRAM0_init__(nullptr, 1);
+    EXPECT_EQ(std::memcmp(&before, &prog, sizeof prog), 0);
+    for (int i = 0; i < 19; ++i) EXPECT_EQ(load(*io_byte(i)), io_before[i]) << "byte " << i;
+}
+
+// A host set a pointer variable to null before the start: its cell is bound
+// to nothing, reads FALSE and writes nowhere; the rest of the program runs.
+struct unbound_pointer_case {
+    const char *name;
+    IEC_BOOL **pointer_variable;
+    pointer_cell_BOOL PROGRAM0::*cell;
+    // After four cycles with %IX0.1 and %IX0.4 on (-1: the unbound byte).
+    int qx0_1_byte, qx0_6_byte, enable;
+};
+
+void PrintTo(const unbound_pointer_case &c, std::ostream *os) { *os << c.name; }
+
+class Program0NullPointerVariable : public module_test,
+                                    public testing::WithParamInterface<unbound_pointer_case> {
+protected:
+    void TearDown() override {
+        *GetParam().pointer_variable = saved_;
+        module_test::TearDown();
+    }
+    IEC_BOOL *saved_ = nullptr;
+};
+
+TEST_P(Program0NullPointerVariable, InitAndCyclesRunAndTheCellReadsFalse) {
+    const unbound_pointer_case &c = GetParam();
+    saved_ = *c.pointer_variable;
+    *c.pointer_variable = nullptr;
+    for (int i = 0; i < 19; ++i) store(*io_byte(i), IEC_BOOL{1});
+    config_init__();
+    EXPECT_EQ((prog.*c.cell).pointer, nullptr);
+    // Every other byte was initialised; the unbound cell's byte was not
+    // reached through it.
+    int own = 0;
+    while (own < 18 && io_byte(own) != saved_) ++own;
+    ASSERT_EQ(io_byte(own), saved_);
+    for (int i = 0; i < 19; ++i) {
+        if (i != own) {
+            EXPECT_EQ(load(*io_byte(i)), 0) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(load(*io_byte(own)), 1) << "the unbound cell's byte";
+
+    // %IX0.1 on, %IX0.4 on: QX0_1 gets set unless one of them is unbound.
+    set_input(1, 1);
+    set_input(4, 1);
+    for (int i = 0; i < 4; ++i) config_run__(static_cast<uint32_t>(i));
+    EXPECT_EQ(read_for_test(prog.*c.cell), 0);
+    EXPECT_EQ(load(*io_byte(own)), 1) << "nothing wrote the unbound cell's byte";
+    if (c.qx0_1_byte >= 0) {
+        EXPECT_EQ(output(1), c.qx0_1_byte);
+    }
+    if (c.qx0_6_byte >= 0) {
+        EXPECT_EQ(output(6), c.qx0_6_byte);
+    }
+    EXPECT_EQ(prog.ENABLE_LATCH.value, c.enable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, Program0NullPointerVariable,
+    testing::Values(
+        // The latch reads FALSE, so its copy stays off.
+        unbound_pointer_case{"OutputLatch", &__QX0_1, &PROGRAM0::QX0_1, -1, 0, 1},
+        unbound_pointer_case{"OutputCopy", &__QX0_6, &PROGRAM0::QX0_6, 1, -1, 1},
+        // %IX0.1 reads FALSE: the latch's reset holds it off.
+        unbound_pointer_case{"InputReset", &__IX0_1, &PROGRAM0::IX0_1, 0, 0, 1},
+        // %IX0.4 reads FALSE: nothing enables.
+        unbound_pointer_case{"InputSet", &__IX0_4, &PROGRAM0::IX0_4, 0, 0, 0}),
+    [](const testing::TestParamInfo<unbound_pointer_case> &p) { return std::string(p.param.name); });
+
+// Cycles before any initialisation: every located cell is bound to nothing
+// (the instance is all zero, as at load). The program reads them as FALSE
+// and writes no I/O byte.
+struct uninitialised_run_case {
+    const char *name;
+    void (*run)();
+};
+
+void PrintTo(const uninitialised_run_case &c, std::ostream *os) { *os << c.name; }
+
+class Program0BeforeInit : public module_test,
+                           public testing::WithParamInterface<uninitialised_run_case> {
+protected:
+    void SetUp() override {
+        module_test::SetUp();
+        std::memset(static_cast<void *>(&prog), 0, sizeof prog);
+    }
+};
+
+TEST_P(Program0BeforeInit, UnboundCellsReadFalseAndNothingIsWritten) {
+    for (int i = 0; i < 10; ++i) store(*io_byte(i), IEC_BOOL{7});
+    for (int i = 10; i < 19; ++i) store(*io_byte(i), IEC_BOOL{1});
+    for (int i = 0; i < 3; ++i) GetParam().run();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(load(*io_byte(i)), 7) << "output byte " << i;
+    for (int i = 10; i < 19; ++i) EXPECT_EQ(load(*io_byte(i)), 1) << "input byte " << i;
+    // The inputs read FALSE although their bytes hold TRUE.
+    EXPECT_EQ(prog.IX0_0_OFF.value, 1);
+    EXPECT_EQ(prog.IX0_1_OFF.value, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, Program0BeforeInit,
+    testing::Values(uninitialised_run_case{"Run", [] { __run(); }},
+                    uninitialised_run_case{"ConfigRun", [] { config_run__(1); }},
+                    uninitialised_run_case{"ResourceRun", [] { RES0_run__(1); }}),
+    [](const testing::TestParamInfo<uninitialised_run_case> &p) { return std::string(p.param.name); });
 
 }  // namespace

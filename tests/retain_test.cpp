@@ -3,6 +3,7 @@
 // reading values back.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -919,6 +920,154 @@ TEST_F(Save, ALongIdentifierAndALargeAreaRoundTrip) {
     bytes back(20000);
     EXPECT_EQ(Remind(0, 20000, back.data()), 1);
     EXPECT_EQ(back, data);
+}
+
+// ------------------------------------------------------------ file safety ---
+//
+// The retain files are fixed names in a directory that other users may share.
+// Whatever stands at those names, the module writes only a regular file of
+// its own under that name, created with mode 0600, and reads only a regular
+// file: a link to elsewhere, a directory, a FIFO or a second name of another
+// file is refused. Refusing to write prints the creation message.
+
+enum class hostile { symlink_to_file, dangling_symlink, directory, fifo, hard_link };
+
+struct hostile_case {
+    const char *name;
+    hostile kind;
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os) { *os << c.name; }
+
+class RetainFileSafety : public retain_test, public testing::WithParamInterface<hostile_case> {
+protected:
+    void SetUp() override {
+        retain_test::SetUp();
+        std::string templ = (std::filesystem::temp_directory_path() / "retain_elsewhere.XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        elsewhere_ = templ;
+        victim_ = (elsewhere_ / "victim").string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(elsewhere_, ignored);
+        retain_test::TearDown();
+    }
+
+    // Puts the hostile entry at `name`; the file elsewhere (if any) holds
+    // `content`.
+    void plant(const char *name, const bytes &content) {
+        switch (GetParam().kind) {
+        case hostile::symlink_to_file:
+            write_file(victim_, content);
+            ASSERT_EQ(symlink(victim_.c_str(), name), 0);
+            break;
+        case hostile::dangling_symlink:
+            ASSERT_EQ(symlink(victim_.c_str(), name), 0);
+            break;
+        case hostile::directory:
+            ASSERT_EQ(mkdir(name, 0700), 0);
+            break;
+        case hostile::fifo:
+            ASSERT_EQ(mkfifo(name, 0600), 0);
+            break;
+        case hostile::hard_link:
+            write_file(victim_, content);
+            ASSERT_EQ(link(victim_.c_str(), name), 0);
+            break;
+        }
+    }
+    // The file elsewhere is as planted: unchanged, or still absent.
+    void expect_elsewhere_untouched(const bytes &content) {
+        hostile k = GetParam().kind;
+        if (k == hostile::symlink_to_file || k == hostile::hard_link) {
+            EXPECT_EQ(read_file(victim_), content) << "written through the name";
+        } else {
+            EXPECT_FALSE(file_exists(victim_)) << "created through the name";
+        }
+    }
+
+    std::filesystem::path elsewhere_;
+    std::string victim_;
+};
+
+TEST_P(RetainFileSafety, ASaveRefusesTheNameAndWritesNothingElsewhere) {
+    const bytes outside = {'k', 'e', 'e', 'p'};
+    plant(rb_file, outside);
+    start(4, "01");
+    plc::fake::advance_wall_clock_ms(1001);
+    testing::internal::CaptureStderr();
+    InValidateRetainBuffer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to create retain file : retain_buffer_file\n");
+    EXPECT_EQ(retain_buffer, nullptr);
+    uint8_t values[4] = {1, 2, 3, 4};
+    Retain(0, 4, values);
+    ValidateRetainBuffer();
+    expect_elsewhere_untouched(outside);
+}
+
+// A second name of a file may be read (reading changes nothing), so only the
+// hard link's values are taken; the save after it still writes nothing
+// through that name.
+TEST_P(RetainFileSafety, TheStartUpCheckRefusesTheNameAndFallsBackToTheBackup) {
+    const bytes data = {5, 6, 7, 8};
+    // Elsewhere a valid file for this program: read through the name it
+    // would be accepted.
+    const bytes planted = retain_file(4, {0x01}, {9, 9, 9, 9});
+    plant(rb_file, planted);
+    write_file(rb_file_bckp, retain_file(4, {0x01}, data));
+    ASSERT_EQ(start(4, "01"), 1);
+    if (GetParam().kind != hostile::hard_link) {
+        EXPECT_EQ(remind_all(4), data) << "the backup's values";
+        return;
+    }
+    EXPECT_EQ(remind_all(4), bytes({9, 9, 9, 9}));
+    // The accepted name moves to the backup; the new main file is the
+    // module's own.
+    save({1, 1, 1, 1});
+    save({2, 2, 2, 2});
+    expect_elsewhere_untouched(planted);
+    EXPECT_EQ(read_file(rb_file), retain_file(4, {0x01}, {2, 2, 2, 2}));
+}
+
+TEST_P(RetainFileSafety, ASaveMovesAGoodFileOverAHostileBackupName) {
+    const bytes data = {1, 2, 3, 4};
+    const bytes outside = {'k', 'e', 'e', 'p'};
+    plant(rb_file_bckp, outside);
+    start(4, "01");
+    save(data);
+    if (GetParam().kind == hostile::directory) {
+        // rename can't replace a directory: the main file stays where it is.
+        EXPECT_EQ(read_file(rb_file), retain_file(4, {0x01}, data));
+        return;
+    }
+    save(data);  // renames the complete main file over the backup name
+    EXPECT_EQ(read_file(rb_file_bckp), retain_file(4, {0x01}, data));
+    EXPECT_FALSE(std::filesystem::is_symlink(rb_file_bckp));
+    expect_elsewhere_untouched(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RetainFileSafety,
+    testing::Values(hostile_case{"SymlinkToAFileElsewhere", hostile::symlink_to_file},
+                    hostile_case{"DanglingSymlink", hostile::dangling_symlink},
+                    hostile_case{"Directory", hostile::directory},
+                    hostile_case{"Fifo", hostile::fifo},
+                    hostile_case{"HardLinkToAFileElsewhere", hostile::hard_link}),
+    [](const testing::TestParamInfo<hostile_case> &p) { return std::string(p.param.name); });
+
+TEST_F(Save, CreatedFilesAreTheOwnersAlone) {
+    mode_t old_mask = umask(0);
+    start(4, "01");
+    save({1, 2, 3, 4});
+    save({1, 2, 3, 4});
+    umask(old_mask);
+    for (const char *name : {rb_file, rb_file_bckp}) {
+        SCOPED_TRACE(name);
+        auto perms = std::filesystem::status(name).permissions();
+        EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 }  // namespace

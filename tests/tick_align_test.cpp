@@ -316,6 +316,47 @@ TEST_F(TickAlign, FastEventsCorrectAtMostOncePerCycle) {
     EXPECT_EQ(tick_align_snapshot().last_tick, 8u);
 }
 
+// The cycle stamps its time and raises __tick after it. An event that falls
+// between the two stores sees the new cycle's time beside the old tick; it
+// corrects the new cycle, and an event after the tick was raised is in that
+// same cycle and leaves the timer alone.
+TEST_F(TickAlign, EventBetweenTheCyclesTimeAndTickStoresCountsForTheNewCycle) {
+    start_without_cycles();
+    new_cycle(7, 3);
+    calibrate_and_end(1, 15, 3, 0);  // Tsync 15 ms: Nticks 0; corrects cycle 7
+
+    advance_clock(20);
+    cycle_began_ms_ago(2);  // cycle 8 has stamped its time; __tick is still 7
+    mark();
+    align_tick(0);
+    ASSERT_EQ(armings_since_mark().size(), 1u) << "the new cycle is corrected";
+
+    store(__tick, 8u);  // the cycle now raises its tick
+    advance_clock(1);
+    align_tick(0);
+    EXPECT_EQ(armings_since_mark().size(), 1u) << "a second correction in the same cycle";
+}
+
+// Two cycles that began within the same millisecond (the catch-up after an
+// overrun) carry the same time stamp: one correction between them.
+TEST_F(TickAlign, CyclesSharingATimeStampGetOneCorrection) {
+    start_without_cycles();
+    new_cycle(7, 3);
+    calibrate_and_end(1, 15, 3, 0);
+    advance_clock(20);
+    new_cycle(8, 1);
+    mark();
+    align_tick(0);
+    store(__tick, 9u);  // the next cycle, same millisecond
+    align_tick(0);
+    EXPECT_EQ(armings_since_mark().size(), 1u);
+    advance_clock(5);
+    new_cycle(10, 1);
+    align_tick(0);
+    EXPECT_EQ(armings_since_mark().size(), 2u) << "a cycle with a new stamp is corrected";
+    EXPECT_EQ(tick_align_snapshot().last_tick, 10u);
+}
+
 struct wrap_case {
     const char *name;
     uint32_t before;
@@ -505,6 +546,7 @@ TEST_P(PhaseAboveHundred, IsTakenAsTheEndOfTheCycle) {
     uint32_t tick = 1;
     for (int32_t phase : {101, 150, 1000, INT32_MAX}) {
         SCOPED_TRACE(phase);
+        advance_clock(20);
         new_cycle(++tick, 3);
         mark();
         align_tick(phase);
@@ -528,12 +570,14 @@ TEST_F(TickAlign, BaseTickChangedAfterCalibrationNeverArmsANegativeOrHugePeriod)
     mark();
     // 1 ms now: X = 10 + 1 + 3 - 15 = -1 ms, a negative period.
     common_ticktime__ = kMs;
+    advance_clock(20);
     new_cycle(2, 3);
     align_tick(100);
     // No base tick to divide by, or one beyond what can be computed.
     for (uint64_t tick : {uint64_t{0}, uint64_t{1} << 63, UINT64_MAX}) {
         SCOPED_TRACE(tick);
         common_ticktime__ = tick;
+        advance_clock(20);
         new_cycle(3, 3);
         align_tick(0);   // no correction
         align_tick(-1);  // a new calibration...
@@ -549,6 +593,7 @@ TEST_F(TickAlign, BaseTickChangedAfterCalibrationNeverArmsANegativeOrHugePeriod)
     new_cycle(10, 3);
     calibrate_and_end(1, 15, 3, 0);
     common_ticktime__ = 10 * kMs;
+    advance_clock(20);
     new_cycle(20, 3);
     mark();
     align_tick(0);

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 
 #include <cstddef>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,40 @@ TEST(MapBinding, AModuleWithoutTheExportsIsRefusedNamingThem) {
 
     EXPECT_EQ(module::open("/nonexistent/libplc_module.so", need_lifecycle, &error), nullptr);
     EXPECT_NE(error.find("cannot load the module /nonexistent/libplc_module.so"), std::string::npos) << error;
+}
+
+// A module of other located variables: the map names each I/O image cell
+// ("symbol"), and plc-host writes and reads it with one access of its width.
+TEST(MapBinding, LocatedCellsOfEverySizeAreFoundByTheirSymbol) {
+    std::string error, text;
+    {
+        std::ifstream in(PLC_FIXTURE_MAP_PATH);
+        std::ostringstream s;
+        s << in.rdbuf();
+        text = s.str();
+    }
+    std::optional<variable_map> map = variable_map::parse(text, &error);
+    ASSERT_TRUE(map.has_value()) << error;
+    std::unique_ptr<module> m = module::open(PLC_FIXTURE_MODULE_PATH, need_lifecycle | need_debugger | need_logs, &error);
+    ASSERT_NE(m, nullptr) << error;
+    ASSERT_TRUE(m->bind(*map, &error)) << error;
+    void *handle = dlopen(PLC_FIXTURE_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(handle, nullptr);
+    const variable &level = *map->find("M.LEVEL"), &valve = *map->find("%QD2"), &total = *map->find("%MD4");
+    EXPECT_EQ(m->io_byte(level), dlsym(handle, "var3"));
+    EXPECT_EQ(m->io_byte(valve), dlsym(handle, "var1"));
+    ASSERT_TRUE(m->write_cell(level, 0xff85));  // INT#-123
+    EXPECT_EQ(*static_cast<int16_t *>(dlsym(handle, "var3")), -123);
+    *static_cast<int32_t *>(dlsym(handle, "var4")) = -70000;
+    EXPECT_EQ(static_cast<int32_t>(m->read_cell(total)), -70000);
+    EXPECT_FALSE(m->write_cell(*map->find("M.MSG"), 1));  // not located: no cell
+
+    nlohmann::json doc = nlohmann::json::parse(text);
+    doc["variables"][3]["symbol"] = "var9";
+    std::optional<variable_map> wrong = variable_map::parse(doc.dump(), &error);
+    ASSERT_TRUE(wrong.has_value()) << error;
+    EXPECT_FALSE(m->bind(*wrong, &error));
+    EXPECT_NE(error.find("does not export the pointer variables var9"), std::string::npos) << error;
 }
 
 }  // namespace

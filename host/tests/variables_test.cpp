@@ -111,53 +111,87 @@ TEST(VariableValues, BoolTexts) {
     EXPECT_FALSE(same_value(b, 0, 1));
 }
 
-// A map of other types, to check what plc-host does beyond BOOL.
-const char *kTypedMap = R"({"variables": [
-  {"index": 0, "name": "S", "address": null, "kind": "internal", "type": "SINT", "type_code": 2},
-  {"index": 1, "name": "U", "address": null, "kind": "internal", "type": "UINT", "type_code": 7},
-  {"index": 2, "name": "L", "address": null, "kind": "internal", "type": "LINT", "type_code": 5},
-  {"index": 3, "name": "W", "address": "%QX2.0", "kind": "located output", "type": "LWORD", "type_code": 54},
-  {"index": 4, "name": "R", "address": null, "kind": "internal", "type": "REAL", "type_code": 0},
-  {"index": 5, "name": "T", "address": "%IX3.1", "kind": "located input", "type": "STRING", "type_code": 36}
+// A map of a module with two program instances, a configuration global and
+// located variables of several sizes.
+const char *kTwoInstances = R"({"program": "MAIN", "instance": "RES0__M",
+ "instances": [{"name": "M", "symbol": "RES0__M", "program": "MAIN", "task": "FAST"},
+               {"name": "S", "symbol": "RES0__S", "program": "SLOW", "task": "SLOW"}],
+ "tick_ns": 10000000,
+ "variables": [
+  {"index": 0, "name": "LIMIT", "address": null, "kind": "global", "type": "INT", "type_code": 3, "instance": null},
+  {"index": 1, "name": "LEVEL", "address": "%IW3", "kind": "located input", "type": "INT", "type_code": 23, "instance": "M", "symbol": "var0", "size": 2},
+  {"index": 2, "name": "VALVE", "address": "%QD2", "kind": "located output", "type": "REAL", "type_code": 40, "instance": "M"},
+  {"index": 3, "name": "FLAG", "address": "%MX4.1", "kind": "located memory", "type": "BOOL", "type_code": 35, "instance": "M"},
+  {"index": 4, "name": "COUNT", "address": "%ML10", "kind": "located memory", "type": "LINT", "type_code": 45, "instance": "S"},
+  {"index": 5, "name": "RATIO_OK", "address": null, "kind": "internal", "type": "BOOL", "type_code": 15, "instance": "S"},
+  {"index": 6, "name": "A[3]", "address": null, "kind": "internal", "type": "DINT", "type_code": 4, "instance": "M"},
+  {"index": 7, "name": "P.X", "address": null, "kind": "internal", "type": "LREAL", "type_code": 1, "instance": "M"},
+  {"index": 8, "name": "STATE", "address": null, "kind": "internal", "type": "INT", "type_code": 3, "instance": "M", "enum": ["IDLE", "RUN"]},
+  {"index": 9, "name": "STATE", "address": null, "kind": "internal", "type": "INT", "type_code": 3, "instance": "S", "range": [0, 9], "retain": true},
+  {"index": 10, "name": "T.ET", "address": null, "kind": "block output", "type": "TIME", "type_code": 10, "instance": "S"},
+  {"index": 11, "name": "MSG", "address": null, "kind": "internal", "type": "STRING", "type_code": 16, "instance": "S", "size": 127}
 ]})";
 
-TEST(VariableValues, IntegerTypesInRangeOnly) {
+TEST(VariableMap, SeveralInstancesPutTheInstanceInFrontAndTakeUniqueNamesBare) {
     std::string error;
-    std::optional<variable_map> m = variable_map::parse(kTypedMap, &error);
+    std::optional<variable_map> m = variable_map::parse(kTwoInstances, &error);
     ASSERT_TRUE(m.has_value()) << error;
-    const variable &s = m->all()[0], &u = m->all()[1], &l = m->all()[2], &w = m->all()[3];
+    EXPECT_TRUE(m->qualified());
+    EXPECT_EQ(m->tick_ns(), 10000000u);
+    ASSERT_EQ(m->instances().size(), 2u);
+    EXPECT_EQ(m->instances()[1].task, "SLOW");
+    EXPECT_EQ(m->all()[0].name, "LIMIT");  // a global keeps its bare name
+    EXPECT_EQ(m->all()[5].name, "S.RATIO_OK");
+    EXPECT_EQ(m->all()[5].path, "RATIO_OK");
+    EXPECT_EQ(m->all()[1].label(), "M.LEVEL (%IW3)");
+    EXPECT_EQ(m->all()[1].symbol, "var0");
+    EXPECT_TRUE(m->all()[9].retain);
+    EXPECT_EQ(m->all()[8].vtype.enumerators.size(), 2u);
+    EXPECT_TRUE(m->all()[9].vtype.range.has_value());
     struct {
-        const variable *v;
         const char *text;
-        std::optional<raw_value> want;
+        int index;  // -1: none
     } cases[] = {
-        {&s, "-128", 0x80},  {&s, "127", 127},   {&s, "128", std::nullopt}, {&s, "-129", std::nullopt},
-        {&s, "0x7f", 127},   {&u, "65535", 65535}, {&u, "65536", std::nullopt}, {&u, "-1", std::nullopt},
-        {&u, "0xFFFF", 65535}, {&l, "-9223372036854775808", 0x8000000000000000ull},
-        {&l, "9223372036854775808", std::nullopt}, {&w, "0xffffffffffffffff", ~0ull},
-        {&w, "18446744073709551616", std::nullopt}, {&u, "12x", std::nullopt}, {&u, "", std::nullopt},
+        {"S.RATIO_OK", 5}, {"s.ratio_ok", 5}, {"RATIO_OK", 5}, {"RES0__S.RATIO_OK", 5}, {"LIMIT", 0},
+        {"M.A[3]", 6}, {"a[3]", 6}, {"P.X", 7}, {"M.P.X", 7}, {"M.STATE", 8}, {"S.STATE", 9},
+        {"%IW3", 1}, {"iw3", 1}, {"%QD2", 2}, {"%MX4.1", 3}, {"MX4.1", 3}, {"%ML10", 4}, {"#11", 11},
+        {"STATE", -1}, {"M.RATIO_OK", -1}, {"S.LEVEL", -1}, {"%IW4", -1}, {"A[4]", -1}, {"RES0__M.COUNT", -1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.v->name) + " " + c.text);
-        std::string expected;
-        EXPECT_EQ(parse_value(*c.v, c.text, &expected), c.want);
-        if (!c.want) {
-            EXPECT_NE(expected.find("a whole number that fits"), std::string::npos);
+        SCOPED_TRACE(c.text);
+        const variable *v = m->find(c.text);
+        if (c.index < 0) {
+            EXPECT_EQ(v, nullptr) << v->name;
+        } else {
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->index, static_cast<uint32_t>(c.index));
         }
     }
-    EXPECT_EQ(format_value(s, 0x80), "-128");
-    EXPECT_EQ(signed_value(s, 0xff), -1);
-    EXPECT_EQ(format_value(u, 65535), "65535");
-    EXPECT_TRUE(w.traceable());
-    EXPECT_EQ(w.pointer_symbol(), "__QX2_0");
-
-    const variable &r = m->all()[4], &t = m->all()[5];
+    EXPECT_EQ(m->unknown_message("state"),
+              "variable \"state\" is ambiguous: it is M.STATE, S.STATE; write the instance in front");
+    EXPECT_NE(m->unknown_message("RATIO").find("near names: S.RATIO_OK"), std::string::npos);
+    // Pointer variables of every size.
+    EXPECT_EQ(m->all()[1].pointer_symbol(), "__IW3");
+    EXPECT_EQ(m->all()[3].pointer_symbol(), "__MX4_1");
+    EXPECT_EQ(m->all()[4].pointer_symbol(), "__ML10");
+    // Values take the row's enumerators and subrange.
     std::string expected;
-    EXPECT_FALSE(parse_value(r, "1.5", &expected).has_value());
-    EXPECT_NE(expected.find("cannot write values of type REAL"), std::string::npos);
-    EXPECT_TRUE(r.traceable());
-    EXPECT_FALSE(t.traceable());  // a STRING is not traced by plc-host
-    EXPECT_EQ(format_value(r, 0x3fc00000), "0x3fc00000");
+    EXPECT_EQ(parse_value(m->all()[8], "RUN", &expected)->word(), 1u);
+    EXPECT_FALSE(parse_value(m->all()[9], "10", &expected).has_value());
+    EXPECT_EQ(expected, "an INT of the subrange 0 to 9");
+    EXPECT_EQ(format_value(m->all()[11], raw_value::text("hi")), "'hi'");
+}
+
+TEST(VariableMap, OneInstanceKeepsBareNamesAndTakesTheInstanceInFront) {
+    std::string error;
+    std::optional<variable_map> m = variable_map::parse(R"({"instance": "RES0__INSTANCE0",
+      "instances": [{"name": "INSTANCE0", "symbol": "RES0__INSTANCE0"}],
+      "variables": [{"index": 0, "name": "X", "address": null, "kind": "internal", "type": "BOOL",
+                     "type_code": 15, "instance": "INSTANCE0"}]})", &error);
+    ASSERT_TRUE(m.has_value()) << error;
+    EXPECT_FALSE(m->qualified());
+    EXPECT_EQ(m->all()[0].name, "X");
+    for (const char *t : {"X", "INSTANCE0.X", "RES0__INSTANCE0.X"}) EXPECT_NE(m->find(t), nullptr) << t;
 }
 
 TEST(VariableMapFile, MistakesInAMapAreRefusedWithTheReason) {
@@ -189,6 +223,24 @@ TEST(VariableMapFile, MistakesInAMapAreRefusedWithTheReason) {
         {doc(row(0, "A", nullptr, "BOOL", 61)), "\"type_code\" must be 0 to 60"},
         {doc(row(0, "", nullptr, "BOOL", 15)), "needs \"name\""},
         {doc("{\"index\": 0, \"name\": \"A\", \"kind\": \"k\", \"type\": \"BOOL\", \"type_code\": 15}"), "needs \"name\", \"address\""},
+        {doc(row(0, "A", "%IW0.1", "BOOL", 35)), "address %IW0.1 does not hold BOOL"},
+        {doc(row(0, "A", "%IX0.1", "INT", 23)), "address %IX0.1 does not hold INT"},
+        {doc(row(0, "A", "%QD0", "INT", 43)), "address %QD0 does not hold INT"},
+        {doc(row(0, "A", "%IZ3", "INT", 23)), "needs an address like %IX0.1, %QW3 or %MD10"},
+        {doc(row(0, "A", "%IW", "INT", 23)), "needs an address like"},
+        {doc(row(0, "A", "%IW3.", "INT", 23)), "needs an address like"},
+        {doc(row(0, "A", "%IW3", "INT", 43)), "does not match type code 43"},
+        {doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"size\": 4, ")), "\"size\" must be 2, the size of INT"},
+        {doc(row(0, "A", nullptr, "REAL", 0).insert(1, "\"enum\": [\"X\"], ")), "\"enum\" must be a list of names, on an integer type"},
+        {doc(row(0, "A", nullptr, "SINT", 2).insert(1, "\"enum\": [3], ")), "\"enum\" must be a list of names"},
+        {doc(row(0, "A", nullptr, "SINT", 2).insert(1, "\"range\": [0, 200], ")), "\"range\" must be [low, high], values of SINT"},
+        {doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"range\": [5, 1], ")), "\"range\" must be [low, high]"},
+        {doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"instance\": 3, ")), "\"instance\" must be a name or null"},
+        {doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"instance\": \"J\", ") + "," +
+             row(1, "B", nullptr, "INT", 3).insert(1, "\"instance\": \"I\", ") + "," +
+             row(2, "I.B", nullptr, "INT", 3)), "variable name I.B appears twice"},
+        {"{\"instances\": [{\"name\": \"A\"}, {\"name\": \"a\"}], \"variables\": []}", "instance name a appears twice"},
+        {"{\"instances\": [{}], \"variables\": []}", "instance 0 needs a \"name\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

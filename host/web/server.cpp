@@ -71,9 +71,9 @@ bool plain_word(const std::string &w) {
     });
 }
 
-json variable_json(const variable &v) {
+json variable_json(const variable &v, bool traced) {
     return {{"index", v.index}, {"name", v.name}, {"address", v.located() ? json(v.address) : json(nullptr)},
-            {"kind", v.kind},   {"type", v.type}, {"traceable", v.traceable()},
+            {"kind", v.kind},   {"type", v.type}, {"traceable", traced},
             {"signed", v.element().is_signed},    {"integral", v.element().integral},
             {"size", v.element().size}};
 }
@@ -128,6 +128,8 @@ server::server(const options &opts, const module &m, const variable_map &map, st
 server::~server() { stop(); }
 
 void server::attach(session &s) {
+    traced_.clear();
+    for (const variable &v : map_.all()) traced_.push_back(v.traceable() && s.traces(v));
     s.add_sample_listener([this](const sample &smp) { take(smp); });
 }
 
@@ -319,15 +321,15 @@ void server::take(const sample &s) {
     entry e;
     e.seq = next_seq_++;
     e.cycle = s.cycle;
-    // Variables the session does not trace (a STRING) have no value here.
-    const std::vector<variable> &vars = map_.all();
+    // Variables the session does not trace have no value here.
+    auto traced = [&](uint32_t i) { return i < traced_.size() && traced_[i]; };
     if (current_.size() != s.values.size()) {
         current_ = s.values;
         for (uint32_t i = 0; i < current_.size(); ++i)
-            if (vars[i].traceable()) e.changes.emplace_back(i, current_[i]);
+            if (traced(i)) e.changes.emplace_back(i, current_[i]);
     } else {
         for (uint32_t i = 0; i < s.values.size(); ++i)
-            if (s.values[i] != current_[i] && vars[i].traceable()) {
+            if (traced(i) && s.values[i] != current_[i]) {
                 current_[i] = s.values[i];
                 e.changes.emplace_back(i, s.values[i]);
             }
@@ -339,7 +341,7 @@ void server::take(const sample &s) {
 
 std::string server::hello() const {
     json vars = json::array();
-    for (const variable &v : map_.all()) vars.push_back(variable_json(v));
+    for (const variable &v : map_.all()) vars.push_back(variable_json(v, v.index < traced_.size() && traced_[v.index]));
     static const uint32_t kBoundsUs[] = PLC_CYCLE_HISTOGRAM_BOUNDS_US;
     return json{{"t", "hello"},
                 {"program", map_.program()},
@@ -374,7 +376,8 @@ std::string server::update(client &c) {
         if (!snapshot.empty()) {
             json values = json::array();
             for (const variable &v : map_.all())
-                values.push_back(v.traceable() ? json(format_value(v, snapshot[v.index])) : json(nullptr));
+                values.push_back(v.index < traced_.size() && traced_[v.index] ? json(format_value(v, snapshot[v.index]))
+                                                                                 : json(nullptr));
             j["snapshot"] = {{"cycle", snapshot_cycle}, {"values", values}, {"gap", c.started}};
             c.started = true;
         }

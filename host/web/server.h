@@ -103,6 +103,9 @@ private:
     const variable_map &map_;
     status_sources sources_;
     listen_address at_;
+    // Whether the session's samples hold each variable (a map too big for
+    // one sample is traced in part); set by attach() before anything runs.
+    std::vector<bool> traced_;
     std::string token_;
     mg_context *ctx_ = nullptr;
     bool announced_ = false;  // owner's thread

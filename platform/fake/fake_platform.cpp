@@ -29,6 +29,11 @@ struct state {
     int stall_ms = 0;
 };
 
+// The program clock is read by the cycle thread once per cycle: atomics, not
+// the state's mutex.
+std::atomic<bool> program_clock_driven{false};
+std::atomic<int64_t> program_clock_value{0};
+
 state &the_state() {
     static state s;
     return s;
@@ -83,9 +88,20 @@ void reset() {
     s.clock_ms = 0;
     s.recorded.clear();
     s.stall_ms = 0;
+    program_clock_driven.store(false);
+    program_clock_value.store(0);
     armed_pause = -1;
     pause_released.store(false);
 }
+
+void set_program_clock_ns(int64_t ns) {
+    program_clock_value.store(ns);
+    program_clock_driven.store(true);
+}
+void advance_program_clock_ms(int64_t milliseconds) {
+    program_clock_value.fetch_add(milliseconds * 1000000);
+}
+void use_real_program_clock() { program_clock_driven.store(false); }
 
 void fail_call(op o, int error_code, int skip) {
     state &s = the_state();
@@ -267,6 +283,11 @@ wall_time wall_clock() noexcept {
         }
     }
     return posix::wall_clock();
+}
+
+int64_t program_clock_ns() noexcept {
+    if (fake::program_clock_driven.load()) return fake::program_clock_value.load();
+    return monotonic_ns();
 }
 
 }  // namespace plc::platform

@@ -56,6 +56,13 @@ void set_wall_clock(int64_t seconds, uint16_t milliseconds);
 void advance_wall_clock_ms(int64_t milliseconds);
 void use_real_wall_clock();
 
+// Driven program clock (the timers' monotonic clock): once set,
+// program_clock_ns() returns this value until changed. Lock-free, so a cycle
+// thread reading it never waits for the test.
+void set_program_clock_ns(int64_t ns);
+void advance_program_clock_ms(int64_t milliseconds);
+void use_real_program_clock();
+
 // The next timer_wait sleeps `milliseconds` before it waits, as a cycle that
 // overran its period would: the expiries that fall meanwhile are seen by that
 // wait as elapsed (all but one lost).

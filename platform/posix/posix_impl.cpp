@@ -358,12 +358,6 @@ void *heap_alloc(std::size_t size) noexcept {
     return block;
 }
 
-std::FILE *file_open(const char *path, const char *mode) noexcept {
-    std::FILE *file = std::fopen(path, mode);
-    if (file == nullptr) fail_with(errno);
-    return file;
-}
-
 wall_time wall_clock() noexcept {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);

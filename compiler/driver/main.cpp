@@ -1,0 +1,283 @@
+// main.cpp - plc-build: ST sources to a module (OUT.so and OUT.json).
+//
+//   plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] FILE.st...
+//   plc-build --check FILE.st...
+//
+// Exit status: 0 built or checked, 1 errors in the sources or in building,
+// 2 a usage error. Writes nothing but OUT.so, OUT.json and, when asked,
+// the C++ in DIR; intermediate files live in a private directory beside
+// OUT.so that is removed before exit.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "plc_build_config.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace plcb;
+
+void usage(std::ostream &o) {
+    o << "usage: plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] FILE.st...\n"
+         "       plc-build --check [--no-prelude] FILE.st...\n"
+         "  -o OUT.so        build the module OUT.so and its variable map OUT.json\n"
+         "  --emit-cpp DIR   also keep the generated C++ in DIR\n"
+         "  --check          check the sources only\n"
+         "  --no-prelude     leave out the standard library blocks\n";
+}
+
+bool read_file(const std::string &path, std::string *out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    if (f.bad()) return false;
+    *out = s.str();
+    return true;
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << text;
+    f.close();
+    return !f.fail();
+}
+
+bool is_dir(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool is_file(const std::string &p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string dir_of(const std::string &p) {
+    size_t s = p.find_last_of('/');
+    if (s == std::string::npos) return ".";
+    if (s == 0) return "/";
+    return p.substr(0, s);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+    std::vector<std::string> v;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) { if (!cur.empty()) v.push_back(cur); cur.clear(); }
+        else cur += c;
+    }
+    if (!cur.empty()) v.push_back(cur);
+    return v;
+}
+
+// Where the runtime lives: an installed prefix beside the executable, else
+// the build tree this plc-build was built in.
+struct Toolchain {
+    std::vector<std::string> includes;
+    std::string archive;
+    std::string prelude;
+};
+
+Toolchain locate() {
+    Toolchain t;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        std::string prefix = dir_of(dir_of(self));
+        std::string inc = prefix + "/" PLC_INSTALL_INCLUDE_SUBDIR;
+        std::string lib = prefix + "/" PLC_INSTALL_ARCHIVE;
+        std::string pre = prefix + "/" PLC_INSTALL_PRELUDE_SUBDIR;
+        if (is_file(inc + "/plc_runtime.h") && is_file(lib) && is_dir(pre)) {
+            t.includes = {inc};
+            t.archive = lib;
+            t.prelude = pre;
+            return t;
+        }
+    }
+    t.includes = split(PLC_BUILD_TREE_INCLUDES, ';');
+    t.archive = PLC_BUILD_TREE_ARCHIVE;
+    t.prelude = PLC_BUILD_TREE_PRELUDE;
+    return t;
+}
+
+std::vector<std::string> prelude_files(const std::string &dir) {
+    std::vector<std::string> v;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return v;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 3 && n.compare(n.size() - 3, 3, ".st") == 0) v.push_back(dir + "/" + n);
+    }
+    closedir(d);
+    std::sort(v.begin(), v.end());  // a fixed order: the output is deterministic
+    return v;
+}
+
+// Runs argv without a shell; returns the exit status (or -1).
+int run(const std::vector<std::string> &argv) {
+    std::vector<char *> a;
+    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void remove_tree(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n == "." || n == "..") continue;
+            unlink((dir + "/" + n).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+int real_main(int argc, char **argv) {
+    std::string out, emit_dir;
+    bool check_only = false, no_prelude = false;
+    std::vector<std::string> inputs;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-o" || a == "--emit-cpp") {
+            if (i + 1 >= argc) { std::cerr << "plc-build: " << a << " needs an argument\n"; usage(std::cerr); return 2; }
+            (a == "-o" ? out : emit_dir) = argv[++i];
+        } else if (a == "--check") check_only = true;
+        else if (a == "--no-prelude") no_prelude = true;
+        else if (a == "-h" || a == "--help") { usage(std::cout); return 0; }
+        else if (a == "--show-toolchain") {
+            // Where this plc-build takes the runtime from (for the tests).
+            Toolchain tc = locate();
+            for (const auto &i : tc.includes) std::cout << "include " << i << "\n";
+            std::cout << "archive " << tc.archive << "\nprelude " << tc.prelude << "\n";
+            return 0;
+        }
+        else if (!a.empty() && a[0] == '-') { std::cerr << "plc-build: unknown option " << a << "\n"; usage(std::cerr); return 2; }
+        else inputs.push_back(a);
+    }
+    if (inputs.empty()) { std::cerr << "plc-build: no input files\n"; usage(std::cerr); return 2; }
+    if (check_only == !out.empty()) {
+        std::cerr << "plc-build: give either -o OUT.so or --check\n";
+        usage(std::cerr);
+        return 2;
+    }
+    if (!out.empty() && (out.size() < 4 || out.compare(out.size() - 3, 3, ".so") != 0)) {
+        std::cerr << "plc-build: the output must be a .so file\n";
+        return 2;
+    }
+    Toolchain tc = locate();
+    std::vector<SourceFile> files;
+    size_t prelude_count = 0;
+    if (!no_prelude) {
+        for (const std::string &p : prelude_files(tc.prelude)) {
+            std::string text;
+            if (!read_file(p, &text)) { std::cerr << "plc-build: error: cannot read " << p << "\n"; return 1; }
+            size_t s = p.find_last_of('/');
+            files.emplace_back("stdlib/" + p.substr(s + 1), text);
+        }
+        prelude_count = files.size();
+    }
+    for (const std::string &p : inputs) {
+        std::string text;
+        if (!read_file(p, &text)) { std::cerr << "plc-build: error: cannot read " << p << ": " << std::strerror(errno) << "\n"; return 1; }
+        files.emplace_back(p, text);
+    }
+    auto c = compile(std::move(files), prelude_count);
+    std::cerr << c->diags->render();
+    if (c->diags->has_errors()) {
+        uint32_t n = c->diags->error_count();
+        std::cerr << n << (n == 1 ? " error" : " errors") << " generated.\n";
+        return 1;
+    }
+    if (check_only) return 0;
+
+    std::string stem = out.substr(0, out.size() - 3);
+    size_t slash = stem.find_last_of('/');
+    std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+    std::string header_name = base + "_application.h";
+    EmitOutput o = emit(c->model, c->files, header_name);
+
+    std::string work = out + ".tmpXXXXXX";
+    std::vector<char> tmpl(work.begin(), work.end());
+    tmpl.push_back(0);
+    if (!mkdtemp(tmpl.data())) { std::cerr << "plc-build: error: cannot create a work directory beside " << out << ": " << std::strerror(errno) << "\n"; return 1; }
+    work = tmpl.data();
+    std::string cpp = work + "/" + base + "_application.cpp";
+    std::string hdr = work + "/" + header_name;
+    std::string so = work + "/" + base + ".so";
+    if (!write_file(cpp, o.source) || !write_file(hdr, o.header)) {
+        std::cerr << "plc-build: error: cannot write the generated C++\n";
+        remove_tree(work);
+        return 1;
+    }
+    if (!emit_dir.empty()) {
+        mkdir(emit_dir.c_str(), 0777);
+        if (!write_file(emit_dir + "/" + base + "_application.cpp", o.source) || !write_file(emit_dir + "/" + header_name, o.header)) {
+            std::cerr << "plc-build: error: cannot write to " << emit_dir << "\n";
+            remove_tree(work);
+            return 1;
+        }
+    }
+    std::vector<std::string> cmd = {PLC_BUILD_CXX, "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",
+                                    "-fvisibility-inlines-hidden", "-DPLC_BUILDING_MODULE", "-w"};
+    for (const std::string &f : split(PLC_BUILD_CXX_FLAGS, ' ')) cmd.push_back(f);
+    cmd.push_back("-I" + work);
+    for (const std::string &i : tc.includes) cmd.push_back("-I" + i);
+    cmd.push_back(cpp);
+    cmd.push_back("-Wl,--whole-archive");
+    cmd.push_back(tc.archive);
+    cmd.push_back("-Wl,--no-whole-archive");
+    cmd.push_back("-pthread");
+    cmd.push_back("-Wl,--no-undefined");
+    cmd.push_back("-o");
+    cmd.push_back(so);
+    int status = run(cmd);
+    if (status != 0) {
+        std::cerr << "plc-build: error: the C++ compiler failed on the generated code (status " << status << ")\n";
+        remove_tree(work);
+        return 1;
+    }
+    std::string json = stem + ".json";
+    if (!write_file(json, o.map) || std::rename(so.c_str(), out.c_str()) != 0) {
+        std::cerr << "plc-build: error: cannot write " << out << " or " << json << "\n";
+        remove_tree(work);
+        return 1;
+    }
+    remove_tree(work);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return real_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::cerr << "plc-build: internal error: " << e.what() << "\n";
+        return 1;
+    }
+}

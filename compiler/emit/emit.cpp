@@ -1,0 +1,1075 @@
+// emit.cpp - one pass over the model per output.
+#include "emit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace plcb {
+
+namespace {
+
+std::string int_text(__int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string s;
+    while (u) { s += static_cast<char>('0' + static_cast<int>(u % 10)); u /= 10; }
+    if (neg) s += '-';
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+// A C++ integer literal of any 64-bit value.
+std::string cpp_int(__int128 v) {
+    if (v >= 0) {
+        if (v <= 2147483647) return int_text(v);
+        return int_text(v) + "ULL";
+    }
+    if (v >= -2147483647) return int_text(v);
+    return "(" + int_text(v + 1) + "LL - 1)";
+}
+
+std::string json_string(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') { o += '\\'; o += static_cast<char>(c); }
+        else if (c < 0x20) { char b[8]; std::snprintf(b, sizeof b, "\\u%04x", c); o += b; }
+        else o += static_cast<char>(c);
+    }
+    return o + "\"";
+}
+
+std::string c_string(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') { o += '\\'; o += static_cast<char>(c); }
+        else if (c >= 0x20 && c < 0x7f && c != '?') o += static_cast<char>(c);
+        else { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); o += b; }
+    }
+    return o + "\"";
+}
+
+std::string basename_of(const std::string &p) {
+    size_t s = p.find_last_of('/');
+    return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+struct Row {
+    std::string name;     // path from the instance
+    std::string address;  // C++ address expression of the cell
+    uint32_t code;
+    std::string kind;
+    Elem elem;
+    std::string instance;  // ST instance name, "" for a global
+    bool retain;
+    std::string iec_address, symbol;
+    const Type *type;
+};
+
+struct Retained {
+    std::string cell;  // C++ designator of the value cell
+    uint32_t offset;
+};
+
+struct Emitter {
+    const Model &m;
+    const std::vector<SourceFile> &files;
+    std::string out;       // current function text
+    int indent = 1;
+    int counter = 0;
+    const PouInfo *pou = nullptr;
+
+    // ------------------------------------------------------------ types ---
+
+    static std::string cell_type(const Type *t, bool located) {
+        if (t->kind == Type::enumeration) return "value_cell_DINT";
+        return std::string(located ? "pointer_cell_" : "value_cell_") + elem_name(t->e);
+    }
+
+    static std::string ctype(const Type *t) {
+        if (t->kind == Type::enumeration) return "IEC_DINT";
+        if (t->kind == Type::elem) return elem_ctype(t->e);
+        return "IEC_DINT";
+    }
+
+    // "value_cell_INT NAME[3][4]" and the like.
+    std::string member_decl(const Type *t, const std::string &name, bool located) {
+        std::string dims;
+        const Type *el = t;
+        if (t->kind == Type::array) {
+            for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
+            el = t->element;
+        }
+        std::string base;
+        if (el->kind == Type::structure || el->kind == Type::block) base = el->name;
+        else base = cell_type(el, located);
+        return base + " " + name + dims;
+    }
+
+    // --------------------------------------------------------- comments ---
+
+    std::string where(Loc l) const {
+        if (l.file >= files.size()) return "";
+        uint32_t line = 0, col = 0;
+        files[l.file].position(l.offset, &line, &col);
+        return basename_of(files[l.file].name) + ":" + std::to_string(line);
+    }
+
+    void line(const std::string &s) {
+        out.append(static_cast<size_t>(indent) * 4, ' ');
+        out += s;
+        out += '\n';
+    }
+
+    // ------------------------------------------------------ designators ---
+
+    const ExprInfo &inf(const Expr *e) const {
+        static const ExprInfo none;
+        auto it = m.info.find(e);
+        return it == m.info.end() ? none : it->second;
+    }
+
+    std::string var_ref(const VarInfo *v) const {
+        if (v->global) return v->global->global_cname;
+        if (v->is_global) return v->global_cname;
+        if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + v->cname;
+        return "data__->" + v->cname;
+    }
+
+    // The C++ designator of a variable, member or element.
+    std::string ref(const Expr *e) {
+        switch (e->kind) {
+            case ExprKind::name: {
+                const ExprInfo &i = inf(e);
+                if (i.var) return var_ref(i.var);
+                return "result__";  // the function's own name
+            }
+            case ExprKind::member: {
+                const ExprInfo &i = inf(e);
+                std::string base = ref(e->base.get());
+                if (i.var) return base + "." + i.var->cname;
+                const Type *bt = inf(e->base.get()).type;
+                for (const auto &mem : bt->members)
+                    if (mem.key == e->ident.key) return base + "." + mem.name;
+                return base + "." + e->ident.name;
+            }
+            case ExprKind::index: {
+                const Type *bt = inf(e->base.get()).type;
+                std::string s = ref(e->base.get());
+                for (size_t k = 0; k < e->args.size(); ++k) {
+                    int64_t lo = bt->dims[k].first, hi = bt->dims[k].second;
+                    const ExprInfo &ii = inf(e->args[k].get());
+                    (void)ii;
+                    __int128 v;
+                    if (const_value(e->args[k].get(), &v))
+                        s += "[" + int_text(v - lo) + "]";
+                    else
+                        s += "[plc::gen::index(static_cast<int64_t>(" + expr(e->args[k].get(), nullptr) + "), " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
+                }
+                return s;
+            }
+            default: return "/* not a designator */";
+        }
+    }
+
+    bool const_value(const Expr *e, __int128 *v) {
+        if (e->kind == ExprKind::literal_int) {
+            return parse_int(e->text, v);
+        }
+        const ExprInfo &i = inf(e);
+        if (i.enumerator) { *v = i.value; return true; }
+        return false;
+    }
+
+    static bool parse_int(const std::string &text, __int128 *out);
+
+    // ------------------------------------------------------ expressions ---
+
+    const Type *concrete(const Type *t) const {
+        if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
+        if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
+        return t;
+    }
+
+    // Converts `code` of type `from` to `to` (both concrete scalars).
+    std::string convert(const std::string &code, const Type *from, const Type *to) {
+        if (!to || to->kind == Type::error) return code;
+        if (from->kind == Type::enumeration || to->kind == Type::enumeration) return code;
+        if (!from->is_elem() || !to->is_elem()) return code;
+        if (from->e == to->e) return code;
+        return "static_cast<" + std::string(elem_ctype(to->e)) + ">(" + code + ")";
+    }
+
+    std::string literal(const Expr *e, const Type *want) {
+        const ExprInfo &i = inf(e);
+        const Type *t = i.type;
+        if (e->kind == ExprKind::literal_int) {
+            __int128 v = 0;
+            parse_int(e->text, &v);
+            const Type *as = (want && want->is_elem()) ? want : concrete(t);
+            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
+            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
+            return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
+        }
+        if (e->kind == ExprKind::literal_real) {
+            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : concrete(t);
+            std::string text = e->text;
+            if (text.find('.') == std::string::npos && text.find('E') != std::string::npos) text.insert(text.find('E'), ".0");
+            return "static_cast<" + std::string(ctype(as)) + ">(" + text + ")";
+        }
+        if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
+        if (e->kind == ExprKind::literal_string)
+            return "plc::gen::string_of(" + c_string(e->text) + ", " + std::to_string(e->text.size()) + ")";
+        if (e->kind == ExprKind::literal_typed) {
+            if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
+            if (t->is_elem()) {
+                if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
+                if (t->e == Elem::BOOL) {
+                    std::string u = to_upper(e->text);
+                    return std::string("static_cast<IEC_BOOL>(") + ((u == "TRUE" || u == "1") ? "1" : "0") + ")";
+                }
+                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")";
+                __int128 v = 0;
+                parse_int(e->text, &v);
+                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(v) + ")", t, want);
+            }
+        }
+        return "0";
+    }
+
+    // C++ for an expression, converted to `want` when given.
+    std::string expr(const Expr *e, const Type *want) {
+        const ExprInfo &i = inf(e);
+        const Type *t = i.type ? i.type : m.types.error();
+        switch (e->kind) {
+            case ExprKind::literal_int: case ExprKind::literal_real: case ExprKind::literal_bool:
+            case ExprKind::literal_string: case ExprKind::literal_typed:
+                return literal(e, want);
+            case ExprKind::name:
+                if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
+                [[fallthrough]];
+            case ExprKind::member:
+            case ExprKind::index:
+                return convert("plc::gen::read(" + ref(e) + ")", t, want);
+            case ExprKind::call: {
+                const Type *rt = concrete_for(t, want);
+                return convert(call(e, rt), rt, want);
+            }
+            case ExprKind::unary: {
+                const Type *c = concrete(t);
+                if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
+                std::string a = expr(e->args[0].get(), c);
+                std::string r;
+                if (e->op == Op::not_) r = c->e == Elem::BOOL ? "plc::gen::NOT(" + a + ")" : "plc::gen::bnot(" + a + ")";
+                else if (e->op == Op::neg) r = "plc::stdfn::NEG(" + a + ")";
+                else r = a;
+                return convert(r, c, want);
+            }
+            case ExprKind::binary: return binary(e, want);
+        }
+        return "0";
+    }
+
+    std::string binary(const Expr *e, const Type *want) {
+        const ExprInfo &i = inf(e);
+        const Type *t = i.type;
+        const Expr *a = e->args[0].get();
+        const Expr *b = e->args[1].get();
+        if (!i.op_function.empty() && !i.common) {
+            // time arithmetic: operands as they are
+            const Type *bt = inf(b).type;
+            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
+            return convert(i.op_function + "(" + expr(a, nullptr) + ", " + bs + ")", t, want);
+        }
+        const Type *c = i.common ? i.common : t;
+        bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
+        if (literal_only) {
+            // Constant arithmetic is done in the type the context wants.
+            if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)
+                c = want;
+            else
+                c = concrete(c);
+        }
+        std::string x, y;
+        switch (e->op) {
+            case Op::power: {
+                const Type *bt = inf(b).type;
+                x = expr(a, c);
+                y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
+                return convert("plc::stdfn::EXPT(" + x + ", " + y + ")", c, want);
+            }
+            case Op::and_: case Op::or_: case Op::xor_: {
+                x = expr(a, c);
+                y = expr(b, c);
+                bool boolean = c->is_elem() && c->e == Elem::BOOL;
+                const char *fn = e->op == Op::and_ ? (boolean ? "plc::gen::AND" : "plc::gen::band")
+                                 : e->op == Op::or_ ? (boolean ? "plc::gen::OR" : "plc::gen::bor")
+                                                    : (boolean ? "plc::gen::XOR" : "plc::gen::bxor");
+                return convert(std::string(fn) + "(" + x + ", " + y + ")", c, want);
+            }
+            default: break;
+        }
+        x = expr(a, c);
+        y = expr(b, c);
+        std::string r = i.op_function + "(" + x + ", " + y + ")";
+        if (e->op >= Op::lt && e->op <= Op::ne) return convert(r, m.types.elem(Elem::BOOL), want);
+        return convert(r, c, want);
+    }
+
+    // A literal type resolved by the context, else its default.
+    const Type *concrete_for(const Type *t, const Type *want) const {
+        if ((t->kind == Type::int_literal && want && want->is_elem() && (is_int(want->e) || is_bits(want->e) || is_real(want->e))) ||
+            (t->kind == Type::real_literal && want && want->is_elem() && is_real(want->e)))
+            return want;
+        return concrete(t);
+    }
+
+    std::string call(const Expr *e, const Type *result = nullptr) {
+        const ExprInfo &i = inf(e);
+        auto ait = m.call_args.find(e);
+        std::vector<const Expr *> args;
+        if (ait != m.call_args.end()) args = ait->second;
+        std::string s = i.function + "(";
+        if (i.call == CallKind::user_function) {
+            const PouInfo *f = i.callee;
+            size_t k = 0;
+            bool first = true;
+            for (const auto &v : f->vars) {
+                if (v->section != VarSection::input) continue;
+                if (!first) s += ", ";
+                first = false;
+                const Expr *a = k < args.size() ? args[k] : nullptr;
+                if (a) s += expr(a, v->type->kind == Type::enumeration ? nullptr : v->type);
+                else s += initial_value(v.get(), v->type);
+                ++k;
+            }
+            return s + ")";
+        }
+        for (size_t k = 0; k < args.size(); ++k) {
+            if (k) s += ", ";
+            const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
+            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
+            s += expr(args[k], pt);
+        }
+        return s + ")";
+    }
+
+    // The initial value of a variable as C++, in its type.
+    std::string initial_value(const VarInfo *v, const Type *t) {
+        const Expr *init = v && v->decl ? v->decl->init.get() : nullptr;
+        if (init) return init_expr(init, t);
+        return default_value(t);
+    }
+
+    std::string init_expr(const Expr *e, const Type *t) {
+        __int128 value;
+        const ExprInfo &i = inf(e);
+        if (t->is_elem() && (is_int(t->e) || is_bits(t->e)) && fold(e, &value))
+            return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(value) + ")";
+        (void)i;
+        return expr(e, t->kind == Type::enumeration ? nullptr : t);
+    }
+
+    // Integer constant folding for initial values (CONSTANT names included).
+    bool fold(const Expr *e, __int128 *out, int depth = 0) {
+        if (depth > 64) return false;
+        switch (e->kind) {
+            case ExprKind::literal_int: return parse_int(e->text, out);
+            case ExprKind::literal_typed: {
+                const ExprInfo &i = inf(e);
+                if (i.enumerator) { *out = i.value; return true; }
+                if (i.type && i.type->is_elem() && (is_int(i.type->e) || is_bits(i.type->e))) return parse_int(e->text, out);
+                return false;
+            }
+            case ExprKind::name: {
+                const ExprInfo &i = inf(e);
+                if (i.enumerator) { *out = i.value; return true; }
+                const VarInfo *v = i.var;
+                if (v && v->global) v = v->global;
+                if (v && v->constant && v->decl && v->decl->init) return fold(v->decl->init.get(), out, depth + 1);
+                return false;
+            }
+            case ExprKind::unary: {
+                __int128 a;
+                if (!fold(e->args[0].get(), &a, depth + 1)) return false;
+                if (e->op == Op::neg) { *out = -a; return true; }
+                if (e->op == Op::plus) { *out = a; return true; }
+                return false;
+            }
+            case ExprKind::binary: {
+                __int128 a, b;
+                if (!fold(e->args[0].get(), &a, depth + 1) || !fold(e->args[1].get(), &b, depth + 1)) return false;
+                switch (e->op) {
+                    case Op::add: *out = a + b; return true;
+                    case Op::sub: *out = a - b; return true;
+                    case Op::mul: *out = a * b; return true;
+                    case Op::div: if (!b) return false; *out = a / b; return true;
+                    case Op::mod: if (!b) return false; *out = a % b; return true;
+                    default: return false;
+                }
+            }
+            default: return false;
+        }
+    }
+
+    std::string default_value(const Type *t) {
+        if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int_text(t->enum_default) + ")";
+        if (!t->is_elem()) return "0";
+        if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
+        if (is_time_like(t->e)) return "plc::gen::time_of(0)";
+        if (t->subrange && (t->lo > 0 || t->hi < 0)) return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(t->lo) + ")";
+        return "static_cast<" + std::string(ctype(t)) + ">(0)";
+    }
+
+    // ------------------------------------------------------- statements ---
+
+    std::string write_value(const Type *target, const std::string &value) {
+        if (target->is_elem() && target->subrange)
+            return "plc::gen::clamp_range(" + value + ", " + cpp_int(target->lo) + ", " + cpp_int(target->hi) + ")";
+        return value;
+    }
+
+    // Element-by-element copy of a whole array or structure.
+    void copy_whole(const Type *t, const std::string &dst, const std::string &src) {
+        if (t->kind == Type::array) {
+            std::string d = dst, s = src;
+            int open = 0;
+            for (auto &dim : t->dims) {
+                std::string k = "k" + std::to_string(++counter) + "__";
+                line("for (std::size_t " + k + " = 0; " + k + " < " + std::to_string(dim.second - dim.first + 1) + "; ++" + k + ") {");
+                ++indent;
+                ++open;
+                d += "[" + k + "]";
+                s += "[" + k + "]";
+            }
+            copy_whole(t->element, d, s);
+            for (int k = 0; k < open; ++k) { --indent; line("}"); }
+            return;
+        }
+        if (t->kind == Type::structure) {
+            for (const auto &mem : t->members) copy_whole(mem.type, dst + "." + mem.name, src + "." + mem.name);
+            return;
+        }
+        line("plc::gen::write(" + dst + ", plc::gen::read(" + src + "));");
+    }
+
+    void block(const Block &b) {
+        for (const auto &s : b) stmt(s.get());
+    }
+
+    void stmt(const Stmt *s) {
+        std::string at = " // " + where(s->loc);
+        switch (s->kind) {
+            case StmtKind::empty: return;
+            case StmtKind::assign: {
+                const Type *t = inf(s->target.get()).type;
+                if (t->kind == Type::array || t->kind == Type::structure) {
+                    line("{" + at);
+                    ++indent;
+                    copy_whole(t, ref(s->target.get()), ref(s->value.get()));
+                    --indent;
+                    line("}");
+                    return;
+                }
+                line("plc::gen::write(" + ref(s->target.get()) + ", " +
+                     write_value(t, expr(s->value.get(), t->kind == Type::enumeration ? nullptr : t)) + ");" + at);
+                return;
+            }
+            case StmtKind::call: {
+                const Expr *c = s->value.get();
+                const ExprInfo &i = inf(c);
+                if (i.call == CallKind::block) { block_call(c, at); return; }
+                line("(void)" + call(c, nullptr) + ";" + at);
+                return;
+            }
+            case StmtKind::if_: {
+                for (size_t k = 0; k < s->branches.size(); ++k) {
+                    std::string cond = expr(s->branches[k].first.get(), nullptr);
+                    line((k == 0 ? "if (" : "} else if (") + cond + ") {" + (k == 0 ? at : " // " + where(s->branches[k].first->loc)));
+                    ++indent;
+                    block(s->branches[k].second);
+                    --indent;
+                }
+                if (s->has_else) {
+                    line("} else {");
+                    ++indent;
+                    block(s->else_body);
+                    --indent;
+                }
+                line("}");
+                return;
+            }
+            case StmtKind::case_: {
+                const Type *st = inf(s->value.get()).type;
+                const Type *c = concrete(st);
+                std::string sel = "case" + std::to_string(++counter) + "__";
+                line("{" + at);
+                ++indent;
+                line("const " + ctype(c) + " " + sel + " = " + expr(s->value.get(), c->kind == Type::enumeration ? nullptr : c) + ";");
+                bool first = true;
+                for (const CaseArm &arm : s->arms) {
+                    std::string cond;
+                    for (const CaseLabel &l : arm.labels) {
+                        __int128 lo = 0, hi = 0;
+                        if (!fold(l.low.get(), &lo)) const_value(l.low.get(), &lo);
+                        hi = lo;
+                        if (l.high && !fold(l.high.get(), &hi)) const_value(l.high.get(), &hi);
+                        if (!cond.empty()) cond += " || ";
+                        if (l.high) cond += "(" + sel + " >= " + cpp_int(lo) + " && " + sel + " <= " + cpp_int(hi) + ")";
+                        else cond += sel + " == " + cpp_int(lo);
+                    }
+                    if (cond.empty()) cond = "false";
+                    line(std::string(first ? "if (" : "} else if (") + cond + ") {");
+                    first = false;
+                    ++indent;
+                    block(arm.body);
+                    --indent;
+                }
+                if (s->has_else) {
+                    if (first) { line("{"); first = false; }
+                    else line("} else {");
+                    ++indent;
+                    block(s->else_body);
+                    --indent;
+                }
+                if (!first) line("}");
+                --indent;
+                line("}");
+                return;
+            }
+            case StmtKind::for_: {
+                const Type *t = inf(s->target.get()).type;
+                std::string n = std::to_string(++counter);
+                std::string var = ref(s->target.get());
+                line("{" + at);
+                ++indent;
+                // The loop counts in a wide local, so it ends even when the
+                // control variable is forced or its type would overflow.
+                line("const __int128 end" + n + "__ = " + expr(s->to.get(), t) + ";");
+                line("const __int128 step" + n + "__ = " + (s->by ? expr(s->by.get(), t) : std::string("1")) + ";");
+                line("for (__int128 i" + n + "__ = " + expr(s->value.get(), t) + "; step" + n + "__ != 0 && (step" + n +
+                     "__ > 0 ? i" + n + "__ <= end" + n + "__ : i" + n + "__ >= end" + n + "__); i" + n + "__ += step" + n + "__) {");
+                ++indent;
+                line("plc::gen::write(" + var + ", static_cast<" + ctype(t) + ">(i" + n + "__));");
+                block(s->body);
+                --indent;
+                line("}");
+                --indent;
+                line("}");
+                return;
+            }
+            case StmtKind::while_:
+                line("while (" + expr(s->value.get(), nullptr) + ") {" + at);
+                ++indent;
+                block(s->body);
+                --indent;
+                line("}");
+                return;
+            case StmtKind::repeat:
+                line("do {" + at);
+                ++indent;
+                block(s->body);
+                --indent;
+                line("} while (!(" + expr(s->value.get(), nullptr) + "));");
+                return;
+            case StmtKind::exit_: line("break;" + at); return;
+            case StmtKind::continue_: line("continue;" + at); return;
+            case StmtKind::return_:
+                if (pou && pou->kind == PouKind::function) line("return plc::gen::read(result__);" + at);
+                else line("return;" + at);
+                return;
+        }
+    }
+
+    void block_call(const Expr *c, const std::string &at) {
+        const ExprInfo &i = inf(c);
+        const PouInfo *b = i.callee;
+        std::string inst;
+        {
+            const VarInfo *v = i.var;
+            inst = var_ref(v);
+        }
+        std::vector<std::pair<std::string, std::string>> outputs;
+        std::vector<std::string> writes;
+        for (size_t k = 0; k < c->call_args.size(); ++k) {
+            int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
+            if (p < 0) continue;
+            const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
+            const Expr *value = c->call_args[k].value.get();
+            std::string member = inst + "." + param->cname;
+            if (param->section == VarSection::output) {
+                outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
+                continue;
+            }
+            if (param->section == VarSection::in_out) {
+                line("plc::gen::write(" + member + ", plc::gen::read(" + ref(value) + "));" + at);
+                outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
+                continue;
+            }
+            line("plc::gen::write(" + member + ", " +
+                 write_value(param->type, expr(value, param->type->kind == Type::enumeration ? nullptr : param->type)) + ");" + at);
+        }
+        line(b->name + "_body__(&" + inst + ");" + at);
+        for (size_t k = 0; k < c->call_args.size(); ++k) {
+            int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
+            if (p < 0) continue;
+            const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
+            if (param->section != VarSection::output && param->section != VarSection::in_out) continue;
+            const Expr *value = c->call_args[k].value.get();
+            const Type *dt = inf(value).type;
+            std::string v = convert("plc::gen::read(" + inst + "." + param->cname + ")", param->type, dt);
+            line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
+        }
+    }
+
+    // ------------------------------------------------------------- init ---
+
+    std::string retain_arg(const VarInfo *v) {
+        if (v->retain) return "1";
+        if (v->non_retain) return "0";
+        return "retain";
+    }
+
+    // Initialises the storage at `dst` of type t.
+    void init_storage(const Type *t, const std::string &dst, const std::string &retain, const VarInfo *v, bool located) {
+        if (t->kind == Type::array) {
+            std::string d = dst;
+            int open = 0;
+            for (auto &dim : t->dims) {
+                std::string k = "k" + std::to_string(++counter) + "__";
+                line("for (std::size_t " + k + " = 0; " + k + " < " + std::to_string(dim.second - dim.first + 1) + "; ++" + k + ") {");
+                ++indent;
+                ++open;
+                d += "[" + k + "]";
+            }
+            init_storage(t->element, d, retain, nullptr, false);
+            for (int k = 0; k < open; ++k) { --indent; line("}"); }
+            if (v && v->decl && !v->decl->init_list.empty()) {
+                // Listed values fill the elements in row-major order.
+                size_t count = 1;
+                for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+                for (size_t n = 0; n < v->decl->init_list.size() && n < count; ++n) {
+                    std::string idx;
+                    size_t rem = n;
+                    std::vector<size_t> pos(t->dims.size());
+                    for (size_t k = t->dims.size(); k-- > 0;) {
+                        size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
+                        pos[k] = rem % extent;
+                        rem /= extent;
+                    }
+                    for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
+                    line("plc::gen::init(" + dst + idx + ", " + init_expr(v->decl->init_list[n].get(), t->element) + ", " + retain + ");");
+                }
+            }
+            return;
+        }
+        if (t->kind == Type::structure) {
+            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            if (v && v->decl)
+                for (auto &[n, e] : v->decl->struct_init)
+                    for (auto &mem : t->members)
+                        if (mem.key == n.key) line("plc::gen::init(" + dst + "." + mem.name + ", " + init_expr(e.get(), mem.type) + ", " + retain + ");");
+            return;
+        }
+        if (t->kind == Type::block) {
+            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            if (v && v->decl)
+                for (auto &[n, e] : v->decl->struct_init) {
+                    auto it = t->pou->by_key.find(n.key);
+                    if (it == t->pou->by_key.end()) continue;
+                    line("plc::gen::init(" + dst + "." + it->second->cname + ", " + init_expr(e.get(), it->second->type) + ", " + retain + ");");
+                }
+            return;
+        }
+        std::string value = v ? initial_value(v, t) : default_value(t);
+        if (located) line("plc::gen::init_located(" + dst + ", " + v->pointer + ", " + value + ", " + retain + ");");
+        else line("plc::gen::init(" + dst + ", " + value + ", " + retain + ");");
+    }
+
+    // --------------------------------------------------------- the POUs ---
+
+    std::string fn_linkage(const PouInfo *p) const { return p->exported ? "" : "static "; }
+
+    void emit_struct_init(const Type *t, std::string &src) {
+        out.clear();
+        indent = 1;
+        line("// " + t->name + ": each member from its initial value.");
+        for (const auto &mem : t->members) {
+            std::string dst = "data__->" + mem.name;
+            if (mem.type->is_scalar() && mem.init)
+                line("plc::gen::init(" + dst + ", " + init_expr(static_cast<const Expr *>(mem.init), mem.type) + ", retain);");
+            else
+                init_storage(mem.type, dst, "retain", nullptr, false);
+        }
+        src += "static void " + t->name + "_init__(" + t->name + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
+    }
+
+    void emit_pou(const PouInfo *p, std::string &src) {
+        pou = p;
+        if (p->kind == PouKind::function) { emit_function(p, src); pou = nullptr; return; }
+        bool exported = p->exported;
+        std::string ext;  // non-exported ones live in an anonymous namespace
+        // init
+        out.clear();
+        indent = 1;
+        if (exported) line("if (data__ == nullptr) return;");
+        for (const auto &v : p->vars) {
+            if (v->section == VarSection::temp || v->section == VarSection::external) continue;
+            std::string dst = "data__->" + v->cname;
+            std::string retain = retain_arg(v.get());
+            if (p->kind == PouKind::function_block && v->key == "EN") { line("plc::gen::init(data__->EN, static_cast<IEC_BOOL>(1), retain);"); continue; }
+            if (p->kind == PouKind::function_block && v->key == "ENO") { line("plc::gen::init(data__->ENO, static_cast<IEC_BOOL>(1), retain);"); continue; }
+            init_storage(v->type, dst, retain, v.get(), v->located);
+        }
+        src += ext + "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
+        // body
+        out.clear();
+        indent = 1;
+        if (exported) line("if (data__ == nullptr) return;");
+        for (const auto &v : p->vars) {
+            if (v->section != VarSection::temp) continue;
+            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
+            init_storage(v->type, "l_" + v->cname, "0", v.get(), false);
+        }
+        if (p->kind == PouKind::function_block) {
+            line("if (!plc::gen::read(data__->EN)) {");
+            line("    plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(0));");
+            line("    return;");
+            line("}");
+            line("plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(1));");
+        }
+        block(p->ast->body);
+        src += ext + "void " + p->name + "_body__(" + p->name + " *data__) {\n" + out + "}\n\n";
+        pou = nullptr;
+    }
+
+    std::string function_signature(const PouInfo *p) {
+        std::string s = "static " + ctype(p->return_type) + " " + p->name + "_fn__(";
+        bool first = true;
+        for (const auto &v : p->vars) {
+            if (v->section != VarSection::input) continue;
+            if (!first) s += ", ";
+            first = false;
+            s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + v->cname;
+        }
+        return s + ")";
+    }
+
+    void emit_function(const PouInfo *p, std::string &src) {
+        out.clear();
+        indent = 1;
+        line(member_decl(p->return_type, "result__", false) + "{};");
+        line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
+        for (const auto &v : p->vars) {
+            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
+            if (v->section == VarSection::input) line("plc::gen::init(l_" + v->cname + ", in_" + v->cname + ", 0);");
+            else init_storage(v->type, "l_" + v->cname, "0", v.get(), false);
+        }
+        block(p->ast->body);
+        line("return plc::gen::read(result__);");
+        src += function_signature(p) + " {\n" + out + "}\n\n";
+    }
+
+    // ---------------------------------------------------- debug rows ---
+
+    std::vector<Row> rows;
+    std::vector<Retained> retained;
+    uint32_t retain_size = 0;
+
+    void walk(const Type *t, const std::string &path, const std::string &addr, const std::string &kind,
+              const std::string &instance, bool retain, const VarInfo *v, bool in_block) {
+        if (t->kind == Type::array) {
+            std::vector<int64_t> idx;
+            std::function<void(size_t, std::string, std::string)> rec = [&](size_t k, std::string p, std::string a) {
+                if (k == t->dims.size()) {
+                    walk(t->element, p + "]", a, kind, instance, retain, nullptr, in_block);
+                    return;
+                }
+                for (int64_t n = t->dims[k].first; n <= t->dims[k].second; ++n)
+                    rec(k + 1, p + (k ? "," : "[") + std::to_string(n), a + "[" + std::to_string(n - t->dims[k].first) + "]");
+            };
+            rec(0, path, addr);
+            return;
+        }
+        if (t->kind == Type::structure) {
+            for (const auto &mem : t->members) walk(mem.type, path + "." + mem.name, addr + "." + mem.name, kind, instance, retain, nullptr, in_block);
+            return;
+        }
+        if (t->kind == Type::block) {
+            for (const auto &mv : t->pou->vars) {
+                if (mv->section == VarSection::temp || mv->section == VarSection::external) continue;
+                std::string k = mv->section == VarSection::input ? "block input"
+                                : mv->section == VarSection::output ? "block output"
+                                : mv->section == VarSection::in_out ? "in_out"
+                                                                     : "block local";
+                walk(mv->type, path + "." + mv->name, addr + "." + mv->cname, k, instance, retain, mv.get(), true);
+            }
+            return;
+        }
+        if (!t->is_scalar()) return;
+        Row r;
+        r.name = path;
+        r.address = addr;
+        r.elem = t->storage();
+        r.kind = kind;
+        r.instance = instance;
+        r.retain = retain;
+        r.type = t;
+        uint32_t cell_kind = 0;
+        if (v && v->located && !in_block) {
+            r.iec_address = v->address;
+            r.symbol = v->symbol;
+            cell_kind = v->area == 'I' ? 1 : 2;
+        }
+        r.code = 20 * cell_kind + static_cast<uint32_t>(r.elem);
+        if (retain && cell_kind == 0) {
+            retained.push_back({addr, retain_size});
+            retain_size += elem_size(r.elem);
+        }
+        rows.push_back(r);
+    }
+
+    std::string top_kind(const VarInfo *v, bool global) {
+        if (v->located) return v->area == 'I' ? "located input" : v->area == 'Q' ? "located output" : "located memory";
+        if (global) return "global";
+        switch (v->section) {
+            case VarSection::input: return "input";
+            case VarSection::output: return "output";
+            case VarSection::in_out: return "in_out";
+            default: return "internal";
+        }
+    }
+
+    void build_rows() {
+        for (const auto &r : m.resources)
+            for (const auto &inst : r->instances)
+                for (const auto &v : inst.program->vars) {
+                    if (v->section == VarSection::temp || v->section == VarSection::external) continue;
+                    walk(v->type, v->name, inst.symbol + "." + v->cname, top_kind(v.get(), false), inst.name, v->retain, v.get(), false);
+                }
+        for (const auto &g : m.globals)
+            walk(g->type, g->name, g->global_cname, top_kind(g.get(), true), "", g->retain, g.get(), false);
+    }
+
+    // ------------------------------------------------------ the files ---
+
+    std::string all_tasks_run(const ResourceInfo &r) {
+        // Tasks by priority, then declaration; instances without a task last.
+        std::vector<const TaskInfo *> order;
+        for (const auto &t : r.tasks) order.push_back(t.get());
+        std::stable_sort(order.begin(), order.end(), [](const TaskInfo *a, const TaskInfo *b) { return a->priority < b->priority; });
+        std::string s;
+        bool uses_tick = false;
+        for (const TaskInfo *t : order) {
+            uint64_t k = m.tick_ns ? static_cast<uint64_t>(t->interval_ns) / m.tick_ns : 1;
+            std::vector<const InstanceInfo *> insts;
+            for (const auto &i : r.instances)
+                if (i.task == t) insts.push_back(&i);
+            if (k <= 1) {
+                s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{1});\n";
+                for (auto *i : insts) s += "    " + i->program->name + "_body__(&" + i->symbol + ");\n";
+            } else {
+                uses_tick = true;
+                s += "    {\n        const IEC_BOOL due = (tick % " + std::to_string(k) + "u) == 0 ? 1 : 0;\n";
+                s += "        plc::relaxed_store(&" + t->name + ", due);\n";
+                s += "        if (due) {\n";
+                for (auto *i : insts) s += "            " + i->program->name + "_body__(&" + i->symbol + ");\n";
+                s += "        }\n    }\n";
+            }
+        }
+        for (const auto &i : r.instances)
+            if (!i.task) s += "    " + i.program->name + "_body__(&" + i.symbol + ");\n";
+        if (!uses_tick) s = "    (void)tick;  // every task runs on every tick\n" + s;
+        return s;
+    }
+
+    EmitOutput run(const std::string &header_name) {
+        EmitOutput o;
+        build_rows();
+        // ---- header ----
+        std::string &h = o.header;
+        h += "/* Generated by plc-build: the application's types and exports. Do not edit. */\n";
+        h += "#ifndef PLC_APPLICATION_H\n#define PLC_APPLICATION_H\n\n#include \"plc_runtime.h\"\n\nPLC_BEGIN_DECLS\n\n";
+        for (const Type *st : m.structs) {
+            h += "typedef struct {\n";
+            for (const auto &mem : st->members) h += "    " + member_decl(mem.type, mem.name, false) + ";\n";
+            h += "} " + st->name + ";\n\n";
+        }
+        for (const auto &p : m.pous) {
+            if (p->kind == PouKind::function) continue;
+            h += "typedef struct {\n";
+            bool any = false;
+            for (const auto &v : p->vars) {
+                if (v->section == VarSection::temp || v->section == VarSection::external) continue;
+                h += "    " + member_decl(v->type, v->cname, v->located) + ";\n";
+                any = true;
+            }
+            if (!any) h += "    uint8_t unused__;\n";
+            h += "} " + p->name + ";\n\n";
+        }
+        h += "/* The I/O image: one cell per location, in declaration order. */\n";
+        for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " " + c.symbol + "; /* " + c.address + " */\n";
+        for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " *" + c.pointer + ";\n";
+        h += "\n";
+        for (const auto &r : m.resources) {
+            for (const auto &t : r->tasks) h += "PLC_API extern IEC_BOOL " + t->name + ";\n";
+            for (const auto &i : r->instances) h += "PLC_API extern " + i.program->name + " " + i.symbol + ";\n";
+        }
+        h += "\nPLC_API void config_init__(void);\nPLC_API void config_run__(uint32_t tick);\n";
+        for (const auto &r : m.resources) h += "PLC_API void " + r->name + "_init__(void);\nPLC_API void " + r->name + "_run__(uint32_t tick);\n";
+        for (const auto &p : m.pous)
+            if (p->exported)
+                h += "PLC_API void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nPLC_API void " + p->name + "_body__(" + p->name + " *data__);\n";
+        h += "\nPLC_END_DECLS\n\n#endif /* PLC_APPLICATION_H */\n";
+
+        // ---- source ----
+        std::string &s = o.source;
+        s += "// Generated by plc-build from";
+        for (const auto &f : files) s += " " + basename_of(f.name);
+        s += ". Do not edit.\n";
+        s += "#include \"" + header_name + "\"\n\n#include <cstddef>\n#include <span>\n\n#include \"debug_table.h\"\n#include \"plc_generated.h\"\n\n";
+        s += "extern \"C\" {\n\n";
+        s += "uint64_t common_ticktime__ = " + std::to_string(m.tick_ns) + "ULL;\n";
+        s += "uint32_t greatest_tick_count__ = " + std::to_string(m.greatest_tick_count) + "u;\n\n";
+        for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " " + c.symbol + "{};\n";
+        for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " *" + c.pointer + " = &" + c.symbol + ";\n";
+        for (const auto &r : m.resources) {
+            for (const auto &t : r->tasks) s += "IEC_BOOL " + t->name + " = 0;\n";
+            for (const auto &i : r->instances) s += i.program->name + " " + i.symbol + ";\n";
+        }
+        s += "\n}  // extern \"C\"\n\nnamespace {\n\n";
+        for (const auto &g : m.globals) s += member_decl(g->type, g->global_cname, g->located) + ";\n";
+        if (!m.globals.empty()) s += "\n";
+        for (const Type *st : m.structs) emit_struct_init(st, s);
+        // Prototypes: functions may call each other in any order.
+        for (const auto &p : m.pous)
+            if (p->kind == PouKind::function) s += function_signature(p.get()) + ";\n";
+        for (const auto &p : m.pous)
+            if (p->kind == PouKind::function_block && !p->exported)
+                s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
+        s += "\n}  // namespace\n\n";
+        s += "extern \"C\" {\n";
+        for (const auto &p : m.pous)
+            if (p->exported) s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
+        s += "}\n\n";
+        for (const auto &p : m.pous) {
+            std::string body;
+            emit_pou(p.get(), body);
+            if (p->exported) s += "extern \"C\" {\n\n" + body + "}  // extern \"C\"\n\n";
+            else s += "namespace {\n\n" + body + "}  // namespace\n\n";
+        }
+        s += "extern \"C\" {\n\n";
+        for (const auto &r : m.resources) {
+            s += "void " + r->name + "_init__(void) {\n";
+            for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{0});\n";
+            for (const auto &i : r->instances) s += "    " + i.program->name + "_init__(&" + i.symbol + ", 0);\n";
+            s += "}\n\nvoid " + r->name + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
+        }
+        s += "void config_init__(void) {\n";
+        {
+            out.clear();
+            indent = 1;
+            pou = nullptr;
+            for (const auto &g : m.globals) init_storage(g->type, g->global_cname, g->retain ? "1" : "0", g.get(), g->located);
+            s += out;
+        }
+        for (const auto &r : m.resources) s += "    " + r->name + "_init__();\n";
+        s += "}\n\nvoid config_run__(uint32_t tick) {\n";
+        if (m.resources.empty()) s += "    (void)tick;\n";
+        for (const auto &r : m.resources) s += "    " + r->name + "_run__(tick);\n";
+        s += "}\n\n";
+        s += "uint32_t GetRetainSize(void) { return " + std::to_string(retain_size) + "u; }\n\n}  // extern \"C\"\n\n";
+        // Debug table
+        s += "namespace {\n\n#define PLC_ROW(cell, code) dbgvardsc_row { static_cast<void *>(&cell), code }\n\n";
+        s += "const dbgvardsc_row dbgvardsc[] = {\n";
+        if (rows.empty()) s += "    dbgvardsc_row{nullptr, NO_TYPE},\n";
+        for (const Row &r : rows) s += "    PLC_ROW(" + r.address + ", " + std::to_string(r.code) + "),\n";
+        s += "};\n\n#undef PLC_ROW\n\n}  // namespace\n\n";
+        s += "namespace plc::debugger {\n\n";
+        s += "std::span<const dbgvardsc_row> module_table() noexcept { return dbgvardsc; }\n\n";
+        s += "void save_retained() noexcept {\n";
+        for (const Retained &r : retained) s += "    plc::gen::retain_save(" + std::to_string(r.offset) + "u, " + r.cell + ");\n";
+        s += "}\n\nvoid restore_retained() noexcept {\n";
+        for (const Retained &r : retained) s += "    plc::gen::retain_restore(" + std::to_string(r.offset) + "u, " + r.cell + ");\n";
+        s += "}\n\n}  // namespace plc::debugger\n";
+
+        // ---- map ----
+        std::string &j = o.map;
+        const InstanceInfo *first = nullptr;
+        for (const auto &r : m.resources)
+            if (!r->instances.empty() && !first) first = &r->instances[0];
+        j += "{\n";
+        j += "  \"program\": " + (first ? json_string(first->program->name) : std::string("null")) + ",\n";
+        j += "  \"instance\": " + (first ? json_string(first->symbol) : std::string("null")) + ",\n";
+        j += "  \"instances\": [";
+        bool comma = false;
+        for (const auto &r : m.resources)
+            for (const auto &i : r->instances) {
+                j += comma ? ",\n    " : "\n    ";
+                comma = true;
+                j += "{\"name\": " + json_string(i.name) + ", \"symbol\": " + json_string(i.symbol) + ", \"program\": " +
+                     json_string(i.program->name) + ", \"resource\": " + json_string(i.resource) + ", \"task\": " +
+                     (i.task ? json_string(i.task->name) : "null") + ", \"interval_ns\": " +
+                     (i.task ? std::to_string(i.task->interval_ns) : std::to_string(m.tick_ns)) + ", \"priority\": " +
+                     (i.task ? std::to_string(i.task->priority) : "0") + "}";
+            }
+        j += comma ? "\n  ],\n" : "],\n";
+        j += "  \"tick_ns\": " + std::to_string(m.tick_ns) + ",\n";
+        j += "  \"retain_size\": " + std::to_string(retain_size) + ",\n";
+        j += "  \"variables\": [";
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const Row &r = rows[k];
+            j += k ? ",\n    " : "\n    ";
+            j += "{\"index\": " + std::to_string(k) + ", \"name\": " + json_string(r.name) + ", \"address\": " +
+                 (r.iec_address.empty() ? "null" : json_string(r.iec_address)) + ", \"kind\": " + json_string(r.kind) +
+                 ", \"type\": " + json_string(elem_name(r.elem)) + ", \"type_code\": " + std::to_string(r.code) +
+                 ", \"instance\": " + (r.instance.empty() ? "null" : json_string(r.instance)) + ", \"size\": " +
+                 std::to_string(elem_size(r.elem)) + ", \"retain\": " + (r.retain ? "true" : "false");
+            if (!r.symbol.empty()) j += ", \"symbol\": " + json_string(r.symbol);
+            if (r.type->kind == Type::enumeration) {
+                j += ", \"enum\": [";
+                for (size_t e = 0; e < r.type->enumerators.size(); ++e) j += (e ? ", " : "") + json_string(r.type->enumerators[e]);
+                j += "]";
+            }
+            if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";
+            j += "}";
+        }
+        j += rows.empty() ? "]\n" : "\n  ]\n";
+        j += "}\n";
+        return o;
+    }
+};
+
+bool Emitter::parse_int(const std::string &text, __int128 *out) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+    int base = 10;
+    size_t hash = text.find('#', i);
+    if (hash != std::string::npos) {
+        base = std::stoi(text.substr(i, hash - i));
+        i = hash + 1;
+    }
+    __int128 v = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '_') continue;
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 99;
+        if (d >= base) return false;
+        v = v * base + d;
+    }
+    *out = neg ? -v : v;
+    return true;
+}
+
+}  // namespace
+
+EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name) {
+    Emitter e{m, files};
+    return e.run(header_name);
+}
+
+}  // namespace plcb

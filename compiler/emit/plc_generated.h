@@ -1,0 +1,190 @@
+// plc_generated.h - what the C++ that plc-build generates is made of: the
+// access rules of the cells for every elementary type, logical operators
+// with 0/1 results, clamped array indices and subranges, literals, and the
+// retain copy of one cell.
+//
+// Cells are shared with the debugger on host threads and the I/O image with
+// the host, without a lock: every access is a relaxed atomic access of the
+// element's width (TIME-like values as two 32-bit words, STRING byte by
+// byte), the same machine code as plain moves on x86-64.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "iec_functions.h"
+#include "plc_runtime.h"
+#include "relaxed_bytes.h"
+
+namespace plc::gen {
+
+// Acquire: whoever set the flag stored the forced value first.
+inline bool is_forced(const uint8_t &flags) noexcept {
+    return (std::atomic_ref<uint8_t>(const_cast<uint8_t &>(flags)).load(std::memory_order_acquire) & FORCE_FLAG) != 0;
+}
+
+inline uint8_t retain_bits(IEC_BOOL retain) noexcept { return retain ? RETAIN_FLAG : 0; }
+
+// ---- one element, loaded and stored without tearing a word ----
+
+template <class T>
+inline T load(const T *p) noexcept {
+    return relaxed_load(p);
+}
+inline IEC_TIME load(const IEC_TIME *p) noexcept {
+    return IEC_TIME{relaxed_load(&p->tv_sec), relaxed_load(&p->tv_nsec)};
+}
+inline IEC_STRING load(const IEC_STRING *p) noexcept {
+    IEC_STRING s;
+    relaxed_copy(&s, p, sizeof s);
+    return s;
+}
+template <class T>
+inline void store(T *p, T v) noexcept {
+    relaxed_store(p, v);
+}
+inline void store(IEC_TIME *p, IEC_TIME v) noexcept {
+    relaxed_store(&p->tv_sec, v.tv_sec);
+    relaxed_store(&p->tv_nsec, v.tv_nsec);
+}
+inline void store(IEC_STRING *p, const IEC_STRING &v) noexcept { relaxed_copy(p, &v, sizeof v); }
+
+template <class Cell>
+concept located_cell = requires(Cell &c) { c.pointer; c.forced_value; };
+
+// ---- the access rules ----
+
+template <class Cell>
+inline auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.value)>
+    requires(!located_cell<Cell>)
+{
+    return load(&cell.value);
+}
+
+template <class Cell, class V>
+inline void write(Cell &cell, const V &v) noexcept
+    requires(!located_cell<Cell>)
+{
+    using T = std::remove_cvref_t<decltype(cell.value)>;
+    if (!is_forced(cell.flags)) store(&cell.value, static_cast<T>(v));
+}
+
+template <class Cell, class V>
+inline void init(Cell &cell, const V &initial, IEC_BOOL retain) noexcept {
+    using T = std::remove_cvref_t<decltype(cell.value)>;
+    store(&cell.value, static_cast<T>(initial));
+    relaxed_set_bits(&cell.flags, retain_bits(retain));
+}
+
+// A located cell reads its forced value while forced, else its bound
+// element; before it is bound (pointer null) it reads as zero and a write
+// changes nothing.
+template <located_cell Cell>
+inline auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.forced_value)> {
+    using T = std::remove_cvref_t<decltype(cell.forced_value)>;
+    if (is_forced(cell.flags)) return load(&cell.forced_value);
+    T *bound = relaxed_load(&cell.pointer);
+    if (bound == nullptr) return T{};
+    return load(bound);
+}
+
+template <located_cell Cell, class V>
+inline void write(Cell &cell, const V &v) noexcept {
+    using T = std::remove_cvref_t<decltype(cell.forced_value)>;
+    if (is_forced(cell.flags)) return;
+    T *bound = relaxed_load(&cell.pointer);
+    if (bound != nullptr) store(bound, static_cast<T>(v));
+}
+
+template <located_cell Cell, class V>
+inline void init_located(Cell &cell, decltype(cell.pointer) const &pointer_variable, const V &initial,
+                         IEC_BOOL retain) noexcept {
+    using T = std::remove_cvref_t<decltype(cell.forced_value)>;
+    T *bound = relaxed_load(&pointer_variable);
+    relaxed_store(&cell.pointer, bound);
+    relaxed_set_bits(&cell.flags, retain_bits(retain));
+    if (bound != nullptr) store(bound, static_cast<T>(initial));
+}
+
+// ---- operators: logical results are exactly 0 or 1 ----
+
+inline IEC_BOOL NOT(IEC_BOOL a) noexcept { return a ? 0 : 1; }
+inline IEC_BOOL AND(IEC_BOOL a, IEC_BOOL b) noexcept { return (a && b) ? 1 : 0; }
+inline IEC_BOOL OR(IEC_BOOL a, IEC_BOOL b) noexcept { return (a || b) ? 1 : 0; }
+inline IEC_BOOL XOR(IEC_BOOL a, IEC_BOOL b) noexcept { return ((a != 0) != (b != 0)) ? 1 : 0; }
+template <class T>
+inline T band(T a, T b) noexcept { return static_cast<T>(a & b); }
+template <class T>
+inline T bor(T a, T b) noexcept { return static_cast<T>(a | b); }
+template <class T>
+inline T bxor(T a, T b) noexcept { return static_cast<T>(a ^ b); }
+template <class T>
+inline T bnot(T a) noexcept { return static_cast<T>(~a); }
+
+// ---- faults with a defined outcome ----
+
+// An array index outside lo..hi is clamped to the nearest bound.
+inline std::size_t index(int64_t i, int64_t lo, int64_t hi) noexcept {
+    if (i < lo) {
+        plc::stdfn::report_fault(plc::stdfn::fault::array_index);
+        return 0;
+    }
+    if (i > hi) {
+        plc::stdfn::report_fault(plc::stdfn::fault::array_index);
+        return static_cast<std::size_t>(hi - lo);
+    }
+    return static_cast<std::size_t>(i - lo);
+}
+
+// A value stored into a subrange variable is clamped to the subrange.
+template <class T>
+inline T clamp_range(T v, int64_t lo, int64_t hi) noexcept {
+    if (static_cast<__int128>(v) < lo) {
+        plc::stdfn::report_fault(plc::stdfn::fault::conversion_range);
+        return static_cast<T>(lo);
+    }
+    if (static_cast<__int128>(v) > hi) {
+        plc::stdfn::report_fault(plc::stdfn::fault::conversion_range);
+        return static_cast<T>(hi);
+    }
+    return v;
+}
+
+// ---- literals ----
+
+constexpr IEC_TIME time_of(int64_t ns) noexcept {
+    int64_t sec = ns / 1000000000;
+    int64_t rem = ns % 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        sec -= 1;
+    }
+    return IEC_TIME{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sec))), static_cast<int32_t>(rem)};
+}
+
+inline IEC_STRING string_of(const char *text, std::size_t n) noexcept {
+    IEC_STRING s{};
+    if (n > IEC_STRING_CAPACITY) n = IEC_STRING_CAPACITY;
+    s.len = static_cast<int8_t>(n);
+    std::memcpy(s.body, text, n);
+    return s;
+}
+
+// ---- retained cells ----
+
+template <class Cell>
+inline void retain_save(uint32_t offset, const Cell &cell) noexcept {
+    auto v = load(&cell.value);
+    Retain(offset, sizeof v, &v);
+}
+
+template <class Cell>
+inline void retain_restore(uint32_t offset, Cell &cell) noexcept {
+    std::remove_cvref_t<decltype(cell.value)> v{};
+    if (Remind(offset, sizeof v, &v) == 1) store(&cell.value, v);
+}
+
+}  // namespace plc::gen

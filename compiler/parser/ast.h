@@ -1,0 +1,187 @@
+// ast.h - the syntax tree. Every node keeps the source range it came from.
+//
+// Names are kept as written (`name`) and upper-cased (`key`); later stages
+// look names up by key and emit the declared spelling.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../common/source.h"
+
+namespace plcb {
+
+struct Name {
+    std::string name;
+    std::string key;
+    Loc loc;
+};
+
+struct Expr;
+using ExprP = std::unique_ptr<Expr>;
+
+// A type as written in a declaration.
+struct TypeRef {
+    enum Kind { named, array, string_sized, subrange, inline_enum } kind = named;
+    Name name;                         // named; subrange base
+    std::vector<std::pair<ExprP, ExprP>> dims;  // array bounds
+    std::unique_ptr<TypeRef> element;  // array element
+    ExprP low, high;                   // subrange bounds
+    ExprP size;                        // STRING[n]
+    std::vector<Name> enumerators;     // inline enum
+    Loc loc;
+};
+
+enum class ExprKind : uint8_t {
+    literal_int, literal_real, literal_bool, literal_string, literal_typed,
+    name,      // a variable, enumerator or constant: `ident`
+    member,    // base.member: `ident` is the member
+    index,     // base[args]
+    call,      // callee(args): `ident` is the function
+    unary,     // op, args[0]
+    binary,    // op, args[0], args[1]
+};
+
+enum class Op : uint8_t {
+    none, neg, plus, not_, power, mul, div, mod, add, sub,
+    lt, le, gt, ge, eq, ne, and_, xor_, or_,
+};
+
+struct Arg {
+    Name formal;       // empty key: informal
+    bool output = false;  // formal => (output binding)
+    bool negated = false; // NOT before an output formal (unused; kept for errors)
+    ExprP value;
+    Loc loc;
+};
+
+struct Expr {
+    ExprKind kind;
+    Loc loc;
+    Op op = Op::none;
+    Name ident;
+    std::string text;      // literal spelling / payload
+    std::string prefix;    // typed literal type
+    std::vector<ExprP> args;  // operands / indices
+    ExprP base;               // member/index base
+    std::vector<Arg> call_args;
+    uint32_t depth = 1;  // height of this subtree, bounded by the parser
+};
+
+struct Stmt;
+using StmtP = std::unique_ptr<Stmt>;
+using Block = std::vector<StmtP>;
+
+struct CaseLabel {
+    ExprP low, high;  // high null: a single value
+    Loc loc;
+};
+
+struct CaseArm {
+    std::vector<CaseLabel> labels;
+    Block body;
+};
+
+enum class StmtKind : uint8_t { assign, call, if_, case_, for_, while_, repeat, exit_, continue_, return_, empty };
+
+struct Stmt {
+    StmtKind kind;
+    Loc loc;
+    ExprP target;   // assign; for: control variable
+    ExprP value;    // assign value; call expression; case selector; while/repeat condition; for start
+    ExprP to, by;   // for
+    std::vector<std::pair<ExprP, Block>> branches;  // if/elsif
+    Block else_body;
+    bool has_else = false;
+    std::vector<CaseArm> arms;
+    Block body;     // for/while/repeat
+};
+
+enum class VarSection : uint8_t { var, input, output, in_out, temp, external, global, access };
+
+struct VarDecl {
+    Name name;
+    VarSection section = VarSection::var;
+    bool constant = false;
+    bool retain = false;
+    bool non_retain = false;
+    bool located = false;
+    std::string address;  // IX0.0 etc. (without %)
+    Loc address_loc;
+    std::unique_ptr<TypeRef> type;
+    ExprP init;                 // scalar initial value
+    std::vector<ExprP> init_list;  // array initial values (flattened, repeats expanded)
+    std::vector<std::pair<Name, ExprP>> struct_init;  // (x := 1, y := 2)
+    Loc loc;
+};
+
+enum class PouKind : uint8_t { program, function_block, function };
+
+struct Pou {
+    PouKind kind;
+    Name name;
+    std::unique_ptr<TypeRef> return_type;  // functions
+    std::vector<VarDecl> vars;
+    Block body;
+    Loc loc;
+    uint32_t file = 0;
+    bool prelude = false;
+};
+
+struct StructMember {
+    Name name;
+    std::unique_ptr<TypeRef> type;
+    ExprP init;
+};
+
+struct TypeDecl {
+    Name name;
+    enum Kind { alias, structure, enumeration } kind = alias;
+    std::unique_ptr<TypeRef> alias_of;   // alias, subrange, array, sized string
+    ExprP alias_init;
+    std::vector<StructMember> members;
+    std::vector<Name> enumerators;
+    Name enum_default;  // initial enumerator, if given
+    Loc loc;
+};
+
+struct TaskDecl {
+    Name name;
+    ExprP interval;  // TIME literal
+    ExprP priority;
+    ExprP single;
+    Loc loc;
+};
+
+struct ProgramInstance {
+    Name name;
+    Name task;      // empty key: no task
+    Name program;   // program type
+    Loc loc;
+};
+
+struct ResourceDecl {
+    Name name;
+    Name on;  // ON <processor>
+    std::vector<VarDecl> globals;
+    std::vector<TaskDecl> tasks;
+    std::vector<ProgramInstance> instances;
+    Loc loc;
+};
+
+struct ConfigDecl {
+    Name name;
+    std::vector<VarDecl> globals;
+    std::vector<ResourceDecl> resources;
+    Loc loc;
+};
+
+struct Unit {
+    std::vector<Pou> pous;
+    std::vector<TypeDecl> types;
+    std::vector<ConfigDecl> configs;
+};
+
+}  // namespace plcb

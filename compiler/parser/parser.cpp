@@ -1,0 +1,940 @@
+// parser.cpp - the grammar of the accepted language, one function per rule.
+#include "parser.h"
+
+#include <algorithm>
+#include <set>
+
+namespace plcb {
+
+namespace {
+
+constexpr int max_depth = 200;
+
+struct Parser {
+    const std::vector<Token> &t;
+    uint32_t file;
+    bool prelude;
+    Unit &unit;
+    Diagnostics &diags;
+    size_t p = 0;
+    int depth = 0;
+    bool too_deep_reported = false;
+
+    const Token &cur() const { return t[p]; }
+    const Token &peek(size_t k = 1) const { return t[std::min(p + k, t.size() - 1)]; }
+    bool at_end() const { return cur().kind == Tok::end; }
+    void advance() { if (!at_end()) ++p; }
+
+    bool is_kw(const char *kw) const { return cur().kind == Tok::identifier && cur().upper == kw; }
+    bool accept_kw(const char *kw) {
+        if (is_kw(kw)) { advance(); return true; }
+        return false;
+    }
+    bool accept(Tok k) {
+        if (cur().kind == k) { advance(); return true; }
+        return false;
+    }
+    std::string describe(const Token &tok) const {
+        if (tok.kind == Tok::end) return "end of file";
+        return "'" + tok.text + "'";
+    }
+    void error_expected(const std::string &what) {
+        diags.error(cur().loc, "expected " + what + ", found " + describe(cur()));
+    }
+    bool expect(Tok k, const char *what = nullptr) {
+        if (accept(k)) return true;
+        error_expected(what ? what : token_name(k));
+        return false;
+    }
+    bool expect_kw(const char *kw) {
+        if (accept_kw(kw)) return true;
+        error_expected(std::string("'") + kw + "'");
+        return false;
+    }
+
+    static bool reserved(const std::string &u) {
+        static const std::set<std::string> words = {
+            "PROGRAM", "END_PROGRAM", "FUNCTION_BLOCK", "END_FUNCTION_BLOCK", "FUNCTION", "END_FUNCTION",
+            "VAR", "VAR_INPUT", "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "VAR_GLOBAL",
+            "VAR_ACCESS", "END_VAR", "CONSTANT", "RETAIN", "NON_RETAIN", "AT", "IF", "THEN", "ELSIF",
+            "ELSE", "END_IF", "CASE", "OF", "END_CASE", "FOR", "TO", "BY", "DO", "END_FOR", "WHILE",
+            "END_WHILE", "REPEAT", "UNTIL", "END_REPEAT", "EXIT", "CONTINUE", "RETURN", "NOT", "AND",
+            "OR", "XOR", "MOD", "TRUE", "FALSE", "TYPE", "END_TYPE", "STRUCT", "END_STRUCT", "ARRAY",
+            "CONFIGURATION", "END_CONFIGURATION", "RESOURCE", "END_RESOURCE", "TASK", "WITH", "ON"};
+        return words.count(u) != 0;
+    }
+
+    bool name(Name *out, const char *what) {
+        if (cur().kind == Tok::identifier && !reserved(cur().upper)) {
+            *out = Name{cur().text, cur().upper, cur().loc};
+            advance();
+            return true;
+        }
+        error_expected(what);
+        return false;
+    }
+
+    // Skips to just after the next ';' or to one of the stop keywords.
+    void sync(std::initializer_list<const char *> stops) {
+        while (!at_end()) {
+            if (cur().kind == Tok::semicolon) { advance(); return; }
+            if (cur().kind == Tok::identifier)
+                for (const char *s : stops)
+                    if (cur().upper == s) return;
+            advance();
+        }
+    }
+
+    // ------------------------------------------------------------ types ---
+
+    std::unique_ptr<TypeRef> type_ref() {
+        auto r = std::make_unique<TypeRef>();
+        r->loc = cur().loc;
+        if (cur().kind == Tok::lparen) {  // inline enumeration
+            advance();
+            r->kind = TypeRef::inline_enum;
+            do {
+                Name n;
+                if (!name(&n, "an enumerator")) break;
+                r->enumerators.push_back(n);
+            } while (accept(Tok::comma));
+            expect(Tok::rparen);
+            return r;
+        }
+        if (accept_kw("ARRAY")) {
+            r->kind = TypeRef::array;
+            expect(Tok::lbracket);
+            do {
+                ExprP lo = expr();
+                expect(Tok::range);
+                ExprP hi = expr();
+                r->dims.emplace_back(std::move(lo), std::move(hi));
+            } while (accept(Tok::comma));
+            expect(Tok::rbracket);
+            expect_kw("OF");
+            r->element = type_ref();
+            return r;
+        }
+        if (cur().kind == Tok::identifier && (cur().upper == "STRING") ) {
+            r->name = Name{cur().text, cur().upper, cur().loc};
+            advance();
+            if (accept(Tok::lbracket)) {
+                r->kind = TypeRef::string_sized;
+                r->size = expr();
+                expect(Tok::rbracket);
+            } else if (cur().kind == Tok::lparen) {
+                advance();
+                r->kind = TypeRef::string_sized;
+                r->size = expr();
+                expect(Tok::rparen);
+            }
+            return r;
+        }
+        if (!name(&r->name, "a type name")) return r;
+        if (cur().kind == Tok::lparen) {  // subrange INT(0..100)
+            advance();
+            r->kind = TypeRef::subrange;
+            r->low = expr();
+            expect(Tok::range);
+            r->high = expr();
+            expect(Tok::rparen);
+        }
+        return r;
+    }
+
+    // ------------------------------------------------------ declarations ---
+
+    // Initial value of a declaration: an expression, an array list or a
+    // structure list.
+    void initial_value(VarDecl &d) {
+        if (cur().kind == Tok::lbracket) {
+            advance();
+            if (cur().kind != Tok::rbracket) {
+                do {
+                    // n(value) repeats value n times
+                    if (cur().kind == Tok::integer && peek().kind == Tok::lparen) {
+                        ExprP count = primary();
+                        expect(Tok::lparen);
+                        ExprP v = expr();
+                        expect(Tok::rparen);
+                        long long n = 0;
+                        try { n = std::stoll(count->text); } catch (...) { n = 0; }
+                        if (n > 100000) { diags.error(count->loc, "repeat count too large"); n = 0; }
+                        for (long long k = 0; k < n; ++k) {
+                            ExprP c = clone(v.get());
+                            d.init_list.push_back(std::move(c));
+                        }
+                    } else {
+                        d.init_list.push_back(expr());
+                    }
+                } while (accept(Tok::comma));
+            }
+            expect(Tok::rbracket);
+            return;
+        }
+        if (cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign) {
+            advance();
+            do {
+                Name n;
+                if (!name(&n, "a member name")) break;
+                expect(Tok::assign);
+                d.struct_init.emplace_back(n, expr());
+            } while (accept(Tok::comma));
+            expect(Tok::rparen);
+            return;
+        }
+        d.init = expr();
+    }
+
+    static ExprP clone(const Expr *e) {
+        if (!e) return nullptr;
+        auto c = std::make_unique<Expr>();
+        c->kind = e->kind;
+        c->loc = e->loc;
+        c->op = e->op;
+        c->ident = e->ident;
+        c->text = e->text;
+        c->prefix = e->prefix;
+        for (const auto &a : e->args) c->args.push_back(clone(a.get()));
+        c->base = clone(e->base.get());
+        for (const auto &a : e->call_args) {
+            Arg n;
+            n.formal = a.formal;
+            n.output = a.output;
+            n.value = clone(a.value.get());
+            n.loc = a.loc;
+            c->call_args.push_back(std::move(n));
+        }
+        return c;
+    }
+
+    // VAR ... END_VAR with its qualifiers.
+    void var_block(VarSection section, std::vector<VarDecl> &out) {
+        bool constant = false, retain = false, non_retain = false;
+        for (;;) {
+            if (accept_kw("CONSTANT")) constant = true;
+            else if (accept_kw("RETAIN")) retain = true;
+            else if (accept_kw("NON_RETAIN")) non_retain = true;
+            else break;
+        }
+        while (!at_end() && !is_kw("END_VAR")) {
+            if (cur().kind != Tok::identifier || reserved(cur().upper)) {
+                error_expected("a variable name or 'END_VAR'");
+                sync({"END_VAR", "BEGIN"});
+                if (cur().kind == Tok::identifier && reserved(cur().upper) && !is_kw("END_VAR")) return;
+                continue;
+            }
+            std::vector<Name> names;
+            Name n;
+            name(&n, "a variable name");
+            names.push_back(n);
+            while (accept(Tok::comma)) {
+                if (!name(&n, "a variable name")) break;
+                names.push_back(n);
+            }
+            VarDecl d;
+            d.section = section;
+            d.constant = constant;
+            d.retain = retain;
+            d.non_retain = non_retain;
+            if (accept_kw("AT")) {
+                if (cur().kind == Tok::address) {
+                    d.located = true;
+                    d.address = cur().value;
+                    d.address_loc = cur().loc;
+                    advance();
+                } else {
+                    error_expected("a location such as %IX0.0");
+                }
+            }
+            if (!expect(Tok::colon)) { sync({"END_VAR"}); continue; }
+            d.type = type_ref();
+            if (accept(Tok::assign)) initial_value(d);
+            if (!expect(Tok::semicolon)) sync({"END_VAR"});
+            for (size_t k = 0; k < names.size(); ++k) {
+                VarDecl copy;
+                copy.name = names[k];
+                copy.section = d.section;
+                copy.constant = d.constant;
+                copy.retain = d.retain;
+                copy.non_retain = d.non_retain;
+                copy.located = d.located;
+                copy.address = d.address;
+                copy.address_loc = d.address_loc;
+                copy.loc = names[k].loc;
+                copy.type = clone_type(d.type.get());
+                copy.init = clone(d.init.get());
+                for (auto &e : d.init_list) copy.init_list.push_back(clone(e.get()));
+                for (auto &si : d.struct_init) copy.struct_init.emplace_back(si.first, clone(si.second.get()));
+                if (d.located && names.size() > 1 && k == 1)
+                    diags.error(names[k].loc, "a location belongs to one variable only");
+                out.push_back(std::move(copy));
+            }
+        }
+        expect_kw("END_VAR");
+    }
+
+    static std::unique_ptr<TypeRef> clone_type(const TypeRef *r) {
+        if (!r) return nullptr;
+        auto c = std::make_unique<TypeRef>();
+        c->kind = r->kind;
+        c->name = r->name;
+        for (const auto &d : r->dims) c->dims.emplace_back(clone(d.first.get()), clone(d.second.get()));
+        c->element = clone_type(r->element.get());
+        c->low = clone(r->low.get());
+        c->high = clone(r->high.get());
+        c->size = clone(r->size.get());
+        c->enumerators = r->enumerators;
+        c->loc = r->loc;
+        return c;
+    }
+
+    bool var_section_keyword(VarSection *s) {
+        struct K { const char *kw; VarSection s; };
+        static const K ks[] = {{"VAR", VarSection::var},           {"VAR_INPUT", VarSection::input},
+                               {"VAR_OUTPUT", VarSection::output}, {"VAR_IN_OUT", VarSection::in_out},
+                               {"VAR_TEMP", VarSection::temp},     {"VAR_EXTERNAL", VarSection::external},
+                               {"VAR_GLOBAL", VarSection::global}, {"VAR_ACCESS", VarSection::access}};
+        for (const K &k : ks)
+            if (is_kw(k.kw)) { *s = k.s; advance(); return true; }
+        return false;
+    }
+
+    void pou(PouKind kind, const char *end_kw) {
+        Pou u;
+        u.kind = kind;
+        u.loc = cur().loc;
+        u.file = file;
+        u.prelude = prelude;
+        advance();
+        name(&u.name, kind == PouKind::program ? "a program name" : kind == PouKind::function ? "a function name" : "a block name");
+        if (kind == PouKind::function) {
+            if (accept(Tok::colon)) u.return_type = type_ref();
+            else error_expected("':' and the function's result type");
+        }
+        VarSection s;
+        for (;;) {
+            if (var_section_keyword(&s)) { var_block(s, u.vars); continue; }
+            break;
+        }
+        u.body = statements({end_kw});
+        expect_kw(end_kw);
+        unit.pous.push_back(std::move(u));
+    }
+
+    void type_block() {
+        advance();  // TYPE
+        while (!at_end() && !is_kw("END_TYPE")) {
+            TypeDecl d;
+            d.loc = cur().loc;
+            if (!name(&d.name, "a type name")) { sync({"END_TYPE"}); continue; }
+            if (!expect(Tok::colon)) { sync({"END_TYPE"}); continue; }
+            if (accept_kw("STRUCT")) {
+                d.kind = TypeDecl::structure;
+                while (!at_end() && !is_kw("END_STRUCT")) {
+                    StructMember m;
+                    if (!name(&m.name, "a member name")) { sync({"END_STRUCT", "END_TYPE"}); continue; }
+                    if (!expect(Tok::colon)) { sync({"END_STRUCT"}); continue; }
+                    m.type = type_ref();
+                    if (accept(Tok::assign)) m.init = expr();
+                    if (!expect(Tok::semicolon)) sync({"END_STRUCT"});
+                    d.members.push_back(std::move(m));
+                }
+                expect_kw("END_STRUCT");
+            } else if (cur().kind == Tok::lparen) {
+                d.kind = TypeDecl::enumeration;
+                advance();
+                do {
+                    Name n;
+                    if (!name(&n, "an enumerator")) break;
+                    d.enumerators.push_back(n);
+                } while (accept(Tok::comma));
+                expect(Tok::rparen);
+                if (accept(Tok::assign)) name(&d.enum_default, "an enumerator");
+            } else {
+                d.kind = TypeDecl::alias;
+                d.alias_of = type_ref();
+                if (accept(Tok::assign)) d.alias_init = expr();
+            }
+            if (!expect(Tok::semicolon)) sync({"END_TYPE"});
+            unit.types.push_back(std::move(d));
+        }
+        expect_kw("END_TYPE");
+    }
+
+    // (INTERVAL := T#20ms, PRIORITY := 1)
+    void task(ResourceDecl &r) {
+        TaskDecl k;
+        k.loc = cur().loc;
+        advance();
+        name(&k.name, "a task name");
+        if (expect(Tok::lparen)) {
+            if (cur().kind != Tok::rparen) {
+                do {
+                    Name n;
+                    if (!name(&n, "INTERVAL, PRIORITY or SINGLE")) break;
+                    expect(Tok::assign);
+                    ExprP v = expr();
+                    if (n.key == "INTERVAL") k.interval = std::move(v);
+                    else if (n.key == "PRIORITY") k.priority = std::move(v);
+                    else if (n.key == "SINGLE") k.single = std::move(v);
+                    else diags.error(n.loc, "unknown task property '" + n.name + "' (INTERVAL, PRIORITY)");
+                } while (accept(Tok::comma));
+            }
+            expect(Tok::rparen);
+        }
+        expect(Tok::semicolon);
+        r.tasks.push_back(std::move(k));
+    }
+
+    void program_instance(ResourceDecl &r) {
+        ProgramInstance pi;
+        pi.loc = cur().loc;
+        advance();  // PROGRAM
+        if (accept_kw("RETAIN") || accept_kw("NON_RETAIN")) {}
+        name(&pi.name, "an instance name");
+        if (accept_kw("WITH")) name(&pi.task, "a task name");
+        expect(Tok::colon);
+        name(&pi.program, "a program type");
+        if (cur().kind == Tok::lparen) {
+            diags.error(cur().loc, "connections of program instance variables are not supported");
+            int level = 0;
+            while (!at_end()) {
+                if (cur().kind == Tok::lparen) ++level;
+                if (cur().kind == Tok::rparen && --level == 0) { advance(); break; }
+                advance();
+            }
+        }
+        expect(Tok::semicolon);
+        r.instances.push_back(std::move(pi));
+    }
+
+    void resource_body(ResourceDecl &r, const char *end_kw) {
+        while (!at_end() && !is_kw(end_kw)) {
+            if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, r.globals); continue; }
+            if (is_kw("TASK")) { task(r); continue; }
+            if (is_kw("PROGRAM")) { program_instance(r); continue; }
+            error_expected("TASK, PROGRAM, VAR_GLOBAL or '" + std::string(end_kw) + "'");
+            sync({end_kw, "TASK", "PROGRAM", "VAR_GLOBAL", "RESOURCE", "END_CONFIGURATION"});
+            if (is_kw("RESOURCE") || is_kw("END_CONFIGURATION")) return;
+        }
+    }
+
+    void configuration() {
+        ConfigDecl c;
+        c.loc = cur().loc;
+        advance();
+        name(&c.name, "a configuration name");
+        while (!at_end() && !is_kw("END_CONFIGURATION")) {
+            if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, c.globals); continue; }
+            if (is_kw("RESOURCE")) {
+                ResourceDecl r;
+                r.loc = cur().loc;
+                advance();
+                name(&r.name, "a resource name");
+                if (accept_kw("ON")) name(&r.on, "a processor type");
+                resource_body(r, "END_RESOURCE");
+                expect_kw("END_RESOURCE");
+                c.resources.push_back(std::move(r));
+                continue;
+            }
+            if (is_kw("TASK") || is_kw("PROGRAM")) {
+                // A configuration without RESOURCE: one implicit resource.
+                if (c.resources.empty() || c.resources.back().name.key != "") {
+                    ResourceDecl r;
+                    r.loc = cur().loc;
+                    c.resources.push_back(std::move(r));
+                }
+                ResourceDecl &r = c.resources.back();
+                if (is_kw("TASK")) task(r); else program_instance(r);
+                continue;
+            }
+            error_expected("RESOURCE, VAR_GLOBAL or 'END_CONFIGURATION'");
+            sync({"END_CONFIGURATION", "RESOURCE", "VAR_GLOBAL"});
+        }
+        expect_kw("END_CONFIGURATION");
+        unit.configs.push_back(std::move(c));
+    }
+
+    void top() {
+        while (!at_end()) {
+            if (is_kw("PROGRAM")) pou(PouKind::program, "END_PROGRAM");
+            else if (is_kw("FUNCTION_BLOCK")) pou(PouKind::function_block, "END_FUNCTION_BLOCK");
+            else if (is_kw("FUNCTION")) pou(PouKind::function, "END_FUNCTION");
+            else if (is_kw("TYPE")) type_block();
+            else if (is_kw("CONFIGURATION")) configuration();
+            else {
+                error_expected("PROGRAM, FUNCTION_BLOCK, FUNCTION, TYPE or CONFIGURATION");
+                // Skip to the next declaration keyword.
+                advance();
+                while (!at_end() && !(is_kw("PROGRAM") || is_kw("FUNCTION_BLOCK") || is_kw("FUNCTION") ||
+                                      is_kw("TYPE") || is_kw("CONFIGURATION")))
+                    advance();
+            }
+        }
+    }
+
+    // ------------------------------------------------------ statements ---
+
+    Block statements(std::initializer_list<const char *> stops) {
+        Block b;
+        while (!at_end()) {
+            if (cur().kind == Tok::identifier) {
+                bool stop = false;
+                for (const char *s : stops)
+                    if (cur().upper == s) stop = true;
+                if (stop) break;
+                // End keywords of an enclosing construct end this block too,
+                // so a missing END_IF is reported once, not cascaded.
+                static const char *enders[] = {"END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "END_IF",
+                                               "END_CASE", "END_FOR", "END_WHILE", "END_REPEAT", "ELSE",
+                                               "ELSIF", "UNTIL", "PROGRAM", "FUNCTION_BLOCK", "FUNCTION",
+                                               "TYPE", "CONFIGURATION"};
+                bool ender = false;
+                for (const char *e : enders)
+                    if (cur().upper == e) ender = true;
+                if (ender) break;
+            }
+            size_t before = p;
+            StmtP s = statement();
+            if (s) b.push_back(std::move(s));
+            if (p == before) advance();  // never loop without progress
+        }
+        return b;
+    }
+
+    bool guard_depth() {
+        if (depth >= max_depth) {
+            if (!too_deep_reported) diags.error(cur().loc, "nesting too deep");
+            too_deep_reported = true;
+            return false;
+        }
+        return true;
+    }
+
+    StmtP statement() {
+        if (!guard_depth()) { sync({}); return nullptr; }
+        ++depth;
+        StmtP s = statement_inner();
+        --depth;
+        return s;
+    }
+
+    StmtP statement_inner() {
+        auto s = std::make_unique<Stmt>();
+        s->loc = cur().loc;
+        if (accept(Tok::semicolon)) { s->kind = StmtKind::empty; return s; }
+        if (is_kw("IF")) {
+            advance();
+            s->kind = StmtKind::if_;
+            ExprP c = expr();
+            expect_kw("THEN");
+            Block b = statements({"ELSIF", "ELSE", "END_IF"});
+            s->branches.emplace_back(std::move(c), std::move(b));
+            while (accept_kw("ELSIF")) {
+                ExprP c2 = expr();
+                expect_kw("THEN");
+                Block b2 = statements({"ELSIF", "ELSE", "END_IF"});
+                s->branches.emplace_back(std::move(c2), std::move(b2));
+            }
+            if (accept_kw("ELSE")) {
+                s->has_else = true;
+                s->else_body = statements({"END_IF"});
+            }
+            expect_kw("END_IF");
+            accept(Tok::semicolon);
+            return s;
+        }
+        if (is_kw("CASE")) {
+            advance();
+            s->kind = StmtKind::case_;
+            s->value = expr();
+            expect_kw("OF");
+            while (!at_end() && !is_kw("ELSE") && !is_kw("END_CASE")) {
+                CaseArm arm;
+                size_t before = p;
+                do {
+                    CaseLabel l;
+                    l.loc = cur().loc;
+                    l.low = expr();
+                    if (accept(Tok::range)) l.high = expr();
+                    arm.labels.push_back(std::move(l));
+                } while (accept(Tok::comma));
+                if (!expect(Tok::colon)) { sync({"END_CASE", "ELSE"}); if (p == before) advance(); continue; }
+                arm.body = case_arm_body();
+                s->arms.push_back(std::move(arm));
+            }
+            if (accept_kw("ELSE")) {
+                s->has_else = true;
+                s->else_body = statements({"END_CASE"});
+            }
+            expect_kw("END_CASE");
+            accept(Tok::semicolon);
+            return s;
+        }
+        if (is_kw("FOR")) {
+            advance();
+            s->kind = StmtKind::for_;
+            Name n;
+            Loc l = cur().loc;
+            if (name(&n, "the control variable")) {
+                s->target = std::make_unique<Expr>();
+                s->target->kind = ExprKind::name;
+                s->target->ident = n;
+                s->target->loc = l;
+            }
+            expect(Tok::assign);
+            s->value = expr();
+            expect_kw("TO");
+            s->to = expr();
+            if (accept_kw("BY")) s->by = expr();
+            expect_kw("DO");
+            s->body = statements({"END_FOR"});
+            expect_kw("END_FOR");
+            accept(Tok::semicolon);
+            return s;
+        }
+        if (is_kw("WHILE")) {
+            advance();
+            s->kind = StmtKind::while_;
+            s->value = expr();
+            expect_kw("DO");
+            s->body = statements({"END_WHILE"});
+            expect_kw("END_WHILE");
+            accept(Tok::semicolon);
+            return s;
+        }
+        if (is_kw("REPEAT")) {
+            advance();
+            s->kind = StmtKind::repeat;
+            s->body = statements({"UNTIL"});
+            expect_kw("UNTIL");
+            s->value = expr();
+            expect_kw("END_REPEAT");
+            accept(Tok::semicolon);
+            return s;
+        }
+        if (accept_kw("EXIT")) { s->kind = StmtKind::exit_; expect(Tok::semicolon); return s; }
+        if (accept_kw("CONTINUE")) { s->kind = StmtKind::continue_; expect(Tok::semicolon); return s; }
+        if (accept_kw("RETURN")) { s->kind = StmtKind::return_; expect(Tok::semicolon); return s; }
+        if (cur().kind == Tok::identifier && reserved(cur().upper) && cur().upper != "NOT" &&
+            cur().upper != "TRUE" && cur().upper != "FALSE") {
+            error_expected("a statement");
+            sync({});
+            return nullptr;
+        }
+        // assignment or call
+        ExprP lhs = postfix();
+        if (!lhs) { sync({}); return nullptr; }
+        if (accept(Tok::assign)) {
+            s->kind = StmtKind::assign;
+            s->target = std::move(lhs);
+            s->value = expr();
+        } else if (lhs->kind == ExprKind::call) {
+            s->kind = StmtKind::call;
+            s->value = std::move(lhs);
+        } else {
+            if (cur().kind == Tok::eq)
+                diags.error(cur().loc, "expected ':=' for an assignment, found '='");
+            else
+                error_expected("':=' or a call");
+            sync({});
+            return nullptr;
+        }
+        if (!expect(Tok::semicolon)) sync({});
+        return s;
+    }
+
+    // The statements of one CASE arm end where the next label list begins:
+    // a literal, a name or '-' followed eventually by ':' before ';'.
+    Block case_arm_body() {
+        Block b;
+        while (!at_end() && !is_kw("ELSE") && !is_kw("END_CASE")) {
+            if (looks_like_label()) break;
+            static const char *enders[] = {"END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "END_IF",
+                                           "END_FOR", "END_WHILE", "END_REPEAT", "UNTIL", "ELSIF"};
+            bool ender = false;
+            for (const char *e : enders)
+                if (is_kw(e)) ender = true;
+            if (ender) break;
+            size_t before = p;
+            StmtP s = statement();
+            if (s) b.push_back(std::move(s));
+            if (p == before) advance();
+        }
+        return b;
+    }
+
+    bool looks_like_label() const {
+        size_t k = p;
+        // A label is literals, names, '-', '..', ',' and '#'-typed literals up to ':'.
+        bool any = false;
+        while (k < t.size()) {
+            Tok kind = t[k].kind;
+            if (kind == Tok::colon) return any;
+            if (kind == Tok::integer || kind == Tok::typed || kind == Tok::minus || kind == Tok::range ||
+                kind == Tok::comma || kind == Tok::plus) { any = true; ++k; continue; }
+            if (kind == Tok::identifier && !reserved(t[k].upper)) { any = true; ++k; continue; }
+            if (kind == Tok::dot) { ++k; continue; }
+            return false;
+        }
+        return false;
+    }
+
+    // ----------------------------------------------------- expressions ---
+
+    // Later stages walk expressions recursively: a tree higher than this
+    // (a chain of thousands of operators) is refused instead of being allowed
+    // to exhaust the stack.
+    static constexpr uint32_t max_height = 400;
+
+    ExprP bounded(ExprP e) {
+        uint32_t h = 0;
+        for (const auto &a : e->args) h = std::max(h, a ? a->depth : 0);
+        if (e->base) h = std::max(h, e->base->depth);
+        for (const auto &a : e->call_args) h = std::max(h, a.value ? a.value->depth : 0);
+        e->depth = h + 1;
+        if (e->depth > max_height) {
+            if (!too_deep_reported) diags.error(e->loc, "expression too deeply nested");
+            too_deep_reported = true;
+            return error_expr();
+        }
+        return e;
+    }
+
+    ExprP make_binary(Op op, ExprP a, ExprP b, Loc l) {
+        auto e = std::make_unique<Expr>();
+        e->kind = ExprKind::binary;
+        e->op = op;
+        e->loc = l;
+        e->args.push_back(std::move(a));
+        e->args.push_back(std::move(b));
+        return bounded(std::move(e));
+    }
+
+    ExprP error_expr() {
+        auto e = std::make_unique<Expr>();
+        e->kind = ExprKind::literal_int;
+        e->text = "0";
+        e->loc = cur().loc;
+        e->prefix = "<error>";
+        return e;
+    }
+
+    ExprP expr() {
+        if (!guard_depth()) return error_expr();
+        ++depth;
+        ExprP e = or_expr();
+        --depth;
+        return e;
+    }
+
+    ExprP or_expr() {
+        ExprP a = xor_expr();
+        while (is_kw("OR")) { Loc l = cur().loc; advance(); a = make_binary(Op::or_, std::move(a), xor_expr(), l); }
+        return a;
+    }
+    ExprP xor_expr() {
+        ExprP a = and_expr();
+        while (is_kw("XOR")) { Loc l = cur().loc; advance(); a = make_binary(Op::xor_, std::move(a), and_expr(), l); }
+        return a;
+    }
+    ExprP and_expr() {
+        ExprP a = eq_expr();
+        while (is_kw("AND") || cur().kind == Tok::amp) {
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(Op::and_, std::move(a), eq_expr(), l);
+        }
+        return a;
+    }
+    ExprP eq_expr() {
+        ExprP a = cmp_expr();
+        while (cur().kind == Tok::eq || cur().kind == Tok::ne) {
+            Op op = cur().kind == Tok::eq ? Op::eq : Op::ne;
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(op, std::move(a), cmp_expr(), l);
+        }
+        return a;
+    }
+    ExprP cmp_expr() {
+        ExprP a = add_expr();
+        for (;;) {
+            Op op = cur().kind == Tok::lt ? Op::lt : cur().kind == Tok::le ? Op::le : cur().kind == Tok::gt ? Op::gt : cur().kind == Tok::ge ? Op::ge : Op::none;
+            if (op == Op::none) return a;
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(op, std::move(a), add_expr(), l);
+        }
+    }
+    ExprP add_expr() {
+        ExprP a = mul_expr();
+        while (cur().kind == Tok::plus || cur().kind == Tok::minus) {
+            Op op = cur().kind == Tok::plus ? Op::add : Op::sub;
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(op, std::move(a), mul_expr(), l);
+        }
+        return a;
+    }
+    ExprP mul_expr() {
+        ExprP a = unary_expr();
+        for (;;) {
+            Op op = cur().kind == Tok::star ? Op::mul : cur().kind == Tok::slash ? Op::div : is_kw("MOD") ? Op::mod : Op::none;
+            if (op == Op::none) return a;
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(op, std::move(a), unary_expr(), l);
+        }
+    }
+    ExprP unary_expr() {
+        if (cur().kind == Tok::minus || cur().kind == Tok::plus || is_kw("NOT")) {
+            if (!guard_depth()) return error_expr();
+            Op op = cur().kind == Tok::minus ? Op::neg : cur().kind == Tok::plus ? Op::plus : Op::not_;
+            Loc l = cur().loc;
+            advance();
+            // A minus directly before a number is part of the literal, so
+            // that -128 is a SINT and the most negative values are written.
+            if (op == Op::neg && (cur().kind == Tok::integer || cur().kind == Tok::real) && peek().kind != Tok::power) {
+                ExprP lit = primary();
+                lit->text = "-" + lit->text;
+                lit->loc.offset = l.offset;
+                lit->loc.length += 1;
+                return lit;
+            }
+            ++depth;
+            ExprP operand = unary_expr();
+            --depth;
+            auto e = std::make_unique<Expr>();
+            e->kind = ExprKind::unary;
+            e->op = op;
+            e->loc = l;
+            e->args.push_back(std::move(operand));
+            return bounded(std::move(e));
+        }
+        return power_expr();
+    }
+    ExprP power_expr() {
+        ExprP a = postfix();
+        while (cur().kind == Tok::power) {
+            Loc l = cur().loc;
+            advance();
+            // ** binds tighter than unary minus and groups left to right.
+            a = make_binary(Op::power, std::move(a), postfix(), l);
+        }
+        return a;
+    }
+
+    ExprP postfix() {
+        ExprP e = primary();
+        for (;;) {
+            if (cur().kind == Tok::dot) {
+                advance();
+                auto m = std::make_unique<Expr>();
+                m->kind = ExprKind::member;
+                m->loc = cur().loc;
+                if (cur().kind == Tok::integer) {  // bit access x.3
+                    m->ident = Name{cur().text, cur().text, cur().loc};
+                    advance();
+                } else if (!name(&m->ident, "a member name")) {
+                    return e;
+                }
+                m->base = std::move(e);
+                e = bounded(std::move(m));
+                continue;
+            }
+            if (cur().kind == Tok::lbracket) {
+                auto ix = std::make_unique<Expr>();
+                ix->kind = ExprKind::index;
+                ix->loc = cur().loc;
+                advance();
+                do ix->args.push_back(expr()); while (accept(Tok::comma));
+                expect(Tok::rbracket);
+                ix->base = std::move(e);
+                e = bounded(std::move(ix));
+                continue;
+            }
+            if (cur().kind == Tok::lparen && (e->kind == ExprKind::name)) {
+                auto c = std::make_unique<Expr>();
+                c->kind = ExprKind::call;
+                c->loc = e->loc;
+                c->ident = e->ident;
+                advance();
+                if (cur().kind != Tok::rparen) {
+                    do {
+                        Arg a;
+                        a.loc = cur().loc;
+                        if (cur().kind == Tok::identifier && (peek().kind == Tok::assign || peek().kind == Tok::arrow)) {
+                            a.formal = Name{cur().text, cur().upper, cur().loc};
+                            advance();
+                            a.output = cur().kind == Tok::arrow;
+                            advance();
+                        } else if (is_kw("NOT") && peek().kind == Tok::identifier && peek(2).kind == Tok::arrow) {
+                            diags.error(cur().loc, "negated output bindings are not supported");
+                            advance();
+                            a.formal = Name{cur().text, cur().upper, cur().loc};
+                            advance();
+                            advance();
+                            a.output = true;
+                        }
+                        a.value = expr();
+                        c->call_args.push_back(std::move(a));
+                    } while (accept(Tok::comma));
+                }
+                expect(Tok::rparen);
+                e = bounded(std::move(c));
+                continue;
+            }
+            return e;
+        }
+    }
+
+    ExprP primary() {
+        auto e = std::make_unique<Expr>();
+        e->loc = cur().loc;
+        const Token &k = cur();
+        switch (k.kind) {
+            case Tok::integer: e->kind = ExprKind::literal_int; e->text = k.value; advance(); return e;
+            case Tok::real: e->kind = ExprKind::literal_real; e->text = k.value; advance(); return e;
+            case Tok::string: e->kind = ExprKind::literal_string; e->text = k.value; advance(); return e;
+            case Tok::typed: e->kind = ExprKind::literal_typed; e->text = k.value; e->prefix = k.prefix; advance(); return e;
+            case Tok::lparen: {
+                advance();
+                ExprP inner = expr();
+                expect(Tok::rparen);
+                return inner;
+            }
+            case Tok::identifier:
+                if (k.upper == "TRUE" || k.upper == "FALSE") {
+                    e->kind = ExprKind::literal_bool;
+                    e->text = k.upper == "TRUE" ? "1" : "0";
+                    advance();
+                    return e;
+                }
+                if (!reserved(k.upper)) {
+                    e->kind = ExprKind::name;
+                    e->ident = Name{k.text, k.upper, k.loc};
+                    advance();
+                    return e;
+                }
+                break;
+            case Tok::address:
+                diags.error(k.loc, "a location can only be given in a declaration with AT");
+                advance();
+                return error_expr();
+            default: break;
+        }
+        error_expected("an expression");
+        return error_expr();
+    }
+};
+
+}  // namespace
+
+void parse(const std::vector<Token> &tokens, uint32_t file, bool prelude, Unit &unit, Diagnostics &diags) {
+    Parser p{tokens, file, prelude, unit, diags};
+    p.top();
+}
+
+}  // namespace plcb

@@ -1,0 +1,119 @@
+// sema.h - the checked program: every POU, type, variable, task and
+// instance, with the type and meaning of every expression.
+//
+// check() first indexes all types and POUs of all files (so the order of
+// declaration never matters), then resolves declarations, then checks the
+// bodies. Every error goes to the diagnostics and checking goes on; the
+// model is only emitted when there are none.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "../parser/ast.h"
+#include "types.h"
+
+namespace plcb {
+
+struct VarInfo {
+    std::string name, key, cname;  // cname: the C++ member name
+    VarSection section = VarSection::var;
+    const Type *type = nullptr;
+    bool constant = false, retain = false, non_retain = false;
+    bool located = false;
+    char area = 0;   // 'I', 'Q', 'M'
+    char size = 0;   // 'X', 'B', 'W', 'D', 'L'
+    std::string address;  // "%IX0.0"
+    std::string symbol;   // "var3": the I/O image cell
+    std::string pointer;  // "__IX0_0": its pointer variable
+    bool is_global = false;
+    const VarInfo *global = nullptr;  // VAR_EXTERNAL: the global it names
+    std::string global_cname;         // globals: C++ name of the cell
+    const VarDecl *decl = nullptr;
+    Loc loc;
+};
+
+struct PouInfo {
+    PouKind kind;
+    std::string name, key;
+    const Pou *ast = nullptr;
+    std::vector<std::unique_ptr<VarInfo>> vars;  // declaration order
+    std::map<std::string, VarInfo *> by_key;
+    const Type *return_type = nullptr;  // functions
+    const Type *self = nullptr;         // blocks and programs: the instance type
+    bool exported = false;              // init/body are module exports
+    bool used = false;
+};
+
+struct LocatedCell {
+    std::string address;  // "%QX0.1"
+    std::string symbol;   // "var1"
+    std::string pointer;  // "__QX0_1"
+    Elem elem;
+    Loc loc;
+};
+
+struct TaskInfo {
+    std::string name;
+    int64_t interval_ns = 0;
+    int64_t priority = 0;
+    size_t order = 0;
+};
+
+struct InstanceInfo {
+    std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0
+    const PouInfo *program = nullptr;
+    const TaskInfo *task = nullptr;  // null: every base tick
+    std::string resource;
+};
+
+struct ResourceInfo {
+    std::string name;
+    std::vector<std::unique_ptr<TaskInfo>> tasks;
+    std::vector<InstanceInfo> instances;
+    std::vector<std::unique_ptr<VarInfo>> globals;
+};
+
+enum class CallKind : uint8_t { none, std_function, user_function, block, intrinsic };
+
+struct ExprInfo {
+    const Type *type = nullptr;
+    const VarInfo *var = nullptr;   // a name that denotes a variable
+    bool is_const = false;           // integer constant value known
+    __int128 value = 0;  // integer constants; TIME/DATE/TOD/DT literals in ns
+    bool enumerator = false;
+    // calls
+    CallKind call = CallKind::none;
+    std::string function;             // C++ name of the callee
+    const PouInfo *callee = nullptr;
+    std::vector<const Type *> arg_types;  // the type each argument is passed as
+    std::vector<int> arg_param;           // user function / block: parameter index per argument
+    const Type *common = nullptr;         // operators: type both operands are converted to
+    std::string op_function;               // operators implemented by a standard function
+};
+
+struct Model {
+    TypeTable types;
+    std::vector<std::unique_ptr<PouInfo>> pous;  // emission order (a block after the blocks it holds)
+    std::map<std::string, PouInfo *> pou_by_key;
+    std::vector<const Type *> structs;           // emission order
+    std::vector<const Type *> enums;
+    std::string config_name = "Config0";
+    std::vector<std::unique_ptr<VarInfo>> globals;  // configuration and resource globals
+    std::vector<std::unique_ptr<ResourceInfo>> resources;
+    std::vector<LocatedCell> located;
+    uint64_t tick_ns = 20000000;
+    uint32_t greatest_tick_count = 0;
+    std::unordered_map<const Expr *, ExprInfo> info;
+    std::unordered_map<const Stmt *, const VarInfo *> for_var;
+    // Call arguments in parameter order (null: a user function's input left
+    // out, which takes its initial value).
+    std::unordered_map<const Expr *, std::vector<const Expr *>> call_args;
+};
+
+void check(const Unit &unit, Model &model, Diagnostics &diags);
+
+}  // namespace plcb

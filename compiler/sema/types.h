@@ -1,0 +1,87 @@
+// types.h - the types of the language as the checker and the emitter see them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plcb {
+
+// The 20 elementary types, numbered as the debugger's element index.
+enum class Elem : uint8_t {
+    REAL = 0, LREAL, SINT, INT, DINT, LINT, USINT, UINT, UDINT, ULINT,
+    TIME, BYTE, WORD, DWORD, LWORD, BOOL, STRING, DATE, TOD, DT,
+};
+
+inline constexpr int elem_count = 20;
+
+const char *elem_name(Elem e);          // "INT"
+const char *elem_ctype(Elem e);         // "IEC_INT"
+uint32_t elem_size(Elem e);             // bytes of the value
+bool elem_from_name(const std::string &upper, Elem *out);  // also TIME_OF_DAY etc.
+
+bool is_signed_int(Elem e);
+bool is_unsigned_int(Elem e);
+inline bool is_int(Elem e) { return is_signed_int(e) || is_unsigned_int(e); }
+bool is_bits(Elem e);   // BYTE..LWORD (BOOL separately)
+bool is_real(Elem e);
+bool is_time_like(Elem e);  // TIME DATE TOD DT
+uint32_t int_bits(Elem e);  // 8..64 for ints and bit strings, 1 for BOOL
+// Implicit widening the language allows (from -> to, not equal).
+bool widens(Elem from, Elem to);
+
+struct FbInfo;
+struct PouInfo;
+
+struct Type {
+    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none } kind = error;
+    Elem e = Elem::DINT;  // elem; storage of enumerations (DINT)
+    // Subrange of an integer type (inclusive bounds).
+    bool subrange = false;
+    int64_t lo = 0, hi = 0;
+    std::string name;  // declared name of a named type; "" for anonymous
+    // array
+    std::vector<std::pair<int64_t, int64_t>> dims;
+    const Type *element = nullptr;
+    // structure
+    struct Member {
+        std::string name, key;
+        const Type *type;
+        const void *init;  // const Expr*
+    };
+    std::vector<Member> members;
+    // enumeration
+    std::vector<std::string> enumerators;
+    int64_t enum_default = 0;
+    // block
+    const PouInfo *pou = nullptr;
+
+    bool is_elem() const { return kind == elem; }
+    bool is_scalar() const { return kind == elem || kind == enumeration; }
+    // Elementary storage of a scalar (an enumeration is stored as DINT).
+    Elem storage() const { return kind == enumeration ? Elem::DINT : e; }
+    std::string display() const;
+};
+
+// Owner of every Type; pointers stay valid for the whole build.
+class TypeTable {
+public:
+    TypeTable();
+    const Type *elem(Elem e) const { return elems_[static_cast<int>(e)]; }
+    const Type *error() const { return error_; }
+    const Type *none() const { return none_; }
+    const Type *int_lit() const { return int_lit_; }
+    const Type *real_lit() const { return real_lit_; }
+    Type *make() {
+        store_.push_back(std::make_unique<Type>());
+        return store_.back().get();
+    }
+
+private:
+    std::vector<std::unique_ptr<Type>> store_;
+    const Type *elems_[elem_count];
+    const Type *error_, *none_, *int_lit_, *real_lit_;
+};
+
+}  // namespace plcb

@@ -1,0 +1,414 @@
+// Each construct of the language as a small program, built into a module and
+// run for a number of host-driven cycles; then the variables are read back
+// through the variable map and the debug table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "st_module.h"
+
+namespace {
+
+using plc::sttest::Module;
+
+struct Expect {
+    const char *name;
+    std::string value;  // decimal integer, real, time in ns, or 'text'
+};
+
+struct Case {
+    const char *name;
+    const char *source;
+    int cycles;
+    std::vector<Expect> expect;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+void check_value(const Module &m, const Expect &e) {
+    SCOPED_TRACE(e.name);
+    const auto &v = m.variable(e.name);
+    std::string type = v["type"];
+    if (type == "STRING") {
+        EXPECT_EQ("'" + m.get_string(e.name) + "'", e.value);
+    } else if (type == "REAL" || type == "LREAL") {
+        EXPECT_NEAR(m.get_real(e.name), std::stod(e.value), 1e-4 * std::max(1.0, std::fabs(std::stod(e.value))));
+    } else if (type == "TIME" || type == "DATE" || type == "TOD" || type == "DT") {
+        EXPECT_EQ(m.get_time_ns(e.name), std::stoll(e.value));
+    } else if (type == "ULINT" || type == "LWORD") {
+        EXPECT_EQ(m.get_uint(e.name), std::stoull(e.value));
+    } else {
+        EXPECT_EQ(m.get_int(e.name), std::stoll(e.value));
+    }
+}
+
+class Language : public testing::TestWithParam<Case> {};
+
+TEST_P(Language, ValuesAfterCycles) {
+    const Case &c = GetParam();
+    std::string diagnostics;
+    auto m = Module::build(c.source, &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    m->init();
+    m->cycle(c.cycles);
+    for (const Expect &e : c.expect) check_value(*m, e);
+}
+
+const Case cases[] = {
+    {"IntegerArithmeticAndPrecedence", R"(
+PROGRAM P
+VAR a : DINT; b : DINT; c : DINT; d : INT; e : DINT; END_VAR
+    a := 2 + 3 * 4 - 10 / 2;      (* 9 *)
+    b := (2 + 3) * 4 MOD 3;       (* 20 MOD 3 = 2 *)
+    c := -7 / 2;                  (* toward zero: -3 *)
+    d := -7 MOD 3;                (* sign of the dividend: -1 *)
+    e := -2 * -3;
+END_PROGRAM)", 1, {{"a", "9"}, {"b", "2"}, {"c", "-3"}, {"d", "-1"}, {"e", "6"}}},
+
+    {"OverflowWrapsModuloTheWidth", R"(
+PROGRAM P
+VAR i : INT := 32767; s : SINT := -128; u : USINT := 0; d : DINT := 2147483647; w : UINT := 65535; END_VAR
+    i := i + 1;
+    s := s - 1;
+    u := u - 1;
+    d := d * 2;
+    w := w + 1;
+END_PROGRAM)", 1, {{"i", "-32768"}, {"s", "127"}, {"u", "255"}, {"d", "-2"}, {"w", "0"}}},
+
+    {"DivisionByZeroGivesZero", R"(
+PROGRAM P
+VAR z : INT; a : INT := 7; b : INT; m : DINT; END_VAR
+    a := a / z;
+    b := 5 MOD z;
+    m := DIV(100, z);
+END_PROGRAM)", 1, {{"a", "0"}, {"b", "0"}, {"m", "0"}}},
+
+    {"RealArithmeticPowerAndUnaryMinus", R"(
+PROGRAM P
+VAR x : REAL; y : LREAL; z : REAL; w : LREAL; END_VAR
+    x := -2.0 ** 2.0;           (* ** binds tighter than unary minus: -4 *)
+    y := 1.5E1 / 4.0;
+    z := 3 * 0.5;               (* an integer literal mixes with REAL *)
+    w := SQRT(16.0) + ABS(-2.5);
+END_PROGRAM)", 1, {{"x", "-4"}, {"y", "3.75"}, {"z", "1.5"}, {"w", "6.5"}}},
+
+    {"ImplicitWideningAcrossTypes", R"(
+PROGRAM P
+VAR s : SINT := -5; i : INT; d : DINT; l : LINT; r : REAL; u : USINT := 200; ui : UINT; b : BYTE := 16#0F; w : WORD; lr : LREAL; END_VAR
+    i := s;  d := i * 1000;  l := d;
+    r := i;  ui := u;  w := b;  lr := r;
+    d := d + u;                   (* USINT widens to DINT *)
+END_PROGRAM)", 1, {{"i", "-5"}, {"d", "-4800"}, {"l", "-5000"}, {"r", "-5"}, {"ui", "200"}, {"w", "15"}, {"lr", "-5"}}},
+
+    {"BooleanAndBitStringOperators", R"(
+PROGRAM P
+VAR a : BOOL := TRUE; b : BOOL; c : BOOL; d : BOOL; e : BOOL;
+    w : WORD := 16#F0F0; x : WORD; y : WORD; z : WORD; END_VAR
+    b := a AND NOT FALSE;
+    c := a XOR TRUE;
+    d := FALSE OR a & b;
+    e := NOT a OR b AND c;        (* (NOT a) OR (b AND c) *)
+    x := w AND 16#FF00;
+    y := w XOR 16#FFFF;
+    z := NOT w;
+END_PROGRAM)", 1, {{"b", "1"}, {"c", "0"}, {"d", "1"}, {"e", "0"}, {"x", "61440"}, {"y", "3855"}, {"z", "3855"}}},
+
+    {"ComparisonsGiveBool", R"(
+PROGRAM P
+VAR a : BOOL; b : BOOL; c : BOOL; d : BOOL; t : BOOL; s : BOOL; i : INT := 3; END_VAR
+    a := i < 4;  b := i >= 4;  c := i = 3;  d := i <> 3;
+    t := T#1s500ms > T#1s;
+    s := 'abc' < 'abd';
+END_PROGRAM)", 1, {{"a", "1"}, {"b", "0"}, {"c", "1"}, {"d", "0"}, {"t", "1"}, {"s", "1"}}},
+
+    {"IfElsifElse", R"(
+PROGRAM P
+VAR n : INT; r : INT; END_VAR
+    n := n + 1;
+    IF n = 1 THEN r := 10;
+    ELSIF n = 2 THEN r := 20;
+    ELSIF n = 3 THEN r := 30;
+    ELSE r := 99;
+    END_IF;
+END_PROGRAM)", 3, {{"n", "3"}, {"r", "30"}}},
+
+    {"CaseListsRangesAndElse", R"(
+PROGRAM P
+VAR n : INT; a : INT; b : INT; c : INT; d : INT; END_VAR
+    n := n + 1;
+    CASE n OF
+        1, 2: a := a + 1;
+        3..5: b := b + 1;
+        -1: d := 1;
+    ELSE
+        c := c + 1;
+    END_CASE;
+END_PROGRAM)", 7, {{"a", "2"}, {"b", "3"}, {"c", "2"}, {"d", "0"}}},
+
+    {"EnumerationStateMachine", R"(
+TYPE LIGHT : (RED, GREEN, AMBER) := RED; END_TYPE
+PROGRAM P
+VAR s : LIGHT; steps : INT; seen_green : BOOL; END_VAR
+    CASE s OF
+        RED: s := GREEN;
+        GREEN: s := AMBER; seen_green := TRUE;
+        AMBER: s := LIGHT#RED;
+    END_CASE;
+    steps := steps + 1;
+END_PROGRAM)", 4, {{"s", "1"}, {"steps", "4"}, {"seen_green", "1"}}},
+
+    {"ForLoopsWithStepsExitAndContinue", R"(
+PROGRAM P
+VAR i : INT; sum : DINT; down : DINT; evens : DINT; stop : INT; k : SINT; n : DINT; END_VAR
+    sum := 0; down := 0; evens := 0;
+    FOR i := 1 TO 10 DO sum := sum + i; END_FOR;
+    FOR i := 10 TO 1 BY -3 DO down := down + i; END_FOR;     (* 10+7+4+1 *)
+    FOR i := 0 TO 10 DO
+        IF i MOD 2 = 1 THEN CONTINUE; END_IF;
+        evens := evens + 1;
+        IF i = 6 THEN EXIT; END_IF;
+    END_FOR;
+    stop := i;
+    n := 0;
+    FOR k := 120 TO 127 DO n := n + 1; END_FOR;              (* ends although k cannot pass 127 *)
+END_PROGRAM)", 1, {{"sum", "55"}, {"down", "22"}, {"evens", "4"}, {"stop", "6"}, {"n", "8"}}},
+
+    {"WhileAndRepeat", R"(
+PROGRAM P
+VAR i : INT; w : INT; r : INT; END_VAR
+    i := 0; w := 0;
+    WHILE i < 5 DO i := i + 1; w := w + 2; END_WHILE;
+    r := 0;
+    REPEAT r := r + 1; UNTIL r >= 3 END_REPEAT;
+END_PROGRAM)", 1, {{"i", "5"}, {"w", "10"}, {"r", "3"}}},
+
+    {"ReturnEndsTheBody", R"(
+PROGRAM P
+VAR a : INT; b : INT; END_VAR
+    a := a + 1;
+    IF a > 1 THEN RETURN; END_IF;
+    b := b + 1;
+END_PROGRAM)", 3, {{"a", "3"}, {"b", "1"}}},
+
+    {"ArraysOneAndTwoDimensionsWithInitialValues", R"(
+PROGRAM P
+VAR a : ARRAY[1..5] OF INT := [10, 20, 30]; m : ARRAY[0..2, 1..3] OF DINT;
+    i : INT; j : INT; total : DINT; last : INT; r : ARRAY[-2..2] OF REAL := [5(1.5)]; END_VAR
+    FOR i := 0 TO 2 DO FOR j := 1 TO 3 DO m[i, j] := i * 10 + j; END_FOR; END_FOR;
+    total := 0;
+    FOR i := 1 TO 5 DO total := total + a[i]; END_FOR;
+    last := a[5];
+END_PROGRAM)", 1, {{"a[2]", "20"}, {"a[4]", "0"}, {"m[2,3]", "23"}, {"m[0,1]", "1"}, {"total", "60"}, {"last", "0"}, {"r[-2]", "1.5"}, {"r[2]", "1.5"}}},
+
+    {"ArrayIndexOutOfRangeIsClamped", R"(
+PROGRAM P
+VAR a : ARRAY[1..3] OF INT; i : INT := 7; lo : INT; hi : INT; END_VAR
+    a[i] := 5;       (* clamped to a[3] *)
+    i := -4;
+    a[i] := 9;       (* clamped to a[1] *)
+    hi := a[100 + i];
+    lo := a[i];
+END_PROGRAM)", 1, {{"a[3]", "5"}, {"a[1]", "9"}, {"a[2]", "0"}, {"hi", "5"}, {"lo", "9"}}},
+
+    {"StructuresAndArraysOfThem", R"(
+TYPE POINT : STRUCT x : INT := 1; y : REAL; END_STRUCT; END_TYPE
+TYPE PATH : STRUCT start : POINT; pts : ARRAY[0..2] OF POINT; n : INT; END_STRUCT; END_TYPE
+PROGRAM P
+VAR p : POINT; q : PATH; copy : POINT; END_VAR
+    p.x := p.x + 1;
+    p.y := 2.5;
+    q.pts[1].x := 7;
+    q.n := q.pts[1].x + q.start.x;
+    copy := p;
+END_PROGRAM)", 2, {{"p.x", "3"}, {"p.y", "2.5"}, {"q.pts[1].x", "7"}, {"q.pts[0].x", "1"}, {"q.n", "8"}, {"copy.x", "3"}, {"copy.y", "2.5"}}},
+
+    {"SubrangeStoresAreClamped", R"(
+TYPE PERCENT : INT(0..100); END_TYPE
+PROGRAM P
+VAR p : PERCENT; q : INT(-5..5) := 2; n : INT; END_VAR
+    n := n + 60;
+    p := n;
+    q := q - 4;
+END_PROGRAM)", 2, {{"p", "100"}, {"q", "-5"}, {"n", "120"}}},
+
+    {"BlockCallsFormalInformalAndOutputs", R"(
+FUNCTION_BLOCK COUNTER
+VAR_INPUT up : BOOL; step : INT := 1; END_VAR
+VAR_OUTPUT count : INT; big : BOOL; END_VAR
+    IF up THEN count := count + step; END_IF;
+    big := count > 5;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR c1 : COUNTER; c2 : COUNTER; n1 : INT; n2 : INT; b : BOOL; END_VAR
+    c1(up := TRUE, step := 2, count => n1, big => b);
+    c2(TRUE);
+    n2 := c2.count;
+END_PROGRAM)", 3, {{"n1", "6"}, {"b", "1"}, {"n2", "3"}, {"c1.count", "6"}, {"c2.step", "1"}}},
+
+    {"BlockEnFalseSkipsTheBodyAndClearsEno", R"(
+FUNCTION_BLOCK ADDER
+VAR_INPUT x : INT; END_VAR
+VAR_OUTPUT total : INT; END_VAR
+    total := total + x;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR a : ADDER; n : INT; ok : BOOL; END_VAR
+    n := n + 1;
+    a(EN := n < 3, x := 10, ENO => ok);
+END_PROGRAM)", 4, {{"a.total", "20"}, {"ok", "0"}, {"a.ENO", "0"}}},
+
+    {"NestedBlocksAndInOut", R"(
+FUNCTION_BLOCK INNER
+VAR_INPUT x : INT; END_VAR
+VAR_OUTPUT y : INT; END_VAR
+    y := x * 2;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK OUTER
+VAR_IN_OUT acc : INT; END_VAR
+VAR i : INNER; END_VAR
+    i(x := acc);
+    acc := i.y + 1;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR o : OUTER; v : INT := 1; END_VAR
+    o(acc := v);
+END_PROGRAM)", 3, {{"v", "15"}, {"o.i.y", "14"}}},
+
+    {"UserFunctionsFormalAndInformal", R"(
+FUNCTION SCALE : REAL
+VAR_INPUT x : INT; gain : REAL := 2.0; END_VAR
+VAR t : REAL; END_VAR
+    t := INT_TO_REAL(x) * gain;
+    SCALE := t + 0.5;
+END_FUNCTION
+FUNCTION SIGN : INT
+VAR_INPUT v : DINT; END_VAR
+    IF v < 0 THEN SIGN := -1; RETURN; END_IF;
+    SIGN := 1;
+END_FUNCTION
+PROGRAM P
+VAR a : REAL; b : REAL; c : INT; d : INT; END_VAR
+    a := SCALE(3, 1.5);
+    b := SCALE(gain := 10.0, x := 2);
+    c := SIGN(-5);
+    d := SIGN(v := 7) + SIGN(0);
+END_PROGRAM)", 1, {{"a", "5"}, {"b", "20.5"}, {"c", "-1"}, {"d", "2"}}},
+
+    {"StandardFunctionsGenericAndTyped", R"(
+PROGRAM P
+VAR l : INT; mx : DINT; mn : REAL; s : INT; mux : INT; sh : BYTE; ro : BYTE; r : INT; t : DINT; ge : BOOL; mv : INT; ex : REAL; END_VAR
+    l := LIMIT(0, 150, 100);
+    mx := MAX(3, 9, -2, 7);
+    mn := MIN(1.5, -0.5);
+    s := SEL(TRUE, 1, 2);
+    mux := MUX(2, 10, 20, 30);
+    sh := SHL(BYTE#16#81, 1);
+    ro := ROL(BYTE#16#81, 1);
+    r := REAL_TO_INT(2.5) + REAL_TO_INT(-1.6);
+    t := TRUNC(-2.7);
+    ge := GE(5, 4, 4);
+    mv := MOVE(42);
+    ex := EXPT(2.0, 10);
+END_PROGRAM)", 1, {{"l", "100"}, {"mx", "9"}, {"mn", "-0.5"}, {"s", "2"}, {"mux", "30"}, {"sh", "2"}, {"ro", "3"}, {"t", "-2"}, {"ge", "1"}, {"mv", "42"}, {"ex", "1024"}}},
+
+    {"StringsAssignCompareAndFunctions", R"(
+PROGRAM P
+VAR a : STRING := 'Hello'; b : STRING; n : INT; f : INT; l : STRING; long : STRING; q : STRING; END_VAR
+    b := CONCAT(a, ', ', 'world');
+    n := LEN(b);
+    f := FIND(b, 'world');
+    l := LEFT(b, 4);
+    q := 'it$'s $$5';
+    long := CONCAT(b, b, b, b, b, b, b, b, b, b, b);    (* 132 characters: cut to 126 *)
+    n := n + LEN(long) * 0;
+END_PROGRAM)", 1, {{"b", "'Hello, world'"}, {"n", "12"}, {"f", "8"}, {"l", "'Hell'"}, {"q", "'it's $5'"}}},
+
+    {"TimeDateAndTimeOfDay", R"(
+PROGRAM P
+VAR t : TIME := T#1s500ms; u : TIME; tod1 : TOD := TOD#23:59:59; tod2 : TOD; d1 : DATE := D#2024-03-01; d2 : DATE := D#2024-02-28; dd : TIME;
+    half : TIME; dt1 : DT := DT#2024-01-01-00:00:00; dt2 : DT; ms : DINT; END_VAR
+    u := t + T#250ms - T#1s;
+    tod2 := tod1 + T#2s;                 (* wraps past midnight *)
+    dd := d1 - d2;                        (* two days in a leap year *)
+    half := t / 2;
+    dt2 := dt1 + T#1h;
+    ms := TIME_TO_DINT(t);
+END_PROGRAM)", 1, {{"u", "750000000"}, {"tod2", "1000000000"}, {"dd", "172800000000000"}, {"half", "750000000"}, {"dt2", "1704070800000000000"}, {"ms", "1500"}}},
+
+    {"ConstantsAndTypedLiterals", R"(
+PROGRAM P
+VAR CONSTANT N : INT := 4; K : DINT := N * 3; END_VAR
+VAR a : ARRAY[1..N] OF INT; b : DINT; c : INT; h : DWORD; o : USINT; END_VAR
+    a[N] := N;
+    b := K + INT#-5;
+    c := 2#1010 + 8#17;
+    h := 16#DEAD_BEEF;
+    o := USINT#255;
+END_PROGRAM)", 1, {{"a[4]", "4"}, {"b", "7"}, {"c", "25"}, {"h", "3735928559"}, {"o", "255"}}},
+
+    {"GlobalsThroughExternal", R"(
+PROGRAM A
+VAR_EXTERNAL shared : INT; END_VAR
+    shared := shared + 1;
+END_PROGRAM
+PROGRAM B
+VAR_EXTERNAL shared : INT; END_VAR
+VAR seen : INT; END_VAR
+    seen := shared;
+END_PROGRAM
+CONFIGURATION C
+    VAR_GLOBAL shared : INT := 100; END_VAR
+    RESOURCE R ON PLC
+        TASK T(INTERVAL := T#10ms, PRIORITY := 1);
+        PROGRAM first WITH T : A;
+        PROGRAM second WITH T : B;
+    END_RESOURCE
+END_CONFIGURATION)", 2, {{"shared", "102"}, {"second.seen", "102"}}},
+
+    {"TasksRunOnTheirIntervalInPriorityOrder", R"(
+PROGRAM FAST
+VAR_EXTERNAL order : DINT; END_VAR
+VAR n : INT; END_VAR
+    n := n + 1;
+    order := order * 10 + 1;
+END_PROGRAM
+PROGRAM SLOW
+VAR_EXTERNAL order : DINT; END_VAR
+VAR n : INT; END_VAR
+    n := n + 1;
+    order := order * 10 + 2;
+END_PROGRAM
+CONFIGURATION C
+    VAR_GLOBAL order : DINT; END_VAR
+    RESOURCE R ON PLC
+        TASK T_SLOW(INTERVAL := T#30ms, PRIORITY := 0);
+        TASK T_FAST(INTERVAL := T#10ms, PRIORITY := 5);
+        PROGRAM f WITH T_FAST : FAST;
+        PROGRAM s WITH T_SLOW : SLOW;
+    END_RESOURCE
+END_CONFIGURATION)", 6, {{"f.n", "6"}, {"s.n", "2"}, {"order", "11211121"}}},
+
+    {"LocatedVariablesOfEverySize", R"(
+PROGRAM P
+VAR
+    inb AT %IX0.3 : BOOL;
+    inw AT %IW3 : WORD;
+    ind AT %ID4 : DINT;
+    outb AT %QB1 : BYTE;
+    outl AT %QL2 : LREAL;
+    mem AT %MD10 : REAL;
+    outx AT %QX0.7 : BOOL;
+END_VAR
+    outb := 16#5A;
+    outl := DINT_TO_LREAL(ind) * 0.5;
+    mem := mem + 1.0;
+    outx := NOT inb;
+END_PROGRAM)", 2, {{"outb", "90"}, {"outl", "0"}, {"mem", "2"}, {"outx", "1"}, {"inw", "0"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,35 @@
+// cycle_clock.h - the monotonic time of the current cycle, for the program's
+// timers (TON, TOF, TP) and anything else in generated code that measures
+// elapsed time.
+//
+// The runtime reads the platform's program clock (CLOCK_MONOTONIC in the
+// shipped module) once at the start of every cycle, in the cycle thread and
+// in a host-driven __run alike, so every block of one cycle sees the same
+// instant and setting the wall clock never makes a timer jump.
+//
+// Threads: written by the thread that runs the cycles, at the start of each
+// cycle; read by the program on that same thread. Stored as one relaxed
+// atomic word, so a reader on another thread gets a whole value.
+//
+// Internal to the module: not exported, used by generated code through
+// plc::stdfn::cycle_time().
+#pragma once
+
+#include <cstdint>
+
+#include "plc_runtime.h"
+
+namespace plc::runtime {
+
+// Hook of the cycle: reads the program clock once. Called by the runtime
+// before the program runs, never by generated code.
+void start_cycle_clock() noexcept;
+
+// Nanoseconds on the program clock at the start of the current cycle; 0 until
+// the first cycle.
+int64_t cycle_clock_ns() noexcept;
+
+// The same instant as an IEC TIME (seconds, then nanoseconds 0..999,999,999).
+IEC_TIME cycle_clock_time() noexcept;
+
+}  // namespace plc::runtime
