@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -60,22 +61,56 @@ std::string header(const mg_connection *conn, const char *name) {
     return v ? v : "";
 }
 
-// A word of a console line as the page may send it: a variable name, an
-// address, an index or a value. Blanks, quotes, '#' and '=' would let one
-// field change how the rest of the line reads, so they are refused.
-bool plain_word(const std::string &w) {
+// A variable name as the page may send it: blanks, quotes, a backslash or a
+// '#' would let it change how the rest of the line reads, so they are refused.
+bool plain_name(const std::string &w) {
     if (w.empty() || w.size() > 256) return false;
     return std::none_of(w.begin(), w.end(), [](char c) {
         return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) ||
-               c == '#' || c == '"' || c == '=' || c == '\\';
+               c == '#' || c == '"' || c == '\'' || c == '=' || c == '\\';
     });
+}
+
+// A value goes into the line as one double-quoted word, which the console's
+// parser reads as the literal it holds (and a STRING as its text), so that
+// nothing in it can end the word. Control characters are refused.
+std::optional<std::string> quoted_value(const std::string &v) {
+    if (v.empty() || v.size() > 512) return std::nullopt;
+    std::string out = "\"";
+    for (char c : v) {
+        if (std::iscntrl(static_cast<unsigned char>(c))) return std::nullopt;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The console line of a write: "set NAME VALUE", "force NAME VALUE",
+// "release [NAME]". Empty with *why when a field cannot be one.
+std::string console_line(const std::string &command, const std::string &name, const std::string &value,
+                         std::string *why) {
+    if (command == "set" || command == "force") {
+        std::optional<std::string> q = quoted_value(value);
+        if (!plain_name(name)) *why = "expected a variable name";
+        else if (!q) *why = "expected a value for " + name;
+        else return command + " " + name + " " + *q;
+        return "";
+    }
+    if (command == "release") {
+        if (name.empty()) return "release";
+        if (plain_name(name)) return "release " + name;
+        *why = "expected a variable name, or none to release every force";
+        return "";
+    }
+    *why = "unknown command \"" + command + "\": set, force or release";
+    return "";
 }
 
 json variable_json(const variable &v, bool traced) {
     return {{"index", v.index}, {"name", v.name}, {"address", v.located() ? json(v.address) : json(nullptr)},
             {"kind", v.kind},   {"type", v.type}, {"traceable", traced},
             {"signed", v.element().is_signed},    {"integral", v.element().integral},
-            {"size", v.element().size}};
+            {"size", v.element().size},           {"enum", v.vtype.enumerators}};
 }
 
 json duration_json(const plc_duration_statistics &d) {
@@ -473,11 +508,12 @@ int server::serve(mg_connection *conn) {
     const mg_request_info *ri = mg_get_request_info(conn);
     const std::string method = ri->request_method ? ri->request_method : "";
     const std::string path = ri->local_uri ? ri->local_uri : "";
-    if (path.rfind("/api/", 0) == 0) return write_request(conn, path);
+    if (path.rfind("/api/", 0) == 0 && path != "/api/check") return write_request(conn, path);
     if (method != "GET" && method != "HEAD") {
         reply_json(conn, 405, {{"error", "only GET is served here"}});
         return 405;
     }
+    if (path == "/api/check") return check_value(conn);
     if (path == "/metrics") {
         reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics());
         return 200;
@@ -490,6 +526,34 @@ int server::serve(mg_connection *conn) {
     }
     reply(conn, 404, "text/plain; charset=utf-8", "not found\n");
     return 404;
+}
+
+// GET /api/check?name=NAME&value=TEXT: whether TEXT is a value NAME takes,
+// by the console's parser, so that the page checks what is typed by the
+// same rules as the write it leads to. It changes nothing.
+int server::check_value(mg_connection *conn) {
+    const mg_request_info *ri = mg_get_request_info(conn);
+    const char *query = ri->query_string ? ri->query_string : "";
+    const std::size_t query_len = std::strlen(query);
+    auto field = [&](const char *key) {
+        std::vector<char> buf(1024);
+        int n = mg_get_var(query, query_len, key, buf.data(), buf.size());
+        return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
+    };
+    std::string why;
+    const std::string line = console_line("force", field("name"), field("value"), &why);
+    if (line.empty()) {
+        reply_json(conn, 200, {{"ok", false}, {"error", why}});
+        return 200;
+    }
+    scenario::parse_result parsed = scenario::parse(line, "web", map_);
+    if (!parsed.ok || parsed.ok->steps.size() != 1) {
+        reply_json(conn, 200, {{"ok", false}, {"error", parsed.ok ? "expected one value" : parsed.errors.at(0).message}});
+        return 200;
+    }
+    const scenario::step &step = parsed.ok->steps[0];
+    reply_json(conn, 200, {{"ok", true}, {"value", format_value(*step.vars[0], step.value)}});
+    return 200;
 }
 
 // Why a write from this request is refused, or "" when it may go on.
@@ -557,17 +621,9 @@ int server::write_request(mg_connection *conn, const std::string &path) {
         return std::string("\"");  // refused below as not plain
     };
     const std::string name = text("name"), value = text("value");
-    std::string line;
-    if (command == "set" || command == "force") {
-        if (!plain_word(name)) return refuse(400, "expected a variable name");
-        if (!plain_word(value)) return refuse(400, "expected a value for " + name);
-        line = command + " " + name + " " + value;
-    } else if (command == "release") {
-        if (!name.empty() && !plain_word(name)) return refuse(400, "expected a variable name, or none to release every force");
-        line = name.empty() ? "release" : "release " + name;
-    } else {
-        return refuse(400, "unknown command \"" + command + "\": set, force or release");
-    }
+    std::string why;
+    const std::string line = console_line(command, name, value, &why);
+    if (line.empty()) return refuse(400, why);
     // The console's own parser and checks: the page can do what a console
     // line can, with the same messages, and nothing else.
     scenario::parse_result parsed = scenario::parse(line, "web", map_);

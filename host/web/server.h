@@ -91,6 +91,7 @@ private:
 
     int serve(mg_connection *conn);
     int write_request(mg_connection *conn, const std::string &path);
+    int check_value(mg_connection *conn);
     std::string refusal(mg_connection *conn, bool *status_403);
     std::string hello() const;
     std::string update(client &c);

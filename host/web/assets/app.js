@@ -41,26 +41,16 @@ function say(text, good) {
   m.className = 'message ' + (good ? 'good' : 'bad');
 }
 
-// ---- values and their validation (the server checks again, with the console's rules) ----
-function limits(v) {
-  const bits = BigInt(v.size * 8);
-  if (v.signed) return [-(1n << (bits - 1n)), (1n << (bits - 1n)) - 1n];
-  return [0n, (1n << bits) - 1n];
-}
-
-// '' when `text` is a valid value of v, else what is expected.
-function invalid(v, text) {
-  if (v.type === 'BOOL') return /^(0|1|true|false|on|off)$/i.test(text) ? '' : 'a BOOL: 0, 1, TRUE or FALSE';
-  if (v.type === 'REAL' || v.type === 'LREAL')
-    return /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(text.trim()) ? '' : 'a number such as 1.5 or -2e3';
-  if (!v.integral) return text.trim() === '' ? 'a value' : '';
-  const m = /^(-?)(0x[0-9a-f]+|[0-9]+)$/i.exec(text.trim());
-  const [lo, hi] = limits(v);
-  const say = 'a whole number from ' + lo + ' to ' + hi;
-  if (!m) return say;
-  let n = BigInt(m[2]);
-  if (m[1]) n = -n;
-  return n < lo || n > hi ? say : '';
+// ---- values: what is typed is checked by plc-host itself (GET /api/check),
+// with the console's parser, so the page knows no rule of its own ----
+async function checkValue(v, text) {
+  try {
+    const r = await fetch('/api/check?name=' + encodeURIComponent(v.name) + '&value=' + encodeURIComponent(text),
+      { credentials: 'omit' });
+    return await r.json();
+  } catch (e) {
+    return { ok: false, error: 'plc-host cannot be reached: ' + e.message };
+  }
 }
 
 function numeric(text) {
@@ -121,9 +111,10 @@ function buildTable() {
     const w = cell('', 'write');
     if (v.traceable && !state.readOnly) {
       let input;
-      if (v.type === 'BOOL') {
+      const choices = v.type === 'BOOL' ? [['FALSE', '0'], ['TRUE', '1']] : (v.enum || []).map(e => [e, e]);
+      if (choices.length) {
         input = document.createElement('select');
-        for (const [t, val] of [['FALSE', '0'], ['TRUE', '1']]) {
+        for (const [t, val] of choices) {
           const o = document.createElement('option');
           o.value = val;
           o.textContent = t;
@@ -132,20 +123,42 @@ function buildTable() {
       } else {
         input = document.createElement('input');
         input.type = 'text';
-        input.inputMode = v.integral ? 'numeric' : 'text';
         input.placeholder = v.type;
         input.spellcheck = false;
       }
       input.className = 'value-input';
       const buttons = [];
-      const check = () => {
-        const why = invalid(v, input.value);
-        input.classList.toggle('invalid', why !== '');
-        input.title = why ? 'expected ' + why : '';
-        buttons.forEach(b => { b.disabled = why !== ''; });
-        return why === '';
+      // The latest check wins: an answer to older text is dropped.
+      let asked = 0, checked = choices.length ? input.value : null;
+      const mark = (ok, why) => {
+        input.classList.toggle('invalid', !ok && input.value.trim() !== '');
+        input.title = ok ? '' : why;
+        buttons.forEach(b => { b.disabled = !ok; });
       };
-      input.addEventListener('input', check);
+      const check = async () => {
+        const text = input.value.trim(), mine = ++asked;
+        if (text === '') { checked = null; mark(false, 'type a value'); return false; }
+        const r = await checkValue(v, text);
+        if (mine !== asked) return false;
+        checked = r.ok ? text : null;
+        input.dataset.checked = text;
+        mark(r.ok, r.error || '');
+        return r.ok;
+      };
+      let timer = null;
+      if (!choices.length) {
+        input.addEventListener('input', () => {
+          clearTimeout(timer);
+          delete input.dataset.checked;
+          buttons.forEach(b => { b.disabled = true; });
+          timer = setTimeout(check, 120);
+        });
+      }
+      const act = command => async () => {
+        const text = input.value.trim();
+        if (checked !== text && !choices.length && !(await check())) { say(input.title, false); return; }
+        write(command, v, text);
+      };
       w.appendChild(input);
       const button = (label, cls, act) => {
         const b = document.createElement('button');
@@ -156,12 +169,12 @@ function buildTable() {
         w.appendChild(b);
         return b;
       };
-      if (v.address) buttons.push(button('Set', 'set', () => { if (check()) write('set', v, input.value.trim()); }));
-      buttons.push(button('Force', 'force', () => { if (check()) write('force', v, input.value.trim()); }));
+      if (v.address) buttons.push(button('Set', 'set', act('set')));
+      buttons.push(button('Force', 'force', act('force')));
       const release = button('Release', 'release', () => write('release', v));
       release.hidden = true;
       tr.releaseButton = release;
-      if (v.type !== 'BOOL') check();
+      if (!choices.length) mark(false, 'type a value');
     }
     body.appendChild(tr);
     return { tr, value };

@@ -26,6 +26,8 @@ import unittest
 PLC_HOST = os.environ.get("PLC_HOST", "plc-host")
 PLC_MODULE = os.environ.get("PLC_MODULE")
 ARTIFACTS = os.environ.get("PLC_WEB_ARTIFACTS", tempfile.gettempdir())
+# A module with variables of every type (host/tests/fixture_module.cpp).
+FIXTURE_MODULE = os.environ.get("PLC_FIXTURE_MODULE")
 IN_CI = os.environ.get("CI") == "true"
 TICK_MS = 10
 # Every wait is bounded by this; far more than the few cycles each step needs.
@@ -50,10 +52,10 @@ def browser_paths():
 class Host:
     """plc-host run --json --http 127.0.0.1:0 with a scenario or idle."""
 
-    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False):
+    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False, module=None):
         self._out = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-web-", suffix=".jsonl")
         self._scn = None
-        module = ["--module", PLC_MODULE] if PLC_MODULE else []
+        module = ["--module", module or PLC_MODULE] if (module or PLC_MODULE) else []
         what = ["--idle"]
         if scenario is not None:
             self._scn = tempfile.NamedTemporaryFile(mode="w", prefix="plc-web-", suffix=".scn", delete=False)
@@ -170,8 +172,8 @@ class BrowserCase(unittest.TestCase):
         b.set_script_timeout(20)
         return b
 
-    def host(self, *args, scenario=None):
-        h = Host(*args, scenario=scenario)
+    def host(self, *args, scenario=None, module=None):
+        h = Host(*args, scenario=scenario, module=module)
         self.addCleanup(h.stop)
         return h
 
@@ -269,7 +271,7 @@ class PageTest(BrowserCase):
         self.assertEqual(self.value(b, "QX0_1"), "0")
         self.assertNotIn("forced", self.row(b, "QX0_1").get_attribute("class"))
 
-    def test_typed_input_is_validated_before_it_is_sent(self):
+    def test_bool_rows_offer_false_and_true_and_set_only_where_located(self):
         # BOOL rows offer FALSE/TRUE only; Set only where there is an I/O byte.
         h = self.host()
         b = self.browser()
@@ -280,34 +282,58 @@ class PageTest(BrowserCase):
         self.assertEqual(len(self.row(b, "ENABLE_LATCH").find_elements("css selector", "button.set")), 0,
                          "set writes an I/O byte: only located variables offer it")
         self.assertEqual(len(self.row(b, "QX0_1").find_elements("css selector", "button.set")), 1)
-        # The page's check of typed values, for every kind of type a map may
-        # have (this build's map is all BOOL): the ranges of the console's
-        # parser, so that the page never sends what plc-host would refuse.
-        types = {"BOOL": (1, False, True), "SINT": (1, True, True), "INT": (2, True, True),
-                 "USINT": (1, False, True), "UDINT": (4, False, True), "LINT": (8, True, True),
-                 "ULINT": (8, False, True), "REAL": (4, True, False)}
-        cases = [
-            ("BOOL", "on", True), ("BOOL", "FALSE", True), ("BOOL", "2", False), ("BOOL", "", False),
-            ("SINT", "-128", True), ("SINT", "127", True), ("SINT", "128", False), ("SINT", "-129", False),
-            ("INT", "32767", True), ("INT", "32768", False), ("INT", "-32768", True), ("INT", "0x7FFF", True),
-            ("INT", "0x8000", False), ("INT", "1.5", False), ("INT", "", False), ("INT", "12a", False),
-            ("USINT", "255", True), ("USINT", "256", False), ("USINT", "-1", False),
-            ("UDINT", "4294967295", True), ("UDINT", "4294967296", False),
-            ("LINT", "-9223372036854775808", True), ("LINT", "9223372036854775808", False),
-            ("ULINT", "18446744073709551615", True), ("ULINT", "18446744073709551616", False),
-            ("REAL", "1.5", True), ("REAL", "-2e3", True), ("REAL", ".5", True), ("REAL", "1.5.2", False),
-            ("REAL", "abc", False), ("REAL", "", False),
-        ]
-        for t, text, ok in cases:
-            with self.subTest(type=t, text=text):
-                size, signed, integral = types[t]
-                why = b.execute_script("return invalid({type: arguments[0], size: arguments[1], signed: arguments[2],"
-                                       " integral: arguments[3]}, arguments[4])", t, size, signed, integral, text)
-                self.assertEqual(why == "", ok, why)
         # And the server agrees on the BOOLs it can take here.
         for text, ok in (("on", True), ("2", False)):
             status, body = h.write("force", "IX0_0", text)
             self.assertEqual(status == 200, ok, body)
+
+    def test_typed_values_are_checked_by_the_consoles_rules_and_forced(self):
+        # A module with variables of every type, enumerations and subranges.
+        self.assertTrue(FIXTURE_MODULE, "PLC_FIXTURE_MODULE names no module")
+        h = self.host(module=FIXTURE_MODULE)
+        b = self.browser()
+        self.open(b, h.url)
+        self.assertEqual(len(b.find_elements("css selector", "#vars tbody tr")), 69)
+
+        def typed(name, text):
+            box = self.row(b, name).find_element("css selector", "input.value-input")
+            box.clear()
+            box.send_keys(text)
+            force = self.row(b, name).find_element("css selector", "button.force")
+            # Settled: the check of this very text has come back.
+            self.until(b, "the check of %r" % text, lambda: box.get_attribute("data-checked") == text)
+            return box, force
+
+        cases = [
+            ("M.LEVEL", "40000", "expected an INT from -32768 to 32767"),
+            ("M.PCT", "101", "subrange 0 to 100"),
+            ("M.P.X", "abc", "expected an LREAL"),
+            ("M.ELAPSED", "1 second", "expected a TIME"),
+            ("M.LEVEL", "16#7FFF", None),
+            ("M.ELAPSED", "T#1s500ms", None),
+            ("M.MSG", 'hello "world"', None),
+        ]
+        for name, text, error in cases:
+            with self.subTest(name=name, text=text):
+                box, force = typed(name, text)
+                if error:
+                    self.assertIn(error, box.get_attribute("title"))
+                    self.assertFalse(force.is_enabled())
+                    self.assertIn("invalid", box.get_attribute("class"))
+                else:
+                    self.assertEqual(box.get_attribute("title"), "")
+                    self.assertTrue(force.is_enabled())
+        # Enumerations offer their enumerators.
+        options = [o.text for o in self.row(b, "M.STATE").find_elements("css selector", "select.value-input option")]
+        self.assertEqual(options, ["IDLE", "RUNNING", "DONE"])
+        # A value that passed the check is forced as the console would, and
+        # the table shows it back in the language's literal.
+        for name, text, shown in (("M.LEVEL", "16#7FFF", "32767"), ("M.MSG", 'hello "world"', "'hello \"world\"'")):
+            box, force = typed(name, text)
+            self.click(b, force)
+            self.until(b, name + " forced", lambda: self.value(b, name) == shown
+                       and "forced" in self.row(b, name).get_attribute("class"))
+        self.assertTrue(any("force M.LEVEL (%IW3) = 32767" in e["message"] for e in h.events("web")))
 
     def test_trend_draws_points_and_exports_the_window(self):
         h = self.host("--trace", "IX0_4",
@@ -417,7 +443,9 @@ class HttpTest(unittest.TestCase):
             ("force", "QX0_1", "7", "expected a BOOL"),
             ("set", "ENABLE_LATCH", "1", "not located"),
             ("force", "QX0_1 1 force QX0_2", "1", "expected a variable name"),
-            ("force", "QX0_1", "1#", "expected a value"),
+            ("force", "QX0_1", "1#", "expected a BOOL"),
+            ("force", "QX0_1", '1" force QX0_2 "1', "expected a BOOL"),
+            ("force", "QX0_1", "1\nforce QX0_2 1", "expected a value"),
             ("release", "QX0_1", None, "not forced"),
             ("jump", "QX0_1", "1", "unknown command"),
         ]
