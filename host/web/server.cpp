@@ -164,7 +164,11 @@ server::~server() { stop(); }
 
 void server::attach(session &s) {
     traced_.clear();
-    for (const variable &v : map_.all()) traced_.push_back(v.traceable() && s.traces(v));
+    text_.clear();
+    for (const variable &v : map_.all()) {
+        traced_.push_back(v.traceable() && s.traces(v));
+        text_.push_back(v.vtype.element == elem_string);
+    }
     s.add_sample_listener([this](const sample &smp) { take(smp); });
 }
 
@@ -364,7 +368,7 @@ void server::take(const sample &s) {
             if (traced(i)) e.changes.emplace_back(i, current_[i]);
     } else {
         for (uint32_t i = 0; i < s.values.size(); ++i)
-            if (traced(i) && s.values[i] != current_[i]) {
+            if (traced(i) && (text_[i] ? s.values[i] != current_[i] : s.values[i].word() != current_[i].word())) {
                 current_[i] = s.values[i];
                 e.changes.emplace_back(i, s.values[i]);
             }

@@ -107,6 +107,7 @@ private:
     // Whether the session's samples hold each variable (a map too big for
     // one sample is traced in part); set by attach() before anything runs.
     std::vector<bool> traced_;
+    std::vector<bool> text_;  // a STRING: compared by its characters, the rest by their word
     std::string token_;
     mg_context *ctx_ = nullptr;
     bool announced_ = false;  // owner's thread
