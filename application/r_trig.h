@@ -1,4 +1,7 @@
-// r_trig.h - the standard rising-edge detector, used by PROGRAM0.
+// r_trig.h - the standard rising-edge detector as PROGRAM0 uses it. Its
+// operations are generated from compiler/stdlib/r_trig.st; they are internal
+// to the module (not exported) and declared here for the tests linked with
+// the module's objects.
 #pragma once
 
 #include "plc_module.h"

@@ -1,18 +1,15 @@
-// plc-build's two speed figures, each measured side by side in one run:
+// plc-build's speed: on a generated program of 10,000 lines, the front end
+// (lex, parse, check, emit; in this process) against the C++ compiler on its
+// output (plc-build end to end, less its front end); goal: at most 10%.
 //
-//  1. the cycle of PROGRAM0 as plc-build generates it from program0.st
-//     against the hand-written application (both modules loaded at once,
-//     rounds alternating), for __run (the whole host-driven cycle) and for
-//     PROGRAM0_body__ alone; goal: generated within 1.1x;
-//  2. on a generated program of 10,000 lines, plc-build's front end (lex,
-//     parse, check, emit; in this process) against the C++ compiler on its
-//     output (plc-build end to end, less its front end); goal: at most 10%.
+// (The generated PROGRAM0's cycle was measured against the hand-written
+// application it replaced, side by side with both modules loaded, before
+// that application was removed: __run 1.005x, PROGRAM0_body__ 1.046x.)
 //
 //   plc_build_bench [rounds, default 15]
 //
 // Prints medians and ratios; the machine is shared, so only the ratios of
 // one run mean anything.
-#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,61 +35,6 @@ using clock_type = std::chrono::steady_clock;
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct Module {
-    void *h = nullptr;
-    void (*run)() = nullptr;
-    void (*body)(void *) = nullptr;
-    void *instance = nullptr;
-    explicit Module(const char *path) {
-        h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (!h) {
-            std::fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
-            std::exit(1);
-        }
-        reinterpret_cast<int (*)()>(dlsym(h, "__init"))();
-        run = reinterpret_cast<void (*)()>(dlsym(h, "__run"));
-        body = reinterpret_cast<void (*)(void *)>(dlsym(h, "PROGRAM0_body__"));
-        instance = dlsym(h, "RES0__INSTANCE0");
-    }
-    // Inputs that keep every latch and edge detector busy.
-    void feed(unsigned i) {
-        for (int n = 10; n < 19; ++n) {
-            auto *b = static_cast<volatile uint8_t *>(dlsym(h, ("var" + std::to_string(n)).c_str()));
-            *b = static_cast<uint8_t>(((i >> (n - 10)) ^ (i >> 3)) & 1);
-        }
-    }
-};
-
-double time_ns_per_call(Module &m, bool body_only, int calls) {
-    auto start = clock_type::now();
-    for (int i = 0; i < calls; ++i) {
-        if ((i & 63) == 0) m.feed(static_cast<unsigned>(i));
-        if (body_only) m.body(m.instance);
-        else m.run();
-    }
-    return std::chrono::duration<double, std::nano>(clock_type::now() - start).count() / calls;
-}
-
-void cycle_bench(int rounds) {
-    Module hand(PLC_HANDWRITTEN_MODULE);
-    Module gen(PLC_GENERATED_PROGRAM0);
-    for (bool body_only : {false, true}) {
-        std::vector<double> h, g, ratio;
-        const int calls = body_only ? 2000000 : 200000;
-        time_ns_per_call(hand, body_only, calls / 10);  // warm up both
-        time_ns_per_call(gen, body_only, calls / 10);
-        for (int r = 0; r < rounds; ++r) {
-            double a = time_ns_per_call(hand, body_only, calls);
-            double b = time_ns_per_call(gen, body_only, calls);
-            h.push_back(a);
-            g.push_back(b);
-            ratio.push_back(b / a);
-        }
-        std::printf("%-16s hand-written %8.1f ns   generated %8.1f ns   generated/hand-written %.3f (median of %d alternating rounds)\n",
-                    body_only ? "PROGRAM0_body__" : "__run", median(h), median(g), median(ratio), rounds);
-    }
 }
 
 // A program of about `lines` lines: blocks with arithmetic, conditions,
@@ -191,7 +133,6 @@ void frontend_bench(int rounds) {
 
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 15;
-    cycle_bench(rounds);
     frontend_bench(rounds);
     return 0;
 }

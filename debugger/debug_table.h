@@ -1,4 +1,5 @@
-// debug_table.h - the table of debuggable variables of this build.
+// debug_table.h - the table of debuggable variables, which the application
+// defines (plc-build generates it with the rest of the application).
 #pragma once
 
 #include <cstdint>

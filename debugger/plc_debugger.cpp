@@ -32,7 +32,8 @@ void __init_debug(void) {
     // The lists are emptied inside the debug section, so that a control
     // thread registering meanwhile (a section straddling the start) either
     // finishes before or begins after, and the new run starts with sound
-    // lists. A starting thread that holds the section itself owns them.
+    // lists. startPLC and __init already hold it (around config_init__ too);
+    // a starting thread that holds the section itself owns them.
     namespace section = plc::debugger::section;
     const bool own = section::held_by_this_thread();
     if (!own) section::enter_host();

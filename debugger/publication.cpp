@@ -86,6 +86,38 @@ void hand_over(plc_semaphore *sample_ready) noexcept {
     release(sample_ready);
 }
 
+// What a collector's wait got.
+struct collected {
+    bool ready;     // the wait took a hand-over
+    uint32_t tick;  // the tick of that hand-over (read after the wait in any case)
+    uint32_t size;  // bytes of the sample the collector now owns; 0 when it owns none
+};
+
+// The wait of WaitDebugData and GetDebugData. Everything is read inside the
+// run gate, so a stop (which waits for the gate) can't end and a start can't
+// reset the sample or the tick in between. A hand-over finds the buffer full
+// and the collector takes it. A wake-up that finds no full buffer (the stop's
+// empty hand-over while the buffer was free, or a count left pending after a
+// FreeDebugData that came before any wait) gives an empty sample: the buffer
+// is not the collector's, and a cycle may be filling it.
+collected collect() noexcept {
+    collected got{false, 0, 0};
+    {
+        runtime::run_call call;
+        plc_semaphore *sample_ready = call.semaphore(&debug_wait_sem);
+        got.ready = sample_ready != nullptr && platform::semaphore_wait(sample_ready, true) ==
+                                                  platform::wait_status::acquired;
+        if (got.ready) {
+            got.tick = __debug_tick.load(std::memory_order_relaxed);
+            if (change_state(kFull, kTaken))
+                got.size = trace_buffer_cursor.load(std::memory_order_relaxed);
+            return got;
+        }
+    }
+    got.tick = __debug_tick.load(std::memory_order_relaxed);
+    return got;
+}
+
 }  // namespace
 
 void force_pass(std::span<const dbgvardsc_row> table) noexcept {
@@ -269,27 +301,18 @@ void resumeDebug(void) {
 }
 
 int32_t WaitDebugData(uint32_t *tick) {
-    bool ready = false;
-    {
-        plc::runtime::run_call call;
-        plc_semaphore *sample_ready = call.semaphore(&debug_wait_sem);
-        ready = sample_ready != nullptr && plc::platform::semaphore_wait(sample_ready, true) ==
-                                               plc::platform::wait_status::acquired;
-        // Marked inside the gate: a stop waits for it, so the next start
-        // knows this sample is being read.
-        if (ready) dbg::change_state(dbg::kFull, dbg::kTaken);
-    }
-    if (tick != nullptr) *tick = dbg::sample_tick();
-    return ready ? 0 : 1;
+    dbg::collected got = dbg::collect();
+    if (tick != nullptr) *tick = got.tick;
+    return got.ready ? 0 : 1;
 }
 
 int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
-    int32_t result = WaitDebugData(tick);
-    if (result == 0) {
-        if (size != nullptr) *size = dbg::sample_size();
-        if (buffer != nullptr) *buffer = trace_buffer;
-    }
-    return result;
+    dbg::collected got = dbg::collect();
+    if (tick != nullptr) *tick = got.tick;
+    if (!got.ready) return 1;
+    if (size != nullptr) *size = got.size;
+    if (buffer != nullptr) *buffer = trace_buffer;
+    return 0;
 }
 
 void FreeDebugData(void) {

@@ -1,6 +1,10 @@
 // registration.cpp - RegisterDebugVariable and ResetDebugVariables over a
 // debug table, and the lists they fill.
 //
+// No lock here: the debug section (section.h) keeps registration and the
+// cycle's passes apart, and the passes only read what registration wrote
+// under it, so nothing the cycle touches here can make it wait.
+//
 // Shared data (see registration.h for the threads):
 //   trace_list, force_list, force_buffer   exported; written here by the host
 //       thread holding the debug section, read by the cycle thread's passes

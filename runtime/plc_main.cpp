@@ -32,6 +32,7 @@
 #include "platform.h"
 #include "plc_module.h"
 #include "runtime_internal.h"
+#include "section.h"
 
 extern "C" {
 
@@ -78,6 +79,20 @@ void set_shutdown(int32_t value) noexcept {
 }
 int32_t shutdown_requested() noexcept {
     return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_seq_cst);
+}
+
+// config_init__ binds every located cell again and __init_debug empties the
+// debugger's lists: both inside the debug section, so that a control thread
+// registering on another thread meanwhile (a section straddling the start)
+// finishes first or begins after. A registration between the two would
+// otherwise keep a cell aimed at a slot of lists about to be forgotten. A
+// starting thread that holds the section itself goes on.
+void init_application_and_debugger() noexcept {
+    const bool own = debugger::section::held_by_this_thread();
+    if (!own) debugger::section::enter_host();
+    config_init__();
+    __init_debug();
+    if (!own) debugger::section::leave_host();
 }
 
 void default_ticktime() noexcept {
@@ -188,8 +203,7 @@ int startPLC(void) {
     runtime::store_handle(&PLC_timer, timer);
 
     default_ticktime();
-    config_init__();
-    __init_debug();
+    init_application_and_debugger();
 
     uint64_t tick_ns = relaxed_load(&common_ticktime__);
     // A timer that can't be armed would never run a cycle: report the start
@@ -256,8 +270,7 @@ uint32_t PlcLoop(void * /*unused*/) {
 
 int __init(void) {
     default_ticktime();
-    config_init__();
-    __init_debug();
+    init_application_and_debugger();
     return 0;
 }
 

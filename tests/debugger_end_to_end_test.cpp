@@ -406,6 +406,43 @@ TEST_F(ThreadedDebugger, SectionsStraddlingStartsLeaveEveryRunWithSoundLists) {
     EXPECT_EQ(mixed.load(), 0);
 }
 
+// A start on another thread waits for a section this thread holds, before it
+// binds the cells again: a force registered meanwhile is rebound with every
+// other cell and forgotten with the lists, and the next force of the same
+// output reaches the output, not a slot of the forgotten lists.
+TEST_F(ThreadedDebugger, StartWaitsForAHeldSectionBeforeItBindsTheCellsAgain) {
+    ASSERT_EQ(suspendDebug(0), 0);
+    std::atomic<int> started{-1};
+    spawn([&] { started = startPLC(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(started.load(), -1) << "the start went on under a section held elsewhere";
+    IEC_BOOL one = 1;
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+    join_all();
+    ASSERT_EQ(started.load(), 0);
+    EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 0u) << "forgotten by the start";
+    EXPECT_EQ(load(RES0__INSTANCE0.QX0_1.pointer), &var1) << "bound again by the start";
+
+    ASSERT_EQ(suspendDebug(0), 0);
+    ResetDebugVariables();
+    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
+    resumeDebug();
+    // Samples of the lists the start left empty may come first.
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    for (int i = 0; i < 20 && size == 0; ++i) {
+        ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+        FreeDebugData();
+    }
+    EXPECT_EQ(size, 1u);
+    EXPECT_EQ(output(1), 1) << "the force pass wrote the output";
+    suspendDebug(0);
+    ResetDebugVariables();
+    resumeDebug();
+    EXPECT_EQ(load(RES0__INSTANCE0.QX0_1.pointer), &var1) << "a reset binds the output, not a slot";
+}
+
 // The host-driven mode: one thread drives __run, another registers between
 // suspendDebug(0) and resumeDebug(). The section keeps every pass off a
 // half-made registration: every sample is a whole set or none.

@@ -221,6 +221,31 @@ TEST_F(PythonSync, TwoWakeUpsBeforeAWaitWakeItOnce) {
     EXPECT_EQ(second.result(), PLC_WAIT_ACQUIRED);
 }
 
+// Sleepers on one semaphore: every post is taken by exactly one of them, and
+// none is lost between a waiter's last look at the count and its sleep.
+TEST_F(PythonSync, EveryWakeUpReachesOneOfSeveralSleepingWaiters) {
+    start();
+    constexpr int kWaiters = 3, kPosts = 500;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&] {
+            while (WaitPythonCommands() == PLC_WAIT_ACQUIRED) ++taken;
+        });
+    }
+    int posted = 0;
+    for (int i = 0; i < kPosts; ++i) {
+        // Wake-ups don't add up: post the next once the last was taken.
+        ASSERT_TRUE(eventually([&] { return taken.load() == posted; })) << "a wake-up was lost";
+        ASSERT_EQ(UnBlockPythonCommands(), 1);
+        ++posted;
+    }
+    EXPECT_TRUE(eventually([&] { return taken.load() == posted; }));
+    stopPLC();  // ends the waits still in progress
+    for (auto &t : waiters) t.join();
+    EXPECT_EQ(taken.load(), kPosts);
+}
+
 TEST_F(PythonSync, LockAndWakeUpAreSeparate) {
     start();
     EXPECT_EQ(UnBlockPythonCommands(), 1);
@@ -454,6 +479,7 @@ protected:
 TEST_P(StaleHandle, DelayedAcrossAStopAndAStartTouchesNothingOfTheNewRun) {
     const delayed_call c = GetParam();
     common_ticktime__ = 2000000;
+    suspendDebug(1);  // off, as at load: no sample until the one asked for below
     ASSERT_EQ(startPLC(), 0);
     // Each call would succeed at once on the run it read its handle in.
     if (c.call == WaitPythonCommands) ASSERT_EQ(UnBlockPythonCommands(), 1);

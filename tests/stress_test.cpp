@@ -10,7 +10,15 @@
 //   - threads take and release the Python lock, wait for and post command
 //     wake-ups, and create, wait on, unblock and delete RT-to-nRT signals;
 //   - a thread feeds align_tick calibration and synchronisation events;
-//   - a thread toggles the inputs.
+//   - a thread toggles the inputs;
+//   - a thread calls every other host function (the compare-exchanges, the
+//     yield, the clock, the timer, the debug table walk, the section's own
+//     calls, the cycle statistics).
+// Nothing is serialised around a stop and a start that a host would not
+// serialise: registrations, Python lock holds, waits and every other call go
+// on while the main thread restarts the PLC. What a restart can legitimately
+// change is modelled instead (forces left in cells by a forgotten set, a lock
+// whose run ended).
 // Every result is checked, not only survived:
 //   - each sample matches the variable set registered when it was taken
 //     (its size identifies the set), forced variables show their forced
@@ -18,8 +26,8 @@
 //     copies agree within a sample, and ticks only grow;
 //   - each message read back is byte-exact (the text says who wrote it, at
 //     which level, how long it is) or refused;
-//   - the Python lock is held by one thread at a time, and the lock,
-//     wake-up and signal counts obey their semaphores' bounds;
+//   - within one run the Python lock is held by one thread at a time, and the
+//     lock, wake-up and signal counts obey their semaphores' bounds;
 //   - every stopPLC returns, also with a collector and a command waiter
 //     blocked in their waits, and every startPLC succeeds;
 //   - a watchdog aborts the test when any thread stops making progress (a
@@ -40,10 +48,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
-#include <shared_mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,11 +192,20 @@ void spawn(std::vector<std::thread> &into, heartbeat *hb, F body) {
 
 // --------------------------------------------------------- shared state ---
 
-// Held shared by threads for the stretches that must not overlap a stop or a
-// start (a debugger registration, a hold of the Python lock), and exclusively
-// by the main thread around each stop and start.
-std::shared_mutex g_restart;
 std::atomic<bool> g_finishing{false};
+
+// Restarts as other threads see them: g_epoch is odd from before a stop
+// until the start after it has returned and g_stale_rows is brought up to
+// date, so each run while fully up has an even value of its own.
+std::atomic<uint32_t> g_epoch{0};
+
+// Rows whose cell may still carry FORCE_FLAG from a set that a start forgot:
+// a start empties the lists but leaves the cells (so ResetDebugVariables no
+// longer reaches them), and such a row is released only when a later set
+// forces it and the set after that resets it, in one run. The program skips
+// its writes to such a cell, so checks that assume the program wrote a row
+// leave these rows out.
+std::atomic<uint64_t> g_stale_rows{0};
 
 // The I/O image and the program's copies of its four latches (source, copy),
 // as debug-table indices: %QX0.1 -> %QX0.6, %QX0.5 -> %QX0.7, %QX0.4 ->
@@ -214,6 +232,7 @@ struct registration_set {
     uint32_t entries = 0;                  // trace entries that the set leaves
     std::array<uint8_t, TRACE_LIST_SIZE> trace{};  // their indices, in order
     std::array<int16_t, kRows> forced{};   // last forced value per index, or -1
+    std::atomic<uint64_t> forced_rows{0};  // every row the set forces, overflowing sets included
     std::atomic<uint32_t> resumed_tick{kNoTick};  // __tick right after resumeDebug
 };
 registration_set g_sets[kRing];
@@ -227,8 +246,10 @@ uint32_t entries_for(uint32_t generation) { return 1 + (generation * 37u) % 1000
 
 enum class set_kind { normal, reset_only, trace_overflow, force_overflow };
 
-// Registers a new set under the debug section. Called by the control thread,
-// and by the main thread before a stop (while it holds g_restart).
+uint64_t row_bit(uint32_t index) { return index < kRows ? uint64_t{1} << index : 0; }
+
+// Registers a new set under the debug section, as a control thread does.
+// Restarts may come at any moment, also while the section is held.
 void register_generation(std::mt19937 &rng, set_kind kind, heartbeat &hb) {
     uint32_t g = g_started.load() + 1;
     registration_set &set = g_sets[g % kRing];
@@ -279,12 +300,33 @@ void register_generation(std::mt19937 &rng, set_kind kind, heartbeat &hb) {
             expected_last = FORCE_LIST_FULL;
             break;
     }
+    uint64_t forced_rows = 0;
+    for (const call &c : calls)
+        if (c.force >= 0) forced_rows |= row_bit(c.index);
+    set.forced_rows.store(forced_rows);
     g_started.store(g, std::memory_order_release);
+
+    // A set registered while a restart is under way may be forgotten by the
+    // start with its forces left in the cells.
+    const uint32_t epoch_before = g_epoch.load();
+    if (epoch_before % 2 != 0) g_stale_rows.fetch_or(forced_rows);
 
     hb.about_to("suspendDebug(0)");
     suspendDebug(0);
     hb.about_to("registering");
     ResetDebugVariables();
+    // This reset released every force of the set before, if that set's
+    // entries were still in the lists: no start came between its section
+    // and this one.
+    static uint32_t previous_epoch = 1;  // this thread's only: odd = unknown
+    static uint64_t previous_rows = 0;
+    if (epoch_before % 2 == 0 && previous_epoch == epoch_before && g_epoch.load() == epoch_before) {
+        g_stale_rows.fetch_and(~previous_rows);
+        // A restart that began meanwhile may have marked them again.
+        if (g_epoch.load() != epoch_before) g_stale_rows.fetch_or(previous_rows);
+    }
+    previous_epoch = epoch_before;
+    previous_rows = forced_rows;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         uint8_t value = static_cast<uint8_t>(calls[i].force);
         int32_t r = RegisterDebugVariable(calls[i].index, calls[i].force >= 0 ? &value : nullptr);
@@ -350,6 +392,7 @@ struct counters {
     std::atomic<uint64_t> wakes_posted{0}, wakes_taken{0};
     std::atomic<uint64_t> signal_rounds{0}, signal_waits{0}, signal_unblocks{0};
     std::atomic<uint64_t> align_events{0}, restarts{0}, starts{0};
+    std::atomic<uint64_t> plain_waits{0}, other_calls{0}, lock_overlaps_excused{0};
 };
 counters g_count;
 
@@ -396,7 +439,6 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
                 continue;
             }
             {
-                std::shared_lock lock(g_restart);
                 int p = percent(rng);
                 set_kind kind = p < 92   ? set_kind::normal
                                 : p < 96 ? set_kind::reset_only
@@ -432,10 +474,24 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
             g_collector_floor.store(lo);
             FreeDebugData();
         };
+        std::mt19937 rng(seed + 2);
         while (true) {
-            hb->beat("GetDebugData");
+            const uint32_t epoch_before = g_epoch.load();
             uint32_t tick = 0, size = 0;
             void *buffer = nullptr;
+            if (rng() % 16 == 0) {
+                // The plain wait: the same hand-over, without the size.
+                hb->beat("WaitDebugData");
+                if (WaitDebugData(&tick) == 0) {
+                    g_count.samples++;
+                    g_count.plain_waits++;
+                    free_sample();
+                } else if (g_finishing.load() && !plc_should_run.load()) {
+                    return;
+                }
+                continue;
+            }
+            hb->beat("GetDebugData");
             int32_t r = GetDebugData(&tick, &size, &buffer);
             if (r != 0) {
                 if (g_finishing.load() && !plc_should_run.load()) return;
@@ -495,22 +551,30 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
                               tick, index, bytes[first_at[index]], v);
                 }
             }
-            if (strict) {
+            // Rows a forgotten set may have left forced are known for this
+            // sample only when no restart was under way meanwhile.
+            const uint64_t stale = g_stale_rows.load();
+            const uint32_t epoch_after = g_epoch.load();
+            const bool stale_known = epoch_before % 2 == 0 && epoch_after == epoch_before;
+            if (strict && stale_known) {
                 g_count.samples_checked_strictly++;
                 // A cycle that ran wholly after the registration: each copy
-                // output equals its latch unless the copy itself is forced.
+                // output equals its latch unless the copy itself is forced
+                // (by this set, or left forced by a forgotten one).
                 for (auto [source, copy] : kCopies) {
                     if (first_at[source] < 0 || first_at[copy] < 0 || set->forced[copy] >= 0) continue;
+                    if ((stale & (row_bit(source) | row_bit(copy))) != 0) continue;
                     uint8_t s = bytes[first_at[source]], c = bytes[first_at[copy]];
                     if (s != c)
                         violation("generation %u tick %u: copy row %u is %u but its latch row %u is %u",
                                   set->generation, tick, copy, c, source, s);
                 }
-                // Forced outputs hold in the I/O image while the set stays.
+                // Forced outputs hold in the I/O image while the set stays
+                // (and no start has set the image to FALSE meanwhile).
                 if (g_started.load() == set->generation) {
                     uint8_t io[kOutputs];
                     for (uint32_t n = 0; n < kOutputs; ++n) io[n] = output(static_cast<int>(n));
-                    if (g_started.load() == set->generation) {
+                    if (g_started.load() == set->generation && g_epoch.load() == epoch_before) {
                         g_count.io_checks++;
                         for (uint32_t n = 0; n < kOutputs; ++n)
                             if (set->forced[n] >= 0 && io[n] != static_cast<uint8_t>(set->forced[n]))
@@ -585,44 +649,57 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
     }
 
     // ---- Python lock ------------------------------------------------------
-    // Each pass from taking the lock to giving it back stays within one run:
-    // a lock taken before a stop can't be told apart from one taken after
-    // the start, and giving back the wrong one would let two threads in.
-    // (Waits that a stop ends are the command waiter's and the collector's.)
+    // Holds go on across restarts. Each run has its own lock, so only holds
+    // of the same run exclude each other. A run is named by the even value of
+    // g_epoch while it is fully up; a hold belongs to it when g_epoch was that
+    // value from before LockPython to after it. An UnLockPython whose run
+    // ended may act on a later run's lock (the module cannot tell whose lock
+    // it is): those runs are marked, and in a marked run two holders, or a
+    // hold whose own unlock found the lock free, are excused; in any other
+    // run they are a violation.
     struct {
         std::mutex mutex;
-        int holders = 0;
+        std::map<uint32_t, int> holders;       // run -> threads holding its lock
+        std::vector<uint32_t> overlaps;        // runs in which two threads held it
+        std::vector<uint32_t> failed_unlocks;  // runs in which a hold's own unlock failed
+        std::set<uint32_t> stray_unlocks;      // runs an older hold's unlock may have reached
     } region;
     for (int t = 0; t < 2; ++t) {
         spawn(workers, make_beat("python lock"), [&, t](heartbeat *hb) {
             std::mt19937 rng(seed + 30 + t);
             while (!g_finishing.load()) {
                 hb->beat("LockPython");
-                std::shared_lock no_restart(g_restart);
+                const uint32_t before = g_epoch.load();
                 bool acquired = rng() % 3 == 0 ? TryLockPython() == 1 : LockPython() == PLC_WAIT_ACQUIRED;
                 if (!acquired) {
-                    no_restart.unlock();
                     std::this_thread::sleep_for(100us);
                     continue;
                 }
+                const bool one_run = before % 2 == 0 && g_epoch.load() == before;
                 g_count.lock_acquired++;
-                {
+                if (one_run) {
                     std::lock_guard lock(region.mutex);
-                    if (region.holders != 0) violation("two threads hold the Python lock");
-                    region.holders = 1;
+                    if (++region.holders[before] > 1) region.overlaps.push_back(before);
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100));
-                {
+                if (one_run) {
                     std::lock_guard lock(region.mutex);
-                    region.holders = 0;
+                    --region.holders[before];
                 }
                 hb->about_to("UnLockPython");
-                if (UnLockPython() != 0) {
-                    g_count.lock_released++;
-                } else {
-                    violation("UnLockPython of a held lock failed");
+                const int released = UnLockPython();
+                const uint32_t after = g_epoch.load();
+                if (released != 0) g_count.lock_released++;
+                if (!one_run || after != before) {
+                    // The unlock may have reached any run up to the one being
+                    // started when it returned.
+                    std::lock_guard lock(region.mutex);
+                    for (uint32_t e = (before | 1u) + 1; e <= ((after + 1) & ~1u); e += 2)
+                        region.stray_unlocks.insert(e);
+                } else if (released == 0) {
+                    std::lock_guard lock(region.mutex);
+                    region.failed_unlocks.push_back(before);
                 }
-                no_restart.unlock();
                 if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 200));
             }
         });
@@ -780,6 +857,61 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         }
     });
 
+    // ---- every other host function ----------------------------------------
+    heartbeat *other_beat = make_beat("other calls");
+    spawn(workers, other_beat, [&](heartbeat *hb) {
+        std::mt19937 rng(seed + 90);
+        alignas(8) int32_t word32 = 0;
+        alignas(8) int64_t word64 = 0;
+        int32_t expected32 = 0;
+        int64_t expected64 = 0;
+        while (!g_finishing.load()) {
+            hb->beat("AtomicCompareExchange");
+            if (AtomicCompareExchange(&word32, expected32, expected32 + 1) != expected32)
+                violation("AtomicCompareExchange on a private word found another value");
+            ++expected32;
+            if (AtomicCompareExchange64(&word64, expected64, expected64 + 0x100000001LL) != expected64)
+                violation("AtomicCompareExchange64 on a private word found another value");
+            expected64 += 0x100000001LL;
+
+            hb->about_to("nRT_reschedule");
+            const int yielded = nRT_reschedule();
+            if (yielded != 0 && yielded != 1) violation("nRT_reschedule returned %d", yielded);
+
+            hb->about_to("PLC_GetTime");
+            IEC_TIME now{};
+            PLC_GetTime(&now);
+            if (now.tv_nsec % 1000000 != 0 || now.tv_nsec < 0 || now.tv_nsec >= 1000000000)
+                violation("PLC_GetTime nanoseconds %d are not whole milliseconds", now.tv_nsec);
+
+            hb->about_to("__for_each_variable_do");
+            static std::atomic<int> visited{0};
+            visited = 0;
+            __for_each_variable_do([](dbgvardsc_row *) { ++visited; });
+            if (visited.load() != static_cast<int>(kRows))
+                violation("__for_each_variable_do visited %d rows", visited.load());
+
+            hb->about_to("TryEnterDebugSection");
+            // A host may try the section as a publication does; while it
+            // holds it, no publication and no registration runs.
+            if (TryEnterDebugSection() == 1) LeaveDebugSection();
+            __retrieve_debug();
+
+            hb->about_to("GetCycleStatistics");
+            plc_cycle_statistics stats{};
+            GetCycleStatistics(&stats);
+            if (rng() % 50 == 0) ResetCycleStatistics();
+            if (rng() % 40 == 0) {
+                // What align_tick does: re-arm the cycle timer; a restart may
+                // close it meanwhile.
+                hb->about_to("PLC_SetTimer");
+                PLC_SetTimer(1000000, 1000000);
+            }
+            g_count.other_calls++;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+        }
+    });
+
     // ---- main: run phases, restarts, log resets, and the end -----------------
     std::vector<heartbeat *> watched;
     for (auto &b : beats) watched.push_back(b.get());
@@ -797,22 +929,28 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
             }
             if (clock_type::now() >= deadline) break;
 
-            // A stop and a start, with nothing registered across them and no
-            // host call that must not see them in flight.
-            main_beat->about_to("waiting to restart");
-            std::unique_lock restart(g_restart);
-            register_generation(rng, set_kind::reset_only, *main_beat);
-                    plc_should_run.store(false);
+            // A stop and a start while every other thread goes on. The sets
+            // whose entries the start may forget are those registered, or
+            // being registered, from just before the stop to the start.
             main_beat->about_to("stopPLC");
+            g_epoch.fetch_add(1);
+            const uint32_t newest_before = g_started.load(std::memory_order_acquire);
+            for (uint32_t g = newest_before > 0 ? newest_before - 1 : 0; g <= newest_before; ++g)
+                g_stale_rows.fetch_or(g_sets[g % kRing].forced_rows.load());
+            plc_should_run.store(false);
             stopPLC();
             main_beat->beat("startPLC");
             if (load(PLC_thread) != nullptr || load(python_sem) != nullptr || load(debug_sem) != nullptr)
                 violation("handles left after stopPLC");
             int started = startPLC();
             if (started != 0) violation("startPLC returned %d on a restart", started);
+            const uint32_t newest_after = g_started.load(std::memory_order_acquire);
+            for (uint32_t g = newest_before + 1; g <= newest_after; ++g)
+                g_stale_rows.fetch_or(g_sets[g % kRing].forced_rows.load());
+            g_epoch.fetch_add(1);
             g_count.starts++;
             g_count.restarts++;
-                    plc_should_run.store(true);
+            plc_should_run.store(true);
             main_beat->beat("running");
         }
 
@@ -822,12 +960,9 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         g_finishing.store(true);
         for (std::thread &t : workers) t.join();
         main_beat->about_to("final stopPLC");
-        {
-            std::unique_lock restart(g_restart);
-            register_generation(rng, set_kind::reset_only, *main_beat);
-                    plc_should_run.store(false);
-            stopPLC();
-        }
+        g_epoch.fetch_add(1);
+        plc_should_run.store(false);
+        stopPLC();
         main_beat->about_to("joining waiters");
         for (std::thread &t : waiters) t.join();
         main_beat->beat("checking");
@@ -835,7 +970,22 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
 
     // ---- totals ---------------------------------------------------------------
     const uint64_t starts = g_count.starts.load();
-    if (g_count.lock_released != g_count.lock_acquired)
+    for (uint32_t run : region.overlaps) {
+        if (region.stray_unlocks.count(run) != 0) {
+            g_count.lock_overlaps_excused++;
+        } else {
+            violation("two threads held the Python lock of the run of epoch %u at once", run);
+        }
+    }
+    for (uint32_t run : region.failed_unlocks) {
+        // A stray unlock released this hold's lock before its own unlock.
+        if (region.stray_unlocks.count(run) != 0) {
+            g_count.lock_overlaps_excused++;
+        } else {
+            violation("UnLockPython of a lock held within the run of epoch %u failed", run);
+        }
+    }
+    if (g_count.lock_released > g_count.lock_acquired)
         violation("Python lock: %llu acquisitions, %llu releases",
                   static_cast<unsigned long long>(g_count.lock_acquired.load()),
                   static_cast<unsigned long long>(g_count.lock_released.load()));
@@ -851,7 +1001,9 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         "I/O checks)\n"
         "stress: %llu messages logged, %llu refused as too big, %llu read back, %llu reads refused\n"
         "stress: Python lock %llu taken, %llu wake-ups taken, %llu signal rounds (%llu "
-        "waits), %llu align_tick events, final __tick %u\n",
+        "waits), %llu align_tick events, final __tick %u\n"
+        "stress: %llu plain waits for samples, %llu rounds of other calls, %llu Python lock overlaps "
+        "excused by an unlock from an ended run\n",
         static_cast<unsigned long long>(g_count.restarts.load()),
         static_cast<unsigned long long>(g_count.generations.load()),
         static_cast<unsigned long long>(g_count.samples.load()),
@@ -866,7 +1018,10 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         static_cast<unsigned long long>(g_count.wakes_taken.load()),
         static_cast<unsigned long long>(g_count.signal_rounds.load()),
         static_cast<unsigned long long>(g_count.signal_waits.load()),
-        static_cast<unsigned long long>(g_count.align_events.load()), load(__tick));
+        static_cast<unsigned long long>(g_count.align_events.load()), load(__tick),
+        static_cast<unsigned long long>(g_count.plain_waits.load()),
+        static_cast<unsigned long long>(g_count.other_calls.load()),
+        static_cast<unsigned long long>(g_count.lock_overlaps_excused.load()));
 
     for (const std::string &v : g_violations.first()) ADD_FAILURE() << v;
     EXPECT_EQ(g_violations.count(), 0);
@@ -879,6 +1034,7 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
     EXPECT_GT(g_count.lock_acquired.load(), 0u);
     EXPECT_GT(g_count.wakes_taken.load(), 0u);
     EXPECT_GT(g_count.signal_rounds.load(), 0u);
+    EXPECT_GT(g_count.other_calls.load(), 0u);
 }
 
 // A sample belongs to the collector until it calls FreeDebugData. A stop and

@@ -36,6 +36,7 @@ using namespace plcb;
 void usage(std::ostream &o) {
     o << "usage: plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] FILE.st...\n"
          "       plc-build --check [--no-prelude] FILE.st...\n"
+         "       plc-build --emit-cpp DIR FILE.st...   (the C++ and the map only)\n"
          "  -o OUT.so        build the module OUT.so and its variable map OUT.json\n"
          "  --emit-cpp DIR   also keep the generated C++ in DIR\n"
          "  --check          check the sources only\n"
@@ -180,7 +181,10 @@ int real_main(int argc, char **argv) {
         else inputs.push_back(a);
     }
     if (inputs.empty()) { std::cerr << "plc-build: no input files\n"; usage(std::cerr); return 2; }
-    if (check_only == !out.empty()) {
+    // --emit-cpp alone generates the C++ (named after the first source) and
+    // builds nothing: the project compiles its own PROGRAM0 that way.
+    bool emit_only = out.empty() && !check_only && !emit_dir.empty();
+    if (!emit_only && check_only == !out.empty()) {
         std::cerr << "plc-build: give either -o OUT.so or --check\n";
         usage(std::cerr);
         return 2;
@@ -214,6 +218,20 @@ int real_main(int argc, char **argv) {
         return 1;
     }
     if (check_only) return 0;
+    if (emit_only) {
+        std::string first = inputs[0];
+        size_t sl = first.find_last_of('/');
+        std::string b = sl == std::string::npos ? first : first.substr(sl + 1);
+        if (b.size() > 3 && b.compare(b.size() - 3, 3, ".st") == 0) b.resize(b.size() - 3);
+        EmitOutput o = emit(c->model, c->files, b + "_application.h");
+        mkdir(emit_dir.c_str(), 0777);
+        if (!write_file(emit_dir + "/" + b + "_application.cpp", o.source) || !write_file(emit_dir + "/" + b + "_application.h", o.header) ||
+            !write_file(emit_dir + "/" + b + ".json", o.map)) {
+            std::cerr << "plc-build: error: cannot write to " << emit_dir << "\n";
+            return 1;
+        }
+        return 0;
+    }
 
     std::string stem = out.substr(0, out.size() - 3);
     size_t slash = stem.find_last_of('/');

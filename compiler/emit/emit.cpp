@@ -587,11 +587,7 @@ struct Emitter {
     void block_call(const Expr *c, const std::string &at) {
         const ExprInfo &i = inf(c);
         const PouInfo *b = i.callee;
-        std::string inst;
-        {
-            const VarInfo *v = i.var;
-            inst = var_ref(v);
-        }
+        std::string inst = c->base ? ref(c->base.get()) : var_ref(i.var);
         std::vector<std::pair<std::string, std::string>> outputs;
         std::vector<std::string> writes;
         for (size_t k = 0; k < c->call_args.size(); ++k) {
@@ -724,7 +720,8 @@ struct Emitter {
             if (p->kind == PouKind::function_block && v->key == "ENO") { line("plc::gen::init(data__->ENO, static_cast<IEC_BOOL>(1), retain);"); continue; }
             init_storage(v->type, dst, retain, v.get(), v->located);
         }
-        src += ext + "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
+        const char *nx = exported ? "" : " noexcept";
+        src += ext + "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain)" + nx + " {\n" + out + "}\n\n";
         // body
         out.clear();
         indent = 1;
@@ -742,7 +739,7 @@ struct Emitter {
             line("plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(1));");
         }
         block(p->ast->body);
-        src += ext + "void " + p->name + "_body__(" + p->name + " *data__) {\n" + out + "}\n\n";
+        src += ext + "void " + p->name + "_body__(" + p->name + " *data__)" + nx + " {\n" + out + "}\n\n";
         pou = nullptr;
     }
 
@@ -947,10 +944,14 @@ struct Emitter {
         // Prototypes: functions may call each other in any order.
         for (const auto &p : m.pous)
             if (p->kind == PouKind::function) s += function_signature(p.get()) + ";\n";
+        s += "\n}  // namespace\n\n";
+        // Blocks that are not exports: internal to the module (hidden), in
+        // one namespace so that tests linked with the module can call them.
+        s += "namespace plc::application {\n\n";
         for (const auto &p : m.pous)
             if (p->kind == PouKind::function_block && !p->exported)
-                s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
-        s += "\n}  // namespace\n\n";
+                s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain) noexcept;\nvoid " + p->name + "_body__(" + p->name + " *data__) noexcept;\n";
+        s += "\n}  // namespace plc::application\n\nusing namespace plc::application;\n\n";
         s += "extern \"C\" {\n";
         for (const auto &p : m.pous)
             if (p->exported) s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
@@ -959,6 +960,7 @@ struct Emitter {
             std::string body;
             emit_pou(p.get(), body);
             if (p->exported) s += "extern \"C\" {\n\n" + body + "}  // extern \"C\"\n\n";
+            else if (p->kind == PouKind::function_block) s += "namespace plc::application {\n\n" + body + "}  // namespace plc::application\n\n";
             else s += "namespace {\n\n" + body + "}  // namespace\n\n";
         }
         s += "extern \"C\" {\n\n";

@@ -855,11 +855,12 @@ struct Parser {
                 e = bounded(std::move(ix));
                 continue;
             }
-            if (cur().kind == Tok::lparen && (e->kind == ExprKind::name)) {
+            if (cur().kind == Tok::lparen && (e->kind == ExprKind::name || e->kind == ExprKind::index)) {
                 auto c = std::make_unique<Expr>();
                 c->kind = ExprKind::call;
                 c->loc = e->loc;
-                c->ident = e->ident;
+                if (e->kind == ExprKind::name) c->ident = e->ident;
+                else c->base = std::move(e);  // an element of an array of block instances
                 advance();
                 if (cur().kind != Tok::rparen) {
                     do {

@@ -1398,6 +1398,24 @@ struct Checker {
     }
 
     const Type *call_expr(const Expr *e, bool statement) {
+        if (e->base) {
+            // inst[i](...): a block instance held in an array.
+            const Type *t = expr(e->base.get());
+            if (t->kind == Type::error) {
+                for (const Arg &a : e->call_args) expr(a.value.get());
+                return set(e, t);
+            }
+            if (t->kind != Type::block) {
+                d.error(e->loc, "only functions and block instances can be called, not " + t->display());
+                for (const Arg &a : e->call_args) expr(a.value.get());
+                return set(e, m.types.error());
+            }
+            if (!statement) {
+                d.error(e->loc, "a block call is a statement; read its outputs afterwards");
+                return set(e, m.types.error());
+            }
+            return block_call(e, nullptr, t->pou);
+        }
         const VarInfo *v = lookup_var(e->ident.key);
         if (v && !(v->type->kind != Type::block && (find_std_function(e->ident.key) || m.pou_by_key.count(e->ident.key)))) {
             const VarInfo *target = v->global ? v->global : v;

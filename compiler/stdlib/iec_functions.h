@@ -630,6 +630,19 @@ inline int clamp_position(P p, int limit) noexcept {
     return static_cast<int>(p);
 }
 
+// The characters that MID, DELETE and REPLACE address: L from position P,
+// P clamped to 1..LEN + 1 and L to what is left from there. `first` is
+// 0-based.
+struct span {
+    int first;
+    int count;
+};
+template <integer L, integer P>
+inline span clamp_span(int len, L l, P p) noexcept {
+    int start = clamp_position(p, len + 1);
+    return span{start - 1, clamp_count(l, len - start + 1)};
+}
+
 }  // namespace detail
 
 // A STRING from C++ text; cut to 126 characters (reported).
@@ -674,10 +687,8 @@ inline IEC_STRING RIGHT(const IEC_STRING &in, L l) noexcept {
 template <integer L, integer P>
 inline IEC_STRING MID(const IEC_STRING &in, L l, P p) noexcept {
     IEC_STRING out = detail::empty_string();
-    int len = detail::length_of(in);
-    int start = detail::clamp_position(p, len + 1);
-    int n = detail::clamp_count(l, len - start + 1);
-    detail::append(out, in.body + start - 1, n);
+    detail::span s = detail::clamp_span(detail::length_of(in), l, p);
+    detail::append(out, in.body + s.first, s.count);
     return out;
 }
 
@@ -710,11 +721,10 @@ inline IEC_STRING INSERT(const IEC_STRING &in1, const IEC_STRING &in2, P p) noex
 template <integer L, integer P>
 inline IEC_STRING DELETE(const IEC_STRING &in, L l, P p) noexcept {
     int len = detail::length_of(in);
-    int start = detail::clamp_position(p, len + 1);
-    int n = detail::clamp_count(l, len - start + 1);
+    detail::span s = detail::clamp_span(len, l, p);
     IEC_STRING out = detail::empty_string();
-    detail::append(out, in.body, start - 1);
-    detail::append(out, in.body + start - 1 + n, len - (start - 1) - n);
+    detail::append(out, in.body, s.first);
+    detail::append(out, in.body + s.first + s.count, len - s.first - s.count);
     return out;
 }
 
@@ -723,12 +733,11 @@ inline IEC_STRING DELETE(const IEC_STRING &in, L l, P p) noexcept {
 template <integer L, integer P>
 inline IEC_STRING REPLACE(const IEC_STRING &in1, const IEC_STRING &in2, L l, P p) noexcept {
     int len = detail::length_of(in1);
-    int start = detail::clamp_position(p, len + 1);
-    int n = detail::clamp_count(l, len - start + 1);
+    detail::span s = detail::clamp_span(len, l, p);
     IEC_STRING out = detail::empty_string();
-    bool whole = detail::append(out, in1.body, start - 1);
+    bool whole = detail::append(out, in1.body, s.first);
     whole = detail::append(out, in2.body, detail::length_of(in2)) && whole;
-    whole = detail::append(out, in1.body + start - 1 + n, len - (start - 1) - n) && whole;
+    whole = detail::append(out, in1.body + s.first + s.count, len - s.first - s.count) && whole;
     if (!whole) report_fault(fault::string_too_long);
     return out;
 }

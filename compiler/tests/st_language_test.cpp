@@ -259,6 +259,23 @@ VAR a : ADDER; n : INT; ok : BOOL; END_VAR
     a(EN := n < 3, x := 10, ENO => ok);
 END_PROGRAM)", 4, {{"a.total", "20"}, {"ok", "0"}, {"a.ENO", "0"}}},
 
+    {"ArraysOfBlockInstances", R"(
+FUNCTION_BLOCK ACC
+VAR_INPUT x : INT; END_VAR
+VAR_OUTPUT sum : INT; END_VAR
+    sum := sum + x;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR a : ARRAY[1..3] OF ACC; i : INT; total : INT; e : ARRAY[0..1] OF R_TRIG; rose : INT; END_VAR
+    total := 0;
+    FOR i := 1 TO 3 DO
+        a[i](x := i * 10);
+        total := total + a[i].sum;
+    END_FOR;
+    e[0](CLK := TRUE);
+    IF e[0].Q THEN rose := rose + 1; END_IF;
+END_PROGRAM)", 2, {{"a[1].sum", "20"}, {"a[3].sum", "60"}, {"total", "120"}, {"rose", "1"}, {"e[1].EN", "1"}}},
+
     {"NestedBlocksAndInOut", R"(
 FUNCTION_BLOCK INNER
 VAR_INPUT x : INT; END_VAR

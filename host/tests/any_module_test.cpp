@@ -349,6 +349,10 @@ expect TOTAL -123
 expect ELAPSED T#20ms
 expect W 16#FF85
 expect SI SINT#-128
+expect DAY D#2026-12-24
+expect NOON TOD#12:00:00.5
+expect STAMP DT#2026-12-24-12:00:00
+expect HALF DT#2026-12-24-12:00:00.5
 after 10 cycles expect M.STATE DONE
 expect MSG 'done'
 expect UL 16#FFFF_FFFF_FFFF_FFFF
@@ -357,18 +361,18 @@ expect S.RATIO_OK TRUE
 expect PCT 100
 expect P.Y 10.0 within 3 cycles
 force MSG 'a b # c'
-force DAY D#2026-12-24
-force NOON TOD#12:00:00.5
-force STAMP DT#2026-12-24-12:00:00
+force DAY D#2027-01-01
+force NOON TOD#23:59:59.999
+force STAMP DT#2038-01-19-03:14:07
 force ELAPSED T#-1.5s
 force P.X 1.0E+300
 force VALVE 2.5
 force LIMIT 5
 force M.STATE IDLE
 after 2 cycles expect MSG 'a b # c'
-expect DAY D#2026-12-24
-expect NOON TOD#12:00:00.5
-expect STAMP DT#2026-12-24-12:00:00
+expect DAY D#2027-01-01
+expect NOON TOD#23:59:59.999
+expect STAMP DT#2038-01-19-03:14:07
 expect ELAPSED T#-1s500ms
 expect P.X 1.0E+300
 expect VALVE 2.5 for 3 cycles
@@ -379,7 +383,7 @@ expect MSG 'running' within 3 cycles
 )";
     outcome o = run({"run", (dir / "compiled.scn").string(), "--module", kCompiled, "--tick-ms", "10"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_HAS(o.out, "result: every expectation held (23 of 23)");
+    EXPECT_HAS(o.out, "result: every expectation held (27 of 27)");
     EXPECT_HAS(o.out, "M.VALVE (%QD2) 0.0 -> -12.3");
 }
 

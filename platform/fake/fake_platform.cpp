@@ -1,5 +1,11 @@
 // fake_platform.cpp - the test platform: the POSIX calls behind a seam that
 // injects failures, drives the wall clock and records timer armings.
+//
+// Unlike the shipped platform, its timer wait and wall clock take the test
+// platform's own mutex on the cycle thread (to count calls and inject
+// failures), which host calls that create objects or read the clock take
+// too: under test a cycle may wait a moment for one. The shipped platform has
+// no such lock; the semaphore operations here add only a thread-local read.
 #include "fake/fake_platform.h"
 
 #include <array>

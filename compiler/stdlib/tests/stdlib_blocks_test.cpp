@@ -116,6 +116,21 @@ const block_case timer_cases[] = {
       {10, "IN=0", "Q=1 ET=T#10ms"},
       {90, "", "Q=0 ET=T#0s"},
       {10, "", "Q=0 ET=T#0s"}}},
+    // A START ahead of the clock can only come from before the clock began
+    // anew (a retained timer after a reboot): timing starts over from now
+    // instead of waiting until the clock catches up with it.
+    {"TonWithAStartAheadOfTheClockTimesFromNow", "TON1",
+     {{10, "IN=1 PT=T#100ms RUNNING=1 START=T#2000s", "Q=0 ET=T#0s"},
+      {60, "", "Q=0 ET=T#60ms"},
+      {40, "", "Q=1 ET=T#100ms"}}},
+    {"TofWithAStartAheadOfTheClockTimesFromNow", "TOF1",
+     {{10, "IN=0 PT=T#100ms Q=1 RUNNING=1 START=T#2000s", "Q=1 ET=T#0s"},
+      {60, "", "Q=1 ET=T#60ms"},
+      {40, "", "Q=0 ET=T#100ms"}}},
+    {"TpWithAStartAheadOfTheClockTimesFromNow", "TP1",
+     {{10, "IN=0 PT=T#100ms RUNNING=1 START=T#2000s", "Q=1 ET=T#0s"},
+      {60, "", "Q=1 ET=T#60ms"},
+      {40, "", "Q=0 ET=T#0s"}}},
 };
 INSTANTIATE_TEST_SUITE_P(Timers, StdBlocks, testing::ValuesIn(timer_cases),
                          [](const auto &info) { return std::string(info.param.name); });
