@@ -422,8 +422,9 @@ void emit_inversion(std::FILE *out, const plc::bench::inversion_result &hog_only
     row("hog, collector and control thread", with_hosts);
     if (!hog_only.ok || !with_hosts.ok) return;
     if (!hog_only.realtime || !with_hosts.realtime) {
-        std::fprintf(out, "\nSCHED_FIFO was refused, so every thread ran under normal scheduling: "
-                          "there is no priority to invert and no verdict.\n\n");
+        std::fprintf(out, "\nWithout SCHED_FIFO (refused here, or `--priority 0`) every thread ran "
+                          "under normal scheduling: there is no priority to invert and no "
+                          "verdict.\n\n");
         return;
     }
     double r = hog_only.max_us > 0 ? with_hosts.max_us / hog_only.max_us : 0;

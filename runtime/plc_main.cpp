@@ -264,7 +264,7 @@ uint32_t PlcLoop(void * /*unused*/) {
         run_one_cycle();
         runtime::cycle_done();
 
-        if (shutdown_requested() != 0) return 0;
+        if (shutdown_requested() != 0 && runtime::publication_saw_shutdown()) return 0;
     }
 }
 

@@ -131,6 +131,12 @@ int32_t shutdown_flag() noexcept {
     return std::atomic_ref<int32_t>(PLC_shutdown).load(std::memory_order_seq_cst);
 }
 
+// 1 when the latest publication began with PLC_shutdown set: its save (if
+// anything is retained) was the forced one. Written at the start of every
+// publication by the thread that runs the cycles, read by the cycle thread
+// at the end of the cycle; relaxed, as one thread at a time runs cycles.
+uint8_t publication_stopping = 0;
+
 void close_stream() noexcept {
     if (retain_buffer != nullptr) platform::file_close(retain_buffer);
     retain_buffer = nullptr;
@@ -189,6 +195,12 @@ void save_write(const void *data, std::size_t size) noexcept {
 }
 
 }  // namespace
+
+namespace plc::runtime {
+
+bool publication_saw_shutdown() noexcept { return relaxed_load(&publication_stopping) != 0; }
+
+}  // namespace plc::runtime
 
 extern "C" {
 
@@ -350,6 +362,9 @@ int RetainSaveNeeded(void) {
 }
 
 void InValidateRetainBuffer(void) {
+    // A stop raised just after this read still forces the save below; the
+    // cycle thread then runs one more cycle, which saves once more.
+    relaxed_store(&publication_stopping, static_cast<uint8_t>(shutdown_flag() != 0 ? 1 : 0));
     if (RetainSaveNeeded() == 0) return;
 
     if (buffer_state == stream_state::writing) {

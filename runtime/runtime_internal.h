@@ -107,4 +107,10 @@ bool run_gate_draining() noexcept;
 // end of stopPLC).
 bool plc_running() noexcept;
 
+// Whether the latest publication began with PLC_shutdown set, that is, made
+// the retain save that a stop forces (retain.cpp). The cycle thread ends only
+// after such a cycle: a stop that comes after a cycle's publication began is
+// followed by one more cycle, so that the last values are always saved.
+bool publication_saw_shutdown() noexcept;
+
 }  // namespace plc::runtime

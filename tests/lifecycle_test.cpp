@@ -330,6 +330,7 @@ cycle_record records[kRecords];
 std::atomic<int> count{0};       // cycles whose program began
 std::atomic<int> published{0};   // cycles whose publication began
 std::atomic<bool> hold_next{false};
+std::atomic<bool> hold_after_publication{false};
 std::atomic<bool> holding{false};
 std::atomic<bool> release{false};
 
@@ -345,6 +346,7 @@ void reset() {
     count = 0;
     published = 0;
     hold_next = false;
+    hold_after_publication = false;
     holding = false;
     release = false;
 }
@@ -380,6 +382,10 @@ extern "C" void __wrap___publish_debug(void) {
     }
     published.store(n + 1);
     __real___publish_debug();
+    if (hold_after_publication.exchange(false)) {
+        holding = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
 }
 
 namespace {
@@ -442,6 +448,31 @@ TEST_F(LastCycle, StopWhileACycleRunsEndsAfterThatCycleWhichForcesTheSave) {
         SCOPED_TRACE(i);
         EXPECT_EQ(cycle_probe::records[i].save_forced.load(), 0);
     }
+    expect_no_handles();
+}
+
+// A stop that comes after a cycle's publication began (a host that stops as
+// soon as a sample reaches it does just that) is too late for that cycle's
+// save: one more cycle follows, at once, and it is the one that sees the stop
+// and forces the save.
+TEST_F(LastCycle, StopAfterACyclesPublicationBeganGetsOneMoreCycleThatForcesTheSave) {
+    common_ticktime__ = 60ull * 1000000000ull;  // no expiry of its own comes
+    ASSERT_EQ(startPLC(), 0);
+    PLC_SetTimer(0, common_ticktime__);          // one cycle now, then a minute
+    cycle_probe::hold_after_publication = true;
+    ASSERT_TRUE(eventually([] { return cycle_probe::holding.load(); }));
+    ASSERT_EQ(cycle_probe::published.load(), 1);
+
+    std::thread stopper([] { stopPLC(); });
+    ASSERT_TRUE(eventually([] { return cycle_probe::shutdown_now() == 1; }));
+    cycle_probe::release = true;
+    stopper.join();
+
+    ASSERT_EQ(cycle_probe::count.load(), 2) << "the held cycle, then exactly one more";
+    EXPECT_EQ(cycle_probe::records[0].save_forced.load(), 0);
+    EXPECT_EQ(cycle_probe::records[1].shutdown_in_program.load(), 1);
+    EXPECT_EQ(cycle_probe::records[1].shutdown_in_publication.load(), 1);
+    EXPECT_EQ(cycle_probe::records[1].save_forced.load(), 1);
     expect_no_handles();
 }
 

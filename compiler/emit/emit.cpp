@@ -252,6 +252,10 @@ struct Emitter {
                 if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
                 [[fallthrough]];
             case ExprKind::member:
+                if (i.function == "bit")
+                    return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int_text(i.value) + ") & 1)",
+                                   m.types.elem(Elem::BOOL), want);
+                [[fallthrough]];
             case ExprKind::index:
                 return convert("plc::gen::read(" + ref(e) + ")", t, want);
             case ExprKind::call: {
@@ -335,18 +339,36 @@ struct Emitter {
         std::string s = i.function + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
-            size_t k = 0;
-            bool first = true;
-            for (const auto &v : f->vars) {
-                if (v->section != VarSection::input) continue;
-                if (!first) s += ", ";
-                first = false;
+            std::vector<const VarInfo *> params = function_params(f);
+            bool by_reference = false;
+            for (auto *v : params)
+                if (v->section != VarSection::input) by_reference = true;
+            std::string list, before, after;
+            for (size_t k = 0; k < params.size(); ++k) {
+                const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
-                if (a) s += expr(a, v->type->kind == Type::enumeration ? nullptr : v->type);
-                else s += initial_value(v.get(), v->type);
-                ++k;
+                if (!list.empty()) list += ", ";
+                if (v->section == VarSection::input) {
+                    list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
+                    continue;
+                }
+                // In-outs and outputs go through locals of the call, copied
+                // in before it and out after it by the access rules.
+                std::string tmp = "arg" + std::to_string(k) + "__";
+                list += tmp;
+                if (v->section == VarSection::in_out) {
+                    before += ctype(v->type) + " " + tmp + " = plc::gen::read(" + ref(a) + "); ";
+                    after += "plc::gen::write(" + ref(a) + ", " + tmp + "); ";
+                } else {
+                    before += ctype(v->type) + " " + tmp + "{}; ";
+                    if (a) {
+                        const Type *dt = inf(a).type;
+                        after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, convert(tmp, v->type, dt)) + "); ";
+                    }
+                }
             }
-            return s + ")";
+            if (!by_reference) return s + list + ")";
+            return "[&]() noexcept { " + before + "const auto result = " + s + list + "); " + after + "return result; }()";
         }
         for (size_t k = 0; k < args.size(); ++k) {
             if (k) s += ", ";
@@ -578,7 +600,7 @@ struct Emitter {
             case StmtKind::exit_: line("break;" + at); return;
             case StmtKind::continue_: line("continue;" + at); return;
             case StmtKind::return_:
-                if (pou && pou->kind == PouKind::function) line("return plc::gen::read(result__);" + at);
+                if (pou && pou->kind == PouKind::function && !returns_from_lambda) line("return plc::gen::read(result__);" + at);
                 else line("return;" + at);
                 return;
         }
@@ -743,14 +765,27 @@ struct Emitter {
         pou = nullptr;
     }
 
+    // Inputs and in-outs in declaration order, then outputs: the order the
+    // checker gives the arguments in.
+    static std::vector<const VarInfo *> function_params(const PouInfo *f) {
+        std::vector<const VarInfo *> v;
+        for (const auto &x : f->vars)
+            if (x->section == VarSection::input || x->section == VarSection::in_out) v.push_back(x.get());
+        for (const auto &x : f->vars)
+            if (x->section == VarSection::output) v.push_back(x.get());
+        return v;
+    }
+
     std::string function_signature(const PouInfo *p) {
         std::string s = "static " + ctype(p->return_type) + " " + p->name + "_fn__(";
         bool first = true;
-        for (const auto &v : p->vars) {
-            if (v->section != VarSection::input) continue;
+        for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
-            s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + v->cname;
+            if (v->section == VarSection::input)
+                s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + v->cname;
+            else
+                s += ctype(v->type) + " &" + (v->section == VarSection::in_out ? "io_" : "out_") + v->cname;
         }
         return s + ")";
     }
@@ -760,15 +795,36 @@ struct Emitter {
         indent = 1;
         line(member_decl(p->return_type, "result__", false) + "{};");
         line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
+        bool by_reference = false;
         for (const auto &v : p->vars) {
             line(member_decl(v->type, "l_" + v->cname, false) + "{};");
             if (v->section == VarSection::input) line("plc::gen::init(l_" + v->cname + ", in_" + v->cname + ", 0);");
-            else init_storage(v->type, "l_" + v->cname, "0", v.get(), false);
+            else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + v->cname + ", io_" + v->cname + ", 0);"); by_reference = true; }
+            else { init_storage(v->type, "l_" + v->cname, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
-        block(p->ast->body);
-        line("return plc::gen::read(result__);");
+        if (!by_reference) {
+            block(p->ast->body);
+            line("return plc::gen::read(result__);");
+        } else {
+            // The body runs in a lambda so that every RETURN comes back
+            // here, where the in-outs and outputs are handed back.
+            line("[&]() noexcept {");
+            ++indent;
+            returns_from_lambda = true;
+            block(p->ast->body);
+            returns_from_lambda = false;
+            --indent;
+            line("}();");
+            for (const auto &v : p->vars) {
+                if (v->section == VarSection::in_out) line("io_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
+                if (v->section == VarSection::output) line("out_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
+            }
+            line("return plc::gen::read(result__);");
+        }
         src += function_signature(p) + " {\n" + out + "}\n\n";
     }
+
+    bool returns_from_lambda = false;
 
     // ---------------------------------------------------- debug rows ---
 

@@ -516,8 +516,8 @@ struct Checker {
                 continue;
             }
             if (vd.section == VarSection::global) { d.error(vd.name.loc, "VAR_GLOBAL belongs in a CONFIGURATION or RESOURCE"); continue; }
-            if (p.kind == PouKind::function && (vd.section == VarSection::output || vd.section == VarSection::in_out || vd.section == VarSection::external)) {
-                d.error(vd.name.loc, "functions with VAR_OUTPUT, VAR_IN_OUT or VAR_EXTERNAL are not supported");
+            if (p.kind == PouKind::function && vd.section == VarSection::external) {
+                d.error(vd.name.loc, "functions with VAR_EXTERNAL are not supported; pass the value as an input");
                 continue;
             }
             if (p.kind != PouKind::program && vd.section == VarSection::in_out && p.kind == PouKind::function_block) {
@@ -525,6 +525,11 @@ struct Checker {
             }
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
+            if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
+                v->type->kind != Type::error && !v->type->is_scalar()) {
+                d.error(vd.name.loc, "function parameters are elementary or enumerations, not " + v->type->display());
+                continue;
+            }
             p.by_key[v->key] = v.get();
             p.vars.push_back(std::move(v));
         }
@@ -702,7 +707,12 @@ struct Checker {
             if (overflow) d.error(c.name.loc, "the task intervals have no common period within 2^32 base ticks");
             // Wrapping the tick counter at a common multiple keeps every
             // task's phase when the counter wraps; one period of 1 needs none.
-            m.greatest_tick_count = lcm > 1 ? static_cast<uint32_t>(lcm) : 0;
+            // The largest such multiple below 2^32 is taken, not the common
+            // period itself: hosts count cycles by the difference of two
+            // ticks, which a counter wrapping every few cycles would make
+            // meaningless after a single dropped sample.
+            m.greatest_tick_count =
+                lcm > 1 ? static_cast<uint32_t>(0xFFFFFFFFull / lcm * lcm) : 0;
         }
     }
 
@@ -1019,8 +1029,20 @@ struct Checker {
         const Type *bt = expr(e->base.get());
         if (bt->kind == Type::error) return set(e, bt);
         if (!e->ident.key.empty() && std::isdigit(static_cast<unsigned char>(e->ident.key[0]))) {
-            d.error(e->loc, "bit access with '.' is not supported; use SHR and AND");
-            return set(e, m.types.error());
+            // x.3: one bit of a bit string or an integer, read only.
+            if (!bt->is_elem() || !(is_bits(bt->e) || is_int(bt->e))) {
+                d.error(e->loc, "bit access needs a bit string or an integer, not " + bt->display());
+                return set(e, m.types.error());
+            }
+            __int128 bit = 0;
+            parse_int_literal(e->ident.key, &bit);
+            if (bit >= int_bits(bt->e)) {
+                d.error(e->loc, "bit " + int128_text(bit) + " is outside " + elem_name(bt->e) + " (0.." + std::to_string(int_bits(bt->e) - 1) + ")");
+                return set(e, m.types.error());
+            }
+            info(e).value = bit;
+            info(e).function = "bit";
+            return set(e, m.types.elem(Elem::BOOL));
         }
         if (bt->kind == Type::structure) {
             for (const auto &mem : bt->members)
@@ -1354,46 +1376,76 @@ struct Checker {
     }
 
 
+    // A function's parameters in call order: inputs and in-outs in
+    // declaration order, then outputs. Informal arguments take the inputs and
+    // in-outs; outputs are bound formally with '=>'.
+    static std::vector<const VarInfo *> function_params(const PouInfo *f) {
+        std::vector<const VarInfo *> v;
+        for (const auto &x : f->vars)
+            if (x->section == VarSection::input || x->section == VarSection::in_out) v.push_back(x.get());
+        for (const auto &x : f->vars)
+            if (x->section == VarSection::output) v.push_back(x.get());
+        return v;
+    }
+
     const Type *user_call(const Expr *e, const PouInfo *f) {
         if (pou) calls[pou].emplace_back(f, e->loc);
         ExprInfo &i = info(e);
         i.call = CallKind::user_function;
         i.callee = f;
         i.function = f->name + "_fn__";
-        std::vector<const VarInfo *> inputs;
-        for (const auto &v : f->vars)
-            if (v->section == VarSection::input) inputs.push_back(v.get());
-        std::vector<const Expr *> ordered(inputs.size(), nullptr);
+        std::vector<const VarInfo *> params = function_params(f);
+        size_t informal_count = 0;
+        for (auto *v : params)
+            if (v->section != VarSection::output) ++informal_count;
+        std::vector<const Expr *> ordered(params.size(), nullptr);
         size_t next = 0;
         for (const Arg &a : e->call_args) {
             int slot = -1;
-            if (a.output) { d.error(a.loc, "functions have no outputs to bind with '=>'"); continue; }
             if (!a.formal.key.empty()) {
-                for (size_t k = 0; k < inputs.size(); ++k)
-                    if (inputs[k]->key == a.formal.key) slot = static_cast<int>(k);
+                for (size_t k = 0; k < params.size(); ++k)
+                    if (params[k]->key == a.formal.key) slot = static_cast<int>(k);
                 if (slot < 0) {
                     std::vector<std::string> names;
-                    for (auto *v : inputs) names.push_back(v->name);
+                    for (auto *v : params) names.push_back(v->name);
                     std::string hint = closest_name(a.formal.name, names);
-                    d.error(a.formal.loc, f->name + " has no input '" + a.formal.name + "'" + (hint.empty() ? "" : "; did you mean " + hint + "?"));
+                    d.error(a.formal.loc, f->name + " has no parameter '" + a.formal.name + "'" + (hint.empty() ? "" : "; did you mean " + hint + "?"));
+                    expr(a.value.get());
+                    continue;
+                }
+                bool is_output = params[static_cast<size_t>(slot)]->section == VarSection::output;
+                if (a.output != is_output) {
+                    d.error(a.formal.loc, "'" + a.formal.name + "' is " + (is_output ? "an output of " + f->name + "; bind it with '=>'" : "not an output of " + f->name + "; pass it with ':='"));
                     expr(a.value.get());
                     continue;
                 }
             } else {
                 slot = static_cast<int>(next++);
-                if (slot >= static_cast<int>(inputs.size())) {
-                    d.error(a.loc, f->name + " takes " + std::to_string(inputs.size()) + " input(s)");
+                if (slot >= static_cast<int>(informal_count)) {
+                    d.error(a.loc, f->name + " takes " + std::to_string(informal_count) + " input(s)");
                     expr(a.value.get());
                     continue;
                 }
             }
-            if (ordered[static_cast<size_t>(slot)]) d.error(a.loc, "input given twice");
+            const VarInfo *p = params[static_cast<size_t>(slot)];
+            if (ordered[static_cast<size_t>(slot)]) d.error(a.loc, "'" + p->name + "' given twice");
             ordered[static_cast<size_t>(slot)] = a.value.get();
-            const Type *t = expr(a.value.get());
-            require_assignable(t, inputs[static_cast<size_t>(slot)]->type, a.value.get(), "pass");
+            if (p->section == VarSection::input) {
+                require_assignable(expr(a.value.get()), p->type, a.value.get(), "pass");
+            } else if (p->section == VarSection::in_out) {
+                const Type *t = lvalue(a.value.get(), "pass as VAR_IN_OUT");
+                if (t->kind != Type::error && !same_type(t, p->type))
+                    d.error(a.value->loc, "VAR_IN_OUT '" + p->name + "' needs a variable of type " + p->type->display() + ", not " + t->display());
+            } else {
+                const Type *t = lvalue(a.value.get(), "bind an output to");
+                if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
+            }
         }
-        m.call_args[e] = ordered;  // null: the input's initial value
-        for (auto *v : inputs) i.arg_types.push_back(v->type);
+        for (size_t k = 0; k < params.size(); ++k)
+            if (params[k]->section == VarSection::in_out && !ordered[k])
+                d.error(e->loc, "VAR_IN_OUT '" + params[k]->name + "' of " + f->name + " must be given in every call");
+        m.call_args[e] = ordered;  // null: an input's initial value, an output not bound
+        for (auto *v : params) i.arg_types.push_back(v->type);
         return set(e, f->return_type);
     }
 
@@ -1583,6 +1635,10 @@ struct Checker {
             }
         }
         if (t->kind == Type::block) { d.error(e->loc, "cannot " + what + " a block instance"); return m.types.error(); }
+        if (e->kind == ExprKind::member && info(e).function == "bit") {
+            d.error(e->loc, "cannot " + what + " a single bit; combine the bits with OR, AND and SHL");
+            return m.types.error();
+        }
         return t;
     }
 
@@ -1779,7 +1835,49 @@ struct Checker {
                 }
     }
 
+    // Bytes a variable of type t takes in cells (value and flags, padded),
+    // an upper estimate of what the C++ compiler lays out.
+    static uint64_t storage_bytes(const Type *t) {
+        switch (t->kind) {
+            case Type::elem: case Type::enumeration: {
+                uint64_t size = elem_size(t->storage());
+                uint64_t align = t->storage() == Elem::STRING ? 1 : is_time_like(t->storage()) ? 4 : size;
+                return (size + 1 + align - 1) / align * align;
+            }
+            case Type::array: {
+                uint64_t n = 1;
+                for (auto &dim : t->dims) n *= static_cast<uint64_t>(dim.second - dim.first + 1);
+                return n * storage_bytes(t->element);
+            }
+            case Type::structure: {
+                uint64_t sum = 0;
+                for (const auto &mem : t->members) sum += storage_bytes(mem.type) + 8;
+                return sum;
+            }
+            case Type::block: {
+                uint64_t sum = 0;
+                for (const auto &v : t->pou->vars) sum += storage_bytes(v->type) + 8;
+                return sum;
+            }
+            default: return 0;
+        }
+    }
+
+    // Function variables and VAR_TEMP live on the stack of the thread that
+    // runs the cycle: their size is bounded so that no program can overflow it.
+    void check_stack_use(const PouInfo &p) {
+        constexpr uint64_t limit = 64 * 1024;
+        uint64_t total = 0;
+        for (const auto &v : p.vars)
+            if (p.kind == PouKind::function || v->section == VarSection::temp) total += storage_bytes(v->type);
+        if (total > limit)
+            d.error(p.ast->name.loc, std::string(p.kind == PouKind::function ? "the variables of function '" : "the VAR_TEMP of '") +
+                                         p.name + "' take " + std::to_string(total) + " bytes; at most " + std::to_string(limit) +
+                                         " fit on the cycle's stack (declare large data in a program or block)");
+    }
+
     void bodies() {
+        for (auto &p : m.pous) check_stack_use(*p);
         for (auto &p : m.pous) {
             pou = p.get();
             for (const auto &v : p->vars) check_initial(*v);

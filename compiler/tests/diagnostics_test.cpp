@@ -148,6 +148,12 @@ const Bad bad[] = {
      "bad.st:2:27: error: an initial value must be a constant\n"
      "  VAR CONSTANT k : INT := k + 1; END_VAR\n"
      "                            ^\n"},
+    {"FunctionVariablesBeyondTheStackLimit",
+     "FUNCTION F : INT\nVAR big : ARRAY[1..100000] OF LREAL; END_VAR\n    F := 1;\nEND_FUNCTION\n",
+     "bad.st:1:10: error: the variables of function 'F' take 1600000 bytes; at most 65536 fit on the cycle's stack "
+     "(declare large data in a program or block)\n"
+     "  FUNCTION F : INT\n"
+     "           ^\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),

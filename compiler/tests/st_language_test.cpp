@@ -313,6 +313,29 @@ VAR a : REAL; b : REAL; c : INT; d : INT; END_VAR
     d := SIGN(v := 7) + SIGN(0);
 END_PROGRAM)", 1, {{"a", "5"}, {"b", "20.5"}, {"c", "-1"}, {"d", "2"}}},
 
+    {"FunctionOutputsAndInOuts", R"(
+FUNCTION DIVMOD : BOOL
+VAR_INPUT a : DINT; b : DINT; END_VAR
+VAR_OUTPUT q : DINT; r : DINT; END_VAR
+    IF b = 0 THEN DIVMOD := FALSE; RETURN; END_IF;
+    q := a / b;
+    r := a MOD b;
+    DIVMOD := TRUE;
+END_FUNCTION
+FUNCTION BUMP : INT
+VAR_IN_OUT v : INT; END_VAR
+VAR_INPUT inc : INT := 1; END_VAR
+    v := v + inc;
+    BUMP := v * 2;
+END_FUNCTION
+PROGRAM P
+VAR ok : BOOL; bad : BOOL; q : DINT; r : LINT; n : INT := 5; twice : INT; END_VAR
+    ok := DIVMOD(a := 17, b := 5, q => q, r => r);
+    bad := DIVMOD(a := 1, b := 0);
+    twice := BUMP(n, 10);
+    twice := BUMP(v := n) + twice;
+END_PROGRAM)", 1, {{"ok", "1"}, {"bad", "0"}, {"q", "3"}, {"r", "2"}, {"n", "16"}, {"twice", "62"}}},
+
     {"StandardFunctionsGenericAndTyped", R"(
 PROGRAM P
 VAR l : INT; mx : DINT; mn : REAL; s : INT; mux : INT; sh : BYTE; ro : BYTE; r : INT; t : DINT; ge : BOOL; mv : INT; ex : REAL; END_VAR
@@ -353,6 +376,12 @@ VAR t : TIME := T#1s500ms; u : TIME; tod1 : TOD := TOD#23:59:59; tod2 : TOD; d1 
     dt2 := dt1 + T#1h;
     ms := TIME_TO_DINT(t);
 END_PROGRAM)", 1, {{"u", "750000000"}, {"tod2", "1000000000"}, {"dd", "172800000000000"}, {"half", "750000000"}, {"dt2", "1704070800000000000"}, {"ms", "1500"}}},
+
+    {"BitAccessReadsOneBit", R"(
+PROGRAM P
+VAR w : WORD := 16#8001; i : SINT := -128; b0 : BOOL; b1 : BOOL; b15 : BOOL; s7 : BOOL; END_VAR
+    b0 := w.0;  b1 := w.1;  b15 := w.15;  s7 := i.7;
+END_PROGRAM)", 1, {{"b0", "1"}, {"b1", "0"}, {"b15", "1"}, {"s7", "1"}}},
 
     {"ConstantsAndTypedLiterals", R"(
 PROGRAM P
@@ -407,6 +436,22 @@ CONFIGURATION C
     END_RESOURCE
 END_CONFIGURATION)", 6, {{"f.n", "6"}, {"s.n", "2"}, {"order", "11211121"}}},
 
+    {"SeveralInstancesOfOneProgramKeepTheirOwnState", R"(
+PROGRAM COUNT
+VAR n : INT; END_VAR
+VAR_INPUT step : INT := 1; END_VAR
+    n := n + step;
+END_PROGRAM
+CONFIGURATION C
+    RESOURCE R ON PLC
+        TASK T1(INTERVAL := T#5ms, PRIORITY := 0);
+        TASK T2(INTERVAL := T#20ms, PRIORITY := 0);
+        PROGRAM a WITH T1 : COUNT;
+        PROGRAM b WITH T2 : COUNT;
+        PROGRAM c : COUNT;
+    END_RESOURCE
+END_CONFIGURATION)", 8, {{"a.n", "8"}, {"b.n", "2"}, {"c.n", "8"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
@@ -427,5 +472,44 @@ END_PROGRAM)", 2, {{"outb", "90"}, {"outl", "0"}, {"mem", "2"}, {"outx", "1"}, {
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Tasks of 10 ms and 30 ms share a period of 3 base ticks. The tick counter
+// wraps at a multiple of that period, so every task keeps its phase across
+// the wrap, but only near 2^32: a host counts cycles by tick differences, and
+// a counter wrapping every 3 cycles would make one dropped sample hide cycles.
+TEST(Language, TheTickWrapsNearTwoToThe32AtAMultipleOfTheCommonPeriod) {
+    std::string diagnostics;
+    auto m = Module::build(R"(
+PROGRAM P
+VAR n : INT; END_VAR
+    n := n + 1;
+END_PROGRAM
+CONFIGURATION C
+    RESOURCE R ON PLC
+        TASK FAST(INTERVAL := T#10ms, PRIORITY := 0);
+        TASK SLOW(INTERVAL := T#30ms, PRIORITY := 0);
+        PROGRAM f WITH FAST : P;
+        PROGRAM s WITH SLOW : P;
+    END_RESOURCE
+END_CONFIGURATION)", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    auto *greatest = static_cast<uint32_t *>(m->symbol("greatest_tick_count__"));
+    ASSERT_NE(greatest, nullptr);
+    EXPECT_EQ(*greatest % 3u, 0u);
+    EXPECT_GT(*greatest, 0xFFFFFFFFu - 3u);
+
+    // Just before the wrap, the slow task still runs on every third cycle.
+    auto *tick = static_cast<uint32_t *>(m->symbol("__tick"));
+    ASSERT_NE(tick, nullptr);
+    m->init();
+    *tick = *greatest - 4;
+    m->cycle(6);  // ticks greatest-3, -2, -1, 0, 1, 2
+    EXPECT_EQ(m->get_int("f.n"), 6);
+    EXPECT_EQ(m->get_int("s.n"), 2);  // at greatest-3 and at 0
+}
 
 }  // namespace
