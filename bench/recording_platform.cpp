@@ -70,6 +70,7 @@ bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
 plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
     return posix::thread_create(proc, arg);
 }
+void thread_set_name(plc_thread *thread, const char *name) noexcept { posix::thread_set_name(thread, name); }
 bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
     return posix::thread_set_realtime(thread, priority);
 }

@@ -14,11 +14,17 @@
 // The debug section is the module's own and outlives every run.
 //
 // The trace buffer's states (trace_buffer_state):
-//   free   the next publication may claim it;
-//   full   a publication filled it and handed it over; no collector has
-//          taken it yet;
-//   taken  a collector's wait returned it; it is the collector's until its
-//          FreeDebugData.
+//   free     the next publication may claim it;
+//   writing  a publication claimed it and is filling it;
+//   full     that publication filled it and handed it over; no collector has
+//            taken it yet;
+//   taken    a collector's wait returned it; it is the collector's until its
+//            FreeDebugData.
+// A collector takes only a full buffer. Its wait may also end on a count
+// that belongs to no full buffer (the stop's empty hand-over, or a sample
+// that a FreeDebugData without a wait dropped while its count stayed
+// pending); it then owns nothing and gets an empty sample, and never reads a
+// buffer that a publication is still filling.
 // A start drops a full sample nobody took (its hand-over belonged to a run
 // that is over), so the new run publishes at once; a taken one stays the
 // collector's, which may still be reading it, until FreeDebugData.
@@ -49,6 +55,7 @@ namespace platform = plc::platform;
 constexpr int32_t kFree = 0;
 constexpr int32_t kFull = 1;
 constexpr int32_t kTaken = 2;
+constexpr int32_t kWriting = 3;
 
 // See the file head for the states; every change is a compare-exchange.
 std::atomic<int32_t> trace_buffer_state{kFree};
@@ -99,7 +106,7 @@ struct collected {
 // and the collector takes it. A wake-up that finds no full buffer (the stop's
 // empty hand-over while the buffer was free, or a count left pending after a
 // FreeDebugData that came before any wait) gives an empty sample: the buffer
-// is not the collector's, and a cycle may be filling it.
+// is not the collector's, and a cycle may be filling it (writing).
 collected collect() noexcept {
     collected got{false, 0, 0};
     {
@@ -246,9 +253,11 @@ full:
 void publish(std::span<const dbgvardsc_row> table) noexcept {
     InValidateRetainBuffer();
     if (enter_for_publication()) {
-        if (change_state(kFree, kFull)) {
+        if (change_state(kFree, kWriting)) {
             force_pass(table);
             trace_pass(table);
+            // Only this publication leaves the writing state.
+            trace_buffer_state.store(kFull, std::memory_order_seq_cst);
             hand_over(runtime::load_handle(&debug_wait_sem));
         }
         section::leave_publication();

@@ -8,10 +8,14 @@
 //                         on the state (full barriers) and the semaphore order
 //                         every write before every read and every read before
 //                         the next write: plain bytes, no lock.
-//   trace_buffer_state    free / full / taken (publication.cpp): changed by
-//                         compare-exchange only, by the cycle (free to full),
-//                         a collector's wait (full to taken), FreeDebugData
-//                         (to free) and a start (full to free).
+//   trace_buffer_state    free / writing / full / taken (publication.cpp):
+//                         the cycle claims it (free to writing) and hands it
+//                         over (writing to full), a collector's wait takes it
+//                         (full to taken), FreeDebugData frees it (taken or
+//                         full to free), a start drops an untaken sample
+//                         (full to free). Every change but the hand-over,
+//                         which only the claiming publication makes, is a
+//                         compare-exchange.
 //   sample size, tick     written by the cycle thread (or by __cleanup_debug)
 //                         before it releases debug_wait_sem, read by the
 //                         collector after its wait: ordered by the semaphore,
@@ -54,7 +58,7 @@ void start_publication() noexcept;
 void stop_publication() noexcept;
 
 // For tests and tools: the sample as a collector would see it, and the
-// buffer's state (0 free, 1 full, 2 taken by a collector).
+// buffer's state (0 free, 1 full, 2 taken by a collector, 3 being written).
 uint32_t sample_size() noexcept;
 uint32_t sample_tick() noexcept;
 int32_t buffer_state() noexcept;

@@ -12,10 +12,15 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sstream>
 #include <thread>
 
+#include "bounded_read.h"
+#include "config_file.h"
 #include "console.h"
+#include "control_socket.h"
 #include "embedded.h"
 #include "interrupt.h"
 #include "modbus_server.h"
@@ -31,21 +36,35 @@ namespace plc_host {
 
 namespace {
 
-void usage(const std::string &message) { std::fprintf(stderr, "plc-host: %s\n", message.c_str()); }
+// With --json every failure is an "error" event on standard output too, so
+// that a script reading the stream sees why nothing ran.
+bool g_json_errors = false;
 
-bool read_file(const std::string &path, std::string *text, std::string *error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+void json_error(const std::string &message) {
+    if (!g_json_errors) return;
+    std::printf("%s\n", json_object{{"event", "error"}, {"message", message}}
+                             .dump(-1, ' ', false, json_object::error_handler_t::replace)
+                             .c_str());
+    std::fflush(stdout);
+}
+
+void usage(const std::string &message) {
+    std::fprintf(stderr, "plc-host: %s\n", message.c_str());
+    json_error(message);
+}
+
+bool read_file(const std::string &path, std::string *text, std::string *error, const char *what, std::size_t cap,
+               std::size_t line_limit) {
+    read_result r = read_file_bounded(path, what, cap, line_limit);
+    if (r.status == read_status::interrupted) {
+        *error = "interrupted while reading " + path + ": nothing was started";
         return false;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) {
-        *error = "cannot read " + path;
+    if (r.status != read_status::ok) {
+        *error = r.error;
         return false;
     }
-    *text = s.str();
+    *text = std::move(r.text);
     return true;
 }
 
@@ -73,7 +92,7 @@ const variable_map *load_map(const global_options &g, std::optional<variable_map
     }
     if (path.empty()) return &variable_map::builtin();
     std::string text, error;
-    if (!read_file(path, &text, &error)) {
+    if (!read_file(path, &text, &error, "a variable map", max_map_bytes, 0)) {
         usage(error);
         return nullptr;
     }
@@ -116,7 +135,7 @@ std::unique_ptr<module> open_module(const global_options &g, unsigned what, cons
             error += " (plc-host used its built-in map: no variable map " + g_map_looked_for +
                      " is beside the module; give one with --map)";
     }
-    if (!m) std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+    if (!m) usage(error);
     return m;
 }
 
@@ -187,22 +206,45 @@ bool resolve_forces(const variable_map &map, const std::vector<std::string> &pie
     return true;
 }
 
-// --trace and --force: repeatable, each taking one value or a comma list.
-void add_list_option(CLI::App &sub, const char *name, std::vector<std::string> *into, const char *help) {
-    sub.add_option(name, *into, help)
-        ->delimiter(',')
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);  // --trace A SCENARIO: SCENARIO stays positional
-}
-
-// The options of the runner's timeline, which run and serve share.
-class timeline_options {
+// The options that run, console and serve share: what the session does
+// (--duration, --trace, --force), how it reports (--json, --junit), whether
+// it serves Modbus beside (--listen and its limits) and its control socket.
+class session_options {
 public:
-    void define(CLI::App &sub, const char *duration_help) {
-        sub.add_option("--duration", duration_, duration_help);
-        add_list_option(sub, "--trace", &trace_, "NAME: show this variable's changes too (repeatable, or A,B)");
-        add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
+    void define(CLI::App &sub, const char *duration_help, bool listen_by_default) {
+        namespace mb = plc::modbus;
+        listen_by_default_ = listen_by_default;
+        duration_opt_ = sub.add_option("--duration", duration_, duration_help);
+        trace_opt_ = sub.add_option("--trace", trace_, "NAME: show this variable's changes too (repeatable, or A,B)")
+                         ->delimiter(',')
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                         ->allow_extra_args(false);
+        force_opt_ = sub.add_option("--force", force_, "NAME=VALUE: force a variable from the start (repeatable)")
+                         ->delimiter(',')
+                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                         ->allow_extra_args(false);
         sub.add_flag("--json", json_, "one JSON object per event on standard output");
+        sub.add_option("--junit", junit_, "FILE: write a JUnit XML report, one test case per expectation");
+        sub.add_flag("--allow-empty", allow_empty_, "let a scenario without any expectation pass");
+        listen_opt_ = sub.add_option(
+            "--listen", listen_,
+            "HOST:PORT: serve the I/O image over Modbus TCP there ([::1]:PORT for IPv6; port 0 picks a free one)" +
+                std::string(listen_by_default ? ". Default 127.0.0.1:" + std::to_string(mb::default_port) : "") +
+                "; any other than loopback is reachable from other machines, and Modbus has no authentication");
+        max_clients_opt_ = sub.add_option("--max-clients", modbus_.max_clients,
+                                          "N: Modbus connections served at once, 1 to " +
+                                              std::to_string(mb::max_max_clients) + " (default " +
+                                              std::to_string(mb::default_max_clients) + ")");
+        idle_opt_ = sub.add_option("--idle-timeout", modbus_.idle_timeout_ms,
+                                   "MS: close a Modbus client that sends no frame for this long (default " +
+                                       std::to_string(mb::default_idle_timeout_ms) + ")");
+        frame_opt_ = sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
+                                    "MS: close a Modbus client that leaves a frame unfinished for this long (default " +
+                                        std::to_string(mb::default_frame_timeout_ms) + ")");
+        control_opt_ = sub.add_option("--control", control_,
+                                      "PATH: the control socket for plc-host attach (default: "
+                                      "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
+        sub.add_flag("--no-control", no_control_, "open no control socket");
         sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
         sub.add_option("--http", http_,
                        "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
@@ -211,34 +253,47 @@ public:
         sub.add_flag("--http-read-only", http_read_only_, "the web page only watches: no set, force, release or reset");
     }
 
-    // The web page of --http (after check_web), or none.
-    bool web(const module &m, const variable_map &map, std::unique_ptr<web::server> *out,
-             web::status_sources sources = {}) const {
-        if (http_.empty()) return true;
-        web::options o;
-        if (!web::parse_listen(http_, o).empty()) return false;
-        o.read_only = http_read_only_;
-        *out = std::make_unique<web::server>(o, m, map, std::move(sources));
-        return true;
-    }
-    // Checks --http and --http-read-only; false after a usage message.
-    bool check_web() const {
-        web::options o;
-        if (http_.empty()) {
-            if (http_read_only_) usage("--http-read-only needs --http HOST:PORT");
-            return !http_read_only_;
-        }
-        if (std::string bad = web::parse_listen(http_, o); !bad.empty()) {
-            usage("--http: " + bad);
-            return false;
-        }
-        return true;
+    // The configuration file's settings for what the command line left out.
+    // The file's listen address is serve's: run and console serve only when
+    // their command line says --listen (the limits then come from the file).
+    // The console takes no duration.
+    void apply(const config_file &c, bool console) {
+        if (duration_opt_->count() == 0 && c.duration && !console) duration_ = *c.duration;
+        if (trace_opt_->count() == 0) trace_ = c.trace;
+        // The file's forces first: a force of the command line for the
+        // same variable comes later and wins.
+        std::vector<std::string> f = c.force;
+        f.insert(f.end(), force_.begin(), force_.end());
+        force_ = f;
+        if (listen_opt_->count() == 0 && c.listen && listen_by_default_) listen_ = *c.listen;
+        if (max_clients_opt_->count() == 0 && c.max_clients) modbus_.max_clients = *c.max_clients;
+        if (idle_opt_->count() == 0 && c.idle_timeout_ms) modbus_.idle_timeout_ms = *c.idle_timeout_ms;
+        if (frame_opt_->count() == 0 && c.frame_timeout_ms) modbus_.frame_timeout_ms = *c.frame_timeout_ms;
+        if (control_opt_->count() == 0 && c.control_socket) control_ = *c.control_socket;
+        if (!no_control_ && c.control_enabled && !*c.control_enabled && control_opt_->count() == 0) no_control_ = true;
     }
 
-    // Fills `options` from them; false after a usage message.
-    bool resolve(const variable_map &map, run_options *options) const {
+    bool json() const { return json_; }
+    bool allow_empty() const { return allow_empty_; }
+    bool serving() const { return listen_by_default_ || !listen_.empty(); }
+
+    // Checks what was given; false after a usage message. `map` names the
+    // variables.
+    bool resolve(const char *command, const variable_map &map, run_options *options) {
         options->json = json_;
+        options->junit = junit_;
         options->vcd = vcd_;
+        if (http_.empty() && http_read_only_) {
+            usage("--http-read-only needs --http HOST:PORT");
+            return false;
+        }
+        if (!http_.empty()) {
+            if (std::string bad = web::parse_listen(http_, web_); !bad.empty()) {
+                usage("--http: " + bad);
+                return false;
+            }
+            web_.read_only = http_read_only_;
+        }
         if (!duration_.empty()) {
             std::string expected;
             options->duration = scenario::parse_amount(duration_, &expected);
@@ -247,188 +302,318 @@ public:
                 return false;
             }
         }
-        return resolve_names(map, trace_, "--trace", &options->trace) &&
-               resolve_forces(map, force_, &options->force);
+        if (!resolve_names(map, trace_, "--trace", &options->trace) || !resolve_forces(map, force_, &options->force))
+            return false;
+        if (serving()) {
+            std::string where = listen_.empty() ? "127.0.0.1:" + std::to_string(plc::modbus::default_port) : listen_;
+            if (std::string bad = plc::modbus::parse_listen(where, modbus_); !bad.empty()) {
+                usage("--listen: " + bad);
+                return false;
+            }
+            if (std::string bad = plc::modbus::check_options(modbus_); !bad.empty()) {
+                usage(std::string(command) + ": " + bad);
+                return false;
+            }
+            std::string error;
+            if (!find_modbus_variables(map, &vars_, &error)) {
+                usage(std::string(command) + ": " + error);
+                return false;
+            }
+        }
+        return true;
     }
 
+    // The companions of the run, once the module is open: the Modbus server
+    // and the control socket. False (after a message) when the control
+    // socket asked for cannot be had.
+    bool make_companions(const module &m, const variable_map &map, run_options *options) {
+        web::status_sources sources;
+        if (serving()) {
+            // The server's figures, for the web page and /metrics.
+            modbus_.figures = &figures_;
+            server_.emplace(modbus_, m, vars_);
+            options->companion = &*server_;
+            sources.modbus = [this] {
+                web::modbus_status st;
+                st.listening = modbus_.host + ":" + std::to_string(modbus_.port);
+                st.max_clients = modbus_.max_clients;
+                st.clients = figures_.clients.load(std::memory_order_relaxed);
+                st.connections = figures_.connections.load(std::memory_order_relaxed);
+                for (unsigned fc = 0; fc < 256; ++fc) {
+                    unsigned long long n = figures_.requests[fc].load(std::memory_order_relaxed);
+                    if (n != 0) st.functions[fc] = {n, figures_.exceptions[fc].load(std::memory_order_relaxed)};
+                }
+                return std::optional<web::modbus_status>(st);
+            };
+            // The start banner warns when the descriptor limit is below what
+            // the server may need.
+            rlimit lim{};
+            if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+                lim.rlim_cur < modbus_.max_clients + 32)
+                fd_warning_ = "the descriptor limit (" + std::to_string(lim.rlim_cur) +
+                              ", ulimit -n) is lower than --max-clients " + std::to_string(modbus_.max_clients) +
+                              " needs: clients beyond it wait until others leave";
+        }
+        if (!http_.empty()) {
+            page_.emplace(web_, m, map, std::move(sources));
+            options->more.push_back(&*page_);
+        }
+        if (no_control_) return true;
+        std::string path = control_, error;
+        if (path.empty()) {
+            std::string dir = control_directory(&error);
+            if (dir.empty()) {
+                // The default socket is a convenience: run without it.
+                std::fprintf(stderr, "plc-host: no control socket: %s\n", error.c_str());
+                return true;
+            }
+            path = default_control_path(dir);
+        }
+        const bool asked_for = !control_.empty();
+        const module *mod = &m;
+        const variable_map *vars = &map;
+        control_server_.emplace(path, [mod, vars](session &s, int fd, const std::atomic<bool> &stopping) {
+            serve_remote_console(*mod, *vars, s, fd, stopping);
+        });
+        if (!control_server_->open(&error)) {
+            control_server_.reset();
+            // A socket asked for by --control must be there; the default
+            // one is a convenience.
+            if (!asked_for) {
+                std::fprintf(stderr, "plc-host: no control socket: %s\n", error.c_str());
+                return true;
+            }
+            usage(error);
+            return false;
+        }
+        options->control = &*control_server_;
+        options->control_path = path;
+        return true;
+    }
+
+    const std::string &fd_warning() const { return fd_warning_; }
+
 private:
-    std::string duration_;
+    bool listen_by_default_ = false;
+    std::string duration_, junit_, listen_, control_, fd_warning_;
     std::vector<std::string> trace_, force_;
+    bool json_ = false, allow_empty_ = false, no_control_ = false;
+    plc::modbus::options modbus_;
+    modbus_variables vars_{};
+    std::optional<modbus_server> server_;
+    std::optional<control_server> control_server_;
     std::string vcd_, http_;
-    bool json_ = false;
     bool http_read_only_ = false;
+    web::options web_;
+    plc::modbus::counters figures_;
+    std::optional<web::server> page_;
+    CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
+                *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr;
 };
+
+// Reads and parses a scenario (a file, - for standard input, or the
+// built-in demo); the exit status to return when it can't be played.
+std::optional<int> load_scenario(const std::string &path, const variable_map &map, bool allow_empty,
+                                 run_options *options) {
+    std::string text, error, name;
+    if (path == "-") {
+        name = "(standard input)";
+        read_result r = read_bounded(STDIN_FILENO, name, "a scenario", max_scenario_bytes, max_line_chars);
+        if (r.status == read_status::interrupted) {
+            usage("interrupted while reading the scenario: nothing was started");
+            return terminated() ? exit_failed : exit_interrupted;
+        }
+        if (r.status != read_status::ok) {
+            usage(r.error);
+            return exit_usage;
+        }
+        text = std::move(r.text);
+        options->label = "playing a scenario from standard input";
+    } else if (!path.empty()) {
+        if (!read_file(path, &text, &error, "a scenario", max_scenario_bytes, max_line_chars)) {
+            usage(error);
+            if (interrupted()) return terminated() ? exit_failed : exit_interrupted;
+            return exit_usage;
+        }
+        name = path;
+        options->label = "playing " + path;
+    } else {
+        text = embedded::demo_scenario;
+        name = "demo";
+        options->label = "playing the built-in demo";
+    }
+    scenario::parse_result parsed = scenario::parse(text, name, map);
+    if (!parsed.ok) {
+        for (const scenario::error &e : parsed.errors) {
+            std::fprintf(stderr, "%s\n", e.text().c_str());
+            json_error(e.text());
+        }
+        usage(name + ": " + std::to_string(parsed.errors.size()) + " malformed line(s): nothing was started");
+        return exit_usage;
+    }
+    if (parsed.ok->steps.empty()) {
+        usage(name + ": the scenario holds no command (only blank lines and comments): nothing was started");
+        return exit_usage;
+    }
+    if (parsed.ok->expectations() == 0 && !allow_empty) {
+        usage(name + ": the scenario holds no expectation, so it could never fail; --allow-empty plays it "
+                     "anyway: nothing was started");
+        return exit_usage;
+    }
+    options->script = std::move(parsed.ok);
+    return std::nullopt;
+}
 
 class run_command : public command {
 public:
+    explicit run_command(bool serve = false) : serve_(serve) {}
+
     void define(CLI::App &sub) override {
-        sub.add_option("SCENARIO", scenario_, "scenario file to play, - for standard input (default: the built-in demo)");
-        timeline_.define(sub,
-                         "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC runs on after it");
-        sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
+        if (!serve_) {
+            sub.add_option("SCENARIO", scenario_,
+                           "scenario file to play, - for standard input (default: the built-in demo)");
+            sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
+        }
+        options_.define(sub,
+                        serve_ ? "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until "
+                                 "Ctrl-C or SIGTERM)"
+                               : "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC "
+                                 "runs on after it",
+                        serve_);
     }
 
+    void configure(const config_file &c) override { options_.apply(c, false); }
+
     int execute(const global_options &g) override {
+        g_json_errors = options_.json();
         if (!check_globals(g)) return exit_usage;
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
         run_options options;
+        const bool idle = serve_ || idle_;
         if (idle_ && !scenario_.empty()) {
             usage("run: --idle plays no scenario, but " + scenario_ + " was given");
             return exit_usage;
         }
-        if (!scenario_.empty() || !idle_) {
-            std::string text, error, name;
-            if (scenario_ == "-") {
-                std::ostringstream in;
-                in << std::cin.rdbuf();
-                text = in.str();
-                name = "(standard input)";
-                options.label = "playing a scenario from standard input";
-            } else if (!scenario_.empty()) {
-                if (!read_file(scenario_, &text, &error)) {
-                    usage(error);
-                    return exit_usage;
-                }
-                name = scenario_;
-                options.label = "playing " + scenario_;
-            } else {
-                text = embedded::demo_scenario;
-                name = "demo";
-                options.label = "playing the built-in demo";
-            }
-            scenario::parse_result parsed = scenario::parse(text, name, *map);
-            if (!parsed.ok) {
-                for (const scenario::error &e : parsed.errors) std::fprintf(stderr, "%s\n", e.text().c_str());
-                usage(name + ": " + std::to_string(parsed.errors.size()) +
-                      " malformed line(s): nothing was started");
-                return exit_usage;
-            }
-            options.script = std::move(parsed.ok);
+        if (!idle) {
+            if (std::optional<int> status = load_scenario(scenario_, *map, options_.allow_empty(), &options))
+                return *status;
         } else {
-            options.label = "running idle";
+            options.label = options_.serving() ? "serving the I/O image over Modbus TCP" : "running idle";
         }
-        if (!timeline_.resolve(*map, &options) || !timeline_.check_web()) return exit_usage;
+        if (!options_.resolve(serve_ ? "serve" : "run", *map, &options)) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
-        std::unique_ptr<web::server> page;
-        if (!timeline_.web(*m, *map, &page)) return exit_usage;
-        if (page) options.companions.push_back(page.get());
+        if (!options_.make_companions(*m, *map, &options)) return exit_failed;
+        options.banner_warning = options_.fd_warning();
         return run_scenario(*m, *map, settings_of(g), options);
     }
 
 private:
+    bool serve_;
     std::string scenario_;
-    timeline_options timeline_;
+    session_options options_;
     bool idle_ = false;
-};
-
-// run --idle with the I/O image served over Modbus TCP beside it.
-class serve_command : public command {
-public:
-    void define(CLI::App &sub) override {
-        namespace mb = plc::modbus;
-        sub.add_option("--listen", listen_,
-                       "HOST:PORT to listen on ([::1]:PORT for IPv6; port 0 picks a free one). Default 127.0.0.1:" +
-                           std::to_string(mb::default_port) +
-                           "; any other than loopback is reachable from other machines, and Modbus has no "
-                           "authentication");
-        sub.add_option("--max-clients", modbus_.max_clients,
-                       "N: connections served at once, 1 to " + std::to_string(mb::max_max_clients) +
-                           " (default " + std::to_string(mb::default_max_clients) + ")");
-        sub.add_option("--idle-timeout", modbus_.idle_timeout_ms,
-                       "MS: close a client that sends no frame for this long (default " +
-                           std::to_string(mb::default_idle_timeout_ms) + ")");
-        sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
-                       "MS: close a client that leaves a frame unfinished for this long (default " +
-                           std::to_string(mb::default_frame_timeout_ms) + ")");
-        timeline_.define(sub, "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until Ctrl-C)");
-    }
-
-    int execute(const global_options &g) override {
-        if (!check_globals(g)) return exit_usage;
-        std::optional<variable_map> storage;
-        const variable_map *map = load_map(g, &storage);
-        if (map == nullptr) return exit_usage;
-        if (std::string bad = plc::modbus::parse_listen(listen_, modbus_); !bad.empty()) {
-            usage("--listen: " + bad);
-            return exit_usage;
-        }
-        if (std::string bad = plc::modbus::check_options(modbus_); !bad.empty()) {
-            usage("serve: " + bad);
-            return exit_usage;
-        }
-        modbus_variables vars{};
-        std::string error;
-        if (!find_modbus_variables(*map, &vars, &error)) {
-            usage("serve: " + error);
-            return exit_usage;
-        }
-        run_options options;
-        options.label = "serving the I/O image over Modbus TCP";
-        if (!timeline_.resolve(*map, &options) || !timeline_.check_web()) return exit_usage;
-        std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
-        if (!m) return exit_failed;
-        // The server's figures, for the web page and /metrics.
-        plc::modbus::counters figures;
-        modbus_.figures = &figures;
-        modbus_server server(modbus_, *m, vars);
-        options.companions.push_back(&server);
-        web::status_sources sources;
-        sources.modbus = [&figures, where = listen_, max = modbus_.max_clients] {
-            web::modbus_status s;
-            s.listening = where;
-            s.max_clients = max;
-            s.clients = figures.clients.load(std::memory_order_relaxed);
-            s.connections = figures.connections.load(std::memory_order_relaxed);
-            for (unsigned fc = 0; fc < 256; ++fc) {
-                unsigned long long n = figures.requests[fc].load(std::memory_order_relaxed);
-                if (n != 0) s.functions[fc] = {n, figures.exceptions[fc].load(std::memory_order_relaxed)};
-            }
-            return std::optional<web::modbus_status>(s);
-        };
-        std::unique_ptr<web::server> page;
-        if (!timeline_.web(*m, *map, &page, std::move(sources))) return exit_usage;
-        if (page) options.companions.push_back(page.get());
-        return run_scenario(*m, *map, settings_of(g), options);
-    }
-
-private:
-    std::string listen_ = "127.0.0.1:" + std::to_string(plc::modbus::default_port);
-    plc::modbus::options modbus_;
-    timeline_options timeline_;
 };
 
 class console_command : public command {
 public:
     void define(CLI::App &sub) override {
-        add_list_option(sub, "--trace", &trace_, "NAME: watch this variable (repeatable, or A,B)");
-        add_list_option(sub, "--force", &force_, "NAME=VALUE: force a variable from the start (repeatable)");
+        options_.define(sub, "(not for the console)", false);
     }
+
+    void configure(const config_file &c) override { options_.apply(c, true); }
 
     int execute(const global_options &g) override {
         if (!check_globals(g)) return exit_usage;
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
-        console_options options;
-        if (!resolve_names(*map, trace_, "--trace", &options.trace) ||
-            !resolve_forces(*map, force_, &options.force))
+        run_options ro;
+        if (!options_.resolve("console", *map, &ro)) return exit_usage;
+        if (!ro.vcd.empty()) {
+            usage("console: --vcd is for run and serve; in the console, vcd FILE starts a recording");
             return exit_usage;
+        }
+        if (ro.json || ro.duration || !ro.junit.empty()) {
+            usage("console: --json, --junit and --duration are for run and serve; the console prints text and "
+                  "runs until quit");
+            return exit_usage;
+        }
+        console_options options;
+        options.trace = ro.trace;
+        options.force = ro.force;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
+        options.companion = ro.companion;
+        options.control = ro.control;
+        options.control_path = ro.control_path;
+        options.more = ro.more;
+        if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
         return run_console(*m, *map, settings_of(g), options);
     }
 
 private:
-    std::vector<std::string> trace_, force_;
+    session_options options_;
+};
+
+// plc-host attach: the console of a plc-host that runs already, through its
+// control socket.
+class attach_command : public command {
+public:
+    void define(CLI::App &sub) override {
+        sub.add_option("SOCKET", socket_, "the control socket (default: the one plc-host of this user that runs)");
+        sub.add_option("--pid", pid_, "N: the plc-host of this process id, when several run");
+    }
+
+    int execute(const global_options &) override {
+        std::string path = socket_, error;
+        if (path.empty()) {
+            std::string dir = control_directory(&error);
+            if (dir.empty()) {
+                usage(error);
+                return exit_failed;
+            }
+            std::vector<running_host> hosts = find_running_hosts(dir);
+            if (pid_ != 0) {
+                auto h = std::find_if(hosts.begin(), hosts.end(), [&](const running_host &r) { return r.pid == pid_; });
+                if (h == hosts.end()) {
+                    usage("attach: no plc-host with pid " + std::to_string(pid_) + " runs for this user (looked in " +
+                          dir + ")");
+                    return exit_failed;
+                }
+                path = h->path;
+            } else if (hosts.empty()) {
+                usage("attach: no plc-host of this user runs (looked in " + dir + ")");
+                return exit_failed;
+            } else if (hosts.size() > 1) {
+                std::fprintf(stderr, "plc-host: attach: %zu plc-host processes run; choose one with --pid N or its "
+                             "socket:\n", hosts.size());
+                for (const running_host &h : hosts) std::fprintf(stderr, "  pid %d  %s\n", static_cast<int>(h.pid), h.path.c_str());
+                return exit_usage;
+            } else {
+                path = hosts[0].path;
+            }
+        }
+        int fd = connect_control(path, &error);
+        if (fd < 0) {
+            usage("attach: " + error);
+            return exit_failed;
+        }
+        return run_attached(fd);
+    }
+
+private:
+    std::string socket_;
+    int pid_ = 0;
 };
 
 class vars_command : public command {
 public:
     void define(CLI::App &sub) override {
-        sub.add_option("TEXT", filter_, "list only the variables whose name or address holds TEXT");
+        sub.add_option("TEXT", filters_, "list only the variables whose name or address holds one of these texts");
         sub.add_flag("--json", json_, "print the map as JSON");
     }
 
@@ -440,12 +625,36 @@ public:
             for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             return s;
         };
-        const std::string f = lower(filter_);
-        json_object rows = json_object::array();
+        std::vector<std::string> filters;
+        for (const std::string &f : filters_) filters.push_back(lower(f));
+        std::vector<bool> matched(filters.size(), false);
+        auto shown = [&](const variable &v) {
+            if (filters.empty()) return true;
+            bool any = false;
+            for (std::size_t i = 0; i < filters.size(); ++i)
+                if (lower(v.name).find(filters[i]) != std::string::npos ||
+                    lower(v.address).find(filters[i]) != std::string::npos) {
+                    matched[i] = true;
+                    any = true;
+                }
+            return any;
+        };
+        std::vector<const variable *> rows;
+        for (const variable &v : map->all())
+            if (shown(v)) rows.push_back(&v);
+        int status = exit_ok;
+        for (std::size_t i = 0; i < filters.size(); ++i) {
+            if (matched[i]) continue;
+            std::string near;
+            for (const std::string &n : map->near_names(filters_[i], 5)) near += (near.empty() ? "" : ", ") + n;
+            usage("vars: no variable holds \"" + filters_[i] + "\"" + (near.empty() ? "" : "; near names: " + near));
+            status = exit_usage;
+        }
+        if (status != exit_ok) return status;
+        json_object list = json_object::array();
         if (!json_) std::printf("%5s  %-18s %-8s %-15s %-6s %s\n", "index", "name", "address", "kind", "type", "code");
-        for (const variable &v : map->all()) {
-            if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
-                continue;
+        for (const variable *pv : rows) {
+            const variable &v = *pv;
             if (json_) {
                 json_object row = {{"index", v.index}, {"name", v.name},
                                    {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
@@ -461,7 +670,7 @@ public:
                     row["range"] = json_object::array({bound(v.vtype.range->first), bound(v.vtype.range->second)});
                 }
                 if (v.retain) row["retain"] = true;
-                rows.push_back(std::move(row));
+                list.push_back(std::move(row));
             } else {
                 // What the type takes beyond its elementary type, when the map says.
                 std::string more;
@@ -477,12 +686,12 @@ public:
                             v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
             }
         }
-        if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", rows}}.dump(2).c_str());
+        if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", list}}.dump(2).c_str());
         return exit_ok;
     }
 
 private:
-    std::string filter_;
+    std::vector<std::string> filters_;
     bool json_ = false;
 };
 
@@ -531,7 +740,7 @@ public:
         std::vector<log_entry> entries;
         reader.poll_logs([&](const log_entry &e) { entries.push_back(e); });
         if (json_) {
-            for (const log_entry &e : entries) out.log(0, e);
+            for (const log_entry &e : entries) out.log({0, e.tick, e.tick}, e);
             std::vector<uint32_t> counts;
             for (uint8_t level = 0; level < LOG_LEVELS; ++level) counts.push_back(api.GetLogCount(level));
             std::printf("%s\n", json_object{{"event", "summary"}, {"logs", counts}}.dump().c_str());
@@ -543,7 +752,7 @@ public:
                         std::printf("  #%u  tick %u  %s\n", e.index, e.tick, reporter::printable(e.text).c_str());
             }
         }
-        return interrupted() ? exit_interrupted : exit_ok;
+        return interrupted() && !terminated() ? exit_interrupted : exit_ok;
     }
 
 private:
@@ -556,12 +765,15 @@ std::unique_ptr<command> make() {
     return std::make_unique<T>();
 }
 
+std::unique_ptr<command> make_serve() { return std::make_unique<run_command>(true); }
+
 const command_entry kCommands[] = {
     {"run", "start the PLC, play a scenario (default: the built-in demo) and check its expectations",
      make<run_command>},
     {"console", "an interactive session over the running PLC (commands may be piped in)", make<console_command>},
-    {"serve", "run the PLC and serve its I/O image over Modbus TCP, until --duration or Ctrl-C",
-     make<serve_command>},
+    {"serve", "run --idle --listen: serve the I/O image over Modbus TCP, until --duration, Ctrl-C or SIGTERM",
+     make_serve},
+    {"attach", "the console of a plc-host that runs already, through its control socket", make<attach_command>},
     {"vars", "list the variable map: index, name, address, kind, type", make<vars_command>},
     {"logs", "start and stop the PLC, then print the messages of the four log levels", make<logs_command>},
 };

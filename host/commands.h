@@ -11,6 +11,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config_file.h"
+
 namespace plc_host {
 
 // Exit statuses of every subcommand.
@@ -29,12 +31,16 @@ struct global_options {
     unsigned tick_ms = 0; // 0: the module's own base tick
     int rt_priority = 0;  // 1-99: SCHED_FIFO for the cycle thread; 0: normal scheduling
     bool lock_memory = false;  // lock the process's memory (with --rt-priority)
+    std::string config;        // --config FILE, read before the command runs
 };
 
 class command {
 public:
     virtual ~command() = default;
     virtual void define(CLI::App &sub) = 0;
+    // Takes the configuration file's settings for the options that the
+    // command line left out.
+    virtual void configure(const config_file &) {}
     virtual int execute(const global_options &g) = 0;
 };
 

@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "bounded_read.h"
 #include "expectation.h"
 #include "interrupt.h"
 #include "output.h"
@@ -46,12 +49,21 @@ const command_help kCommands[] = {
     {"wait", "wait AMOUNT", "let time pass: 5 cycles, 200ms, 1.5s"},
     {"expect", "expect NAME VALUE [within N cycles | for N cycles]", "check a value as a scenario does"},
     {"log", "log LEVEL TEXT", "log TEXT at level 0-3 through the module"},
+    {"forces", "forces", "list every force in place"},
+    {"pause", "pause", "hold the cycle timer: no cycle runs until step or resume"},
+    {"step", "step [N]", "run N cycles (default 1), then hold again; shows the watched values"},
+    {"resume", "resume", "let the cycles run on at the base tick"},
     {"stats", "stats [reset]", "cycles, samples, log counts and the cycle statistics"},
     {"vcd", "vcd FILE | vcd stop", "record every traced variable into FILE as a waveform (VCD), until vcd stop"},
     {"vars", "vars [TEXT]", "list the variables (those whose name or address holds TEXT)"},
     {"help", "help", "this list"},
     {"quit", "quit", "stop the PLC and leave (also exit, or Ctrl-D)"},
 };
+
+// Marks a line of a control socket client's reply that is a mistake (the
+// client prints it on standard error), and the end of a reply.
+constexpr char kRemoteError = '\x15';
+constexpr char kRemoteEnd = '\x1e';
 
 std::string lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -62,6 +74,14 @@ std::vector<std::string> words_of(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// "; near names: A, B" for a text that names nothing, or "".
+std::string near_list(const variable_map &map, const std::string &text) {
+    std::vector<std::string> near = map.near_names(text, 5);
+    std::string out;
+    for (const std::string &n : near) out += (out.empty() ? "; near names: " : ", ") + n;
     return out;
 }
 
@@ -104,14 +124,19 @@ char **complete(const char *text, int start, int) {
 
 class console {
 public:
-    console(const module &mod, const variable_map &map, session &s, vcd_recorder &waveform, bool interactive)
-        : mod_(mod), map_(map), s_(s), waveform_(waveform), interactive_(interactive) {}
+    // `out` takes what the commands print: standard output, or the
+    // connection of a control socket client (`remote`), which also gets the
+    // mistakes.
+    console(const module &mod, const variable_map &map, session &s, bool interactive, std::FILE *out = stdout,
+            bool remote = false, const std::atomic<bool> *cancel = nullptr)
+        : mod_(mod), map_(map), s_(s), interactive_(interactive), out_(out), remote_(remote), cancel_(cancel) {}
 
     // Runs one input line; false when the console should end.
     bool execute(const std::string &raw, int line_no);
     void print_new_logs();
 
     std::vector<const variable *> traced;
+    vcd_recorder *waveform = nullptr;  // the vcd command's; none: not offered (a remote console)
     std::size_t expectations = 0, failed = 0, errors = 0;
     bool quit = false;
 
@@ -119,12 +144,14 @@ private:
     void fail(int line_no, const std::string &message);
     void get(const std::vector<std::string> &names, int line_no);
     void show_traced();
+    void forces();
+    void step_cycles(const std::vector<std::string> &args, int line_no);
     void watch(const std::vector<std::string> &args, int line_no);
     bool wait_for(const scenario::amount &a);
     bool wait_until_due(const scenario::step &step);
     void expect(const scenario::step &step);
     void stats(bool reset);
-    void vars(const std::string &filter);
+    void vars(const std::string &filter, int line_no);
     void vcd(const std::vector<std::string> &args, int line_no);
     std::vector<const variable *> watched() const;
     std::string values_line(const sample &smp) const;
@@ -132,22 +159,46 @@ private:
     const module &mod_;
     const variable_map &map_;
     session &s_;
-    vcd_recorder &waveform_;
     bool interactive_;
+    std::FILE *out_;
+    bool remote_;
+    // Set when the plc-host ends while a client's command waits (a long
+    // `wait` must not hold the stop back).
+    const std::atomic<bool> *cancel_;
+
+    bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
 };
+
+void console::vcd(const std::vector<std::string> &args, int line_no) {
+    if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
+    std::string error;
+    if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
+    if (lower(args[0]) == "stop") {
+        if (!waveform->recording()) return fail(line_no, "no waveform is being recorded");
+        const std::string path = waveform->path();
+        if (!waveform->close(&error)) return fail(line_no, error);
+        std::fprintf(out_, "waveform written to %s\n", path.c_str());
+    } else {
+        if (!waveform->open(args[0], map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
+            return fail(line_no, error);
+        std::fprintf(out_, "recording every traced variable into %s\n", args[0].c_str());
+    }
+    std::fflush(out_);
+}
 
 void console::fail(int line_no, const std::string &message) {
     ++errors;
-    if (interactive_) std::printf("error: %s\n", message.c_str());
+    if (remote_) std::fprintf(out_, "%c%d: %s\n", kRemoteError, line_no, message.c_str());
+    else if (interactive_) std::fprintf(out_, "error: %s\n", message.c_str());
     else std::fprintf(stderr, "plc-host: console:%d: %s\n", line_no, message.c_str());
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 void console::print_new_logs() {
     s_.poll_logs([&](const log_entry &e) {
-        std::printf("log %u #%u (tick %u): %s\n", e.level, e.index, e.tick, reporter::printable(e.text).c_str());
+        std::fprintf(out_, "log %u #%u (tick %u): %s\n", e.level, e.index, e.tick, reporter::printable(e.text).c_str());
     });
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 std::vector<const variable *> console::watched() const {
@@ -176,27 +227,30 @@ void console::get(const std::vector<std::string> &names, int line_no) {
     std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
     if (!smp) return fail(line_no, "no trace sample came: the debugger hands none over");
     for (const variable *v : vars) {
-        bool forced = s_.forces().count(v->index) != 0;
-        std::printf("%s = %s%s\n", v->label().c_str(), format_value(*v, smp->values[v->index]).c_str(),
+        bool forced = s_.forced(v->index);
+        std::fprintf(out_, "%s = %s%s\n", v->label().c_str(), format_value(*v, smp->values[v->index]).c_str(),
                     forced ? " (forced)" : "");
     }
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 void console::show_traced() {
     std::string line = "watched:";
     for (const variable *v : watched()) line += " " + v->name;
     if (traced.empty()) line += " (the outputs: nothing is traced)";
-    std::printf("%s\n", line.c_str());
-    if (s_.forces().empty()) {
-        std::printf("forced: none\n");
-    } else {
-        std::string f = "forced:";
-        for (const auto &[index, value] : s_.forces())
-            f += " " + map_.all()[index].name + "=" + format_value(map_.all()[index], value);
-        std::printf("%s\n", f.c_str());
+    std::fprintf(out_, "%s\n", line.c_str());
+    std::fprintf(out_, "forced: %s\n", forces_text(map_, s_.forces()).c_str());
+    std::fflush(out_);
+}
+
+void console::forces() {
+    std::map<uint32_t, raw_value> f = s_.forces();
+    if (f.empty()) std::fprintf(out_, "no force in place\n");
+    for (const auto &[index, value] : f) {
+        const variable &v = map_.all()[index];
+        std::fprintf(out_, "FORCED %s = %s\n", v.label().c_str(), format_value(v, value).c_str());
     }
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 bool console::wait_for(const scenario::amount &a) {
@@ -204,18 +258,18 @@ bool console::wait_for(const scenario::amount &a) {
         std::optional<sample> now = s_.fresh_sample(std::chrono::seconds(5));
         if (!now) return false;
         uint64_t target = now->cycle + a.value;
-        while (!interrupted()) {
+        while (!stop_requested()) {
             if (s_.sample_at_least(target, std::chrono::milliseconds(100))) return true;
             if (!s_.running()) return false;
         }
         return false;
     }
     auto until = steady::now() + std::chrono::nanoseconds(a.value);
-    while (!interrupted() && steady::now() < until) {
+    while (!stop_requested() && steady::now() < until) {
         auto left = until - steady::now();
         std::this_thread::sleep_for(std::min<steady::duration>(left, std::chrono::milliseconds(20)));
     }
-    return !interrupted();
+    return !stop_requested();
 }
 
 bool console::wait_until_due(const scenario::step &step) {
@@ -224,13 +278,13 @@ bool console::wait_until_due(const scenario::step &step) {
         case scenario::timing_kind::after: return wait_for(step.time.when);
         case scenario::timing_kind::at: {
             if (step.time.when.in == scenario::unit::cycles) {
-                while (!interrupted())
+                while (!stop_requested())
                     if (s_.sample_at_least(step.time.when.value, std::chrono::milliseconds(100))) return true;
                 return false;
             }
             double target = static_cast<double>(step.time.when.value) / 1e9;
-            while (!interrupted() && s_.elapsed() < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !interrupted();
+            while (!stop_requested() && s_.elapsed() < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return !stop_requested();
         }
     }
     return true;
@@ -241,24 +295,24 @@ void console::expect(const scenario::step &step) {
     std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
     if (!smp) {
         ++failed;
-        std::printf("FAILED: %s: no trace sample came\n", step.text.c_str());
+        std::fprintf(out_, "FAILED: %s: no trace sample came\n", step.text.c_str());
         return;
     }
     expectation e(step, smp->cycle);
     while (e.check(*smp) == verdict::open) {
         smp = s_.sample_at_least(smp->cycle + 1, std::chrono::seconds(5));
-        if (!smp || interrupted()) {
+        if (!smp || stop_requested()) {
             e.end_of_run(0);
             break;
         }
     }
     if (e.state() == verdict::held) {
-        std::printf("held: %s\n", step.text.c_str());
+        std::fprintf(out_, "held: %s\n", step.text.c_str());
     } else {
         ++failed;
-        std::printf("FAILED: %s\n", e.why().c_str());
+        std::fprintf(out_, "FAILED: %s\n", e.why().c_str());
     }
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 void console::watch(const std::vector<std::string> &args, int line_no) {
@@ -290,19 +344,19 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         t.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
-    if (interactive_) std::printf("(any key ends the watch)\n");
+    if (interactive_) std::fprintf(out_, "(any key ends the watch)\n");
     while (true) {
         std::string line = values_line(*smp);
         // Piped, a line is printed when a value changed, not for every tick.
         std::string values = line.substr(line.find("  "));
         if (interactive_) {
-            std::printf("\r\033[K%s", line.c_str());
+            std::fprintf(out_, "\r\033[K%s", line.c_str());
         } else if (values != last) {
-            std::printf("%s\n", line.c_str());
+            std::fprintf(out_, "%s\n", line.c_str());
         }
-        std::fflush(stdout);
+        std::fflush(out_);
         last = values;
-        if (over(*smp) || interrupted()) break;
+        if (over(*smp) || stop_requested()) break;
         if (interactive_) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
@@ -316,63 +370,73 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         else if (!s_.running()) break;
     }
     if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (interactive_) std::printf("\n");
+    if (interactive_) std::fprintf(out_, "\n");
     clear_interrupt();  // Ctrl-C ends the watch, not the console
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
 void console::stats(bool reset) {
     if (reset) {
         if (!mod_.has_cycle_statistics()) {
-            std::printf("the module keeps no cycle statistics\n");
+            std::fprintf(out_, "the module keeps no cycle statistics\n");
         } else {
             mod_.api().ResetCycleStatistics();
-            std::printf("cycle statistics reset\n");
+            std::fprintf(out_, "cycle statistics reset\n");
         }
-        std::fflush(stdout);
+        std::fflush(out_);
         return;
     }
     session::counters c = s_.stats();
-    std::printf("tick %u, %llu cycles in %.3fs, %llu samples received, %llu dropped\n", s_.tick(),
+    std::fprintf(out_, "tick %u, %llu cycles in %.3fs, %llu samples received, %llu dropped\n", s_.tick(),
                 static_cast<unsigned long long>(c.cycles), s_.elapsed(), static_cast<unsigned long long>(c.samples),
                 static_cast<unsigned long long>(c.dropped));
-    std::printf("log messages: level 0: %u, level 1: %u, level 2: %u, level 3: %u\n", c.logs[0], c.logs[1], c.logs[2],
+    std::fprintf(out_, "log messages: level 0: %u, level 1: %u, level 2: %u, level 3: %u\n", c.logs[0], c.logs[1], c.logs[2],
                 c.logs[3]);
     if (mod_.has_cycle_statistics()) {
         plc_cycle_statistics st{};
         mod_.api().GetCycleStatistics(&st);
-        std::printf("%s", reporter::statistics_text(st).c_str());
+        std::fprintf(out_, "%s", reporter::statistics_text(st).c_str());
     } else {
-        std::printf("cycle statistics: not offered by this module\n");
+        std::fprintf(out_, "cycle statistics: not offered by this module\n");
     }
-    std::fflush(stdout);
+    std::fflush(out_);
 }
 
-void console::vars(const std::string &filter) {
+void console::vars(const std::string &filter, int line_no) {
     std::string f = lower(filter);
+    bool any = false;
     for (const variable &v : map_.all()) {
         if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
             continue;
-        std::printf("%3u  %-18s %-7s %-15s %s\n", v.index, v.name.c_str(), v.address.c_str(), v.kind.c_str(),
+        any = true;
+        std::fprintf(out_, "%3u  %-18s %-7s %-15s %s\n", v.index, v.name.c_str(), v.address.c_str(), v.kind.c_str(),
                     v.type.c_str());
     }
-    std::fflush(stdout);
+    std::fflush(out_);
+    if (!any) fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
 }
 
-void console::vcd(const std::vector<std::string> &args, int line_no) {
-    std::string error;
-    if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
-    if (lower(args[0]) == "stop") {
-        if (!waveform_.recording()) return fail(line_no, "no waveform is being recorded");
-        const std::string path = waveform_.path();
-        if (!waveform_.close(&error)) return fail(line_no, error);
-        std::printf("waveform written to %s\n", path.c_str());
-    } else {
-        if (!waveform_.open(args[0], map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
-            return fail(line_no, error);
-        std::printf("recording every traced variable into %s\n", args[0].c_str());
+void console::step_cycles(const std::vector<std::string> &args, int line_no) {
+    uint64_t n = 1;
+    if (!args.empty()) {
+        std::string joined;
+        for (const std::string &a : args) joined += a + " ";
+        std::string expected;
+        // "step 5" or "step 5 cycles"
+        std::optional<scenario::amount> a = scenario::parse_amount(
+            args.size() == 1 ? args[0] + " cycles" : joined, &expected);
+        if (!a || a->in != scenario::unit::cycles || a->value == 0)
+            return fail(line_no, "expected a number of cycles (at least 1) after step, found \"" + args[0] + "\"");
+        n = a->value;
     }
-    std::fflush(stdout);
+    uint64_t before = s_.cycles_run();
+    uint64_t now = s_.step(n, [this] { return stop_requested(); });
+    std::optional<sample> smp = s_.latest();
+    if (now < before + n) fail(line_no, "only " + std::to_string(now - before) + " of " + std::to_string(n) +
+                                            " cycles came: the PLC hands over no samples");
+    std::fprintf(out_, "paused after cycle %llu\n", static_cast<unsigned long long>(now));
+    if (smp) std::fprintf(out_, "%s\n", values_line(*smp).c_str());
+    std::fflush(out_);
 }
 
 bool console::execute(const std::string &raw, int line_no) {
@@ -384,10 +448,10 @@ bool console::execute(const std::string &raw, int line_no) {
     std::vector<std::string> args(words.begin() + 1, words.end());
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help" || cmd == "?") {
-        for (const command_help &c : kCommands) std::printf("  %-48s %s\n", c.usage, c.what);
-        std::printf("NAME: a program name (IX0_0_OFF_EDGE.Q, S.RATIO_OK), an address (%%QX0.1, QX0.1, %%IW3) or an index.\n");
-        std::printf("VALUE: a literal of its type: TRUE, -5, 16#FF, INT#-5, 1.5, T#1s500ms, D#2026-12-24, 'text'.\n");
-        std::fflush(stdout);
+        for (const command_help &c : kCommands) std::fprintf(out_, "  %-48s %s\n", c.usage, c.what);
+        std::fprintf(out_, "NAME: a program name (IX0_0_OFF_EDGE.Q, S.RATIO_OK), an address (%%QX0.1, QX0.1, %%IW3) or an index.\n");
+        std::fprintf(out_, "VALUE: a literal of its type: TRUE, -5, 16#FF, INT#-5, 1.5, T#1s500ms, D#2026-12-24, 'text'.\n");
+        std::fflush(out_);
         return true;
     }
     if (cmd == "get") {
@@ -420,7 +484,7 @@ bool console::execute(const std::string &raw, int line_no) {
         std::string expected;
         std::optional<scenario::amount> a = scenario::parse_amount(joined, &expected);
         if (!a) fail(line_no, expected);
-        else if (!wait_for(*a) && !interrupted()) fail(line_no, "the PLC stopped handing over samples");
+        else if (!wait_for(*a) && !stop_requested()) fail(line_no, "the PLC stopped handing over samples");
         return true;
     }
     if (cmd == "stats") {
@@ -429,11 +493,35 @@ bool console::execute(const std::string &raw, int line_no) {
         return true;
     }
     if (cmd == "vars") {
-        vars(args.empty() ? std::string() : args[0]);
+        vars(args.empty() ? std::string() : args[0], line_no);
         return true;
     }
     if (cmd == "vcd") {
         vcd(args, line_no);
+        return true;
+    }
+    if (cmd == "forces") {
+        forces();
+        return true;
+    }
+    if (cmd == "pause") {
+        uint64_t at = s_.pause();
+        std::fprintf(out_, "paused after cycle %llu\n", static_cast<unsigned long long>(at));
+        std::fflush(out_);
+        return true;
+    }
+    if (cmd == "step") {
+        step_cycles(args, line_no);
+        return true;
+    }
+    if (cmd == "resume") {
+        if (!s_.paused()) {
+            std::fprintf(out_, "running already\n");
+        } else {
+            s_.resume();
+            std::fprintf(out_, "running from cycle %llu\n", static_cast<unsigned long long>(s_.cycles_run()));
+        }
+        std::fflush(out_);
         return true;
     }
     static const char *const kScenarioWords[] = {"set", "force", "release", "trace", "log", "expect", "at", "after"};
@@ -485,12 +573,19 @@ void on_readline(char *text) {
     if (g_console->quit) rl_callback_handler_remove();
 }
 
+void poll_companions(const std::vector<run_companion *> &companions, reporter &out, const session &s) {
+    std::string error;
+    for (run_companion *comp : companions)
+        if (!comp->poll(out, s, &error)) out.error(error);
+}
+
 std::string history_file() {
     const char *home = std::getenv("HOME");
     return home ? std::string(home) + "/.plc_host_history" : std::string();
 }
 
-void interactive_loop(console &c, session &s) {
+void interactive_loop(console &c, session &s, const std::vector<run_companion *> &companions, reporter &out,
+                      const std::string &control_path) {
     g_console = &c;
     rl_readline_name = "plc-host";
     rl_attempted_completion_function = complete;
@@ -501,11 +596,13 @@ void interactive_loop(console &c, session &s) {
     stifle_history(1000);
     if (!history.empty()) read_history(history.c_str());
     std::printf("plc-host console: the PLC runs. \"help\" lists the commands, \"quit\" leaves.\n");
+    if (!control_path.empty()) std::printf("control socket: %s (plc-host attach)\n", control_path.c_str());
     rl_callback_handler_install("plc> ", on_readline);
     while (!c.quit && !interrupted()) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         int r = poll(&p, 1, 100);
         if (r > 0) rl_callback_read_char();
+        poll_companions(companions, out, s);
         // Log messages that arrived: printed above the prompt and the line
         // being typed, which are then drawn again.
         std::vector<log_entry> entries;
@@ -532,34 +629,84 @@ void interactive_loop(console &c, session &s) {
     if (!history.empty()) write_history(history.c_str());
 }
 
-void piped_loop(console &c) {
+void piped_loop(console &c, const std::vector<run_companion *> &companions, reporter &out, session &s) {
+    // Line by line, each bounded while it is read; the wait for a line
+    // looks at Ctrl-C and SIGTERM.
+    line_reader in(STDIN_FILENO, max_line_chars);
     std::string line;
     int line_no = 0;
-    while (!c.quit && !interrupted() && std::getline(std::cin, line)) {
+    while (!c.quit && !interrupted()) {
+        line_reader::status st = in.next(&line);
+        if (st == line_reader::status::too_long) {
+            ++c.errors;
+            std::fprintf(stderr, "plc-host: console:%d: expected a line of at most %zu characters (the rest of the "
+                         "input is not read)\n", line_no + 1, max_line_chars);
+            break;
+        }
+        if (st != line_reader::status::line) break;
         if (!c.execute(line, ++line_no)) break;
         c.print_new_logs();
+        poll_companions(companions, out, s);
     }
 }
 
 }  // namespace
+
+void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd,
+                          const std::atomic<bool> &cancel) {
+    std::FILE *out = fdopen(dup(fd), "w");
+    if (out == nullptr) return;
+    console c(mod, map, s, false, out, true, &cancel);
+    auto end_of_reply = [&](std::size_t failed_before, std::size_t errors_before) {
+        int status = c.errors > errors_before ? 2 : c.failed > failed_before ? 1 : 0;
+        std::fprintf(out, "%c%d\n", kRemoteEnd, status);
+        std::fflush(out);
+    };
+    std::fprintf(out, "plc-host %d: module %s, cycle %llu%s\n", static_cast<int>(getpid()), mod.path().c_str(),
+                 static_cast<unsigned long long>(s.cycles_run()), s.paused() ? ", paused" : "");
+    end_of_reply(0, 0);
+    line_reader in(fd, max_line_chars);
+    std::string line;
+    int line_no = 0;
+    while (!interrupted() && !cancel.load()) {
+        line_reader::status st = in.next(&line);
+        if (st == line_reader::status::too_long) {
+            std::fprintf(out, "%c%d: expected a line of at most %zu characters\n", kRemoteError, line_no + 1,
+                         max_line_chars);
+            end_of_reply(0, 0);
+            break;
+        }
+        if (st != line_reader::status::line) break;
+        std::size_t failed = c.failed, errors = c.errors;
+        bool go_on = c.execute(line, ++line_no);
+        end_of_reply(failed, errors);
+        if (!go_on) break;
+    }
+    std::fclose(out);
+}
 
 int run_console(const module &mod, const variable_map &map, const session_settings &settings,
                 const console_options &options) {
     session_settings st = settings;
     st.queue_samples = false;  // only the latest sample matters here
     session s(mod, map);
-    vcd_recorder waveform;  // idle until a vcd command
-    s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
     std::string error;
+    reporter out(false);
     std::vector<const variable *> named = options.trace;
     for (const auto &[v, value] : options.force) named.push_back(v);
     s.trace_first(named);
+    vcd_recorder waveform;  // idle until a vcd command
+    s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
+    for (run_companion *comp : options.more) comp->prepare(s);
     if (!s.start(st, &error)) {
+        for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
         std::fprintf(stderr, "plc-host: %s\n", error.c_str());
         return 1;
     }
+    for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    console c(mod, map, s, waveform, interactive);
+    console c(mod, map, s, interactive);
+    c.waveform = &waveform;
     c.traced = options.trace;
     int status = 0;
     for (const auto &[v, value] : options.force)
@@ -567,17 +714,36 @@ int run_console(const module &mod, const variable_map &map, const session_settin
             std::fprintf(stderr, "plc-host: cannot force %s: %s\n", v->label().c_str(), error.c_str());
             status = 1;
         }
+    s.take_force_events();
+    if (!s.forces().empty()) out.start_forces(map, s.forces());
+    std::vector<run_companion *> companions;
+    std::vector<run_companion *> all = {options.control, options.companion};
+    all.insert(all.end(), options.more.begin(), options.more.end());
+    for (run_companion *comp : all) {
+        if (comp == nullptr || status != 0) continue;
+        comp->attach(s);
+        if (!comp->start(&error)) {
+            std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+            status = 1;
+            break;
+        }
+        companions.push_back(comp);
+    }
     s.begin_cycles();
     if (status == 0) {
+        poll_companions(companions, out, s);
         for (const command_help &h : kCommands) g_completions.push_back(h.name);
         for (const variable &v : map.all()) {
             g_completions.push_back(v.name);
             if (v.located()) g_completions.push_back(v.address);
         }
-        if (interactive) interactive_loop(c, s);
-        else piped_loop(c);
+        if (interactive) interactive_loop(c, s, companions, out, options.control != nullptr ? options.control_path : "");
+        else piped_loop(c, companions, out, s);
     }
-    const bool was_interrupted = interrupted();
+    const bool was_interrupted = interrupted() && !terminated();
+    const bool was_terminated = terminated();
+    for (auto comp = companions.rbegin(); comp != companions.rend(); ++comp) (*comp)->stop();
+    poll_companions(companions, out, s);
     s.stop();
     if (waveform.recording()) {
         const std::string path = waveform.path();
@@ -588,6 +754,8 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     summary_report sum;
     sum.counters = s.stats();
     sum.seconds = s.elapsed();
+    sum.forces = s.forces();
+    sum.map = &map;
     if (mod.has_cycle_statistics()) {
         plc_cycle_statistics stc{};
         mod.api().GetCycleStatistics(&stc);
@@ -596,12 +764,14 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     sum.expectations = c.expectations;
     sum.failed = c.failed;
     sum.interrupted = was_interrupted;
+    sum.terminated = was_terminated;
     sum.scenario = c.expectations > 0;
-    reporter(false).summary(sum);
+    out.summary(sum);
     if (status != 0) return status;
     if (was_interrupted) return 130;
-    if (c.failed > 0) return 1;
+    // A malformed line is reported even when an expectation failed too.
     if (c.errors > 0 && !interactive) return 2;
+    if (c.failed > 0) return 1;
     return 0;
 }
 

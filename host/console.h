@@ -6,10 +6,12 @@
 // new log messages after each one, so that a script sees a fixed order.
 #pragma once
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "module.h"
+#include "runner.h"
 #include "session.h"
 #include "variables.h"
 
@@ -18,11 +20,26 @@ namespace plc_host {
 struct console_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
+    run_companion *companion = nullptr;  // the Modbus server (--listen), or none
+    run_companion *control = nullptr;    // the control socket, or none
+    std::string control_path;            // its path, for the greeting on a terminal
+    std::vector<run_companion *> more;   // further companions (the web page), after those above
 };
 
-// Exit status: 0; 1 when an expectation failed or the PLC could not run; 2
-// when a piped command was malformed; 130 interrupted.
+// Exit status: 0; 2 when a piped command was malformed (even when an
+// expectation failed as well); 1 when an expectation failed or the PLC
+// could not run; 130 interrupted (Ctrl-C). SIGTERM ends it as quit does.
 int run_console(const module &mod, const variable_map &map, const session_settings &settings,
                 const console_options &options);
+
+// Serves one client of the control socket on the calling thread: reads its
+// lines from `fd` and runs each as the console does, against the running
+// session `s`, until the client leaves or plc-host stops. The protocol:
+// every reply (the greeting first) ends with a line of the byte 0x1e and a
+// status digit (0 done, 1 an expectation failed, 2 a mistake); a line that
+// begins with the byte 0x15 is a mistake, "LINE: message".
+// `cancel` becomes true when plc-host stops: a command that waits ends then.
+void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd,
+                          const std::atomic<bool> &cancel);
 
 }  // namespace plc_host

@@ -3,8 +3,12 @@
 
 namespace plc_host {
 
+// A line at the start (cycle 0) is checked from cycle 1 on; a window of N
+// cycles covers N cycles, the first one included.
 expectation::expectation(const scenario::step &s, uint64_t cycle)
-    : step_(s), from_(cycle), to_(cycle + (s.span == scenario::window::moment ? 0 : s.span_cycles)) {}
+    : step_(s),
+      from_(cycle == 0 ? 1 : cycle),
+      to_(from_ + (s.span == scenario::window::moment ? 0 : s.span_cycles - 1)) {}
 
 void expectation::fail(const std::string &detail) {
     const variable &v = *step_.vars.at(0);
@@ -25,16 +29,17 @@ verdict expectation::check(const sample &s) {
     auto see = [&] {
         seen_ = s.values.at(v.index);
         seen_tick_ = s.tick;
+        seen_cycle_ = s.cycle;
     };
     switch (step_.span) {
         case scenario::window::moment:
             see();
             if (match) state_ = verdict::held;
-            else fail("seen " + format_value(v, *seen_) + " at tick " + std::to_string(s.tick));
+            else fail("seen " + format_value(v, *seen_) + " at cycle " + std::to_string(s.cycle));
             break;
         case scenario::window::within:
             if (s.cycle > to_) {
-                fail(seen_ ? "seen " + format_value(v, *seen_) + " until tick " + std::to_string(seen_tick_)
+                fail(seen_ ? "seen " + format_value(v, *seen_) + " until cycle " + std::to_string(seen_cycle_)
                            : "no sample of these cycles came");
                 break;
             }
@@ -47,7 +52,7 @@ verdict expectation::check(const sample &s) {
                 break;
             }
             see();
-            if (!match) fail("seen " + format_value(v, *seen_) + " at tick " + std::to_string(s.tick));
+            if (!match) fail("seen " + format_value(v, *seen_) + " at cycle " + std::to_string(s.cycle));
             else if (s.cycle == to_) state_ = verdict::held;
             break;
     }
@@ -57,7 +62,7 @@ verdict expectation::check(const sample &s) {
 void expectation::end_of_run(uint64_t last_cycle) {
     if (state_ != verdict::open) return;
     const variable &v = *step_.vars.at(0);
-    std::string seen = seen_ ? "seen " + format_value(v, *seen_) + " at tick " + std::to_string(seen_tick_) + ", "
+    std::string seen = seen_ ? "seen " + format_value(v, *seen_) + " at cycle " + std::to_string(seen_cycle_) + ", "
                              : std::string();
     if (step_.span == scenario::window::throughout && seen_)
         fail(seen + "but the run ended at cycle " + std::to_string(last_cycle) + " before the window did");

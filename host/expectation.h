@@ -2,8 +2,9 @@
 //
 // An expectation fired at cycle c looks at:
 //   moment           the sample of cycle c (the first sample at or after it)
-//   within N cycles  the samples of cycles c..c+N: holds at the first match
-//   for N cycles     the samples of cycles c..c+N: fails at the first mismatch
+//   within N cycles  the samples of cycles c..c+N-1: holds at the first match
+//   for N cycles     the samples of cycles c..c+N-1: fails at the first mismatch
+// (c is 1 for a line at the start, whose first sample is that of cycle 1).
 // Cycles whose sample was dropped are not seen.
 #pragma once
 
@@ -32,7 +33,7 @@ public:
     const scenario::step &step() const { return step_; }
     std::optional<raw_value> seen() const { return seen_; }
     uint32_t seen_tick() const { return seen_tick_; }
-    // For a failure: "expected QX0_1 (%QX0.1) = 1 within 5 cycles (cycles 3 to 8), seen 0".
+    // For a failure: "expected QX0_1 (%QX0.1) = 1 within 5 cycles (cycles 3 to 7), seen 0".
     const std::string &why() const { return why_; }
 
 private:
@@ -43,6 +44,7 @@ private:
     verdict state_ = verdict::open;
     std::optional<raw_value> seen_;
     uint32_t seen_tick_ = 0;
+    uint64_t seen_cycle_ = 0;  // messages name cycles, as the timeline does
     std::string why_;
 };
 

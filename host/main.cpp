@@ -4,6 +4,8 @@
 // The commands are in commands.cpp; docs/plc-host.md describes them.
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,20 +26,29 @@ int main(int argc, char **argv) {
     app.require_subcommand(0, 1);
 
     global_options g;
-    app.add_option("--module", g.module, "the module to load (default: the one built with plc-host)");
-    app.add_option("--map", g.map, "the variable map, a JSON file (default: the application's own)");
-    app.add_option("--plc-id", g.plc_id, "HEX: written to PLC_ID before the start");
-    app.add_option("--tick-ms", g.tick_ms, "N: base tick in milliseconds, written to common_ticktime__")
-        ->check(CLI::Range(1u, 60000u));
-    app.add_option("--rt-priority", g.rt_priority,
-                   "N: run the cycle thread under SCHED_FIFO at priority N (1-99); a refusal is "
-                   "reported and the PLC runs with normal scheduling")
-        ->check(CLI::Range(1, 99));
-    app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
+    CLI::Option *module_opt =
+        app.add_option("--module", g.module, "the module to load (default: the one installed or built with plc-host)");
+    CLI::Option *map_opt = app.add_option("--map", g.map, "the variable map, a JSON file (default: the application's own)");
+    CLI::Option *plc_id_opt = app.add_option("--plc-id", g.plc_id, "HEX: written to PLC_ID before the start");
+    CLI::Option *tick_opt =
+        app.add_option("--tick-ms", g.tick_ms, "N: base tick in milliseconds, written to common_ticktime__")
+            ->check(CLI::Range(1u, 60000u));
+    CLI::Option *rt_opt = app.add_option("--rt-priority", g.rt_priority,
+                                         "N: run the cycle thread under SCHED_FIFO at priority N (1-99); a refusal "
+                                         "is reported and the PLC runs with normal scheduling")
+                              ->check(CLI::Range(1, 99));
+    CLI::Option *lock_opt = app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
+    app.add_option("--config", g.config,
+                   "FILE: a TOML configuration file; options given on the command line override its settings");
+    // A subcommand's --help shows its own options: it names these too.
+    const std::string globals =
+        "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
+        "--rt-priority N, --lock-memory, --config FILE, --help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {
         CLI::App *sub = app.add_subcommand(e.name, e.help);
+        sub->footer(globals);
         std::unique_ptr<command> c = e.make();
         c->define(*sub);
         subs.emplace_back(sub, std::move(c));
@@ -56,9 +67,26 @@ int main(int argc, char **argv) {
     }
 
     install_interrupt_handlers();
+    command *chosen = nullptr;
     for (auto &[sub, c] : subs)
-        if (sub->parsed()) return c->execute(g);
+        if (sub->parsed()) chosen = c.get();
     for (auto &[sub, c] : subs)
-        if (sub->get_name() == default_command()) return c->execute(g);
-    return exit_usage;
+        if (chosen == nullptr && sub->get_name() == default_command()) chosen = c.get();
+    if (chosen == nullptr) return exit_usage;
+    if (!g.config.empty()) {
+        std::string error;
+        std::optional<config_file> c = load_config(g.config, &error);
+        if (!c) {
+            std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+            return exit_usage;
+        }
+        if (module_opt->count() == 0 && c->module) g.module = *c->module;
+        if (map_opt->count() == 0 && c->map) g.map = *c->map;
+        if (plc_id_opt->count() == 0 && c->plc_id) g.plc_id = *c->plc_id;
+        if (tick_opt->count() == 0 && c->tick_ms) g.tick_ms = *c->tick_ms;
+        if (rt_opt->count() == 0 && c->rt_priority) g.rt_priority = *c->rt_priority;
+        if (lock_opt->count() == 0 && c->lock_memory) g.lock_memory = *c->lock_memory;
+        chosen->configure(*c);
+    }
+    return chosen->execute(g);
 }

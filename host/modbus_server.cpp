@@ -1,6 +1,8 @@
 // modbus_server.cpp - the Modbus server beside the runner (modbus_server.h).
 #include "modbus_server.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -87,6 +89,7 @@ bool modbus_server::start(std::string *error) {
     }
     try {
         thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "plc-modbus");  // for top -H and chrt -p
             const int rc = plc::modbus::serve(opts_, io_, stop_,
                                               [this](const std::string &text) { queued(text); });
             {
@@ -111,7 +114,7 @@ bool modbus_server::start(std::string *error) {
     return false;
 }
 
-bool modbus_server::poll(reporter &out, session &s, std::string *error) {
+bool modbus_server::poll(reporter &out, const session &s, std::string *error) {
     std::deque<line> taken;
     unsigned long long dropped = 0;
     bool ended = false;
@@ -129,10 +132,10 @@ bool modbus_server::poll(reporter &out, session &s, std::string *error) {
     const double elapsed = s.elapsed();
     for (const line &l : taken) {
         const double ago = std::chrono::duration<double>(now - l.at).count();
-        out.modbus({std::max(0.0, elapsed - ago), l.tick, 0}, l.text);
+        out.modbus({std::max(0.0, elapsed - ago), l.tick, s.cycle_of_tick(l.tick)}, l.text);
     }
     if (dropped > 0)
-        out.modbus({elapsed, s.tick(), 0},
+        out.modbus({elapsed, s.tick(), s.cycle_of_tick(s.tick())},
                    std::to_string(dropped) + " log line(s) dropped: standard output did not keep up");
     if (!ended || failure_reported_ || (asked_to_stop_ && result == 0)) return true;
     failure_reported_ = true;

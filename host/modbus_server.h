@@ -50,7 +50,7 @@ public:
     bool start(std::string *error) override;
     // Prints the log lines queued since the last call; false once (with
     // *error) when the server ended without being asked to.
-    bool poll(reporter &out, session &s, std::string *error) override;
+    bool poll(reporter &out, const session &s, std::string *error) override;
     // Asks the server to close everything and joins its thread.
     void stop() override;
 

@@ -189,8 +189,8 @@ uint64_t module::read_cell(const variable &v) const {
 std::string default_module_path() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
     if (n > 0) {
-        exe[n] = '\0';
         std::filesystem::path dir = std::filesystem::path(exe).parent_path();
         for (const char *relative : {"../libplc_module.so", "../lib/libplc_module.so", "libplc_module.so"}) {
             std::error_code ec;
@@ -199,7 +199,9 @@ std::string default_module_path() {
                 return candidate.lexically_normal().string();
         }
     }
-    return PLC_DEFAULT_MODULE;
+    // Nothing there: name where an installed module belongs, for the message.
+    return n > 0 ? (std::filesystem::path(exe).parent_path() / "../lib/libplc_module.so").lexically_normal().string()
+                 : std::string("libplc_module.so");
 }
 
 }  // namespace plc_host

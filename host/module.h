@@ -104,8 +104,8 @@ private:
     std::vector<IEC_BOOL *> io_;  // by variable index; null when not located
 };
 
-// The module plc-host loads when no --module is given: the one built beside
-// it (found relative to the executable), else the build's own path.
+// The module plc-host loads when no --module is given, found relative to
+// the executable: ../libplc_module.so in the build tree, ../lib/ installed.
 std::string default_module_path();
 
 }  // namespace plc_host

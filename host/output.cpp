@@ -7,15 +7,6 @@ namespace plc_host {
 
 namespace {
 
-json_object var_json(const variable &v) {
-    json_object j;
-    j["name"] = v.name;
-    j["index"] = v.index;
-    if (v.located()) j["address"] = v.address;
-    return j;
-}
-
-json_object value_json(const variable &v, const raw_value &value) { return plc_host::value_json(v.vtype, value); }
 
 std::string wall_text(uint32_t sec, uint32_t nsec) {
     std::time_t t = static_cast<std::time_t>(sec);
@@ -36,17 +27,61 @@ std::string us(int64_t ns) {
 
 }  // namespace
 
+json_object variable_json(const variable &v) {
+    json_object j;
+    j["name"] = v.name;
+    j["index"] = v.index;
+    j["address"] = v.located() ? json_object(v.address) : json_object(nullptr);
+    return j;
+}
+
+json_object value_json(const variable &v, const raw_value &value) { return plc_host::value_json(v.vtype, value); }
+
+std::string forces_text(const variable_map &map, const std::map<uint32_t, raw_value> &forces) {
+    if (forces.empty()) return "none";
+    std::string out;
+    for (const auto &[index, value] : forces) {
+        const variable &v = map.all()[index];
+        out += (out.empty() ? "" : ", ") + v.label() + " = " + format_value(v, value);
+    }
+    return out;
+}
+
+json_object forces_json(const variable_map &map, const std::map<uint32_t, raw_value> &forces) {
+    json_object list = json_object::array();
+    for (const auto &[index, value] : forces) {
+        const variable &v = map.all()[index];
+        list.push_back({{"variable", variable_json(v)}, {"value", value_json(v, value)}});
+    }
+    return list;
+}
+
+const char *summary_report::result() const {
+    if (interrupted) return "interrupted";
+    // A stop by SIGTERM is normal, but expectations it left unchecked fail.
+    if (run_failed || failed > 0 || not_reached > 0) return "failed";
+    if (terminated) return "stopped";
+    return "passed";
+}
+
 void reporter::emit(const json_object &j) {
     std::string line = j.dump(-1, ' ', false, json_object::error_handler_t::replace);
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 
-void reporter::prefix(const where_when &at) { std::fprintf(out_, "%9.3fs  tick %6u  ", at.time, at.tick); }
+// The text timeline numbers cycles as JSON's "cycle" does: cycle 1 is the
+// first one after the start.
+void reporter::prefix(const where_when &at) {
+    std::fprintf(out_, "%9.3fs  cycle %6llu  ", at.time, static_cast<unsigned long long>(at.cycle));
+}
 
-void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns) {
+void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
+                     const json_object &extra) {
     if (json_) {
-        emit({{"event", "start"}, {"what", what}, {"module", module_path}, {"tick_ns", ticktime_ns}});
+        json_object j = {{"event", "start"}, {"what", what}, {"module", module_path}, {"tick_ns", ticktime_ns}};
+        j.update(extra);
+        emit(j);
         return;
     }
     char tick[32];
@@ -59,7 +94,7 @@ void reporter::begin(const std::string &what, const std::string &module_path, ui
 void reporter::initial(const where_when &at, const variable &v, const raw_value &value) {
     if (json_) {
         json_object j = {{"event", "value"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
-        j["variable"] = var_json(v);
+        j["variable"] = variable_json(v);
         j["value"] = value_json(v, value);
         emit(j);
         return;
@@ -72,7 +107,7 @@ void reporter::initial(const where_when &at, const variable &v, const raw_value 
 void reporter::change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to) {
     if (json_) {
         json_object j = {{"event", "change"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
-        j["variable"] = var_json(v);
+        j["variable"] = variable_json(v);
         j["from"] = value_json(v, from);
         j["to"] = value_json(v, to);
         emit(j);
@@ -102,7 +137,7 @@ void reporter::expectation(const where_when &at, const expectation_report &r) {
         json_object j = {{"event", "expect"}, {"line", r.line}, {"text", r.text}, {"held", r.held},
                             {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}};
         if (r.var != nullptr) {
-            j["variable"] = var_json(*r.var);
+            j["variable"] = variable_json(*r.var);
             j["expected"] = value_json(*r.var, r.expected);
             j["seen"] = r.seen ? value_json(*r.var, *r.seen) : json_object(nullptr);
         }
@@ -132,25 +167,61 @@ std::string reporter::printable(const std::string &text) {
     return out;
 }
 
-void reporter::log(double time, const log_entry &e) {
+void reporter::log(const where_when &at, const log_entry &e) {
     if (json_) {
-        emit({{"event", "log"}, {"time", time}, {"level", e.level}, {"index", e.index}, {"tick", e.tick},
-              {"wall", wall_text(e.sec, e.nsec)}, {"text", e.text}});
+        emit({{"event", "log"}, {"time", at.time}, {"level", e.level}, {"index", e.index}, {"tick", e.tick},
+              {"cycle", at.cycle}, {"wall", wall_text(e.sec, e.nsec)}, {"text", e.text}});
         return;
     }
-    prefix({time, e.tick, 0});
+    prefix(at);
     std::fprintf(out_, "log %u #%u: %s\n", e.level, e.index, printable(e.text).c_str());
     std::fflush(out_);
 }
 
 void reporter::modbus(const where_when &at, const std::string &message) {
     if (json_) {
-        emit({{"event", "modbus"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        emit({{"event", "modbus"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}, {"message", message}});
         return;
     }
     prefix(at);
     std::fprintf(out_, "modbus: %s\n", printable(message).c_str());
     std::fflush(out_);
+}
+
+void reporter::start_forces(const variable_map &map, const std::map<uint32_t, raw_value> &forces) {
+    if (forces.empty()) return;
+    if (json_) {
+        emit({{"event", "forces"}, {"time", 0}, {"forces", forces_json(map, forces)}});
+        return;
+    }
+    std::fprintf(out_, "FORCED at the start: %s\n", forces_text(map, forces).c_str());
+    std::fflush(out_);
+}
+
+void reporter::force(const force_event &e) {
+    const variable &v = *e.var;
+    if (json_) {
+        json_object j = {{"event", e.forced ? "force" : "release"}, {"time", e.time}, {"tick", e.tick},
+                         {"cycle", e.cycle}};
+        j["variable"] = variable_json(v);
+        j["value"] = value_json(v, e.value);
+        emit(j);
+        return;
+    }
+    prefix({e.time, e.tick, e.cycle});
+    if (e.forced) std::fprintf(out_, "FORCED %s = %s\n", v.label().c_str(), format_value(v, e.value).c_str());
+    else std::fprintf(out_, "released %s (was forced to %s)\n", v.label().c_str(), format_value(v, e.value).c_str());
+    std::fflush(out_);
+}
+
+void reporter::warning(const std::string &message) {
+    if (json_) {
+        std::fprintf(stderr, "plc-host: %s\n", message.c_str());
+        emit({{"event", "warning"}, {"message", message}});
+        return;
+    }
+    std::fflush(out_);
+    std::fprintf(stderr, "plc-host: %s\n", message.c_str());
 }
 
 void reporter::web(const where_when &at, const std::string &message) {
@@ -210,20 +281,17 @@ std::string reporter::statistics_text(const plc_cycle_statistics &s) {
 
 void reporter::summary(const summary_report &s) {
     const session::counters &c = s.counters;
-    const char *result = s.interrupted ? "interrupted" : (s.failed > 0 || s.not_reached > 0) ? "failed" : "passed";
+    const char *result = s.result();
     if (json_) {
         json_object j = {{"event", "summary"}, {"seconds", s.seconds}, {"cycles", c.cycles},
                             {"samples", c.samples}, {"dropped", c.dropped},
                             {"logs", std::vector<uint32_t>(c.logs, c.logs + LOG_LEVELS)},
                             {"lost_logs", c.lost_logs}};
-        if (s.scenario) {
-            j["expectations"] = s.expectations;
-            j["failed"] = s.failed;
-            j["not_reached"] = s.not_reached;
-            j["result"] = result;
-        } else if (s.interrupted) {
-            j["result"] = result;
-        }
+        j["expectations"] = s.expectations;
+        j["failed"] = s.failed;
+        j["not_reached"] = s.not_reached;
+        if (s.map != nullptr) j["forces"] = forces_json(*s.map, s.forces);
+        j["result"] = result;
         if (s.statistics) j["cycle_statistics"] = statistics_json(*s.statistics);
         emit(j);
         return;
@@ -236,10 +304,18 @@ void reporter::summary(const summary_report &s) {
     if (c.lost_logs > 0) std::fprintf(out_, " (%llu overwritten unread)", static_cast<unsigned long long>(c.lost_logs));
     std::fprintf(out_, "\n");
     if (s.statistics) std::fprintf(out_, "%s", statistics_text(*s.statistics).c_str());
+    if (s.map != nullptr && !s.forces.empty())
+        std::fprintf(out_, "FORCED at the end: %s\n", forces_text(*s.map, s.forces).c_str());
     if (s.interrupted) {
         std::fprintf(out_, "result: interrupted\n");
+    } else if (s.run_failed) {
+        std::fprintf(out_, "result: failed: the run could not go on\n");
+    } else if (s.terminated && (!s.scenario || (s.failed == 0 && s.not_reached == 0))) {
+        std::fprintf(out_, "result: stopped (SIGTERM)\n");
     } else if (s.scenario) {
-        if (s.failed == 0 && s.not_reached == 0)
+        if (s.expectations == 0)
+            std::fprintf(out_, "result: passed (the scenario holds no expectation)\n");
+        else if (s.failed == 0 && s.not_reached == 0)
             std::fprintf(out_, "result: every expectation held (%zu of %zu)\n", s.expectations, s.expectations);
         else if (s.not_reached > 0 && s.failed == 0)
             std::fprintf(out_, "result: the run ended before %zu expectation(s)\n", s.not_reached);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -39,32 +40,55 @@ struct expectation_report {
 
 struct summary_report {
     session::counters counters;
+    std::map<uint32_t, raw_value> forces;  // the forces in place at the end
+    const variable_map *map = nullptr;     // names them
     double seconds = 0;
     std::optional<plc_cycle_statistics> statistics;
     std::size_t expectations = 0;
     std::size_t failed = 0;
     std::size_t not_reached = 0;  // lines the run ended before
-    bool interrupted = false;
-    bool scenario = true;         // false: nothing was played, no result line
+    bool interrupted = false;     // Ctrl-C
+    bool terminated = false;      // SIGTERM: a normal stop
+    bool run_failed = false;      // the run could not go on (an action or the debugger failed)
+    bool scenario = true;         // false: nothing was played, no result line in the text
+    // "passed", "failed", "interrupted" or "stopped".
+    const char *result() const;
 };
+
+// A variable as every JSON event names it: {"name", "index", "address"}
+// (address null when it is not located).
+json_object variable_json(const variable &v);
+// Its value as JSON: a number, sign-extended for signed types.
+json_object value_json(const variable &v, const raw_value &value);
+// "QX0_1 (%QX0.1) = 1, ENABLE_LATCH = 0", or "none".
+std::string forces_text(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
+json_object forces_json(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
 
 class reporter {
 public:
     explicit reporter(bool json, std::FILE *out = stdout) : json_(json), out_(out) {}
     bool json() const { return json_; }
 
-    void begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns);
+    void begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
+               const json_object &extra = json_object::object());
+    // The forces in place as the cycles begin (only when there are some).
+    void start_forces(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
+    // A force set or released, wherever it came from.
+    void force(const force_event &e);
     void initial(const where_when &at, const variable &v, const raw_value &value);
     void change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to);
     // A scenario line carried out; `detail` is its text form.
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
     void expectation(const where_when &at, const expectation_report &r);
-    void log(double time, const log_entry &e);
+    // A log message at its own stamp: `at` from the message's wall clock and tick.
+    void log(const where_when &at, const log_entry &e);
     // A line of the Modbus server's log (without its "modbus: " prefix).
     void modbus(const where_when &at, const std::string &message);
     // A line of the web page's log (without its "web: " prefix).
     void web(const where_when &at, const std::string &message);
     void note(const std::string &message);
+    // A warning that the run goes on after (text: on standard error as well).
+    void warning(const std::string &message);
     void error(const std::string &message);
     void summary(const summary_report &s);
 

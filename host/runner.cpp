@@ -2,11 +2,15 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <list>
+#include <regex>
 #include <set>
 
 #include "expectation.h"
 #include "interrupt.h"
+#include "junit.h"
 #include "output.h"
 #include "vcd.h"
 
@@ -79,32 +83,32 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
         case command::set: {
             const variable &v = *step.vars[0];
             s.set_byte(v, step.value);
-            (*fields)["variable"] = v.name;
+            (*fields)["variable"] = variable_json(v);
             (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "set " + v.label() + " = " + format_value(v, step.value);
             return true;
         }
         case command::force: {
             const variable &v = *step.vars[0];
-            (*fields)["variable"] = v.name;
+            (*fields)["variable"] = variable_json(v);
             (*fields)["value"] = value_json(v.vtype, step.value);
             *detail = "force " + v.label() + " = " + format_value(v, step.value);
             return s.force(v, step.value, error);
         }
         case command::release: {
-            std::vector<std::string> names;
-            for (const variable *v : step.vars) names.push_back(v->name);
-            (*fields)["variables"] = names;
+            json_object list = json_object::array();
+            for (const variable *v : step.vars) list.push_back(variable_json(*v));
+            (*fields)["variables"] = list;
             *detail = step.vars.empty() ? "release every force" : "release " + names_of(step.vars);
             return s.release(step.vars, error);
         }
         case command::trace: {
-            std::vector<std::string> names;
+            json_object list = json_object::array();
             for (const variable *v : step.vars) {
-                names.push_back(v->name);
+                list.push_back(variable_json(*v));
                 if (std::find(traced->begin(), traced->end(), v) == traced->end()) traced->push_back(v);
             }
-            (*fields)["variables"] = names;
+            (*fields)["variables"] = list;
             *detail = "trace " + names_of(step.vars);
             return true;
         }
@@ -125,11 +129,32 @@ bool carry_out(session &s, const scenario::step &step, std::vector<const variabl
     return true;
 }
 
+std::string explain_start_message(const std::string &line) {
+    static const std::regex refused(R"(refused \((\d+)\))");
+    std::smatch m;
+    if (line.rfind("PLC_SetRealtime:", 0) != 0 || !std::regex_search(line, m, refused)) return line;
+    const int code = std::stoi(m[1]);
+    std::string out = line + ": " + std::strerror(code) + ".";
+    const bool memory = line.find("memory lock") != std::string::npos;
+    if (memory) {
+        out += " Locking the memory needs a locked-memory limit as large as the process (ulimit -l unlimited, "
+               "LimitMEMLOCK=infinity in a systemd unit) or CAP_IPC_LOCK.";
+    } else if (code == EPERM) {
+        out += " SCHED_FIFO needs CAP_SYS_NICE (sudo setcap cap_sys_nice+ep plc-host, or "
+               "AmbientCapabilities=CAP_SYS_NICE in a systemd unit) or a real-time priority limit of at least the "
+               "priority asked for (ulimit -r 99, LimitRTPRIO=99 in a systemd unit).";
+    } else if (code == EINVAL) {
+        out += " The priority is outside what this system offers for SCHED_FIFO.";
+    }
+    return out;
+}
+
 int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
                  const run_options &options) {
     reporter out(options.json);
     session s(mod, map);
     std::string error;
+    if (options.duration && options.duration->in == unit::cycles) s.limit_cycles(options.duration->value);
     // What the run names is in every sample, whatever the size of the map.
     std::vector<const variable *> named = options.trace;
     for (const auto &[v, value] : options.force) named.push_back(v);
@@ -153,12 +178,12 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         }
         s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
     }
-    for (run_companion *c : options.companions) c->attach(s);
+    for (run_companion *c : options.more) c->prepare(s);
     if (!s.start(settings, &error)) {
+        for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
         out.error(error);
         return 1;
     }
-    out.begin(options.label, mod.path(), s.ticktime_ns());
     bool failed_to_run = false;
     for (const auto &[v, value] : options.force) {
         if (!s.force(*v, value, &error)) {
@@ -166,14 +191,28 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             failed_to_run = true;
         }
     }
-    const std::vector<run_companion *> &companions = options.companions;
+    s.take_force_events();  // the forces of the start are listed at once, below
+    std::vector<run_companion *> companions;
+    for (run_companion *c : {options.control, options.companion})
+        if (c != nullptr) companions.push_back(c);
+    companions.insert(companions.end(), options.more.begin(), options.more.end());
     for (std::size_t i = 0; i < companions.size(); ++i) {
-        if (companions[i]->start(&error)) continue;
-        out.error(error);
-        while (i-- > 0) companions[i]->stop();
-        s.stop();
-        return 1;
+        companions[i]->attach(s);
+        if (!companions[i]->start(&error)) {
+            while (i-- > 0) companions[i]->stop();
+            out.error(error);
+            s.stop();
+            return 1;
+        }
     }
+    // Only now, with every listener open, does the run announce itself.
+    json_object extra = json_object::object();
+    if (!options.control_path.empty()) extra["control"] = options.control_path;
+    out.begin(options.label, mod.path(), s.ticktime_ns(), extra);
+    if (!options.control_path.empty() && !options.json) out.note("control socket: " + options.control_path);
+    if (!options.banner_warning.empty()) out.warning(options.banner_warning);
+    for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    out.start_forces(map, s.forces());
 
     // What the timeline shows: every located output, and what is traced.
     std::vector<const variable *> watched;
@@ -189,7 +228,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     player play(script);
     std::list<expectation> open;
     std::size_t failed = 0;
+    std::vector<junit_case> verdicts;
 
+    auto forces = [&] {
+        for (const force_event &e : s.take_force_events()) out.force(e);
+    };
     auto report_expectation = [&](const expectation &e, const where_when &at) {
         expectation_report r;
         r.line = e.step().line;
@@ -201,6 +244,8 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         r.why = e.why();
         if (!r.held) ++failed;
         out.expectation(at, r);
+        verdicts.push_back({"line " + std::to_string(r.line) + ": " + r.text,
+                            r.held ? junit_case::held : junit_case::failed, r.why, at.time});
     };
     // Fires every step due at this cycle and time; a sample is there except
     // at the start.
@@ -222,6 +267,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             std::string detail;
             bool ok = carry_out(s, *step, &traced, &fields, &detail, &error);
             out.step(at, step->line, fields, detail);
+            forces();
             if (!ok) {
                 out.error(script.name + ":" + std::to_string(step->line) + ": " + error);
                 failed_to_run = true;
@@ -236,18 +282,23 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             }
         }
     };
-    auto logs = [&] { s.poll_logs([&](const log_entry &e) { out.log(s.elapsed(), e); }); };
-    // The log messages and what the companion has to say; false when the
-    // companion failed.
+    // A log line's time is that of its own stamp.
+    auto logs = [&] {
+        s.poll_logs([&](const log_entry &e) {
+            out.log({s.time_of_wall(e.sec, e.nsec), e.tick, s.cycle_of_tick(e.tick)}, e);
+        });
+    };
+    // The log messages, the forces set or released and what the companions
+    // have to say; false when a companion failed.
     auto news = [&] {
         logs();
-        bool ok = true;
+        forces();
         for (run_companion *c : companions)
             if (!c->poll(out, s, &error)) {
                 out.error(error);
-                ok = false;
+                return false;
             }
-        return ok;
+        return true;
     };
 
     fire(nullptr, 0, 0);
@@ -255,7 +306,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     const double silence_limit = std::max(5.0, 50.0 * static_cast<double>(s.ticktime_ns()) / 1e9);
     double last_sample_time = 0;
     uint64_t last_cycle = 0;
-    bool interrupted_run = false;
+    bool interrupted_run = false, terminated_run = false;
     auto duration_reached = [&] {
         if (!options.duration) return false;
         if (options.duration->in == unit::cycles) return last_cycle >= options.duration->value;
@@ -264,7 +315,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
 
     while (!failed_to_run) {
         if (interrupted()) {
-            interrupted_run = true;
+            (terminated() ? terminated_run : interrupted_run) = true;
             break;
         }
         if (duration_reached()) break;
@@ -275,6 +326,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             break;
         }
         if (!smp) {
+            // The timer holds after the last cycle of a --duration in
+            // cycles; when that cycle's sample was dropped none comes.
+            if (options.duration && options.duration->in == unit::cycles &&
+                s.cycles_run() >= options.duration->value) {
+                last_cycle = s.cycles_run();
+                break;
+            }
             if (s.elapsed() - last_sample_time > silence_limit) {
                 out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
                           " s: the debugger hands none over");
@@ -314,12 +372,14 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     }
 
     logs();
+    forces();
     if (!companions.empty()) {
-        for (run_companion *c : companions) c->stop();
+        for (auto c = companions.rbegin(); c != companions.rend(); ++c) (*c)->stop();
         if (!news()) failed_to_run = true;
     }
     s.stop();
     logs();
+    forces();
     if (!waveform.close(&error)) {
         out.error(error);
         failed_to_run = true;
@@ -333,6 +393,12 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         report_expectation(e, end);
     }
     const std::size_t not_reached = play.remaining_expectations();
+    for (std::size_t i = script.steps.size() - play.left(); i < script.steps.size(); ++i) {
+        const scenario::step &st = script.steps[i];
+        if (st.what == command::expect)
+            verdicts.push_back({"line " + std::to_string(st.line) + ": " + st.text, junit_case::not_reached,
+                                "the run ended before this line", end.time});
+    }
     if (!play.done() && !interrupted_run) {
         out.note("the run ended before line " + std::to_string(play.current().line) + " of " + script.name +
                  " (" + std::to_string(play.left()) + " line(s) not played, " + std::to_string(not_reached) +
@@ -342,6 +408,10 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     summary_report sum;
     sum.counters = s.stats();
     sum.seconds = s.elapsed();
+    sum.forces = s.forces();
+    sum.map = &map;
+    sum.terminated = terminated_run;
+    sum.run_failed = failed_to_run;
     if (mod.has_cycle_statistics()) {
         plc_cycle_statistics st{};
         mod.api().GetCycleStatistics(&st);
@@ -353,6 +423,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     sum.interrupted = interrupted_run;
     sum.scenario = options.script.has_value();
     out.summary(sum);
+    if (!options.junit.empty()) {
+        if (!write_junit(options.junit, script.name.empty() ? "plc-host" : script.name, verdicts, sum.seconds,
+                         &error)) {
+            out.error(error);
+            failed_to_run = true;
+        }
+    }
     if (interrupted_run) return 130;
     if (failed_to_run || failed > 0 || not_reached > 0) return 1;
     return 0;

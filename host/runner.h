@@ -24,27 +24,26 @@
 namespace plc_host {
 
 // Work that runs beside the PLC for the whole of a run, such as the Modbus
-// server of plc-host serve or the web page. run_scenario calls it from its
-// own thread only, in this order: start, poll on every round of the loop,
-// stop, one last poll (attach comes first, before the PLC starts). Several
-// companions are called in the order given.
+// server of plc-host serve. run_scenario calls it from its own thread only,
+// in this order: start, poll on every round of the loop, stop, one last poll.
 class run_companion {
 public:
     virtual ~run_companion() = default;
-    // Called before the PLC starts, to add what it needs to the session
-    // (a sample listener).
-    virtual void attach(session &) {}
     // Called once the PLC runs, before its first cycle (what it does to the
     // I/O image is in place for that cycle). False: the run is abandoned, the
     // PLC stopped and run_scenario returns 1 with *error printed.
     virtual bool start(std::string *error) = 0;
-    // Prints what happened since the last call and carries out what was
-    // asked of the session meanwhile (on this, the session's own thread).
-    // False when the companion has failed on its own: the run ends with
-    // status 1 and *error printed.
-    virtual bool poll(reporter &out, session &s, std::string *error) = 0;
+    // Prints what happened since the last call. False when the companion has
+    // failed on its own: the run ends with status 1 and *error printed.
+    virtual bool poll(reporter &out, const session &s, std::string *error) = 0;
     // Ends its work; called before the PLC is stopped.
     virtual void stop() = 0;
+    // Called before start() with the session the run controls, for a
+    // companion that acts on it from its own threads (the control socket).
+    virtual void attach(session &) {}
+    // Called before the PLC starts, to add what the companion needs to the
+    // session (a sample listener, for the web page).
+    virtual void prepare(session &) {}
 };
 
 struct run_options {
@@ -54,9 +53,19 @@ struct run_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
     bool json = false;
-    std::vector<run_companion *> companions;  // none: the PLC runs alone
+    std::string junit;                        // a JUnit XML report goes here; empty: none
+    run_companion *companion = nullptr;       // none: the PLC runs alone
+    run_companion *control = nullptr;         // the control socket, when one is open
+    std::string control_path;                 // its path, for the start banner
+    std::string banner_warning;               // said right after the start banner
+    std::vector<run_companion *> more;        // further companions (the web page), after those above
     std::string vcd;                          // a waveform file of every traced variable; empty: none
 };
+
+// Explains a line the module printed while it started (a refused real-time
+// request names an errno): what the number means and what to do about it.
+// The line as it is when there is nothing to add.
+std::string explain_start_message(const std::string &line);
 
 // Carries out an action line (set, force, release, trace, log) on a running
 // session. `traced` collects the variables of trace lines. Fills `fields`
@@ -65,8 +74,9 @@ struct run_options {
 bool carry_out(session &s, const scenario::step &step, std::vector<const variable *> *traced,
                json_object *fields, std::string *detail, std::string *error);
 
-// Exit status: 0 every expectation held, 1 one failed (or the PLC could not
-// be run), 130 interrupted.
+// Exit status: 0 every expectation held, 1 one failed or was not reached (or
+// the PLC could not be run), 130 interrupted (Ctrl-C). SIGTERM is a normal
+// stop: 0 unless an expectation failed or was not reached.
 int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
                  const run_options &options);
 

@@ -2,7 +2,8 @@
 //
 // Lines are cut into words at blanks; a word that begins with a double quote
 // runs to the closing quote. '#' starts a comment at the beginning of a line
-// or after a blank, outside quotes.
+// or after a blank, outside quotes, unless a digit follows it: "#12" names
+// the variable of index 12 here as everywhere else plc-host takes a name.
 #include "scenario.h"
 
 #include <algorithm>
@@ -61,7 +62,9 @@ bool opens_literal(std::string_view text, std::size_t k, std::size_t word_begin)
 }
 
 // Where the comment of a line starts (its size when it has none): '#' at the
-// start or after a blank, outside "double" and 'single' quotes.
+// start or after a blank, outside "double" and 'single' quotes, unless a
+// digit follows it: "#12" names the variable of index 12 here as everywhere
+// else plc-host takes a name.
 std::size_t comment_start(std::string_view line) {
     std::size_t word_begin = 0;
     for (std::size_t k = 0; k < line.size(); ++k) {
@@ -74,7 +77,8 @@ std::size_t comment_start(std::string_view line) {
         } else if (opens_literal(line, k, word_begin)) {
             for (++k; k < line.size() && line[k] != '\''; ++k)
                 if (line[k] == '$') ++k;
-        } else if (c == '#' && (k == 0 || blank(line[k - 1]))) {
+        } else if (c == '#' && (k == 0 || blank(line[k - 1])) &&
+                   !(k + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[k + 1])))) {
             return k;
         }
     }
@@ -330,7 +334,9 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             if (lv.size() != 1 || lv[0] < '0' || lv[0] > '3' || args[0].quoted)
                 throw line_error("expected a level 0 to 3 after log, found " + found(args, 0));
             s.level = static_cast<uint8_t>(lv[0] - '0');
-            if (args.size() == 1) break;  // an empty message
+            if (args.size() == 1)
+                throw line_error("expected a text after log " + lv + ", found the end of the line (\"\" logs an "
+                                 "empty one)");
             if (args[1].quoted) {
                 s.message = args[1].text;
                 no_more(args, 2, "the quoted text");

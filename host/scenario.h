@@ -1,7 +1,7 @@
 // scenario.h - the scenario format of plc-host run: a line-oriented text that
 // drives a running PLC and states what it must do.
 //
-//   # comment
+//   # comment ('#' followed by a digit is an index instead: #12)
 //   [at AMOUNT | after AMOUNT] [COMMAND ARGUMENTS]
 //
 // AMOUNT is a number and a unit: 250ms, 1.5s, 3 cycles. `at` counts from the

@@ -13,9 +13,15 @@
 // program may see a force that stays as unforced.
 #include "session.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <functional>
 
 namespace plc_host {
 
@@ -35,6 +41,45 @@ const char *register_error(int32_t r) {
         case FORCE_BUFFER_FULL: return "the force buffer is full";
         default: return "unknown result";
     }
+}
+
+// Runs `f` with standard output sent to a temporary file and returns the
+// lines written there (at most 64 KiB of them). Used around startPLC, which
+// prints its refusals on standard output, while no other thread of plc-host
+// writes there yet.
+std::vector<std::string> capture_stdout(const std::function<void()> &f) {
+    std::fflush(stdout);
+    std::FILE *tmp = std::tmpfile();
+    int saved = tmp != nullptr ? dup(STDOUT_FILENO) : -1;
+    if (saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
+        if (saved >= 0) close(saved);
+        if (tmp != nullptr) std::fclose(tmp);
+        f();
+        return {};
+    }
+    f();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::vector<std::string> lines;
+    std::rewind(tmp);
+    std::string text(65536, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), tmp));
+    std::fclose(tmp);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (!line.empty()) lines.push_back(line);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
+
+int64_t wall_ms_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // Bytes a variable may take in a sample: a STRING up to its length byte and
@@ -108,7 +153,9 @@ bool session::start(const session_settings &settings, std::string *error) {
         // PLC then runs with normal scheduling.
         api_.PLC_SetRealtime(settings.rt_priority, settings.lock_memory ? 1 : 0);
     }
-    if (api_.startPLC() != 0) {
+    int started = 1;
+    start_messages_ = capture_stdout([&] { started = api_.startPLC(); });
+    if (started != 0) {
         *error = "the PLC did not start (startPLC returned 1; its reason is printed above)";
         mod_.set_ticktime_ns(ticktime_);
         held_ = false;
@@ -126,15 +173,101 @@ bool session::start(const session_settings &settings, std::string *error) {
         return false;
     }
     collector_ = std::thread([this] { collect(); });
+    // Named for top -H and chrt -p (at most 15 characters).
+    pthread_setname_np(collector_.native_handle(), "plc-collector");
     return true;
 }
 
 void session::begin_cycles() {
     if (!running_ || !held_) return;
     mod_.set_ticktime_ns(ticktime_);
-    api_.PLC_SetTimer(static_cast<int64_t>(ticktime_), ticktime_);
     t0_ = steady::now();
+    wall0_ms_ = wall_ms_now();
     held_ = false;
+    if (paused_) return;
+    // One cycle to run: a single shot, so that no second one follows it.
+    if (duration_limit_ == 1) arm(ticktime_, kHoldNs);
+    else arm(ticktime_, ticktime_);
+}
+
+void session::arm(uint64_t due_ns, uint64_t period_ns) {
+    holding_ = due_ns == kHoldNs && period_ns == kHoldNs;
+    api_.PLC_SetTimer(static_cast<int64_t>(due_ns), period_ns);
+}
+
+uint64_t session::cycles_now() const {
+    std::lock_guard lock(mutex_);
+    uint32_t now = mod_.tick();
+    return latest_ ? latest_->cycle + cycles_between(latest_->tick, now) : cycles_between(start_tick_, now);
+}
+
+uint64_t session::cycles_run() const { return running_ ? cycles_now() : stats().cycles; }
+
+bool session::paused() const { return paused_.load(); }
+
+uint64_t session::pause() {
+    std::lock_guard control(control_mutex_);
+    paused_ = true;
+    step_limit_ = 0;
+    if (!held_) arm(kHoldNs, kHoldNs);
+    // A cycle that had begun (its tick counted, its sample not yet here)
+    // ends; its sample tells where the run stands.
+    uint64_t now = cycles_now();
+    uint64_t sampled = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (latest_) sampled = latest_->cycle;
+    }
+    if (!held_ && now > sampled) sample_at_least(now, std::chrono::seconds(2));
+    return cycles_now();
+}
+
+uint64_t session::step(uint64_t n, const std::function<bool()> &cancel) {
+    std::unique_lock control(control_mutex_);
+    paused_ = true;
+    if (n == 0 || held_) return cycles_now();
+    uint64_t now = cycles_now();
+    uint64_t target = now + n;
+    step_limit_ = target;
+    arm(ticktime_, kHoldNs);
+    control.unlock();
+    // Every cycle's sample re-arms the next single shot (collect()). A
+    // sample the debugger dropped (its section was held) re-arms nothing:
+    // when a whole slice passes without a cycle, the shot is armed again.
+    const auto slice = std::chrono::milliseconds(50 + 4 * (ticktime_ / 1000000));
+    const auto bound = steady::now() + std::chrono::milliseconds(2000) + n * slice;
+    uint64_t seen = now;
+    while (steady::now() < bound && !(cancel && cancel()) && !sample_at_least(target, slice)) {
+        uint64_t at = cycles_now();
+        if (at >= target || !running_) break;
+        if (at == seen && paused_.load() && step_limit_.load() == target) arm(ticktime_, kHoldNs);
+        seen = at;
+    }
+    return cycles_now();
+}
+
+void session::resume() {
+    std::lock_guard control(control_mutex_);
+    if (!paused_) return;
+    paused_ = false;
+    step_limit_ = 0;
+    if (!held_) arm(ticktime_, ticktime_);
+}
+
+uint64_t session::cycle_of_tick(uint32_t tick) const {
+    uint64_t n = cycles_between(start_tick_, tick);
+    // A tick from before the start (a message logged earlier) wraps round.
+    return n > (1ull << 31) ? 0 : n;
+}
+
+double session::time_of_wall(uint32_t sec, uint32_t nsec) const {
+    // The module keeps the low 32 bits of the seconds: take the difference
+    // in that ring.
+    const int64_t start_ms = wall0_ms_;
+    const uint32_t start_sec = static_cast<uint32_t>(start_ms / 1000);
+    const int32_t dsec = static_cast<int32_t>(sec - start_sec);
+    const int64_t ms = static_cast<int64_t>(dsec) * 1000 + static_cast<int64_t>(nsec / 1000000) - start_ms % 1000;
+    return static_cast<double>(ms) / 1000.0;
 }
 
 void session::stop() {
@@ -143,15 +276,19 @@ void session::stop() {
     // Let the collector leave on the next sample, so that no thread waits in
     // GetDebugData while stopPLC closes the semaphores. If no sample comes
     // soon (a very long tick), the empty sample of the stop wakes it instead.
-    auto tick_ms = std::chrono::milliseconds(held_ ? 0 : ticktime_ / 1000000);
-    auto limit = std::min<std::chrono::milliseconds>(2 * tick_ms + std::chrono::milliseconds(50),
-                                                     std::chrono::milliseconds(500));
+    // With the timer held no sample comes: the stop's own wakes the collector.
+    auto tick_ms = std::chrono::milliseconds(held_ || holding_ ? 0 : ticktime_ / 1000000);
+    auto limit = held_ || holding_ ? std::chrono::milliseconds(0)
+                                   : std::min<std::chrono::milliseconds>(2 * tick_ms + std::chrono::milliseconds(50),
+                                                                         std::chrono::milliseconds(500));
     {
         std::unique_lock lock(mutex_);
         arrived_.wait_for(lock, limit, [this] { return collector_done_; });
     }
-    api_.stopPLC();
+    // The cycles of the run end here: the stop runs one more (closing) cycle,
+    // which is not counted and whose sample nobody looks at.
     final_tick_ = mod_.tick();
+    api_.stopPLC();
     collector_.join();
     running_ = false;
     if (held_) mod_.set_ticktime_ns(ticktime_);
@@ -200,6 +337,12 @@ void session::collect() {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
         if (api_.GetDebugData(&tick, &size, &buffer) != 0) break;
+        if (stopping_.load()) {
+            // A sample of the stop (or after the run's last cycle): no part
+            // of the run.
+            api_.FreeDebugData();
+            break;
+        }
         // The cycle thread wrote the sample before it released the semaphore
         // the wait took; it does not touch it again until FreeDebugData.
         std::size_t n = std::min<std::size_t>(size, bytes.size());
@@ -228,6 +371,21 @@ void session::collect() {
         if (delta == 0) continue;
         last_tick = tick;
         cycle += delta;
+        // Counted-out cycles: hold the timer after the last one. The last
+        // is armed as a single shot from the sample before it, so that no
+        // periodic expiry can add one; stepping arms every cycle so.
+        const uint64_t step_to = step_limit_.load();
+        const uint64_t limit = paused_.load() ? step_to : duration_limit_.load();
+        if (paused_.load() && step_to == 0) {
+            // paused: the timer is held already
+        } else if (limit != 0 && cycle >= limit) {
+            arm(kHoldNs, kHoldNs);
+        } else if (limit != 0 && (cycle + 1 == limit || paused_.load())) {
+            arm(ticktime_, kHoldNs);
+            // A collector that lagged a whole tick behind: the cycle armed
+            // for may have come from the periodic timer already.
+            if (cycles_between(start_tick_, mod_.tick()) >= limit) arm(kHoldNs, kHoldNs);
+        }
         sample s;
         s.tick = tick;
         s.cycle = cycle;
@@ -256,6 +414,34 @@ void session::collect() {
     arrived_.notify_all();
 }
 
+void session::record(bool forced, const variable &v, const raw_value &value) {
+    force_event e;
+    e.forced = forced;
+    e.var = &v;
+    e.value = value;
+    e.time = running_ && !held_ ? elapsed() : 0;
+    e.tick = mod_.tick();
+    e.cycle = running_ ? cycles_now() : 0;
+    force_events_.push_back(e);
+}
+
+std::map<uint32_t, raw_value> session::forces() const {
+    std::lock_guard control(control_mutex_);
+    return forced_;
+}
+
+bool session::forced(uint32_t index) const {
+    std::lock_guard control(control_mutex_);
+    return forced_.count(index) != 0;
+}
+
+std::vector<force_event> session::take_force_events() {
+    std::lock_guard control(control_mutex_);
+    std::vector<force_event> out;
+    out.swap(force_events_);
+    return out;
+}
+
 void session::set_byte(const variable &v, const raw_value &value) { mod_.write_cell(v, value.word()); }
 
 bool session::force(const variable &v, const raw_value &value, std::string *error) {
@@ -263,13 +449,16 @@ bool session::force(const variable &v, const raw_value &value, std::string *erro
         *error = untraced_message(v);
         return false;
     }
+    std::lock_guard control(control_mutex_);
     auto was = forced_.find(v.index);
     if (was != forced_.end()) {
         if (was->second == value) return true;  // forced to that value already
         was->second = value;
+        record(true, v, value);
         return register_all(error);
     }
     forced_[v.index] = value;
+    record(true, v, value);
     api_.suspendDebug(0);
     uint8_t forced[sizeof(IEC_STRING)] = {};
     value.to_bytes(v.vtype.element, forced);
@@ -281,12 +470,21 @@ bool session::force(const variable &v, const raw_value &value, std::string *erro
 }
 
 bool session::release(const std::vector<const variable *> &which, std::string *error) {
+    std::lock_guard control(control_mutex_);
     if (which.empty()) {
+        for (const auto &[index, value] : forced_) record(false, map_.all()[index], value);
         forced_.clear();
     } else {
         std::string not_forced;
-        for (const variable *v : which)
-            if (forced_.erase(v->index) == 0) not_forced += (not_forced.empty() ? "" : ", ") + v->name;
+        for (const variable *v : which) {
+            auto f = forced_.find(v->index);
+            if (f == forced_.end()) {
+                not_forced += (not_forced.empty() ? "" : ", ") + v->name;
+                continue;
+            }
+            record(false, *v, f->second);
+            forced_.erase(f);
+        }
         if (!not_forced.empty()) {
             if (!register_all(error)) return false;
             *error = "not forced: " + not_forced;
@@ -408,8 +606,13 @@ session::counters session::stats() const {
     }
     uint32_t now = running_ ? mod_.tick() : final_tick_;
     c.cycles = last ? last->cycle + cycles_between(last->tick, now) : cycles_between(start_tick_, now);
-    // Cycles after the last sample received (those of the stop) are not
-    // counted as dropped: the collector had left.
+    // A cycle limit holds the timer after it; only a collector that lagged
+    // a whole tick behind could let one more through before the hold.
+    // Counted cycles after the last sample received had their samples
+    // dropped too (the last cycle's, say, while the collector still held the
+    // one before), so that samples and dropped always add up to the cycles.
+    // The stop's closing cycle is not among the counted ones.
+    c.dropped += c.cycles - (last ? last->cycle : 0);
     c.lost_logs = lost_logs_;
     for (uint8_t level = 0; level < LOG_LEVELS; ++level)
         c.logs[level] = api_.GetLogCount ? api_.GetLogCount(level) : 0;

@@ -8,10 +8,15 @@
 // through the debugger's registration. The session always stops the PLC
 // before it is destroyed.
 //
-// Threads: the owner's thread calls everything here; the collector thread
-// only fills the sample queue and the latest snapshot (under mutex_).
+// Threads: the owner's thread starts and stops the session and reads the
+// sample queue and the logs. The control operations (set_byte, force,
+// release, log, forces, pause/step/resume) may be called from any thread,
+// such as a client of the control socket: they take control_mutex_. The
+// collector thread fills the sample queue and the latest snapshot (under
+// mutex_) and re-arms the cycle timer when cycles are counted out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,6 +52,17 @@ struct log_entry {
     std::string text;            // the bytes as logged (trailing zero bytes cut)
 };
 
+// A force set or released, for the timeline: whoever did it (a scenario, the
+// console, a client of the control socket), the session records it.
+struct force_event {
+    bool forced = true;          // false: released
+    const variable *var = nullptr;
+    raw_value value = 0;         // the forced value (for a release: the one it had)
+    double time = 0;             // seconds since the start
+    uint32_t tick = 0;
+    uint64_t cycle = 0;          // the last cycle run when it happened
+};
+
 struct session_settings {
     std::string plc_id;       // empty: leave PLC_ID alone
     uint64_t ticktime_ns = 0; // 0: leave common_ticktime__ alone
@@ -67,6 +83,10 @@ public:
     // (forces, inputs of the start) is in place for the first cycle, however
     // long it takes. On failure nothing runs and *error says why.
     bool start(const session_settings &settings, std::string *error);
+    // What the module printed on standard output while it started (such as a
+    // refused real-time request), line by line: plc-host reports it as its
+    // own messages so that its output stays in one form (text or JSON).
+    const std::vector<std::string> &start_messages() const { return start_messages_; }
     // Lets the cycles run: the first one a base tick from now. The time of
     // the session (elapsed(), sample times) counts from here.
     void begin_cycles();
@@ -84,15 +104,37 @@ public:
     // Why a variable that traces() refuses cannot be read or forced.
     std::string untraced_message(const variable &v) const;
 
-    // ---- control, from the owner's thread ----
+    // ---- control, from any thread ----
     // Writes the I/O image cell of a located variable (one access of its width).
     void set_byte(const variable &v, const raw_value &value);
     bool force(const variable &v, const raw_value &value, std::string *error);
     // Releases the named forces (all of them when `which` is empty).
     bool release(const std::vector<const variable *> &which, std::string *error);
-    const std::map<uint32_t, raw_value> &forces() const { return forced_; }
+    // The forces in place, by variable index.
+    std::map<uint32_t, raw_value> forces() const;
+    bool forced(uint32_t index) const;
+    // The forces set and released since the last call, in order.
+    std::vector<force_event> take_force_events();
     // LogMessage; false when the module refused it.
     bool log(uint8_t level, const std::string &text);
+
+    // ---- the cycle timer ----
+    // Runs exactly `cycles` cycles from the start, then holds the timer
+    // (0: no limit). Set before begin_cycles().
+    void limit_cycles(uint64_t cycles) { duration_limit_ = cycles; }
+    // Holds the cycle timer: no cycle runs until step() or resume(). Returns
+    // the last cycle run.
+    uint64_t pause();
+    // Runs `n` more cycles, one base tick apart, and waits (up to a generous
+    // bound) until their samples came; the timer is held again after them.
+    // Returns the last cycle run.
+    // `cancel` (optional) ends the wait early when it returns true.
+    uint64_t step(uint64_t n, const std::function<bool()> &cancel = nullptr);
+    // Lets the cycles run on at the base tick.
+    void resume();
+    bool paused() const;
+    // The cycles run so far.
+    uint64_t cycles_run() const;
 
     // ---- observation ----
     // Called on the collector thread with every sample, in order, as it is
@@ -114,12 +156,17 @@ public:
     void poll_logs(const std::function<void(const log_entry &)> &on);
 
     double elapsed() const;
+    // Session time (as elapsed()) of a wall-clock stamp of the module, such
+    // as a log message's own: negative for a stamp before the start.
+    double time_of_wall(uint32_t sec, uint32_t nsec) const;
     uint32_t tick() const { return mod_.tick(); }
     uint32_t start_tick() const { return start_tick_; }
+    // The cycle (1 the first of the session) that ran with this tick; 0 before.
+    uint64_t cycle_of_tick(uint32_t tick) const;
     uint64_t ticktime_ns() const { return ticktime_; }
 
     struct counters {
-        uint64_t cycles = 0;    // cycles run since the start
+        uint64_t cycles = 0;    // cycles run since the start (not the closing cycle of the stop)
         uint64_t samples = 0;   // samples received
         uint64_t dropped = 0;   // cycles whose sample never came
         uint64_t lost_logs = 0; // messages overwritten before plc-host read them
@@ -129,6 +176,9 @@ public:
 
 private:
     void collect();
+    void arm(uint64_t due_ns, uint64_t period_ns);
+    void record(bool forced, const variable &v, const raw_value &value);
+    uint64_t cycles_now() const;
     bool register_all(std::string *error);
     uint64_t cycles_between(uint32_t from, uint32_t to) const;
     void choose_traced(const std::vector<const variable *> &first);
@@ -150,6 +200,20 @@ private:
     std::string plc_id_;  // PLC_ID points into this while the session runs
     char *previous_plc_id_ = nullptr;
     bool plc_id_set_ = false;
+
+    std::vector<std::string> start_messages_;
+    int64_t wall0_ms_ = 0;  // the wall clock (ms since 1970) at begin_cycles()
+
+    // The cycle timer: the collector holds it after the cycle limit.
+    std::atomic<uint64_t> duration_limit_{0};
+    std::atomic<uint64_t> step_limit_{0};  // while paused: the cycle stepping ends at
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> holding_{false};  // the timer was last armed to hold
+
+    // Guards forced_ and force_events_, and orders the control operations
+    // of several threads.
+    mutable std::mutex control_mutex_;
+    std::vector<force_event> force_events_;
 
     std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;

@@ -167,6 +167,10 @@ void thread_relax() noexcept;
 // (last_error set); the thread then keeps its scheduling.
 bool thread_set_realtime(plc_thread *thread, int priority) noexcept;
 
+// Names the thread for tools such as top -H (at most 15 characters kept).
+// A failure changes nothing else and is not reported.
+void thread_set_name(plc_thread *thread, const char *name) noexcept;
+
 // Locks the process's current and future pages in memory. False on refusal.
 bool lock_process_memory() noexcept;
 

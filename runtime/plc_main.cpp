@@ -226,6 +226,7 @@ int startPLC(void) {
         return 1;
     }
     runtime::store_handle(&PLC_thread, thread);
+    platform::thread_set_name(thread, "plc-cycle");
     runtime::apply_realtime_request(thread);
     runtime::open_run_gate();
     running = true;

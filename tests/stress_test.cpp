@@ -57,6 +57,8 @@
 #include <thread>
 #include <vector>
 
+#include "cell_access.h"
+#include "debug_table.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -247,6 +249,15 @@ uint32_t entries_for(uint32_t generation) { return 1 + (generation * 37u) % 1000
 enum class set_kind { normal, reset_only, trace_overflow, force_overflow };
 
 uint64_t row_bit(uint32_t index) { return index < kRows ? uint64_t{1} << index : 0; }
+
+// The rows whose cell has FORCE_FLAG set, read from the cells.
+uint64_t rows_forced_now() {
+    const auto table = plc::debugger::module_table();
+    uint64_t rows = 0;
+    for (uint32_t i = 0; i < kRows && i < table.size(); ++i)
+        if ((load(*plc::debugger::flags_of(table[i])) & FORCE_FLAG) != 0) rows |= row_bit(i);
+    return rows;
+}
 
 // Registers a new set under the debug section, as a control thread does.
 // Restarts may come at any moment, also while the section is held.
@@ -486,8 +497,9 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
                     g_count.samples++;
                     g_count.plain_waits++;
                     free_sample();
-                } else if (g_finishing.load() && !plc_should_run.load()) {
-                    return;
+                } else {
+                    if (g_finishing.load() && !plc_should_run.load()) return;
+                    std::this_thread::sleep_for(200us);
                 }
                 continue;
             }
@@ -533,7 +545,12 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
                 continue;
             }
             uint32_t resumed = set->resumed_tick.load();
-            bool strict = resumed != kNoTick && static_cast<int32_t>(tick - resumed) > 0;
+            // Two cycles on: __tick is a relaxed word, so the cycle right after
+            // the one the control thread read may already have read cells
+            // before the registration's last stores were visible to it (its
+            // own store of the tick still buffered); the cycle after that
+            // starts behind the publication's compare-exchange and can't.
+            bool strict = resumed != kNoTick && static_cast<int32_t>(tick - resumed) > 1;
             std::array<int, kRows> first_at{};
             first_at.fill(-1);
             for (uint32_t j = 0; j < set->entries; ++j) {
@@ -947,6 +964,10 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
             const uint32_t newest_after = g_started.load(std::memory_order_acquire);
             for (uint32_t g = newest_before + 1; g <= newest_after; ++g)
                 g_stale_rows.fetch_or(g_sets[g % kRing].forced_rows.load());
+            // And every cell forced now: besides the stale ones, only those
+            // a set registered since the start forced, which is only more
+            // careful.
+            g_stale_rows.fetch_or(rows_forced_now());
             g_epoch.fetch_add(1);
             g_count.starts++;
             g_count.restarts++;

@@ -107,6 +107,12 @@ private:
     }
     bool listen_socket();
     void accept_new(clock::time_point now);
+    void end_accept_burst() {
+        if (accept_failures_ > 1)
+            say("accepting again after " + std::to_string(accept_failures_) + " failed attempts");
+        accept_failures_ = 0;
+    }
+    unsigned long long accept_failures_ = 0;  // failed accepts in a row
     void read_frames(connection &c, clock::time_point now);
     bool answer(connection &c);
     void expire(connection &c, clock::time_point now) const;
@@ -188,15 +194,22 @@ void server::accept_new(clock::time_point now) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK) return;
+            if (e == EAGAIN || e == EWOULDBLOCK) {
+                end_accept_burst();
+                return;
+            }
             if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
             // Out of descriptors or memory: the listener stays readable, so
             // pause accepting rather than spin; the pending client waits in
-            // the backlog.
-            say("cannot accept a connection: " + errno_text(e));
+            // the backlog. Said once per burst of failures, with their count
+            // when it ends, not at every retry.
+            if (accept_failures_++ == 0)
+                say("cannot accept a connection: " + errno_text(e) + " (retried every " +
+                    std::to_string(accept_pause.count()) + " ms; the count follows when it succeeds)");
             accept_paused_until_ = now + accept_pause;
             return;
         }
+        end_accept_burst();
         const std::string who = address_text(reinterpret_cast<const sockaddr *>(&peer));
         if (conns_.size() >= opts_.max_clients) {
             ++refused_;

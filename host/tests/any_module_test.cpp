@@ -198,7 +198,7 @@ TEST(AnyModule, JsonCarriesNumbersTextsAndLiterals) {
             saw_msg = true;
             EXPECT_EQ(j["value"], "x y");
         }
-        if (j["event"] == "step" && j["command"] == "force" && j["variable"] == "M.ELAPSED") {
+        if (j["event"] == "step" && j["command"] == "force" && j["variable"]["name"] == "M.ELAPSED") {
             saw_force = true;
             EXPECT_EQ(j["value"], "T#1s500ms");
         }

@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 #include <chrono>
 #include <filesystem>
@@ -38,8 +41,13 @@ struct outcome {
 // Runs plc-host with `args`, feeds `input` on its standard input, and
 // collects both outputs. `on_output` may act on the process (e.g. signal it)
 // once what it waits for has been printed; it returns true when it did.
-outcome run(const std::vector<std::string> &args, const std::string &input = "",
-            const std::function<bool(pid_t, const std::string &)> &on_output = nullptr) {
+// Runs plc-host as run() does, with `setup` called in the child before the
+// exec (limits, environment).
+outcome run_in(const std::function<void()> &setup, const std::vector<std::string> &args,
+               const std::string &input = "",
+               const std::function<bool(pid_t, const std::string &)> &on_output = nullptr) {
+    // A plc-host that stops reading its input early must not end the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -51,6 +59,7 @@ outcome run(const std::vector<std::string> &args, const std::string &input = "",
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (setup) setup();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(PLC_HOST_BINARY));
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -107,6 +116,11 @@ outcome run(const std::vector<std::string> &args, const std::string &input = "",
     waitpid(pid, &status, 0);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return o;
+}
+
+outcome run(const std::vector<std::string> &args, const std::string &input = "",
+            const std::function<bool(pid_t, const std::string &)> &on_output = nullptr) {
+    return run_in(nullptr, args, input, on_output);
 }
 
 // The built module, explicitly, at a fast base tick.
@@ -192,7 +206,7 @@ TEST(PlcHost, AWrongExpectationExitsOneNamingTheLineTheExpectedAndTheSeenValue) 
                                       "expect QX0.6 0\n");
     outcome o = run(fast({"run", path}));
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_HAS(o.out, "line 3: FAILED: expected QX0_1 (%QX0.1) = 1, seen 0 at tick");
+    EXPECT_HAS(o.out, "line 3: FAILED: expected QX0_1 (%QX0.1) = 1, seen 0 at cycle");
     EXPECT_HAS(o.out, "line 4: expect QX0.6 0: held");
     EXPECT_HAS(o.out, "result: 1 of 2 expectation(s) failed");
 }
@@ -210,7 +224,7 @@ TEST(PlcHost, AFailedWindowIsReportedWithItsCycles) {
     std::string path = write_scenario("window.scn", "set IX0.3 1\nafter 1 cycle expect QX0.4 1 within 3 cycles\n");
     outcome o = run(fast({"run", path}));
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 4), seen 0");
+    EXPECT_HAS(o.out, "line 2: FAILED: expected QX0_4 (%QX0.4) = 1 within 3 cycles (cycles 1 to 3), seen 0");
 }
 
 TEST(PlcHost, StartLinesAndForcesAreInPlaceForTheFirstCycle) {
@@ -632,6 +646,666 @@ TEST(PlcHostServe, AModbusClientDrivesTheInputsWhileTheJsonTimelineShowsTheProgr
     EXPECT_NE(modbus[1].find(" connected (1 of 64)"), std::string::npos) << modbus[1];
     EXPECT_EQ(modbus.back().rfind("stopped: 2 requests (0 answered with an exception)", 0), 0u)
         << modbus.back();
+}
+
+
+// ---------------------------------------------------------------------------
+// plc-host as a test bench in CI: exact counts, a pure JSON stream, JUnit
+
+// Sets XDG_RUNTIME_DIR of a child to a folder of the test's own, so that the
+// control sockets of parallel tests never meet.
+std::string private_runtime_dir(const std::string &name) {
+    std::string dir = testing::TempDir() + "plc_host_xdg_" + std::to_string(getpid()) + "_" + name;
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    return dir;
+}
+
+TEST(PlcHostCi, WhatCannotBePlayedIsAUsageError) {
+    const std::string dir = testing::TempDir();
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir, "it is a directory, not a scenario"},
+        {write_scenario("empty.scn", ""), "holds no command"},
+        {write_scenario("comments.scn", "# only a comment\n\n   # and another\n"), "holds no command"},
+        {write_scenario("no_expect.scn", "set IX0.1 1\nafter 2 cycles\n"), "holds no expectation"},
+        {"/nonexistent/x.scn", "cannot read /nonexistent/x.scn"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        outcome o = run({"--module", "/nonexistent/libplc_module.so", "run", c.path});
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_HAS(o.err, c.message);
+        EXPECT_EQ(o.out, "");
+    }
+    outcome allowed = run(fast({"run", "--no-control", "--allow-empty", cases[3].path}));
+    EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+    EXPECT_HAS(allowed.out, "result: passed (the scenario holds no expectation)");
+}
+
+TEST(PlcHostCi, EndlessInputIsCutAtTheLineLimitWithinAMemoryLimit) {
+    // Without the bound a read of /dev/zero grows until the kernel kills it.
+    auto limited = [] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        rlimit lim{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &lim);
+#endif
+    };
+    outcome zero = run_in(limited, {"--module", "/nonexistent/libplc_module.so", "run", "/dev/zero"});
+    EXPECT_EQ(zero.status, 2) << zero.err;
+    EXPECT_HAS(zero.err, "/dev/zero:1: expected a line of at most 16384 characters");
+
+    const std::string endless(1 << 20, 'x');  // a megabyte without a newline
+    outcome in = run_in(limited, {"--module", "/nonexistent/libplc_module.so", "run", "-"}, endless);
+    EXPECT_EQ(in.status, 2) << in.err;
+    EXPECT_HAS(in.err, "(standard input):1: expected a line of at most 16384 characters");
+
+    outcome console = run_in(limited, fast({"console", "--no-control"}), "get QX0.1\n" + endless);
+    EXPECT_EQ(console.status, 2) << console.err;
+    EXPECT_HAS(console.out, "QX0_1 (%QX0.1) = 0");
+    EXPECT_HAS(console.err, "console:2: expected a line of at most 16384 characters");
+
+    const std::string big_map = write_scenario("big.json", std::string((64u << 20) + 1, ' '));
+    outcome map = run({"--map", big_map, "vars"});
+    EXPECT_EQ(map.status, 2);
+    EXPECT_HAS(map.err, "too large for a variable map: at most 64 MiB");
+    std::filesystem::remove(big_map);
+}
+
+TEST(PlcHostCi, AReadWaitingForInputEndsAtCtrlCAndSigterm) {
+    // Standard input stays open and silent: only the signal ends the read.
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        int never[2];
+        ASSERT_EQ(pipe(never), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(never[0], 0);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PLC_HOST_BINARY, PLC_HOST_BINARY, "--module", PLC_MODULE_PATH, "run", "-", nullptr);
+            _exit(127);
+        }
+        std::this_thread::sleep_for(300ms);
+        kill(pid, sig);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the read did not end at the signal";
+        }
+        close(never[0]);
+        close(never[1]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 1);
+    }
+}
+
+TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
+    for (const char *n : {"1", "7"}) {
+        SCOPED_TRACE(n);
+        outcome o = run(fast({"run", "--no-control", "--idle", "--json", "--duration", std::string(n) + " cycles",
+                              "--force", "IX0.0=1", "--trace", "IX0_0_OFF"}));
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::vector<nlohmann::json> events = json_lines(o.out);
+        ASSERT_FALSE(events.empty());
+        const nlohmann::json &summary = events.back();
+        EXPECT_EQ(summary["cycles"], std::stoi(n)) << summary.dump();
+        EXPECT_EQ(summary["samples"].get<int>() + summary["dropped"].get<int>(), std::stoi(n)) << summary.dump();
+        for (const nlohmann::json &e : events)
+            if (e.contains("cycle")) EXPECT_LE(e["cycle"].get<int>(), std::stoi(n)) << e.dump();
+    }
+}
+
+TEST(PlcHostCi, WindowsCountTheCyclesAsWritten) {
+    // %QX0.1 is forced on until the release after cycle 3, so it reads 1 in
+    // cycles 1 to 3 and 0 from cycle 4 on. A window of N cycles from cycle 2
+    // covers cycles 2 to N+1.
+    const std::string path = write_scenario("windows.scn",
+                                            "force QX0.1 1\n"
+                                            "at 2 cycles expect QX0.1 1 for 2 cycles\n"
+                                            "at 2 cycles expect QX0.1 1 for 3 cycles\n"
+                                            "at 2 cycles expect QX0.1 0 within 2 cycles\n"
+                                            "at 2 cycles expect QX0.1 0 within 3 cycles\n"
+                                            "at 3 cycles release QX0.1\n"
+                                            "expect QX0.1 1 for 1 cycle\n");
+    // The release must land between cycles 3 and 4: a base tick of 25 ms
+    // leaves the host that long to act on a loaded machine.
+    outcome o = run({"--module", PLC_MODULE_PATH, "--tick-ms", "25", "run", "--no-control", "--json", path});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    std::map<int, bool> held;
+    std::map<int, int> cycle;
+    for (const nlohmann::json &e : json_lines(o.out))
+        if (e["event"] == "expect") {
+            held[e["line"].get<int>()] = e["held"].get<bool>();
+            cycle[e["line"].get<int>()] = e["cycle"].get<int>();
+        }
+    EXPECT_EQ(held, (std::map<int, bool>{{2, true}, {3, false}, {4, false}, {5, true}, {7, true}}));
+    EXPECT_EQ(cycle[2], 3);  // the window's last cycle
+    EXPECT_EQ(cycle[3], 4);
+    EXPECT_EQ(cycle[7], 3);  // one cycle: the one it fired at
+    EXPECT_HAS(o.out, "(cycles 2 to 4)");
+}
+
+TEST(PlcHostCi, TheJsonStreamHoldsOnlyJsonObjects) {
+    const std::string bad = write_scenario("bad_json.scn", "sett IX0.1 1\n");
+    const std::string good = write_scenario("shape.scn",
+                                            "set IX0.4 1\nforce QX0.1 1\ntrace ENABLE_LATCH #14\n"
+                                            "after 2 cycles release QX0.1\nexpect ENABLE_LATCH 1\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the event of the last line
+    } cases[] = {
+        {{"run", "--json", bad}, 2, "error"},
+        {{"--module", "/nonexistent/libplc_module.so", "run", "--json", good}, 1, "error"},
+        {fast({"run", "--json", "--no-control", "--idle", "--duration", "3 cycles"}), 0, "summary"},
+        {fast({"--rt-priority", "10", "run", "--json", "--no-control", "--idle", "--duration", "3 cycles"}), 0,
+         "summary"},
+        {fast({"run", "--json", "--no-control", good}), 0, "summary"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        outcome o = run(c.args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        std::vector<nlohmann::json> events = json_lines(o.out);
+        ASSERT_FALSE(events.empty()) << o.err;
+        EXPECT_EQ(events.back()["event"], c.last);
+        for (const nlohmann::json &e : events) {
+            if (e["event"] == "summary") EXPECT_TRUE(e["result"].is_string()) << e.dump();
+            // "variable" has one shape everywhere; so has each of "variables".
+            std::vector<nlohmann::json> vars;
+            if (e.contains("variable")) vars.push_back(e["variable"]);
+            if (e.contains("variables")) vars.insert(vars.end(), e["variables"].begin(), e["variables"].end());
+            for (const nlohmann::json &v : vars) {
+                EXPECT_TRUE(v.is_object() && v["name"].is_string() && v["index"].is_number() && v.contains("address"))
+                    << e.dump();
+            }
+        }
+    }
+}
+
+TEST(PlcHostCi, AJUnitReportHasOneTestCasePerExpectation) {
+    const std::string path = write_scenario("junit.scn",
+                                            "expect QX0.1 0\n"
+                                            "expect QX0.6 1\n"
+                                            "after 500 cycles expect QX0.1 0 # not reached\n");
+    const std::string report = testing::TempDir() + "plc_host_" + std::to_string(getpid()) + "_report.xml";
+    outcome o = run(fast({"run", "--no-control", "--duration", "10 cycles", "--junit", report, path}));
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    std::ifstream in(report);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    EXPECT_HAS(xml, "<testsuite name=\"" + path + "\" tests=\"3\" failures=\"2\"");
+    EXPECT_HAS(xml, "name=\"line 1: expect QX0.1 0\" time=");
+    EXPECT_HAS(xml, "<failure type=\"expectation failed\" message=\"expected QX0_6 (%QX0.6) = 1, seen 0 at cycle");
+    EXPECT_HAS(xml, "name=\"line 3: expect QX0.1 0\"");
+    EXPECT_HAS(xml, "<failure type=\"not reached\"");
+    auto count = [&](const std::string &what) {
+        std::size_t n = 0;
+        for (std::size_t at = xml.find(what); at != std::string::npos; at = xml.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("<testcase "), 3u);
+    EXPECT_EQ(count("<failure "), 2u);
+    std::filesystem::remove(report);
+}
+
+TEST(PlcHostCi, TheConsoleReportsAMalformedLineEvenWhenAnExpectationFailedToo) {
+    outcome o = run(fast({"console", "--no-control"}), "expect QX0.1 1\nsett QX0.1 1\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;
+    EXPECT_HAS(o.out, "FAILED: expected QX0_1 (%QX0.1) = 1");
+    EXPECT_HAS(o.err, "console:2: unknown command \"sett\"");
+}
+
+// ---------------------------------------------------------------------------
+// Forces in sight
+
+TEST(PlcHostForces, EveryForceShowsAtTheStartInTheTimelineAndInTheSummary) {
+    const std::string path = write_scenario("forces.scn",
+                                            "after 2 cycles force IX0.0 1\n"
+                                            "after 2 cycles release QX0.1\n"
+                                            "after 1 cycle expect IX0_0_OFF 0\n");
+    outcome text = run(fast({"run", "--no-control", "--force", "QX0.1=1", path}));
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    const std::size_t start = text.out.find("FORCED at the start: QX0_1 (%QX0.1) = 1");
+    const std::size_t set = text.out.find("FORCED IX0_0 (%IX0.0) = 1");
+    const std::size_t released = text.out.find("released QX0_1 (%QX0.1) (was forced to 1)");
+    const std::size_t end = text.out.find("FORCED at the end: IX0_0 (%IX0.0) = 1");
+    ASSERT_NE(start, std::string::npos) << text.out;
+    ASSERT_NE(set, std::string::npos) << text.out;
+    ASSERT_NE(released, std::string::npos) << text.out;
+    ASSERT_NE(end, std::string::npos) << text.out;
+    EXPECT_LT(start, set);
+    EXPECT_LT(set, released);
+    EXPECT_LT(released, end);
+
+    outcome json = run(fast({"run", "--no-control", "--json", "--force", "QX0.1=1", path}));
+    EXPECT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> seen;
+    for (const nlohmann::json &e : json_lines(json.out)) {
+        const std::string kind = e["event"];
+        if (kind == "forces") seen.push_back("start " + e["forces"][0]["variable"]["name"].get<std::string>());
+        if (kind == "force" || kind == "release")
+            seen.push_back(kind + " " + e["variable"]["name"].get<std::string>() + "=" + e["value"].dump());
+        if (kind == "summary") {
+            ASSERT_EQ(e["forces"].size(), 1u) << e.dump();
+            seen.push_back("end " + e["forces"][0]["variable"]["name"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"start QX0_1", "force IX0_0=1", "release QX0_1=1", "end IX0_0"}));
+}
+
+TEST(PlcHostForces, TheConsoleListsTheForcesAndStepsCycleByCycle) {
+    outcome o = run(fast({"console", "--no-control"}),
+                    "forces\nforce QX0.1 1\nforce ENABLE_LATCH 1\nforces\n"
+                    "pause\nstep 3\nstep\nresume\nrelease\nforces\nstep 0\nquit\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;  // step 0 is a mistake
+    EXPECT_HAS(o.out, "no force in place\nFORCED QX0_1 (%QX0.1) = 1\nFORCED ENABLE_LATCH = 1\n");
+    static const std::regex paused(R"(paused after cycle (\d+)\n)");
+    std::vector<int> cycles;
+    for (std::sregex_iterator it(o.out.begin(), o.out.end(), paused), end; it != end; ++it)
+        cycles.push_back(std::stoi((*it)[1]));
+    ASSERT_EQ(cycles.size(), 3u) << o.out;
+    EXPECT_EQ(cycles[1], cycles[0] + 3);
+    EXPECT_EQ(cycles[2], cycles[0] + 4);
+    EXPECT_HAS(o.out, "QX0_1=1");  // the values after a step
+    EXPECT_HAS(o.out, "running from cycle ");
+    EXPECT_HAS(o.err, "console:11: expected a number of cycles (at least 1) after step");
+}
+
+// ---------------------------------------------------------------------------
+// One session does it all: the control socket and plc-host attach
+
+// A plc-host running in the background with its output in a file.
+class background {
+public:
+    background(const std::vector<std::string> &args, const std::string &runtime_dir) {
+        out_path_ = testing::TempDir() + "plc_host_bg_" + std::to_string(getpid()) + "_" +
+                    std::to_string(counter_++) + ".out";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+            int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(PLC_HOST_BINARY));
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(PLC_HOST_BINARY, argv.data());
+            _exit(127);
+        }
+    }
+    ~background() {
+        if (pid_ > 0 && !stopped_) stop(SIGKILL);
+        std::filesystem::remove(out_path_);
+    }
+    pid_t pid() const { return pid_; }
+    std::string output() const {
+        std::ifstream in(out_path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // Waits until the output holds `text`; false after 30 s.
+    bool wait_for(const std::string &text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (output().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    // Sends `sig` (0: none, only waits) and waits for the exit status.
+    int stop(int sig) {
+        if (sig != 0) kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        stopped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    static inline int counter_ = 0;
+    pid_t pid_ = -1;
+    bool stopped_ = false;
+    std::string out_path_;
+};
+
+outcome attach(const std::string &runtime_dir, const std::vector<std::string> &args, const std::string &input) {
+    std::vector<std::string> all = {"attach"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_in([&] { setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1); }, all, input);
+}
+
+TEST(PlcHostControl, AttachGivesTheConsoleOfAServingPlcHost) {
+    const std::string dir = private_runtime_dir("attach");
+    background host(fast({"serve", "--listen", "127.0.0.1:0"}), dir);
+    ASSERT_TRUE(host.wait_for("modbus: listening on")) << host.output();
+    const std::string socket = dir + "/plc-host." + std::to_string(host.pid()) + ".sock";
+    struct stat st {};
+    ASSERT_EQ(lstat(socket.c_str(), &st), 0) << socket;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_HAS(host.output(), "control socket: " + socket);
+
+    outcome o = attach(dir, {}, "force QX0.1 1\nget QX0.6\nforces\nexpect QX0.6 1 within 5 cycles\nlog 2 hello\nquit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "plc-host " + std::to_string(host.pid()) + ": module ");
+    EXPECT_HAS(o.out, "QX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(o.out, "FORCED QX0_1 (%QX0.1) = 1\n");
+    EXPECT_HAS(o.out, "held: expect QX0.6 1 within 5 cycles");
+
+    // The serving plc-host shows what the client did in its own timeline.
+    ASSERT_TRUE(host.wait_for("log 2 #0: hello")) << host.output();
+    EXPECT_HAS(host.output(), "FORCED QX0_1 (%QX0.1) = 1");
+
+    outcome mistakes = attach(dir, {socket}, "bogus\nexpect QX0.1 0\n");
+    EXPECT_EQ(mistakes.status, 2) << mistakes.out << mistakes.err;
+    EXPECT_HAS(mistakes.err, "attach:1: unknown command \"bogus\"");
+    EXPECT_HAS(mistakes.out, "FAILED: expected QX0_1 (%QX0.1) = 0");
+
+    // SIGTERM is a normal stop: the summary, the forces, exit 0.
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+    EXPECT_HAS(host.output(), "FORCED at the end: QX0_1 (%QX0.1) = 1");
+    EXPECT_HAS(host.output(), "result: stopped (SIGTERM)");
+    EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket outlived its plc-host";
+}
+
+TEST(PlcHostControl, WithSeveralRunningAttachListsThemAndTakesAPid) {
+    const std::string dir = private_runtime_dir("several");
+    background a(fast({"run", "--idle"}), dir), b(fast({"serve", "--listen", "127.0.0.1:0"}), dir);
+    ASSERT_TRUE(a.wait_for("control socket:")) << a.output();
+    const std::string b_socket = dir + "/plc-host." + std::to_string(b.pid()) + ".sock";
+    for (int i = 0; i < 1500 && !std::filesystem::exists(b_socket); ++i) std::this_thread::sleep_for(20ms);
+    // A socket of a plc-host that died without removing it is not listed.
+    std::ofstream(dir + "/plc-host.999999999.sock") << "";
+
+    outcome listed = attach(dir, {}, "");
+    EXPECT_EQ(listed.status, 2) << listed.out << listed.err;
+    EXPECT_HAS(listed.err, "2 plc-host processes run; choose one with --pid N or its socket");
+    EXPECT_HAS(listed.err, "pid " + std::to_string(a.pid()));
+    EXPECT_HAS(listed.err, "pid " + std::to_string(b.pid()));
+
+    outcome chosen = attach(dir, {"--pid", std::to_string(b.pid())}, "stats\n");
+    EXPECT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_HAS(chosen.out, "plc-host " + std::to_string(b.pid()) + ":");
+    EXPECT_HAS(chosen.out, "samples received");
+
+    outcome none = attach(dir, {"--pid", "999999999"}, "");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_HAS(none.err, "no plc-host with pid 999999999");
+    EXPECT_EQ(a.stop(SIGINT), 130);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+}
+
+TEST(PlcHostControl, AClientOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const std::string dir = private_runtime_dir("other_user");
+    background host(fast({"run", "--idle"}), dir);
+    ASSERT_TRUE(host.wait_for("control socket:")) << host.output();
+    const std::string socket = dir + "/plc-host." + std::to_string(host.pid()) + ".sock";
+    pid_t child = fork();
+    if (child == 0) {
+        // Root may pass the file's mode; the peer check still knows the user.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "cannot become nobody here";
+    // As nobody the file's mode keeps the socket out of reach; with the mode
+    // widened, the peer check still refuses.
+    chmod(socket.c_str(), 0666);
+    chmod(dir.c_str(), 0777);
+    outcome o = run_in(
+        [&] {
+            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        },
+        {"attach", socket}, "get QX0.1\n");
+    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.out.find("QX0_1"), std::string::npos) << o.out;
+    EXPECT_TRUE(host.wait_for("control: refused a client of another user")) << host.output();
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+}
+
+TEST(PlcHostControl, AClientWaitingLongDoesNotHoldTheStopBack) {
+    const std::string dir = private_runtime_dir("long_wait");
+    background host(fast({"run", "--idle", "--duration", "1500ms"}), dir);
+    ASSERT_TRUE(host.wait_for("control socket:")) << host.output();
+    const auto started = std::chrono::steady_clock::now();
+    outcome o = attach(dir, {}, "wait 1000s\nget QX0.1\n");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_HAS(o.err, "the plc-host closed the connection");
+    EXPECT_LT(took, 60s) << "the client's wait held the plc-host's stop back";
+    ASSERT_TRUE(host.wait_for("summary: ")) << host.output();
+    EXPECT_EQ(host.stop(0), 0);  // it ended by itself, with its duration
+}
+
+TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
+    // A runtime folder where no socket can be made: the run goes on without.
+    outcome soft = run_in([] { setenv("XDG_RUNTIME_DIR", "/proc", 1); },
+                          fast({"run", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(soft.status, 0) << soft.err;
+    EXPECT_HAS(soft.err, "no control socket: ");
+    EXPECT_EQ(soft.out.find("control socket:"), std::string::npos) << soft.out;
+
+    outcome hard = run(fast({"run", "--control", "/proc/plc-host-test.sock", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(hard.status, 1) << hard.out;
+    EXPECT_HAS(hard.err, "control socket /proc/plc-host-test.sock: ");
+    EXPECT_EQ(hard.out.find("summary"), std::string::npos) << "nothing ran";
+}
+
+TEST(PlcHostControl, TheConsoleServesModbusWithListen) {
+    outcome o = run(fast({"console", "--no-control", "--listen", "127.0.0.1:0"}), "wait 5 cycles\nquit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "modbus: listening on 127.0.0.1:");
+    EXPECT_HAS(o.out, "modbus: stopped: 0 requests");
+}
+
+TEST(PlcHostControl, RunPlaysAScenarioWhileItServes) {
+    const std::string path = write_scenario("serving.scn", "set IX0.4 1\nafter 3 cycles expect ENABLE_LATCH 1\n");
+    outcome o = run(fast({"run", "--no-control", "--listen", "127.0.0.1:0", path}));
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "modbus: listening on 127.0.0.1:");
+    EXPECT_HAS(o.out, "line 2: expect ENABLE_LATCH 1: held");
+}
+
+// ---------------------------------------------------------------------------
+// A service: SIGTERM, the configuration file
+
+TEST(PlcHostService, SigtermIsANormalStopUnlessExpectationsAreLeft) {
+    auto term_after_start = [](const char *banner) {
+        return [banner](pid_t pid, const std::string &out) {
+            if (out.find(banner) == std::string::npos) return false;
+            std::this_thread::sleep_for(100ms);
+            kill(pid, SIGTERM);
+            return true;
+        };
+    };
+    outcome idle = run(fast({"run", "--no-control", "--idle"}), "", term_after_start("running idle"));
+    EXPECT_EQ(idle.status, 0) << idle.out << idle.err;
+    EXPECT_HAS(idle.out, "summary: ");
+    EXPECT_HAS(idle.out, "result: stopped (SIGTERM)");
+
+    const std::string path = write_scenario("long_term.scn", "after 100000 cycles expect QX0.1 0\n");
+    outcome cut = run(fast({"run", "--no-control", "--json", path}), "", term_after_start("\"event\":\"start\""));
+    EXPECT_EQ(cut.status, 1) << cut.out << cut.err;
+    EXPECT_HAS(cut.out, "\"result\":\"failed\"");
+}
+
+TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
+    const std::string config = write_scenario("host.toml",
+                                              "tick_ms = 3\n"
+                                              "trace = [\"ENABLE_LATCH\"]\n"
+                                              "duration = \"6 cycles\"\n"
+                                              "[forces]\n"
+                                              "\"IX0.4\" = true\n"
+                                              "QX0_1 = 1\n"
+                                              "[control]\n"
+                                              "enabled = false\n");
+    outcome o = run({"--module", PLC_MODULE_PATH, "--config", config, "run", "--idle", "--json"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<nlohmann::json> events = json_lines(o.out);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front()["tick_ns"], 3000000);
+    EXPECT_FALSE(events.front().contains("control"));
+    EXPECT_EQ(events.back()["cycles"], 6);
+    EXPECT_EQ(events.back()["forces"].size(), 2u);
+    bool latch = false;
+    for (const nlohmann::json &e : events)
+        if (e["event"] == "change" && e["variable"]["name"] == "ENABLE_LATCH") latch = true;
+    EXPECT_TRUE(latch) << "the traced variable of the file is not in the timeline";
+
+    // The command line wins over the file.
+    outcome over = run({"--module", PLC_MODULE_PATH, "--config", config, "--tick-ms", "2", "run", "--idle",
+                        "--json", "--duration", "2 cycles", "--force", "QX0.1=0"});
+    EXPECT_EQ(over.status, 0) << over.err;
+    std::vector<nlohmann::json> e2 = json_lines(over.out);
+    ASSERT_GE(e2.size(), 2u);
+    EXPECT_EQ(e2.front()["tick_ns"], 2000000);
+    EXPECT_EQ(e2.back()["cycles"], 2);
+    bool qx0_1_off = false;
+    for (const nlohmann::json &f : e2.back()["forces"])
+        if (f["variable"]["name"] == "QX0_1") qx0_1_off = f["value"] == 0;
+    EXPECT_TRUE(qx0_1_off) << e2.back().dump();
+
+    const struct {
+        std::string text, message;
+    } bad[] = {
+        {"tick_ms = 0\n", ":1: tick_ms: expected 1 to 60000, found 0"},
+        {"tickms = 20\n", ":1: unknown setting \"tickms\""},
+        {"[modbus]\nlisten = 1502\n", ":2: modbus.listen: expected a text"},
+        {"[forces]\nQX0_9 = 1\n", "--force: unknown variable \"QX0_9\""},
+        {"module = \"x\n", ":1: "},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.text);
+        const std::string path = write_scenario("bad.toml", b.text);
+        outcome r = run({"--module", "/nonexistent/libplc_module.so", "--config", path, "run", "--idle"});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_HAS(r.err, b.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The smaller items
+
+TEST(PlcHostSmall, RefusalsOfSmallSlips) {
+    outcome vars = run({"vars", "IX0_4", "ENABLE_LACTH"});
+    EXPECT_EQ(vars.status, 2);
+    EXPECT_HAS(vars.err, "vars: no variable holds \"ENABLE_LACTH\"; near names: ENABLE_LATCH");
+
+    outcome help = run({"run", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *global : {"--module PATH", "--map PATH", "--tick-ms N", "--config FILE", "--rt-priority N"})
+        EXPECT_HAS(help.out, global);
+
+    outcome log = run(fast({"console", "--no-control"}), "log 2\nlog 2 \"\"\n");
+    EXPECT_EQ(log.status, 2);
+    EXPECT_HAS(log.err, "console:1: expected a text after log 2");
+    EXPECT_EQ(log.err.find("console:2"), std::string::npos) << log.err;
+}
+
+TEST(PlcHostSmall, TheServingBannerComesOnlyOnceTheListenerIsOpen) {
+    uint16_t port = 0;
+    const int taken = listen_loopback(&port);
+    ASSERT_GE(taken, 0);
+    outcome o = run(fast({"serve", "--no-control", "--listen", "127.0.0.1:" + std::to_string(port)}));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.find("serving"), std::string::npos) << o.out;
+    close(taken);
+}
+
+
+TEST(PlcHostService, ARealTimeRefusalSaysWhatItMeansAndWhatToDoInTheJsonStream) {
+    // As root the request would be granted: act as nobody, who is refused.
+    const bool root = geteuid() == 0;
+    outcome o = run_in(
+        [root] {
+            // No locked memory at all: mlockall is refused whatever the
+            // process's size.
+            rlimit none{0, 0};
+            setrlimit(RLIMIT_MEMLOCK, &none);
+            if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        },
+        fast({"--rt-priority", "10", "--lock-memory", "run", "--no-control", "--json", "--idle", "--duration",
+              "3 cycles"}));
+    if (root && o.status == 3) GTEST_SKIP() << "cannot become nobody here";
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    std::vector<nlohmann::json> events = json_lines(o.out);  // every line is an object
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["event"], "start");
+    std::string warnings;
+    for (const nlohmann::json &e : events)
+        if (e["event"] == "warning") warnings += e["message"].get<std::string>() + "\n";
+    if (!root && warnings.empty()) GTEST_SKIP() << "this user may use SCHED_FIFO and lock memory";
+    EXPECT_HAS(warnings, "SCHED_FIFO priority 10 refused (1)");
+    EXPECT_HAS(warnings, "Operation not permitted. SCHED_FIFO needs CAP_SYS_NICE");
+    EXPECT_HAS(warnings, "ulimit -r");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (The sanitizers' runtimes make mlockall succeed without locking.)
+    EXPECT_HAS(warnings, "memory lock refused");
+    EXPECT_HAS(warnings, "ulimit -l");
+#endif
+}
+
+TEST(PlcHostServe, OutOfDescriptorsIsSaidOnceInTheBannerAndOnceAtAcceptWithACount) {
+    std::vector<int> clients;
+    bool closed_some = false;
+    outcome o = run_in(
+        [] {
+            rlimit lim{24, 24};
+            setrlimit(RLIMIT_NOFILE, &lim);
+        },
+        fast({"serve", "--no-control", "--listen", "127.0.0.1:0"}), "",
+        [&](pid_t pid, const std::string &out) {
+            const uint16_t port = listening_port(out);
+            if (port == 0) return false;
+            if (clients.empty())
+                for (int i = 0; i < 30; ++i)
+                    if (int fd = connect_loopback(port); fd >= 0) clients.push_back(fd);
+            if (out.find("cannot accept a connection: Too many open files") == std::string::npos) return false;
+            if (!closed_some) {
+                // Let it retry a few times, then free descriptors.
+                std::this_thread::sleep_for(500ms);
+                for (int i = 0; i < 12 && !clients.empty(); ++i) {
+                    close(clients.front());
+                    clients.erase(clients.begin());
+                }
+                closed_some = true;
+            }
+            if (out.find("accepting again after") == std::string::npos) return false;
+            kill(pid, SIGINT);
+            return true;
+        });
+    for (int fd : clients) close(fd);
+    EXPECT_EQ(o.status, 130) << o.out << o.err;
+    EXPECT_HAS(o.err, "the descriptor limit (24, ulimit -n) is lower than --max-clients 64 needs");
+    // Within the burst (until accepting works again) it is said once; the
+    // clients accepted then may start a new one.
+    const std::string burst = o.out.substr(0, o.out.find("accepting again after"));
+    std::size_t said = 0;
+    for (std::size_t at = burst.find("cannot accept a connection"); at != std::string::npos;
+         at = burst.find("cannot accept a connection", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << o.out;
+    static const std::regex again(R"(accepting again after (\d+) failed attempts)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, again)) << o.out;
+    EXPECT_GE(std::stoi(m[1]), 2);
 }
 
 }  // namespace

@@ -147,9 +147,25 @@ TEST(ScenarioParse, CommentsNeedABlankBeforeTheHashAndStopAtQuotes) {
     EXPECT_EQ(strip_comment("log 0 \"#1\" # c"), "log 0 \"#1\"");
 }
 
+TEST(ScenarioParse, AHashBeforeADigitIsAnIndexNotAComment) {
+    // The index form names a variable wherever a name is taken.
+    step set = one("set #14 1");
+    ASSERT_EQ(set.vars.size(), 1u);
+    EXPECT_EQ(set.vars[0]->name, "IX0_4");
+    step expect = one("expect #25 0 for 2 cycles # ENABLE_LATCH");
+    EXPECT_EQ(expect.vars[0]->name, "ENABLE_LATCH");
+    EXPECT_EQ(expect.span_cycles, 2u);
+    EXPECT_EQ(strip_comment("release #1 #6 # both"), "release #1 #6");
+    EXPECT_TRUE(parse_ok("#comment\n# 12 is a comment too\n").steps.empty());
+}
+
 TEST(ScenarioParse, LogTextsQuotedWithEscapesOrEmpty) {
     EXPECT_EQ(one("log 0 \"say \\\"hi\\\"\\n\"").message, "say \"hi\"\n");
-    EXPECT_EQ(one("log 3").message, "");
+    EXPECT_EQ(one("log 3 \"\"").message, "");
+    // A level alone is a slip, not an empty message.
+    parse_result bare = parse("log 3\n", "t.scn", map());
+    ASSERT_EQ(bare.errors.size(), 1u);
+    EXPECT_EQ(bare.errors[0].message.rfind("expected a text after log 3", 0), 0u) << bare.errors[0].message;
     EXPECT_EQ(one("log 2    spaced    words  ").message, "spaced    words");
     EXPECT_EQ(one("log 3 x").level, 3);
 }

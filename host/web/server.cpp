@@ -162,7 +162,9 @@ server::server(const options &opts, const module &m, const variable_map &map, st
 
 server::~server() { stop(); }
 
-void server::attach(session &s) {
+void server::attach(session &s) { session_ = &s; }
+
+void server::prepare(session &s) {
     traced_.clear();
     text_.clear();
     for (const variable &v : map_.all()) {
@@ -263,7 +265,10 @@ void server::say(const std::string &line) {
     lines_.push_back(line);
 }
 
-bool server::poll(reporter &out, session &s, std::string *) {
+bool server::poll(reporter &out, const session &, std::string *) {
+    // The writes act on the session the run gave to attach(), on this thread.
+    if (session_ == nullptr) return true;
+    session &s = *session_;
     std::optional<sample> last = s.latest();
     const where_when at{s.elapsed(), s.tick(), last ? last->cycle : 0};
     if (!announced_) {

@@ -64,9 +64,10 @@ public:
     server(const server &) = delete;
     server &operator=(const server &) = delete;
 
+    void prepare(session &s) override;
     void attach(session &s) override;
     bool start(std::string *error) override;
-    bool poll(reporter &out, session &s, std::string *error) override;
+    bool poll(reporter &out, const session &s, std::string *error) override;
     void stop() override;
 
     // Takes a sample as the session's collector hands it over (attach()
@@ -110,6 +111,7 @@ private:
     std::vector<bool> text_;  // a STRING: compared by its characters, the rest by their word
     std::string token_;
     mg_context *ctx_ = nullptr;
+    session *session_ = nullptr;  // from attach(); the writes act on it in poll()
     bool announced_ = false;  // owner's thread
 
     // The samples: written by the collector, read by the browsers' threads.

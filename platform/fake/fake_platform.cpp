@@ -251,6 +251,8 @@ bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
     return posix::thread_set_realtime(thread, priority);
 }
 
+void thread_set_name(plc_thread *thread, const char *name) noexcept { posix::thread_set_name(thread, name); }
+
 bool lock_process_memory() noexcept {
     int code = 0;
     if (fake::should_fail(op::lock_process_memory, &code)) {

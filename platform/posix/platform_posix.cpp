@@ -20,6 +20,7 @@ plc_thread *thread_create(thread_proc proc, void *arg) noexcept {
 bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
     return posix::thread_set_realtime(thread, priority);
 }
+void thread_set_name(plc_thread *thread, const char *name) noexcept { posix::thread_set_name(thread, name); }
 bool lock_process_memory() noexcept { return posix::lock_process_memory(); }
 void *heap_alloc(std::size_t size) noexcept { return posix::heap_alloc(size); }
 std::FILE *file_open(const char *path, const char *mode) noexcept {

@@ -27,6 +27,7 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept;
 plc_thread *thread_create(thread_proc proc, void *arg) noexcept;
 bool thread_set_realtime(plc_thread *thread, int priority) noexcept;
+void thread_set_name(plc_thread *thread, const char *name) noexcept;
 bool lock_process_memory() noexcept;
 void *heap_alloc(std::size_t size) noexcept;
 std::FILE *file_open(const char *path, const char *mode) noexcept;

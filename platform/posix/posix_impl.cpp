@@ -25,6 +25,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "posix/posix_creation.h"
@@ -342,6 +343,13 @@ bool thread_set_realtime(plc_thread *thread, int priority) noexcept {
         return false;
     }
     return true;
+}
+
+void thread_set_name(plc_thread *thread, const char *name) noexcept {
+    if (thread == nullptr || name == nullptr) return;
+    char shortened[16] = {};
+    std::strncpy(shortened, name, sizeof shortened - 1);
+    pthread_setname_np(thread->id, shortened);
 }
 
 bool lock_process_memory() noexcept {

@@ -61,7 +61,7 @@ class Host:
             self._scn = tempfile.NamedTemporaryFile(mode="w", prefix="plc-web-", suffix=".scn", delete=False)
             self._scn.write(scenario)
             self._scn.close()
-            what = [self._scn.name]
+            what = [self._scn.name, "--allow-empty"]  # the scenarios here drive; the tests check
         command = ["serve", "--listen", "127.0.0.1:0"] if serve else ["run", *what]
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), *command, "--duration", "120s", "--json",

@@ -1,0 +1,154 @@
+// config_file.cpp - see config_file.h.
+#include "config_file.h"
+
+#include <filesystem>
+
+#include <toml++/toml.h>
+
+#include "bounded_read.h"
+
+namespace plc_host {
+
+namespace {
+
+class bad_config {
+public:
+    explicit bad_config(std::string m) : message(std::move(m)) {}
+    std::string message;
+};
+
+std::string where(const std::string &file, const toml::node &n) {
+    const toml::source_region &r = n.source();
+    return file + ":" + std::to_string(r.begin.line);
+}
+
+// Relative paths count from the folder of the configuration file, so that a
+// file works wherever it is used from.
+std::string relative_to(const std::string &file, const std::string &path) {
+    std::filesystem::path p(path);
+    if (p.is_absolute() || path.empty()) return path;
+    return (std::filesystem::path(file).parent_path() / p).lexically_normal().string();
+}
+
+std::string text_of(const std::string &file, const std::string &key, const toml::node &n) {
+    if (!n.is_string()) throw bad_config(where(file, n) + ": " + key + ": expected a text in double quotes");
+    return *n.value<std::string>();
+}
+
+bool bool_of(const std::string &file, const std::string &key, const toml::node &n) {
+    if (!n.is_boolean()) throw bad_config(where(file, n) + ": " + key + ": expected true or false");
+    return *n.value<bool>();
+}
+
+int64_t integer_of(const std::string &file, const std::string &key, const toml::node &n, int64_t lo, int64_t hi) {
+    if (!n.is_integer()) throw bad_config(where(file, n) + ": " + key + ": expected a whole number");
+    int64_t v = *n.value<int64_t>();
+    if (v < lo || v > hi)
+        throw bad_config(where(file, n) + ": " + key + ": expected " + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ", found " + std::to_string(v));
+    return v;
+}
+
+std::vector<std::string> names_of(const std::string &file, const std::string &key, const toml::node &n) {
+    std::vector<std::string> out;
+    if (n.is_string()) return {*n.value<std::string>()};
+    const toml::array *a = n.as_array();
+    if (a == nullptr) throw bad_config(where(file, n) + ": " + key + ": expected a list of variable names");
+    for (const toml::node &e : *a) out.push_back(text_of(file, key, e));
+    return out;
+}
+
+void unknown(const std::string &file, const std::string &table, const std::string &key, const toml::node &n,
+             const char *known) {
+    throw bad_config(where(file, n) + ": unknown setting \"" + (table.empty() ? "" : table + ".") + key +
+                     "\" (known here: " + known + ")");
+}
+
+void read_table(const std::string &file, const toml::table &root, config_file *c) {
+    for (const auto &[k, node] : root) {
+        const std::string key(k.str());
+        if (key == "module") c->module = relative_to(file, text_of(file, key, node));
+        else if (key == "map") c->map = relative_to(file, text_of(file, key, node));
+        else if (key == "plc_id") c->plc_id = text_of(file, key, node);
+        else if (key == "duration") c->duration = text_of(file, key, node);
+        else if (key == "tick_ms") c->tick_ms = static_cast<unsigned>(integer_of(file, key, node, 1, 60000));
+        else if (key == "trace") c->trace = names_of(file, key, node);
+        else if (key == "realtime") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": realtime: expected a table [realtime]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "priority") c->rt_priority = static_cast<int>(integer_of(file, "realtime.priority", n2, 0, 99));
+                else if (key2 == "lock_memory") c->lock_memory = bool_of(file, "realtime.lock_memory", n2);
+                else unknown(file, "realtime", key2, n2, "priority, lock_memory");
+            }
+        } else if (key == "modbus") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": modbus: expected a table [modbus]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                const std::string full = "modbus." + key2;
+                if (key2 == "listen") c->listen = text_of(file, full, n2);
+                else if (key2 == "max_clients") c->max_clients = static_cast<unsigned>(integer_of(file, full, n2, 1, 1024));
+                else if (key2 == "idle_timeout_ms")
+                    c->idle_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
+                else if (key2 == "frame_timeout_ms")
+                    c->frame_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
+                else unknown(file, "modbus", key2, n2, "listen, max_clients, idle_timeout_ms, frame_timeout_ms");
+            }
+        } else if (key == "control") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": control: expected a table [control]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "socket") c->control_socket = relative_to(file, text_of(file, "control.socket", n2));
+                else if (key2 == "enabled") c->control_enabled = bool_of(file, "control.enabled", n2);
+                else unknown(file, "control", key2, n2, "socket, enabled");
+            }
+        } else if (key == "forces") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": forces: expected a table [forces] of NAME = VALUE");
+            for (const auto &[k2, n2] : *t) {
+                const std::string name(k2.str());
+                std::string value;
+                if (n2.is_boolean()) value = *n2.value<bool>() ? "1" : "0";
+                else if (n2.is_integer()) value = std::to_string(*n2.value<int64_t>());
+                else if (n2.is_string()) value = *n2.value<std::string>();
+                else throw bad_config(where(file, n2) + ": forces." + name + ": expected a number, true or false");
+                c->force.push_back(name + "=" + value);
+            }
+        } else {
+            unknown(file, "", key, node,
+                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [forces]");
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<config_file> load_config(const std::string &path, std::string *error) {
+    read_result r = read_file_bounded(path, "a configuration file", max_config_bytes, 0);
+    if (r.status == read_status::interrupted) {
+        *error = "interrupted while reading " + path;
+        return std::nullopt;
+    }
+    if (r.status != read_status::ok) {
+        *error = r.error;
+        return std::nullopt;
+    }
+    config_file c;
+    c.path = path;
+    try {
+        toml::table root = toml::parse(r.text, path);
+        read_table(path, root, &c);
+    } catch (const toml::parse_error &e) {
+        *error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return std::nullopt;
+    } catch (const bad_config &e) {
+        *error = e.message;
+        return std::nullopt;
+    }
+    return c;
+}
+
+}  // namespace plc_host

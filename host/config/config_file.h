@@ -1,0 +1,57 @@
+// config_file.h - plc-host's configuration file: the same settings as the
+// command line, in TOML, so that a service runs from one file.
+//
+//   module = "lib/libplc_module.so"     # relative paths: from the file's folder
+//   map = "application/variables.json"
+//   plc_id = "0A1B"
+//   tick_ms = 20
+//   trace = ["ENABLE_LATCH", "IX0.4"]
+//   duration = "10s"
+//
+//   [realtime]
+//   priority = 80
+//   lock_memory = true
+//
+//   [modbus]
+//   listen = "127.0.0.1:1502"
+//   max_clients = 64
+//   idle_timeout_ms = 60000
+//   frame_timeout_ms = 2000
+//
+//   [control]
+//   socket = "/run/plc-host/line1.sock"   # or: enabled = false
+//
+//   [forces]
+//   "IX0.4" = 1
+//   QX0_1 = true
+//
+// Every key is optional; an unknown key or a value of the wrong type is
+// refused with the file, line and key. An option given on the command line
+// overrides the file's setting of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plc_host {
+
+struct config_file {
+    std::string path;  // the file read
+    std::optional<std::string> module, map, plc_id, duration;
+    std::optional<unsigned> tick_ms;
+    std::optional<int> rt_priority;
+    std::optional<bool> lock_memory;
+    std::optional<std::string> listen;
+    std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
+    std::optional<std::string> control_socket;
+    std::optional<bool> control_enabled;
+    std::vector<std::string> trace;
+    std::vector<std::string> force;  // NAME=VALUE, in the file's order
+};
+
+// Reads and checks the file (at most max_config_bytes); nullopt with the
+// whole message in *error.
+std::optional<config_file> load_config(const std::string &path, std::string *error);
+
+}  // namespace plc_host
