@@ -246,11 +246,12 @@ public:
                                       "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
         sub.add_flag("--no-control", no_control_, "open no control socket");
         sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
-        sub.add_option("--http", http_,
+        http_opt_ = sub.add_option("--http", http_,
                        "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
                        "port 0 picks a free one. Writes need the token printed at the start. Any address other "
                        "than loopback is reachable from other machines");
-        sub.add_flag("--http-read-only", http_read_only_, "the web page only watches: no set, force, release or reset");
+        http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
+                                    "the web page only watches: no set, force, release or reset");
     }
 
     // The configuration file's settings for what the command line left out.
@@ -271,6 +272,9 @@ public:
         if (frame_opt_->count() == 0 && c.frame_timeout_ms) modbus_.frame_timeout_ms = *c.frame_timeout_ms;
         if (control_opt_->count() == 0 && c.control_socket) control_ = *c.control_socket;
         if (!no_control_ && c.control_enabled && !*c.control_enabled && control_opt_->count() == 0) no_control_ = true;
+        if (http_opt_->count() == 0 && c.web_listen) http_ = *c.web_listen;
+        if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
+        if (c.web_token) web_.token = *c.web_token;
     }
 
     bool json() const { return json_; }
@@ -407,6 +411,7 @@ private:
     web::options web_;
     plc::modbus::counters figures_;
     std::optional<web::server> page_;
+    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr;
 };

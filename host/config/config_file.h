@@ -21,6 +21,11 @@
 //   [control]
 //   socket = "/run/plc-host/line1.sock"   # or: enabled = false
 //
+//   [web]
+//   listen = "127.0.0.1:8080"
+//   read_only = false
+//   token = "..."   # 16 or more characters; keep the file readable by its owner only
+//
 //   [forces]
 //   "IX0.4" = 1
 //   QX0_1 = true
@@ -46,6 +51,8 @@ struct config_file {
     std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
     std::optional<std::string> control_socket;
     std::optional<bool> control_enabled;
+    std::optional<std::string> web_listen, web_token;
+    std::optional<bool> web_read_only;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
 };

@@ -177,7 +177,8 @@ void server::prepare(session &s) {
 std::string server::page_url() const {
     std::string host = is_wildcard(at_.host) ? "127.0.0.1" : at_.host;
     std::string url = "http://" + host + ":" + std::to_string(at_.port) + "/";
-    if (!opts_.read_only) url += "#token=" + token_;
+    // A token of the configuration file is the operator's: never printed.
+    if (!opts_.read_only && opts_.token.empty()) url += "#token=" + token_;
     return url;
 }
 
@@ -281,6 +282,8 @@ bool server::poll(reporter &out, const session &, std::string *) {
                             (opts_.read_only ? "" : ", and whoever has the token can change its outputs"));
         // The one place the token is shown: the address a person opens.
         out.web(at, "open " + page_url());
+        if (!opts_.read_only && !opts_.token.empty())
+            out.web(at, "writes need the token of the configuration file: open the address with #token=TOKEN");
     }
     // The page's writes, in the order they came.
     std::deque<std::shared_ptr<pending>> work;

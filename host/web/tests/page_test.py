@@ -522,6 +522,28 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn("web: cannot listen on 127.0.0.1:%d" % taken.getsockname()[1], r.stderr)
 
+    def test_a_token_of_the_configuration_file(self):
+        secret = "line-1-page-token-8c1f0e"
+        cfg = tempfile.NamedTemporaryFile(mode="w", suffix=".toml", delete=False)
+        self.addCleanup(os.unlink, cfg.name)
+        cfg.write('[web]\ntoken = "%s"\n' % secret)
+        cfg.close()
+        h = self.host("--config", cfg.name)
+        self.assertNotIn(secret, h.text(), "a configured token is never printed")
+        self.assertEqual(h.token, "", "the address printed carries no token")
+        self.assertTrue(any("token of the configuration file" in e["message"] for e in h.events("web")))
+        status, body = h.write("force", "QX0_1", "1", token=None)
+        self.assertEqual(status, 403, body)
+        status, body = h.write("force", "QX0_1", "1", token=secret)
+        self.assertEqual(status, 200, body)
+        # A token a script could guess is refused with the file's line, and not repeated.
+        with open(cfg.name, "w") as f:
+            f.write('[web]\ntoken = "short-secret"\n')
+        r = self.run_host("--config", cfg.name, "--http", "127.0.0.1:0")
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("web.token: expected 16 to 256 printable characters", r.stderr)
+        self.assertNotIn("short-secret", r.stdout + r.stderr)
+
     def test_listening_beyond_loopback_warns(self):
         h = self.host_on("0.0.0.0:0")
         messages = [e["message"] for e in h.events("web")]
