@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "bounded_read.h"
+#include "companion.h"
 #include "config_file.h"
 #include "console.h"
 #include "control_socket.h"
+#include "device.h"
 #include "embedded.h"
 #include "interrupt.h"
 #include "modbus_server.h"
@@ -241,6 +243,22 @@ public:
         frame_opt_ = sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
                                     "MS: close a Modbus client that leaves a frame unfinished for this long (default " +
                                         std::to_string(mb::default_frame_timeout_ms) + ")");
+        sub.add_option("--word-order", word_order_,
+                       "big or little: which register of a value over several comes first on the Modbus server "
+                       "(default big: the most significant)")
+            ->check(CLI::IsMember({"big", "little"}));
+        sub.add_option("--input-offset", map_settings_.input_offset,
+                       "N: the server's coils and holding registers from N on write the located inputs (default " +
+                           std::to_string(plc::modbus::default_input_offset) + ")")
+            ->check(CLI::Range(0u, 65535u));
+        sub.add_flag("--print-map", print_map_,
+                     "print the Modbus address map of the module's located variables (with --json as JSON) and exit");
+        io_opt_ = sub.add_option("--io", io_,
+                                 "modbus-tcp://HOST:PORT?unit=N&di0-7=IX0.0&hr0-1=QD0...: poll a remote I/O device "
+                                 "and exchange its coils and registers with the located variables (repeatable; see "
+                                 "docs/modbus.md)")
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                      ->allow_extra_args(false);
         control_opt_ = sub.add_option("--control", control_,
                                       "PATH: the control socket for plc-host attach (default: "
                                       "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
@@ -271,6 +289,8 @@ public:
         if (idle_opt_->count() == 0 && c.idle_timeout_ms) modbus_.idle_timeout_ms = *c.idle_timeout_ms;
         if (frame_opt_->count() == 0 && c.frame_timeout_ms) modbus_.frame_timeout_ms = *c.frame_timeout_ms;
         if (control_opt_->count() == 0 && c.control_socket) control_ = *c.control_socket;
+        // The file's [[io]] devices, unless the command line names its own.
+        if (io_opt_->count() == 0) io_config_ = c.io;
         if (!no_control_ && c.control_enabled && !*c.control_enabled && control_opt_->count() == 0) no_control_ = true;
         if (http_opt_->count() == 0 && c.web_listen) http_ = *c.web_listen;
         if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
@@ -318,25 +338,66 @@ public:
                 usage(std::string(command) + ": " + bad);
                 return false;
             }
+        }
+        if (serving() || print_map_) {
+            map_settings_.order = word_order_ == "little" ? plc::modbus::word_order::little : plc::modbus::word_order::big;
+            vars_ = located_variables(map);
             std::string error;
-            if (!find_modbus_variables(map, &vars_, &error)) {
-                usage(std::string(command) + ": " + error);
+            address_map_ = build_modbus_map(vars_, map_settings_, &error);
+            if (!address_map_) {
+                usage(std::string(command) + ": the located variables cannot be served over Modbus:\n" + error);
+                return false;
+            }
+        }
+        devices_ = io_config_;
+        for (const std::string &text : io_) {
+            std::string error;
+            std::optional<plc::io::device_config> d = plc::io::parse_device(text, &error);
+            if (!d) {
+                usage("--io: " + error);
+                return false;
+            }
+            devices_.push_back(std::move(*d));
+        }
+        if (!devices_.empty()) {
+            // Bound once against the map alone, so that a device that cannot
+            // be mapped is a usage error before anything is loaded.
+            std::string error;
+            if (!plc::io::master::create(devices_, io_cells(map), 1000000, &error)) {
+                usage("--io: the devices cannot be mapped onto the located variables:\n" + error);
                 return false;
             }
         }
         return true;
     }
 
+    // --print-map: the address map, as text or JSON (after resolve).
+    bool print_map() const { return print_map_; }
+    void print_address_map() const {
+        if (address_map_)
+            std::fputs(json_ ? (address_map_->json() + "\n").c_str() : address_map_->text().c_str(), stdout);
+    }
+
     // The companions of the run, once the module is open: the Modbus server
     // and the control socket. False (after a message) when the control
     // socket asked for cannot be had.
     bool make_companions(const module &m, const variable_map &map, run_options *options) {
+        if (!devices_.empty()) {
+            std::string error;
+            const uint64_t tick = m.ticktime_ns();
+            std::unique_ptr<plc::io::master> master = plc::io::master::create(devices_, io_cells(m, map), tick, &error);
+            if (!master) {
+                usage("--io: " + error);
+                return false;
+            }
+            io_companion_.emplace(std::move(master), m);
+        }
         web::status_sources sources;
         if (serving()) {
             // The server's figures, for the web page and /metrics.
             modbus_.figures = &figures_;
-            server_.emplace(modbus_, m, vars_);
-            options->companion = &*server_;
+            server_.emplace(modbus_, m, vars_, *address_map_);
+            companions_.add(&*server_);
             sources.modbus = [this] {
                 web::modbus_status st;
                 st.listening = modbus_.host + ":" + std::to_string(modbus_.port);
@@ -358,6 +419,8 @@ public:
                               ", ulimit -n) is lower than --max-clients " + std::to_string(modbus_.max_clients) +
                               " needs: clients beyond it wait until others leave";
         }
+        if (io_companion_) companions_.add(&*io_companion_);
+        if (!companions_.empty()) options->companion = companions_.single();
         if (!http_.empty()) {
             page_.emplace(web_, m, map, std::move(sources));
             options->more.push_back(&*page_);
@@ -404,7 +467,15 @@ private:
     bool json_ = false, allow_empty_ = false, no_control_ = false;
     plc::modbus::options modbus_;
     modbus_variables vars_{};
+    plc::modbus::map_settings map_settings_;
+    std::string word_order_ = "big";
+    bool print_map_ = false;
+    std::optional<plc::modbus::address_map> address_map_;
+    std::vector<std::string> io_;
+    std::vector<plc::io::device_config> io_config_, devices_;
     std::optional<modbus_server> server_;
+    std::optional<io_companion> io_companion_;
+    companion_group companions_;
     std::optional<control_server> control_server_;
     std::string vcd_, http_;
     bool http_read_only_ = false;
@@ -413,7 +484,8 @@ private:
     std::optional<web::server> page_;
     CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
-                *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr;
+                *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
+                *io_opt_ = nullptr;
 };
 
 // Reads and parses a scenario (a file, - for standard input, or the
@@ -508,6 +580,10 @@ public:
             options.label = options_.serving() ? "serving the I/O image over Modbus TCP" : "running idle";
         }
         if (!options_.resolve(serve_ ? "serve" : "run", *map, &options)) return exit_usage;
+        if (options_.print_map()) {
+            options_.print_address_map();
+            return exit_ok;
+        }
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;

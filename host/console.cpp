@@ -50,6 +50,7 @@ const command_help kCommands[] = {
     {"expect", "expect NAME VALUE [within N cycles | for N cycles]", "check a value as a scenario does"},
     {"log", "log LEVEL TEXT", "log TEXT at level 0-3 through the module"},
     {"forces", "forces", "list every force in place"},
+    {"io", "io", "the I/O devices (--io): connected, last good exchange, errors, round trip"},
     {"pause", "pause", "hold the cycle timer: no cycle runs until step or resume"},
     {"step", "step [N]", "run N cycles (default 1), then hold again; shows the watched values"},
     {"resume", "resume", "let the cycles run on at the base tick"},
@@ -130,6 +131,9 @@ public:
     console(const module &mod, const variable_map &map, session &s, bool interactive, std::FILE *out = stdout,
             bool remote = false, const std::atomic<bool> *cancel = nullptr)
         : mod_(mod), map_(map), s_(s), interactive_(interactive), out_(out), remote_(remote), cancel_(cancel) {}
+
+    // The run's companions, for their console commands (io); may be null.
+    run_companion *companion = nullptr;
 
     // Runs one input line; false when the console should end.
     bool execute(const std::string &raw, int line_no);
@@ -504,6 +508,14 @@ bool console::execute(const std::string &raw, int line_no) {
         forces();
         return true;
     }
+    if (cmd == "io") {
+        std::vector<std::string> lines;
+        if (companion == nullptr || !companion->console_lines("io", &lines))
+            std::fprintf(out_, "no I/O devices (--io or [[io]] in the configuration file adds them)\n");
+        for (const std::string &l : lines) std::fprintf(out_, "%s\n", l.c_str());
+        std::fflush(out_);
+        return true;
+    }
     if (cmd == "pause") {
         uint64_t at = s_.pause();
         std::fprintf(out_, "paused after cycle %llu\n", static_cast<unsigned long long>(at));
@@ -706,6 +718,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     console c(mod, map, s, interactive);
+    c.companion = options.companion;
     c.waveform = &waveform;
     c.traced = options.trace;
     int status = 0;

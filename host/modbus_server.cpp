@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -23,43 +24,65 @@ std::string without_prefix(const std::string &text) {
     return text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text;
 }
 
-// %QX0.0..%QX0.7, %QX1.0, ...: bit `i` of a byte-numbered bit address.
-std::string bit_address(char kind, unsigned i) {
-    return std::string("%") + kind + "X" + std::to_string(i / 8) + "." + std::to_string(i % 8);
+std::vector<plc::modbus::pointer_io::cell> cells_of(const module &m, const modbus_variables &vars) {
+    std::vector<plc::modbus::pointer_io::cell> c;
+    for (const variable *v : vars.vars)
+        c.push_back({m.io_byte(*v), static_cast<unsigned>(v->element().size)});
+    return c;
 }
 
-struct io_bytes {
-    uint8_t *at[plc::modbus::io_image_size];
-};
-
-io_bytes bytes_of(const module &m, const modbus_variables &vars) {
-    io_bytes b{};
-    for (unsigned i = 0; i < plc::modbus::io_image_size; ++i) b.at[i] = m.io_byte(*vars[i]);
-    return b;
+std::vector<uint32_t> indices_of(const modbus_variables &vars) {
+    std::vector<uint32_t> out;
+    for (const variable *v : vars.vars) out.push_back(v->index);
+    return out;
 }
 
 }  // namespace
 
-bool find_modbus_variables(const variable_map &map, modbus_variables *out, std::string *error) {
-    using namespace plc::modbus;
-    for (unsigned i = 0; i < io_image_size; ++i) {
-        const std::string address =
-            i < io_output_count ? bit_address('Q', i) : bit_address('I', i - io_output_count);
-        const variable *v = map.find(address);
-        if (v == nullptr || v->address != address || v->element().size != 1) {
-            *error = "the Modbus mapping needs a located one-byte variable at " + address +
-                     " (it serves %QX0.0-%QX1.1 and %IX0.0-%IX1.0), and the variable map has " +
-                     (v == nullptr ? std::string("none") : v->label() + ", of type " + v->type);
-            return false;
+modbus_variables located_variables(const variable_map &map) {
+    modbus_variables out;
+    for (const variable &v : map.all()) {
+        if (!v.located()) continue;
+        out.vars.push_back(&v);
+        plc::modbus::location l{v.name, v.address, v.type, {}};
+        // A subrange's bounds refuse a write outside them; bounds past the
+        // range of int64_t leave the type's own range to do that.
+        if (const auto &r = v.vtype.range) {
+            auto to_int = [](const whole &w) -> std::optional<int64_t> {
+                if (!w.negative && w.magnitude <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(w.magnitude);
+                if (w.negative && w.magnitude <= uint64_t{1} << 63) return static_cast<int64_t>(0 - w.magnitude);
+                return std::nullopt;
+            };
+            const auto lo = to_int(r->first), hi = to_int(r->second);
+            if (lo && hi) l.range = std::pair<int64_t, int64_t>{*lo, *hi};
         }
-        (*out)[i] = v;
+        out.locations.push_back(std::move(l));
     }
+    return out;
+}
+
+std::optional<plc::modbus::address_map> build_modbus_map(const modbus_variables &vars,
+                                                         const plc::modbus::map_settings &settings,
+                                                         std::string *error) {
+    return plc::modbus::address_map::build(vars.locations, settings, error);
+}
+
+void force_table::publish(const std::map<uint32_t, raw_value> &forces) {
+    std::lock_guard lock(mutex_);
+    if (forces_ != forces) forces_ = forces;
+}
+
+bool force_table::find(uint32_t index, uint64_t *value) const {
+    std::lock_guard lock(mutex_);
+    auto it = forces_.find(index);
+    if (it == forces_.end()) return false;
+    *value = it->second.word();
     return true;
 }
 
 modbus_server::modbus_server(const plc::modbus::options &opts, const module &m,
-                             const modbus_variables &vars)
-    : mod_(m), opts_(opts), io_(bytes_of(m, vars).at) {
+                             const modbus_variables &vars, plc::modbus::address_map map)
+    : mod_(m), opts_(opts), map_(std::move(map)), io_(cells_of(m, vars), indices_of(vars), forces_) {
     opts_.listening = [this](uint16_t) { listening(); };
 }
 
@@ -90,7 +113,7 @@ bool modbus_server::start(std::string *error) {
     try {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "plc-modbus");  // for top -H and chrt -p
-            const int rc = plc::modbus::serve(opts_, io_, stop_,
+            const int rc = plc::modbus::serve(opts_, map_, io_, stop_,
                                               [this](const std::string &text) { queued(text); });
             {
                 std::lock_guard lock(mutex_);
@@ -115,6 +138,7 @@ bool modbus_server::start(std::string *error) {
 }
 
 bool modbus_server::poll(reporter &out, const session &s, std::string *error) {
+    forces_.publish(s.forces());
     std::deque<line> taken;
     unsigned long long dropped = 0;
     bool ended = false;

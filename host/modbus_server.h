@@ -5,8 +5,9 @@
 //
 // Threads: the server thread runs plc::modbus::serve(), which owns every
 // socket and libmodbus context; it shares with the owner's thread only the
-// I/O bytes (relaxed atomic byte accesses, as the cycle thread does), the
-// stop flag and the queue of log lines (under mutex_). Everything else here
+// cells of the located variables (relaxed atomic accesses of their width, as
+// the cycle thread does), the published forces (force_table), the stop flag
+// and the queue of log lines (under mutex_). Everything else here
 // is called from the owner's thread.
 #pragma once
 
@@ -15,32 +16,56 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "module.h"
 #include "runner.h"
+#include "map.h"
 #include "serve.h"
 #include "session.h"
 #include "variables.h"
 
 namespace plc_host {
 
-// The variables behind the Modbus mapping, in the order of plc::modbus's I/O
-// image: %QX0.0..%QX1.1 (coils 0-9), then %IX0.0..%IX1.0 (coils 100-108,
-// discrete inputs 0-8).
-using modbus_variables = std::array<const variable *, plc::modbus::io_image_size>;
+// The located variables of the map, as the Modbus address map takes them,
+// in the map's index order: the i-th location is vars[i].
+struct modbus_variables {
+    std::vector<const variable *> vars;
+    std::vector<plc::modbus::location> locations;
+};
+modbus_variables located_variables(const variable_map &map);
 
-// Finds them in the map: each must be a located one-byte variable. On
-// failure returns false with what is missing in *error.
-bool find_modbus_variables(const variable_map &map, modbus_variables *out, std::string *error);
+// Builds the address map of the map's located variables. On failure (an
+// unmappable or overlapping location) returns nullopt with the reasons in
+// *error.
+std::optional<plc::modbus::address_map> build_modbus_map(const modbus_variables &vars,
+                                                         const plc::modbus::map_settings &settings,
+                                                         std::string *error);
+
+// The forces the server sees, published by the owner's thread (from the
+// session, on every poll) and read by the server thread per request.
+class force_table {
+public:
+    void publish(const std::map<uint32_t, raw_value> &forces);
+    bool find(uint32_t index, uint64_t *value) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<uint32_t, raw_value> forces_;  // guarded by mutex_
+};
 
 class modbus_server final : public run_companion {
 public:
-    // `vars` from find_modbus_variables on the map `m` was bound to; `opts`
-    // passed check_options. The server starts in start().
-    modbus_server(const plc::modbus::options &opts, const module &m, const modbus_variables &vars);
+    // `vars` and `map` from located_variables and build_modbus_map on the
+    // variable map `m` was bound to; `opts` passed check_options. The server
+    // starts in start().
+    modbus_server(const plc::modbus::options &opts, const module &m, const modbus_variables &vars,
+                  plc::modbus::address_map map);
     ~modbus_server() override;
     modbus_server(const modbus_server &) = delete;
     modbus_server &operator=(const modbus_server &) = delete;
@@ -66,9 +91,25 @@ private:
     void queued(const std::string &text);
     void listening();
 
+    // The module's cells, with what the debugger forces.
+    class cells final : public plc::modbus::pointer_io {
+    public:
+        cells(std::vector<cell> c, std::vector<uint32_t> index, const force_table &f)
+            : pointer_io(std::move(c)), index_(std::move(index)), forces_(f) {}
+        bool forced(unsigned which, uint64_t *value) const noexcept override {
+            return forces_.find(index_[which], value);
+        }
+
+    private:
+        std::vector<uint32_t> index_;  // variable index by cell
+        const force_table &forces_;
+    };
+
     const module &mod_;
     plc::modbus::options opts_;
-    plc::modbus::pointer_io io_;
+    plc::modbus::address_map map_;
+    force_table forces_;
+    cells io_;
     // Written by the owner (stop), read by the server thread's loop.
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -188,6 +188,25 @@ void reporter::modbus(const where_when &at, const std::string &message) {
     std::fflush(out_);
 }
 
+void reporter::io(const where_when &at, const std::string &message) {
+    if (json_) {
+        emit({{"event", "io"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "io: %s\n", printable(message).c_str());
+    std::fflush(out_);
+}
+
+void reporter::io_status(const std::vector<std::string> &lines, const json_object &devices) {
+    if (json_) {
+        emit({{"event", "io_devices"}, {"devices", devices}});
+        return;
+    }
+    for (const std::string &l : lines) std::fprintf(out_, "io device %s\n", printable(l).c_str());
+    std::fflush(out_);
+}
+
 void reporter::start_forces(const variable_map &map, const std::map<uint32_t, raw_value> &forces) {
     if (forces.empty()) return;
     if (json_) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,10 @@ public:
     void log(const where_when &at, const log_entry &e);
     // A line of the Modbus server's log (without its "modbus: " prefix).
     void modbus(const where_when &at, const std::string &message);
+    // A line of the I/O master (without its "io: " prefix), and the state of
+    // its devices at the end of a run (one line each; `devices` for JSON).
+    void io(const where_when &at, const std::string &message);
+    void io_status(const std::vector<std::string> &lines, const json_object &devices);
     // A line of the web page's log (without its "web: " prefix).
     void web(const where_when &at, const std::string &message);
     void note(const std::string &message);

@@ -41,6 +41,13 @@ public:
     // Called before start() with the session the run controls, for a
     // companion that acts on it from its own threads (the control socket).
     virtual void attach(session &) {}
+    // The lines a console command of the companion's prints (the I/O
+    // master's "io"); false when `command` is none of its.
+    virtual bool console_lines(const std::string &command, std::vector<std::string> *lines) {
+        (void)command;
+        (void)lines;
+        return false;
+    }
     // Called before the PLC starts, to add what the companion needs to the
     // session (a sample listener, for the web page).
     virtual void prepare(session &) {}

@@ -458,8 +458,8 @@ TEST_F(LastCycle, StopWhileACycleRunsEndsAfterThatCycleWhichForcesTheSave) {
 TEST_F(LastCycle, StopAfterACyclesPublicationBeganGetsOneMoreCycleThatForcesTheSave) {
     common_ticktime__ = 60ull * 1000000000ull;  // no expiry of its own comes
     ASSERT_EQ(startPLC(), 0);
+    cycle_probe::hold_after_publication = true;  // before the cycle can run
     PLC_SetTimer(0, common_ticktime__);          // one cycle now, then a minute
-    cycle_probe::hold_after_publication = true;
     ASSERT_TRUE(eventually([] { return cycle_probe::holding.load(); }));
     ASSERT_EQ(cycle_probe::published.load(), 1);
 

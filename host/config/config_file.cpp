@@ -124,6 +124,16 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     c->web_token = t2;
                 } else unknown(file, "web", key2, n2, "listen, read_only, token");
             }
+        } else if (key == "io") {
+            const toml::array *devices = node.as_array();
+            if (devices == nullptr || !devices->is_array_of_tables())
+                throw bad_config(where(file, node) + ": io: expected [[io]] tables, one per device");
+            for (const toml::node &d : *devices) {
+                std::string why;
+                std::optional<plc::io::device_config> device = plc::io::device_from_toml(*d.as_table(), &why);
+                if (!device) throw bad_config(where(file, d) + ": " + why);
+                c->io.push_back(std::move(*device));
+            }
         } else if (key == "forces") {
             const toml::table *t = node.as_table();
             if (t == nullptr) throw bad_config(where(file, node) + ": forces: expected a table [forces] of NAME = VALUE");
@@ -138,7 +148,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             }
         } else {
             unknown(file, "", key, node,
-                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [web], [forces]");
+                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [[io]], [web], [forces]");
         }
     }
 }

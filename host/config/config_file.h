@@ -21,6 +21,9 @@
 //   [control]
 //   socket = "/run/plc-host/line1.sock"   # or: enabled = false
 //
+//   [[io]]                               # repeatable: one I/O device each
+//   url = "modbus-tcp://10.0.0.5:502?unit=1"
+//   map = ["di0-7=IX0.0", "co0-7=QX0.0"]  # and the keys of --io (docs/modbus.md)
 //   [web]
 //   listen = "127.0.0.1:8080"
 //   read_only = false
@@ -39,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
+
 namespace plc_host {
 
 struct config_file {
@@ -55,6 +60,7 @@ struct config_file {
     std::optional<bool> web_read_only;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
+    std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order
 };
 
 // Reads and checks the file (at most max_config_bytes); nullopt with the

@@ -1,5 +1,5 @@
-// protocol.h - the Modbus TCP frames this server accepts and the address map
-// that ties coils and discrete inputs to the PLC's I/O image.
+// protocol.h - the Modbus TCP frames this server accepts, checked against the
+// address map (map.h) that ties Modbus addresses to the located variables.
 //
 // Everything here is pure: it looks only at the bytes it is given, so every
 // rule about what a request may be is decided (and tested) before a request
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <span>
 
+#include "map.h"
+
 struct sockaddr;
 
 namespace plc::modbus {
@@ -24,34 +26,24 @@ inline constexpr std::size_t mbap_length = 7;
 // MODBUS_TCP_MAX_ADU_LENGTH; protocol.cpp checks that the two agree).
 inline constexpr std::size_t max_adu_length = 260;
 
-inline constexpr unsigned io_image_size = 19;  // var0..var18
-inline constexpr unsigned io_output_count = 10; // var0..var9: %QX0.0..%QX1.1
-inline constexpr unsigned io_input_count = 9;   // var10..var18: %IX0.0..%IX1.0
-
-// The address map.
-//   coils 0-9          -> var0..var9   (%QX0.0..%QX1.1), read and write
-//   coils 100-108      -> var10..var18 (%IX0.0..%IX1.0), read and write
-//   discrete inputs 0-8 -> var10..var18 (%IX0.0..%IX1.0), read only
-inline constexpr unsigned output_coil_base = 0;
-inline constexpr unsigned input_coil_base = 100;
-inline constexpr unsigned discrete_input_base = 0;
-// One past the highest coil, the size of libmodbus's coil table.
-inline constexpr unsigned coil_table_size = input_coil_base + io_input_count;
-
-// The I/O byte behind a coil / discrete input, or -1 where the map has none.
-int coil_to_io(uint32_t coil) noexcept;
-int discrete_input_to_io(uint32_t input) noexcept;
-
 // The function codes served. Every other code gets the illegal-function
 // exception without reaching libmodbus.
 inline constexpr uint8_t fc_read_coils = 0x01;
 inline constexpr uint8_t fc_read_discrete_inputs = 0x02;
+inline constexpr uint8_t fc_read_holding_registers = 0x03;
+inline constexpr uint8_t fc_read_input_registers = 0x04;
 inline constexpr uint8_t fc_write_single_coil = 0x05;
+inline constexpr uint8_t fc_write_single_register = 0x06;
 inline constexpr uint8_t fc_write_multiple_coils = 0x0F;
+inline constexpr uint8_t fc_write_multiple_registers = 0x10;
+inline constexpr uint8_t fc_write_and_read_registers = 0x17;
 
 inline constexpr uint8_t exception_illegal_function = 0x01;
 inline constexpr uint8_t exception_illegal_data_address = 0x02;
 inline constexpr uint8_t exception_illegal_data_value = 0x03;
+// A write to a variable that the debugger forces: the server cannot carry
+// it out while the force holds (the program would not see it).
+inline constexpr uint8_t exception_server_device_failure = 0x04;
 
 // The total frame length that a 7-byte MBAP header announces, or 0 when the
 // header cannot start a Modbus TCP frame (protocol id not 0, or a length
@@ -63,8 +55,17 @@ std::size_t frame_length(std::span<const uint8_t, mbap_length> header) noexcept;
 // A request that passed check_request.
 struct request {
     uint8_t function = 0;
-    uint16_t address = 0;
-    uint16_t quantity = 0;  // 1 for a single-coil write
+    uint16_t address = 0;   // what is read, or written when nothing is read
+    uint16_t quantity = 0;  // 1 for a single write
+    // Function 23 only: the registers written (before `address` is read).
+    uint16_t write_address = 0;
+    uint16_t write_quantity = 0;
+    bool reads() const;
+    bool writes() const;
+    // The table written and the range written.
+    table written_table() const;
+    uint16_t first_written() const { return function == fc_write_and_read_registers ? write_address : address; }
+    uint16_t count_written() const { return function == fc_write_and_read_registers ? write_quantity : quantity; }
 };
 
 struct check_result {
@@ -78,9 +79,12 @@ struct check_result {
 // unknown function code is an illegal function; a data part of the wrong
 // length, a quantity out of range, a byte count that does not match the
 // quantity or a single-coil value other than 0xFF00/0x0000 is an illegal
-// data value; a range that is not wholly inside one block of the map is an
-// illegal data address. Only a request that passes all three is served.
-check_result check_request(std::span<const uint8_t> adu) noexcept;
+// data value; a range with an address the map does not serve, or a register
+// write that would set part of a value over several registers, is an
+// illegal data address; a written value outside its variable's range is an
+// illegal data value again. Only a request that passes all of them is
+// served (whether a written variable is forced is the server's to check).
+check_result check_request(std::span<const uint8_t> adu, const address_map &map) noexcept;
 
 // The 9-byte exception reply to `adu`: its transaction and unit id, the
 // function code with the high bit set, and the exception code.
@@ -89,6 +93,9 @@ std::array<uint8_t, 9> exception_reply(std::span<const uint8_t> adu, uint8_t cod
 // The value of coil number `k` (0-based within the request) of a checked
 // write request: for a single-coil write k is 0.
 bool written_coil(std::span<const uint8_t> adu, const request &req, unsigned k) noexcept;
+// Register number `k` (0-based within the written range) of a checked
+// register write (functions 6, 16, 23).
+uint16_t written_register(std::span<const uint8_t> adu, const request &req, unsigned k) noexcept;
 
 // True when the socket address is a loopback address (127.0.0.0/8, ::1 or
 // ::ffff:127.x.x.x): anything else is reachable from other machines.

@@ -8,11 +8,8 @@
 // frame still needs into a buffer of MODBUS_TCP_MAX_ADU_LENGTH bytes; a whole
 // frame is checked by check_request() (protocol.h), and only a request that
 // passed every check reaches modbus_reply(), which formats the answer from a
-// mapping that this thread refreshes from the I/O image just before.
-//
-// Writes go to the I/O image straight from the checked request, byte by byte
-// and only for the addressed coils, so a write never copies back a stale
-// snapshot over bytes the cycle thread changed meanwhile.
+// mapping that this thread refreshes from the I/O image just before, for the
+// addresses the request reads only.
 #include "serve.h"
 
 #include <arpa/inet.h>
@@ -93,8 +90,8 @@ struct connection {
 
 class server {
 public:
-    server(const options &opts, io_image &io, const log_sink &log)
-        : opts_(opts), io_(io), log_(log) {}
+    server(const options &opts, const address_map &map, io_image &io, const log_sink &log)
+        : opts_(opts), map_(map), io_(io), log_(log) {}
     ~server() { shut_down(); }
     server(const server &) = delete;
     server &operator=(const server &) = delete;
@@ -115,6 +112,10 @@ private:
     unsigned long long accept_failures_ = 0;  // failed accepts in a row
     void read_frames(connection &c, clock::time_point now);
     bool answer(connection &c);
+    uint64_t program_value(unsigned cell) const;
+    bool any_forced(const request &req) const;
+    void apply_write(std::span<const uint8_t> adu, const request &req);
+    void refresh(table t, uint32_t first, uint32_t count);
     void expire(connection &c, clock::time_point now) const;
     void close_marked();
     void close_connection(connection &c);
@@ -122,6 +123,7 @@ private:
     int poll_timeout_ms(clock::time_point now) const;
 
     const options &opts_;
+    const address_map &map_;
     io_image &io_;
     const log_sink &log_;
     int listen_fd_ = -1;
@@ -286,10 +288,70 @@ void server::read_frames(connection &c, clock::time_point now) {
     }
 }
 
+// What the program sees: the forced value while a force holds, else the cell.
+uint64_t server::program_value(unsigned cell) const {
+    uint64_t v = 0;
+    if (io_.forced(cell, &v)) return v;
+    return io_.read(cell);
+}
+
+bool server::any_forced(const request &req) const {
+    const table t = req.written_table();
+    const uint32_t first = req.first_written(), count = req.count_written();
+    uint64_t ignored = 0;
+    for (uint32_t a = first; a < first + count; ++a)
+        if (io_.forced(map_.at(t, a)->cell, &ignored)) return true;
+    return false;
+}
+
+// Writes the cells straight from the checked request, variable by variable
+// in address order and only the addressed ones, so a write never copies a
+// stale snapshot back over cells the cycle thread changed meanwhile.
+void server::apply_write(std::span<const uint8_t> adu, const request &req) {
+    const uint32_t first = req.first_written(), count = req.count_written();
+    if (req.written_table() == table::coils) {
+        for (uint32_t k = 0; k < count; ++k)
+            io_.write(map_.at(table::coils, first + k)->cell, written_coil(adu, req, k) ? 1 : 0);
+        return;
+    }
+    uint16_t regs[4];
+    for (uint32_t a = first; a < first + count;) {
+        const binding *b = map_.at(table::holding_registers, a);
+        for (unsigned k = 0; k < b->count; ++k) regs[k] = written_register(adu, req, a - first + k);
+        // check_request has found every value in range.
+        if (const auto v = map_.value_of(*b, std::span<const uint16_t>(regs, b->count)))
+            io_.write(b->cell, *v);
+        a += b->count;
+    }
+}
+
+// Copies the addressed part of the image into the mapping that modbus_reply
+// reads, each variable read once so that its registers agree.
+void server::refresh(table t, uint32_t first, uint32_t count) {
+    for (uint32_t a = first; a < first + count;) {
+        const binding *b = map_.at(t, a);
+        const uint64_t v = program_value(b->cell);
+        switch (t) {
+        case table::coils: mapping_->tab_bits[a] = v != 0 ? 1 : 0; break;
+        case table::discrete_inputs: mapping_->tab_input_bits[a] = v != 0 ? 1 : 0; break;
+        case table::holding_registers:
+        case table::input_registers: {
+            uint16_t *regs = t == table::holding_registers ? mapping_->tab_registers
+                                                           : mapping_->tab_input_registers;
+            for (uint32_t k = 0; k < b->count; ++k) regs[b->first + k] = map_.register_of(*b, v, k);
+            break;
+        }
+        }
+        a = b->first + b->count;
+    }
+}
+
 bool server::answer(connection &c) {
     ++requests_;
     const std::span<const uint8_t> adu(c.frame.data(), c.have);
-    const check_result checked = check_request(adu);
+    check_result checked = check_request(adu, map_);
+    if (checked.exception == 0 && checked.req.writes() && any_forced(checked.req))
+        checked.exception = exception_server_device_failure;
     // The function code follows the 7-byte MBAP header.
     const unsigned function = adu.size() > mbap_length ? adu[mbap_length] : 0;
     if (opts_.figures != nullptr) opts_.figures->requests[function].fetch_add(1, std::memory_order_relaxed);
@@ -305,20 +367,17 @@ bool server::answer(connection &c) {
         return true;
     }
     const request &req = checked.req;
-    if (req.function == fc_write_single_coil || req.function == fc_write_multiple_coils) {
-        for (unsigned k = 0; k < req.quantity; ++k) {
-            const int index = coil_to_io(req.address + k);
-            io_.write(static_cast<unsigned>(index), written_coil(adu, req, k) ? 1 : 0);
-        }
-    }
-    // The mapping that modbus_reply reads: a fresh copy of the I/O image
-    // (after the write above, so a write's reply and any later read agree).
-    for (unsigned i = 0; i < io_output_count; ++i)
-        mapping_->tab_bits[output_coil_base + i] = io_.read(i) != 0 ? 1 : 0;
-    for (unsigned i = 0; i < io_input_count; ++i) {
-        const uint8_t v = io_.read(io_output_count + i) != 0 ? 1 : 0;
-        mapping_->tab_bits[input_coil_base + i] = v;
-        mapping_->tab_input_bits[discrete_input_base + i] = v;
+    if (req.writes()) apply_write(adu, req);
+    // After the write, so that the reply of function 23 reads what it wrote.
+    switch (req.function) {
+    case fc_read_coils: refresh(table::coils, req.address, req.quantity); break;
+    case fc_read_discrete_inputs: refresh(table::discrete_inputs, req.address, req.quantity); break;
+    case fc_read_holding_registers:
+    case fc_write_and_read_registers:
+        refresh(table::holding_registers, req.address, req.quantity);
+        break;
+    case fc_read_input_registers: refresh(table::input_registers, req.address, req.quantity); break;
+    default: break;
     }
     if (modbus_reply(c.ctx, adu.data(), static_cast<int>(adu.size()), mapping_) < 0) {
         c.close_reason = "reply not sent: " + std::string(modbus_strerror(errno));
@@ -388,8 +447,12 @@ int server::run(std::atomic<bool> &stop) {
         say("invalid options: " + bad);
         return 1;
     }
-    mapping_ = modbus_mapping_new(static_cast<int>(coil_table_size),
-                                  static_cast<int>(io_input_count), 0, 0);
+    // Tables as large as the map: every address a checked request names
+    // lies inside them.
+    mapping_ = modbus_mapping_new(static_cast<int>(map_.extent(table::coils)),
+                                  static_cast<int>(map_.extent(table::discrete_inputs)),
+                                  static_cast<int>(map_.extent(table::holding_registers)),
+                                  static_cast<int>(map_.extent(table::input_registers)));
     if (mapping_ == nullptr) {
         say("cannot allocate the Modbus mapping: " + std::string(modbus_strerror(errno)));
         return 1;
@@ -475,9 +538,55 @@ std::string check_options(const options &opts) {
     return "";
 }
 
-int serve(const options &opts, io_image &io, std::atomic<bool> &stop, const log_sink &log) {
+uint64_t pointer_io::read(unsigned which) const noexcept {
+    const struct cell &c = cells_[which];
+    if (c.at == nullptr) return 0;  // a located variable the module left unbound
+    const auto at = reinterpret_cast<uintptr_t>(c.at);
+    auto load = [&]<class T>(T *) -> uint64_t {
+        return std::atomic_ref<T>(*static_cast<T *>(c.at)).load(std::memory_order_relaxed);
+    };
+    if (at % c.size == 0) {
+        switch (c.size) {
+        case 1: return load(static_cast<uint8_t *>(nullptr));
+        case 2: return load(static_cast<uint16_t *>(nullptr));
+        case 4: return load(static_cast<uint32_t *>(nullptr));
+        case 8: return load(static_cast<uint64_t *>(nullptr));
+        default: break;
+        }
+    }
+    uint64_t v = 0;
+    auto *bytes = static_cast<uint8_t *>(c.at);
+    for (unsigned i = 0; i < c.size && i < 8; ++i)
+        v |= uint64_t{std::atomic_ref<uint8_t>(bytes[i]).load(std::memory_order_relaxed)} << (8 * i);
+    return v;
+}
+
+void pointer_io::write(unsigned which, uint64_t value) noexcept {
+    const struct cell &c = cells_[which];
+    if (c.at == nullptr) return;
+    const auto at = reinterpret_cast<uintptr_t>(c.at);
+    auto store = [&]<class T>(T *) {
+        std::atomic_ref<T>(*static_cast<T *>(c.at)).store(static_cast<T>(value), std::memory_order_relaxed);
+    };
+    if (at % c.size == 0) {
+        switch (c.size) {
+        case 1: return store(static_cast<uint8_t *>(nullptr));
+        case 2: return store(static_cast<uint16_t *>(nullptr));
+        case 4: return store(static_cast<uint32_t *>(nullptr));
+        case 8: return store(static_cast<uint64_t *>(nullptr));
+        default: break;
+        }
+    }
+    auto *bytes = static_cast<uint8_t *>(c.at);
+    for (unsigned i = 0; i < c.size && i < 8; ++i)
+        std::atomic_ref<uint8_t>(bytes[i]).store(static_cast<uint8_t>(value >> (8 * i)),
+                                                 std::memory_order_relaxed);
+}
+
+int serve(const options &opts, const address_map &map, io_image &io, std::atomic<bool> &stop,
+          const log_sink &log) {
     try {
-        server s(opts, io, log);
+        server s(opts, map, io, log);
         return s.run(stop);
     } catch (const std::exception &e) {
         // Allocation (log lines, the connection table) or a throwing

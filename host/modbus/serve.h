@@ -1,11 +1,14 @@
-// serve.h - a Modbus TCP server for the PLC's I/O image.
+// serve.h - a Modbus TCP server for the PLC's located variables.
 //
+// The address map (map.h) ties coils, discrete inputs, input registers and
+// holding registers to the located variables of the module; for the module
+// of this build that is
 //   coils 0-9           var0..var9   %QX0.0..%QX1.1  read / write
 //   coils 100-108       var10..var18 %IX0.0..%IX1.0  read / write
 //   discrete inputs 0-8 var10..var18 %IX0.0..%IX1.0  read only
 //
-// Function codes 1 (read coils), 2 (read discrete inputs), 5 (write single
-// coil) and 15 (write multiple coils) are served; every other code gets the
+// Function codes 1, 2, 3, 4 (reads), 5, 6, 15, 16 (writes) and 23 (write
+// and read registers) are served; every other code gets the
 // illegal-function exception, every address outside the map the
 // illegal-data-address exception. Any unit id is answered (and echoed): the
 // server is one device.
@@ -16,8 +19,8 @@
 // Threads: serve() runs on the calling thread and does all its work there:
 // that thread owns the listening socket, every connection and every libmodbus
 // context, none of which is ever touched by another thread. The only data it
-// shares are the I/O bytes (through io_image, which must make each access
-// race-free against the PLC's cycle thread) and the stop flag.
+// shares are the cells of the image (through io_image, which must make each
+// access race-free against the PLC's cycle thread) and the stop flag.
 #pragma once
 
 #include <atomic>
@@ -25,38 +28,51 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "map.h"
 #include "protocol.h"
 
 namespace plc::modbus {
 
-// The PLC's nineteen I/O bytes, as the server reads and writes them. serve()
-// calls read and write only from its own thread, with index < io_image_size
-// and, for write, value 0 or 1.
+// The cells of the located variables, as the server reads and writes them,
+// by their index in the map's location list. Values are the cell's bytes,
+// little-endian, in the low bytes of a 64-bit word. serve() calls these only
+// from its own thread, with a cell the map has.
 class io_image {
 public:
     virtual ~io_image() = default;
-    virtual uint8_t read(unsigned index) const noexcept = 0;
-    virtual void write(unsigned index, uint8_t value) noexcept = 0;
+    virtual uint64_t read(unsigned cell) const noexcept = 0;
+    virtual void write(unsigned cell, uint64_t value) noexcept = 0;
+    // True, with the value the program sees in *value, while the debugger
+    // forces the cell's variable: a read answers that value and a write is
+    // refused (exception_server_device_failure).
+    virtual bool forced(unsigned cell, uint64_t *value) const noexcept {
+        (void)cell;
+        (void)value;
+        return false;
+    }
 };
 
-// io_image over nineteen byte addresses (var0..var18 of a loaded module).
-// The bytes are shared with the cycle thread without a lock: each access is
-// one relaxed atomic byte access, as everywhere else in the module's hosts.
-class pointer_io final : public io_image {
+// io_image over the cells' addresses in a loaded module, each of the size
+// the map gives it (1, 2, 4 or 8 bytes). The cells are shared with the cycle
+// thread without a lock: each access is one relaxed atomic access of the
+// cell's width when the cell is aligned to it (so a reader never sees half
+// of an old value), byte by byte otherwise. A cell without an address reads
+// 0 and takes no write.
+class pointer_io : public io_image {
 public:
-    explicit pointer_io(uint8_t *const (&bytes)[io_image_size]) noexcept {
-        for (unsigned i = 0; i < io_image_size; ++i) bytes_[i] = bytes[i];
-    }
-    uint8_t read(unsigned index) const noexcept override {
-        return std::atomic_ref<uint8_t>(*bytes_[index]).load(std::memory_order_relaxed);
-    }
-    void write(unsigned index, uint8_t value) noexcept override {
-        std::atomic_ref<uint8_t>(*bytes_[index]).store(value, std::memory_order_relaxed);
-    }
+    struct cell {
+        void *at = nullptr;
+        unsigned size = 1;
+    };
+    explicit pointer_io(std::vector<cell> cells) noexcept : cells_(std::move(cells)) {}
+    uint64_t read(unsigned cell) const noexcept override;
+    void write(unsigned cell, uint64_t value) noexcept override;
 
 private:
-    uint8_t *bytes_[io_image_size] = {};
+    std::vector<cell> cells_;
 };
 
 inline constexpr uint16_t default_port = 1502;
@@ -104,10 +120,11 @@ std::string parse_listen(std::string_view text, options &opts);
 // Checks the options; "" when they are valid, else what is wrong.
 std::string check_options(const options &opts);
 
-// Serves the I/O image until `stop` becomes true (checked at least every
-// 100 ms), then closes every connection and the listening socket and returns
-// 0. Returns 1 at once, having logged the reason, when the options are
-// invalid or the socket cannot listen. Never throws.
-int serve(const options &opts, io_image &io, std::atomic<bool> &stop, const log_sink &log);
+// Serves the cells of `io` through `map` until `stop` becomes true (checked
+// at least every 100 ms), then closes every connection and the listening
+// socket and returns 0. Returns 1 at once, having logged the reason, when the
+// options are invalid or the socket cannot listen. Never throws.
+int serve(const options &opts, const address_map &map, io_image &io, std::atomic<bool> &stop,
+          const log_sink &log);
 
 }  // namespace plc::modbus

@@ -492,13 +492,13 @@ uint16_t listening_port(const std::string &out) {
 }
 
 TEST(PlcHostServe, BadServerOptionsExitTwoWithAMessageBeforeAnythingIsLoaded) {
-    // A map that puts %IX1.0 elsewhere leaves the Modbus mapping without it.
+    // A map that puts %IX1.0 at a bit that no byte has cannot be served.
     std::ifstream builtin(std::filesystem::path(PLC_SCENARIOS_DIR).parent_path() / "application/variables.json");
     std::stringstream text;
     text << builtin.rdbuf();
     std::string map = text.str();
     ASSERT_NE(map.find("\"%IX1.0\""), std::string::npos);
-    map.replace(map.find("\"%IX1.0\""), 8, "\"%IX1.1\"");
+    map.replace(map.find("\"%IX1.0\""), 8, "\"%IX0.8\"");
     const std::string moved = write_scenario("moved_input.json", map);
 
     const struct {
@@ -519,7 +519,10 @@ TEST(PlcHostServe, BadServerOptionsExitTwoWithAMessageBeforeAnythingIsLoaded) {
         {{"--duration", "a while"}, "--duration: "},
         {{"--trace", "ENABLE_LACTH"}, "--trace: unknown variable \"ENABLE_LACTH\""},
         {{"--force", "QX0.1"}, "--force: expected NAME=VALUE"},
-        {{"--map", moved}, "serve: the Modbus mapping needs a located one-byte variable at %IX1.0"},
+        {{"--map", moved}, "serve: the located variables cannot be served over Modbus:\n%IX0.8 (IX1_0): a bit number goes from 0 to 7"},
+        {{"--input-offset", "5"}, "%QX0.5 (QX0_5) and %IX0.0 (IX0_0) both map to coil 5 (the writable input area starts at 5"},
+        {{"--input-offset", "65530"}, "%IX1.0 (IX1_0): its coil 65538 lies past 65535"},
+        {{"--word-order", "middle"}, "--word-order"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"--module", "/nonexistent/libplc_module.so", "serve"};

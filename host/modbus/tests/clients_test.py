@@ -11,6 +11,7 @@ Environment: PLC_HOST (the plc-host executable), PLC_MODULE (the module it
 loads; default: the one built with it), PLC_MBPOLL (mbpoll, default from
 PATH).
 """
+import json
 import logging
 import os
 import random
@@ -43,6 +44,14 @@ MIN_CYCLES = 6
 
 ILLEGAL_FUNCTION = 1
 ILLEGAL_DATA_ADDRESS = 2
+ILLEGAL_DATA_VALUE = 3
+SERVER_DEVICE_FAILURE = 4
+
+# A module with word, double-word and long located variables, REAL and LREAL
+# among them (register_module.c, or the example examples/modbus_io built by
+# plc-build), and its variable map (none: the one beside the module).
+REGISTER_MODULE = os.environ.get("PLC_REGISTER_MODULE")
+REGISTER_MAP = os.environ.get("PLC_REGISTER_MAP")
 
 
 # plc-host serve stops by itself after this long, should a test never stop it.
@@ -52,9 +61,11 @@ SERVE_LIMIT = "120s"
 class Server:
     """plc-host serve on 127.0.0.1, any free port; its output to a temp file."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, module=None, variable_map=None):
         self._log = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-serve-", suffix=".log")
-        module = ["--module", PLC_MODULE] if PLC_MODULE else []
+        module = module or PLC_MODULE
+        module = (["--module", module] if module else []) + (
+            ["--map", variable_map] if variable_map else [])
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), "serve", "--listen", "127.0.0.1:0",
              "--duration", SERVE_LIMIT, *args],
@@ -218,9 +229,11 @@ INTERRUPTED = 130
 
 class ServerTest(unittest.TestCase):
     serve_args = ()
+    module = None
+    variable_map = None
 
     def setUp(self):
-        self.server = Server(*self.serve_args)
+        self.server = Server(*self.serve_args, module=self.module, variable_map=self.variable_map)
         self.port = self.server.port
         self.clients = []
 
@@ -339,26 +352,32 @@ class Exceptions(ServerTest):
     def test_unsupported_functions_get_illegal_function(self):
         c = self.pymodbus().client
         cases = [
-            ("read holding registers", lambda: c.read_holding_registers(0, 1, slave=1), 0x03),
-            ("read input registers", lambda: c.read_input_registers(0, 1, slave=1), 0x04),
-            ("write register", lambda: c.write_register(0, 1, slave=1), 0x06),
             ("read exception status", lambda: c.read_exception_status(slave=1), 0x07),
             ("diagnostics", lambda: c.diag_query_data(0x1234, slave=1), 0x08),
-            ("write registers", lambda: c.write_registers(0, [1, 2], slave=1), 0x10),
             ("mask write register", lambda: c.mask_write_register(0, 0xFF, 0, slave=1), 0x16),
-            ("read/write registers",
-             lambda: c.readwrite_registers(read_address=0, read_count=1, write_address=0,
-                                           write_registers=[1], slave=1), 0x17),
         ]
         for what, call, function in cases:
             with self.subTest(what):
                 self.expect_exception(call(), function, ILLEGAL_FUNCTION)
+        # The register functions are served; this module has no registers.
+        registers = [
+            ("read holding registers", lambda: c.read_holding_registers(0, 1, slave=1), 0x03),
+            ("read input registers", lambda: c.read_input_registers(0, 1, slave=1), 0x04),
+            ("write register", lambda: c.write_register(0, 1, slave=1), 0x06),
+            ("write registers", lambda: c.write_registers(0, [1, 2], slave=1), 0x10),
+            ("read/write registers",
+             lambda: c.readwrite_registers(read_address=0, read_count=1, write_address=0,
+                                           write_registers=[1], slave=1), 0x17),
+        ]
+        for what, call, function in registers:
+            with self.subTest(what):
+                self.expect_exception(call(), function, ILLEGAL_DATA_ADDRESS)
         self.assertFalse(c.read_coils(0, 1, slave=1).isError())
 
     def test_mbpoll_reports_the_exceptions(self):
         cases = [
-            ("holding registers", ["-t", "4", "-r", "0"], "Illegal function"),
-            ("input registers", ["-t", "3", "-r", "0"], "Illegal function"),
+            ("holding registers", ["-t", "4", "-r", "0"], "Illegal data address"),
+            ("input registers", ["-t", "3", "-r", "0"], "Illegal data address"),
             ("coil 10", ["-t", "0", "-r", "10"], "Illegal data address"),
             ("discrete input 9", ["-t", "1", "-r", "9"], "Illegal data address"),
             ("coils 5..14", ["-t", "0", "-r", "5", "-c", "10"], "Illegal data address"),
@@ -512,6 +531,227 @@ class ManyClients(ServerTest):
         for c in clients:
             self.assertEqual(c.read_discrete_inputs(0, 9), pattern)
         self.assertNotIn("closed:", self.server.log())
+
+
+def f32_regs(x, big=True):
+    hi, lo = struct.unpack(">HH", struct.pack(">f", x))
+    return [hi, lo] if big else [lo, hi]
+
+
+def regs_f32(regs, big=True):
+    hi, lo = regs if big else reversed(regs)
+    return struct.unpack(">f", struct.pack(">HH", hi, lo))[0]
+
+
+def i32_regs(x, big=True):
+    hi, lo = struct.unpack(">HH", struct.pack(">i", x))
+    return [hi, lo] if big else [lo, hi]
+
+
+def regs_i32(regs, big=True):
+    hi, lo = regs if big else reversed(regs)
+    return struct.unpack(">i", struct.pack(">HH", hi, lo))[0]
+
+
+class RegisterModule(ServerTest):
+    """The register module: LEVEL_OUT = 2 * RAW_LEVEL, COUNT_OUT = COUNT_IN + 1,
+    FLOW = FLOW_RAW * SCALE (REAL), MOTOR = START AND RUN, BIG_OUT = BIG_IN."""
+    module = REGISTER_MODULE
+    variable_map = REGISTER_MAP
+    big = True
+
+    def wait_holding(self, c, first, count, predicate):
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            r = c.read_holding_registers(first, count, slave=1)
+            self.assertFalse(r.isError(), str(r))
+            if predicate(r.registers) or time.monotonic() > deadline:
+                return r.registers
+            time.sleep(TICK_MS / 1000)
+
+    def expect_exception(self, response, function, code):
+        self.assertIsInstance(response, ExceptionResponse, str(response))
+        self.assertEqual(response.function_code, function | 0x80)
+        self.assertEqual(response.exception_code, code)
+
+    def exercise_every_function_code(self):
+        c = self.pymodbus().client
+        big = self.big
+        # 6: write single register (an INT input through the input area).
+        self.assertFalse(c.write_register(100, 0xFFF9, slave=1).isError())  # -7
+        self.assertEqual(c.read_input_registers(0, 1, slave=1).registers, [0xFFF9])  # 4
+        regs = self.wait_holding(c, 0, 1, lambda r: r == [0xFFF2])  # 3: -14
+        self.assertEqual(regs, [0xFFF2])
+        # 16: a DINT input, and REAL scaling: FLOW = FLOW_RAW * SCALE.
+        self.assertFalse(c.write_registers(102, i32_regs(70000, big), slave=1).isError())
+        self.assertFalse(c.write_registers(104, f32_regs(2.5, big), slave=1).isError())
+        self.assertFalse(c.write_registers(16, f32_regs(4.0, big), slave=1).isError())
+        regs = self.wait_holding(c, 2, 4, lambda r: regs_i32(r[0:2], big) == 70001
+                                 and regs_f32(r[2:4], big) == 10.0)
+        self.assertEqual(regs_i32(regs[0:2], big), 70001)
+        self.assertEqual(regs_f32(regs[2:4], big), 10.0)
+        self.assertEqual(regs_i32(c.read_input_registers(2, 2, slave=1).registers, big), 70000)
+        # 23: write SPARE_W and read it back in one request.
+        r = c.readwrite_registers(read_address=20, read_count=1, write_address=20,
+                                  write_registers=[77], slave=1)
+        self.assertFalse(r.isError(), str(r))
+        self.assertEqual(r.registers, [77])
+        # 5, 15, 1, 2: START through coil 100, RUN (%MX1.0) at coil 8, MOTOR at coil 0.
+        self.assertFalse(c.write_coil(100, True, slave=1).isError())
+        self.assertFalse(c.write_coils(8, [True], slave=1).isError())
+        self.assertEqual(c.read_discrete_inputs(0, 1, slave=1).bits[:1], [True])
+        deadline = time.monotonic() + SETTLE_S
+        while not c.read_coils(0, 1, slave=1).bits[0] and time.monotonic() < deadline:
+            time.sleep(TICK_MS / 1000)
+        self.assertTrue(c.read_coils(0, 1, slave=1).bits[0])
+
+    def test_every_function_code_through_pymodbus(self):
+        self.exercise_every_function_code()
+
+    def test_mbpoll_reads_and_writes_words_integers_and_floats(self):
+        # mbpoll -B: the most significant register first, as the server's default.
+        r = mbpoll(self.port, "-t", "4:float", "-B", "-r", "16", "127.0.0.1", "3.5")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = mbpoll(self.port, "-t", "4:int", "-B", "-r", "102", "--", "127.0.0.1", "-123456")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = mbpoll(self.port, "-t", "4:float", "-B", "-r", "104", "127.0.0.1", "2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        c = self.pymodbus().client
+        self.wait_holding(c, 2, 4, lambda x: regs_i32(x[0:2]) == -123455 and regs_f32(x[2:4]) == 7.0)
+        r = mbpoll(self.port, "-t", "4:int", "-B", "-r", "2", "127.0.0.1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\[2\]:\s+-123455")
+        r = mbpoll(self.port, "-t", "4:float", "-B", "-r", "4", "127.0.0.1")
+        self.assertRegex(r.stdout, r"\[4\]:\s+7(\.0+)?\b")
+        r = mbpoll(self.port, "-t", "3:int", "-B", "-r", "2", "127.0.0.1")  # input registers
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\[2\]:\s+-123456\b")
+        # Refusals as mbpoll reports them.
+        r = mbpoll(self.port, "-t", "4", "-r", "30", "127.0.0.1", "200")  # SMALL is a SINT
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Illegal data value", r.stdout + r.stderr)
+        r = mbpoll(self.port, "-t", "4", "-r", "1", "127.0.0.1")  # a hole
+        self.assertIn("Illegal data address", r.stdout + r.stderr)
+
+    def test_range_refusals_write_nothing(self):
+        c = self.pymodbus().client
+        cases = [
+            ("SINT 200", lambda: c.write_register(30, 200, slave=1), 0x06, ILLEGAL_DATA_VALUE),
+            ("SINT -129", lambda: c.write_register(30, 0xFF7F, slave=1), 0x06, ILLEGAL_DATA_VALUE),
+            ("half a DINT", lambda: c.write_register(102, 1, slave=1), 0x06, ILLEGAL_DATA_ADDRESS),
+            ("a DINT and a hole", lambda: c.write_registers(102, [0, 1, 2], slave=1), 0x10,
+             ILLEGAL_DATA_ADDRESS),
+            ("read across a hole", lambda: c.read_holding_registers(0, 3, slave=1), 0x03,
+             ILLEGAL_DATA_ADDRESS),
+            ("read past the inputs", lambda: c.read_input_registers(11, 2, slave=1), 0x04,
+             ILLEGAL_DATA_ADDRESS),
+            ("write an input register's address", lambda: c.write_register(112, 1, slave=1), 0x06,
+             ILLEGAL_DATA_ADDRESS),
+            ("past a subrange's top", lambda: c.write_register(20, 101, slave=1), 0x06, ILLEGAL_DATA_VALUE),
+            ("below a subrange's bottom", lambda: c.write_register(20, 0xFFF5, slave=1), 0x06,
+             ILLEGAL_DATA_VALUE),
+            ("a subrange by function 23",
+             lambda: c.readwrite_registers(read_address=20, read_count=1, write_address=20,
+                                           write_registers=[500], slave=1), 0x17, ILLEGAL_DATA_VALUE),
+        ]
+        for what, call, function, code in cases:
+            with self.subTest(what):
+                self.expect_exception(call(), function, code)
+        self.assertFalse(c.write_register(20, 0xFFF6, slave=1).isError())  # -10, the bottom
+        self.assertEqual(c.read_holding_registers(20, 1, slave=1).registers, [0xFFF6])
+        self.assertFalse(c.write_register(30, 0xFF80, slave=1).isError())  # -128 fits
+        self.assertEqual(c.read_holding_registers(30, 1, slave=1).registers, [0xFF80])
+        self.assertEqual(c.read_input_registers(2, 2, slave=1).registers, [0, 0])
+
+
+class RegisterModuleLittleWordOrder(RegisterModule):
+    serve_args = ("--word-order", "little")
+    big = False
+
+    def test_mbpoll_reads_and_writes_words_integers_and_floats(self):
+        # mbpoll without -B: the least significant register first.
+        r = mbpoll(self.port, "-t", "4:int", "-r", "102", "--", "127.0.0.1", "-5")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        c = self.pymodbus().client
+        self.wait_holding(c, 2, 2, lambda x: regs_i32(x, big=False) == -4)
+        r = mbpoll(self.port, "-t", "4:int", "-r", "2", "127.0.0.1")
+        self.assertRegex(r.stdout, r"\[2\]:\s+-4")
+
+    def test_range_refusals_write_nothing(self):
+        pass  # the word order does not change them: RegisterModule has them
+
+
+class RegisterModuleForced(ServerTest):
+    module = REGISTER_MODULE
+    variable_map = REGISTER_MAP
+    serve_args = ("--force", "RAW_LEVEL=7", "--force", "RUN=1")
+
+    def test_a_forced_variable_reads_as_forced_and_refuses_writes(self):
+        c = self.pymodbus().client
+        deadline = time.monotonic() + SETTLE_S
+        while c.read_input_registers(0, 1, slave=1).registers != [7] and time.monotonic() < deadline:
+            time.sleep(TICK_MS / 1000)
+        self.assertEqual(c.read_input_registers(0, 1, slave=1).registers, [7])
+        self.assertEqual(c.read_holding_registers(100, 1, slave=1).registers, [7])
+        self.assertEqual(c.read_coils(8, 1, slave=1).bits[:1], [True])
+        for what, call, function in [
+            ("an INT input", lambda: c.write_register(100, 3, slave=1), 0x06),
+            ("a BOOL memory", lambda: c.write_coil(8, False, slave=1), 0x05),
+        ]:
+            with self.subTest(what):
+                r = call()
+                self.assertIsInstance(r, ExceptionResponse, str(r))
+                self.assertEqual(r.function_code, function | 0x80)
+                self.assertEqual(r.exception_code, SERVER_DEVICE_FAILURE)
+        # The program goes on seeing the forced value.
+        self.assertEqual(self.wait_forced(c), [14])
+        r = mbpoll(self.port, "-t", "4", "-r", "100", "127.0.0.1", "3")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("failure", (r.stdout + r.stderr).lower())
+
+    def wait_forced(self, c):
+        deadline = time.monotonic() + SETTLE_S
+        while True:
+            regs = c.read_holding_registers(0, 1, slave=1).registers
+            if regs == [14] or time.monotonic() > deadline:
+                return regs
+            time.sleep(TICK_MS / 1000)
+
+
+class PrintMap(unittest.TestCase):
+    def print_map(self, *args):
+        variable_map = ["--map", REGISTER_MAP] if REGISTER_MAP else []  # else the one beside the module
+        return subprocess.run([PLC_HOST, "--module", REGISTER_MODULE, *variable_map, "serve",
+                               "--print-map", *args], capture_output=True, text=True, timeout=60)
+
+    def test_the_table_and_its_json_name_every_row(self):
+        r = self.print_map()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"input register\s+2-3\s+COUNT_IN\s+%ID2\s+DINT\s+read only")
+        self.assertRegex(r.stdout, r"holding register\s+102-103\s+COUNT_IN\s+%ID2\s+DINT\s+read / write \(writes the input\)")
+        self.assertRegex(r.stdout, r"holding register\s+8-11\s+TOTAL\s+%QL8\s+LREAL\s+read / write")
+        self.assertRegex(r.stdout, r"coil\s+8\s+RUN\s+%MX1.0\s+BOOL")
+        self.assertNotIn("listening", r.stdout)  # printed, not served
+        r = self.print_map("--json", "--input-offset", "1000", "--word-order", "little")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = json.loads(r.stdout)
+        self.assertEqual(doc["word_order"], "little")
+        self.assertEqual(doc["input_offset"], 1000)
+        rows = {(m["table"], m["first"]): m for m in doc["map"]}
+        self.assertEqual(rows[("holding register", 1002)]["variable"], "COUNT_IN")
+        self.assertEqual(rows[("holding register", 1002)]["last"], 1003)
+        self.assertEqual(rows[("holding register", 16)]["type"], "REAL")
+        self.assertEqual(len(doc["map"]), 21)
+
+    def test_this_builds_map_is_as_it_was(self):
+        r = subprocess.run([PLC_HOST, *(["--module", PLC_MODULE] if PLC_MODULE else []), "serve", "--print-map",
+                            "--json"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [(m["table"], m["first"], m["address"]) for m in json.loads(r.stdout)["map"]]
+        expected = [("coil", i, f"%QX{i // 8}.{i % 8}") for i in range(10)]
+        expected += [("coil", 100 + i, f"%IX{i // 8}.{i % 8}") for i in range(9)]
+        expected += [("discrete input", i, f"%IX{i // 8}.{i % 8}") for i in range(9)]
+        self.assertEqual(rows, expected)
 
 
 def test_ids():

@@ -64,7 +64,11 @@ bytes write_multiple_pdu(unsigned address, const std::vector<int> &bits) {
 // ---------------------------------------------------------------------------
 // Pure functions
 
-TEST(Protocol, AddressMapTiesCoilsAndInputsToTheIoBytes) {
+// The cells of the module of this build, in map order: var0..var18.
+constexpr unsigned kCells = 19;
+const address_map &builtin() { return address_map::builtin(); }
+
+TEST(Protocol, BuiltinMapTiesCoilsAndInputsToTheIoBytesAsBefore) {
     const struct {
         uint32_t address;
         int coil, input;
@@ -73,10 +77,16 @@ TEST(Protocol, AddressMapTiesCoilsAndInputsToTheIoBytes) {
         {99, -1, -1},  {100, 10, -1}, {104, 14, -1}, {108, 18, -1}, {109, -1, -1},
         {65535, -1, -1}, {0x10000, -1, -1},
     };
+    auto cell = [](table t, uint32_t a) {
+        const binding *b = builtin().at(t, a);
+        return b == nullptr ? -1 : static_cast<int>(b->cell);
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.address);
-        EXPECT_EQ(coil_to_io(c.address), c.coil);
-        EXPECT_EQ(discrete_input_to_io(c.address), c.input);
+        EXPECT_EQ(cell(table::coils, c.address), c.coil);
+        EXPECT_EQ(cell(table::discrete_inputs, c.address), c.input);
+        EXPECT_EQ(cell(table::holding_registers, c.address), -1);
+        EXPECT_EQ(cell(table::input_registers, c.address), -1);
     }
 }
 
@@ -116,21 +126,22 @@ TEST(Protocol, CheckRequestDecidesFunctionThenValueThenAddress) {
         {"write all input coils", write_multiple_pdu(100, nine), ok},
         {"write all output coils", write_multiple_pdu(0, ten), ok},
         {"write two output coils", write_multiple_pdu(8, two), ok},
-        // Function codes other than 1, 2, 5, 15, whatever follows them.
-        {"read holding registers", read_pdu(3, 0, 1), fn},
-        {"read input registers", read_pdu(4, 0, 1), fn},
-        {"write single register", read_pdu(6, 0, 1), fn},
+        // Register functions are served, but this map has no registers.
+        {"read holding registers", read_pdu(3, 0, 1), addr},
+        {"read input registers", read_pdu(4, 0, 1), addr},
+        {"write single register", read_pdu(6, 0, 1), addr},
+        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, addr},
+        {"read/write registers", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, addr},
+        // Function codes other than 1-6, 15, 16, 23, whatever follows them.
         {"read exception status", {7}, fn},
         {"diagnostics", {8, 0, 0, 0x12, 0x34}, fn},
-        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, fn},
         {"report server id", {17}, fn},
         {"mask write register", {22, 0, 0, 0, 0, 0, 0}, fn},
-        {"read/write registers", {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, fn},
         {"read device identification", {43, 14, 1, 0}, fn},
         {"function code 0", {0, 0, 0, 0, 1}, fn},
         {"function code 0x81", {0x81, 0, 0, 0, 1}, fn},
         {"function code 0xFF", {0xFF}, fn},
-        {"unsupported function with a bad address", read_pdu(3, 5000, 1), fn},
+        {"unsupported function with a bad address", read_pdu(20, 5000, 1), fn},
         // Wrong lengths and values.
         {"read coils without data", {1}, val},
         {"read coils one byte short", {1, 0, 0, 0}, val},
@@ -173,7 +184,7 @@ TEST(Protocol, CheckRequestDecidesFunctionThenValueThenAddress) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const bytes frame = adu(c.pdu);
-        const check_result r = check_request(frame);
+        const check_result r = check_request(frame, builtin());
         EXPECT_EQ(r.exception, c.expected);
         if (c.expected == ok) {
             EXPECT_EQ(r.req.function, c.pdu[0]);
@@ -191,15 +202,15 @@ TEST(Protocol, ExceptionReplyEchoesTransactionAndUnit) {
 TEST(Protocol, WrittenCoilUnpacksBitsLeastSignificantFirst) {
     const std::vector<int> pattern = {1, 0, 1, 1, 0, 0, 0, 0, 1};
     const bytes frame = adu(write_multiple_pdu(100, pattern));
-    const check_result r = check_request(frame);
+    const check_result r = check_request(frame, builtin());
     ASSERT_EQ(r.exception, 0);
     for (unsigned k = 0; k < pattern.size(); ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(written_coil(frame, r.req, k), pattern[k] != 0);
     }
     const bytes on = adu(write_single_pdu(0, 0xFF00)), off = adu(write_single_pdu(0, 0));
-    EXPECT_TRUE(written_coil(on, check_request(on).req, 0));
-    EXPECT_FALSE(written_coil(off, check_request(off).req, 0));
+    EXPECT_TRUE(written_coil(on, check_request(on, builtin()).req, 0));
+    EXPECT_FALSE(written_coil(off, check_request(off, builtin()).req, 0));
 }
 
 TEST(Protocol, LoopbackAddressesAreRecognised) {
@@ -304,40 +315,41 @@ TEST(Options, DefaultsAreLoopbackPort1502AndOutOfRangeValuesAreRefused) {
 // plus a count of writes per byte and of any access outside the image.
 class recording_io final : public io_image {
 public:
-    uint8_t read(unsigned index) const noexcept override {
-        if (index >= io_image_size) {
+    uint64_t read(unsigned index) const noexcept override {
+        if (index >= kCells) {
             outside.fetch_add(1);
             return 0;
         }
         return bytes_[index].load(std::memory_order_relaxed);
     }
-    void write(unsigned index, uint8_t value) noexcept override {
-        if (index >= io_image_size) {
+    void write(unsigned index, uint64_t value) noexcept override {
+        if (index >= kCells) {
             outside.fetch_add(1);
             return;
         }
         if (value > 1) outside.fetch_add(1);
-        bytes_[index].store(value, std::memory_order_relaxed);
+        bytes_[index].store(static_cast<uint8_t>(value), std::memory_order_relaxed);
         writes[index].fetch_add(1);
     }
     void set(unsigned index, uint8_t value) { bytes_[index].store(value); }
     uint8_t get(unsigned index) const { return bytes_[index].load(); }
 
     mutable std::atomic<unsigned> outside{0};
-    std::array<std::atomic<unsigned>, io_image_size> writes{};
+    std::array<std::atomic<unsigned>, kCells> writes{};
 
 private:
-    std::array<std::atomic<uint8_t>, io_image_size> bytes_{};
+    std::array<std::atomic<uint8_t>, kCells> bytes_{};
 };
 
 class running_server {
 public:
-    running_server(io_image &io, options opts, const char *host = "127.0.0.1") {
+    running_server(io_image &io, options opts, const char *host = "127.0.0.1",
+                   const address_map &map = address_map::builtin()) {
         opts.host = host;
         opts.port = 0;
         opts.listening = [this](uint16_t p) { port_.store(p); };
-        thread_ = std::thread([this, &io, opts] {
-            result_.store(serve(opts, io, stop_, [this](const std::string &line) {
+        thread_ = std::thread([this, &io, &map, opts] {
+            result_.store(serve(opts, map, io, stop_, [this](const std::string &line) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 log_ += line + "\n";
             }));
@@ -539,10 +551,10 @@ TEST_F(Server, WritesChangeOnlyTheAddressedBytes) {
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
-        unsigned before[io_image_size];
-        for (unsigned i = 0; i < io_image_size; ++i) before[i] = io_.writes[i].load();
+        unsigned before[kCells];
+        for (unsigned i = 0; i < kCells; ++i) before[i] = io_.writes[i].load();
         EXPECT_EQ(c.transact(adu(k.pdu, 0x0042)), adu(k.reply_pdu, 0x0042));
-        for (unsigned i = 0; i < io_image_size; ++i) {
+        for (unsigned i = 0; i < kCells; ++i) {
             SCOPED_TRACE(i);
             const auto hit = std::find_if(k.changed.begin(), k.changed.end(),
                                           [i](const auto &p) { return p.first == i; });
@@ -566,9 +578,10 @@ TEST_F(Server, RefusedRequestsGetExceptionRepliesAndTheConnectionGoesOn) {
         uint8_t unit;
         bytes reply_pdu;
     } cases[] = {
-        {"read holding registers", read_pdu(3, 0, 1), 1, {0x83, 1}},
-        {"write single register", read_pdu(6, 0, 1), 1, {0x86, 1}},
-        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, 1, {0x90, 1}},
+        {"read holding registers", read_pdu(3, 0, 1), 1, {0x83, 2}},
+        {"write single register", read_pdu(6, 0, 1), 1, {0x86, 2}},
+        {"write multiple registers", {16, 0, 0, 0, 1, 2, 0, 0}, 1, {0x90, 2}},
+        {"diagnostics", {8, 0, 0, 0x12, 0x34}, 1, {0x88, 1}},
         {"report server id", {17}, 1, {0x91, 1}},
         {"read device identification", {43, 14, 1, 0}, 9, {0xAB, 1}},
         {"function code 0x80", {0x80, 1, 2, 3}, 1, {0x80, 1}},
@@ -587,7 +600,7 @@ TEST_F(Server, RefusedRequestsGetExceptionRepliesAndTheConnectionGoesOn) {
         ++tid;
         EXPECT_EQ(c.transact(adu(k.pdu, tid, k.unit)), adu(k.reply_pdu, tid, k.unit));
     }
-    for (unsigned i = 0; i < io_image_size; ++i) EXPECT_EQ(io_.writes[i].load(), 0u) << i;
+    for (unsigned i = 0; i < kCells; ++i) EXPECT_EQ(io_.writes[i].load(), 0u) << i;
     EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 1)).size(), 10u);
 }
 
@@ -697,7 +710,7 @@ TEST_F(Server, DisconnectInTheMiddleOfAFrameLeavesOthersServed) {
     }
     EXPECT_TRUE(server_->log_shows("closed: disconnected in the middle of a frame"));
     EXPECT_EQ(steady.transact(adu(read_pdu(1, 100, 9), 3)).size(), 11u);
-    for (unsigned i = 0; i < io_image_size; ++i)
+    for (unsigned i = 0; i < kCells; ++i)
         EXPECT_EQ(io_.writes[i].load(), 0u) << "half a frame was applied";
 }
 
@@ -829,10 +842,10 @@ TEST_F(Server, DescriptorsPastFdSetSizeAreServed) {
 TEST_F(Server, ReadsAndWritesRaceFreeWithAWriterThread) {
     // A thread plays the cycle, flipping outputs while clients read and
     // write: every access on both sides is a relaxed atomic byte access.
-    uint8_t image[io_image_size] = {};
-    uint8_t *addresses[io_image_size];
-    for (unsigned i = 0; i < io_image_size; ++i) addresses[i] = &image[i];
-    pointer_io io(addresses);
+    uint8_t image[kCells] = {};
+    std::vector<pointer_io::cell> cells;
+    for (unsigned i = 0; i < kCells; ++i) cells.push_back({&image[i], 1});
+    pointer_io io(cells);
     running_server s(io, {});
     ASSERT_NE(s.port(), 0);
     std::atomic<bool> done{false};
@@ -926,11 +939,201 @@ TEST_F(Server, ListeningFailuresAndBadOptionsReturnOneWithTheReason) {
         SCOPED_TRACE(k.what);
         std::string log;
         std::atomic<bool> stop{false};
-        const int rc = serve(k.o, io_, stop, [&](const std::string &l) { log += l + "\n"; });
+        const int rc = serve(k.o, builtin(), io_, stop, [&](const std::string &l) { log += l + "\n"; });
         EXPECT_EQ(rc, 1);
         EXPECT_NE(log.find(k.message), std::string::npos) << log;
     }
     expect_served("after the failed second server");
 }
+
+// ---------------------------------------------------------------------------
+// A module with registers: every register function, word order, refusals
+
+// Cells as 64-bit atomics, with forces that a test sets.
+class register_io final : public io_image {
+public:
+    explicit register_io(std::size_t n) : cells_(n), forced_(n), writes(n) {
+        for (auto &f : forced_) f.store(-1);
+    }
+    uint64_t read(unsigned cell) const noexcept override { return cells_[cell].load(); }
+    void write(unsigned cell, uint64_t value) noexcept override {
+        cells_[cell].store(value);
+        writes[cell].fetch_add(1);
+    }
+    bool forced(unsigned cell, uint64_t *value) const noexcept override {
+        const int64_t f = forced_[cell].load();
+        if (f < 0) return false;
+        *value = static_cast<uint64_t>(f);
+        return true;
+    }
+    void set(unsigned cell, uint64_t v) { cells_[cell].store(v); }
+    void force(unsigned cell, int64_t v) { forced_[cell].store(v); }
+    uint64_t get(unsigned cell) const { return cells_[cell].load(); }
+    unsigned total_writes() const {
+        unsigned n = 0;
+        for (const auto &w : writes) n += w.load();
+        return n;
+    }
+
+private:
+    std::vector<std::atomic<uint64_t>> cells_;
+    std::vector<std::atomic<int64_t>> forced_;
+
+public:
+    std::vector<std::atomic<unsigned>> writes;
+};
+
+bytes regs_pdu(uint8_t fc, unsigned address, const std::vector<unsigned> &values) {
+    bytes out = cat({{fc}, be16(address), be16(values.size()), {static_cast<uint8_t>(2 * values.size())}});
+    for (unsigned v : values) out = cat({out, be16(v)});
+    return out;
+}
+
+bytes read_reply(uint8_t fc, const std::vector<unsigned> &values) {
+    bytes out = {fc, static_cast<uint8_t>(2 * values.size())};
+    for (unsigned v : values) out = cat({out, be16(v)});
+    return out;
+}
+
+const std::vector<location> kRegisterModule = {
+    {"LEVEL", "%IW0", "INT", {}},      // 0: input register 0, holding 100
+    {"COUNT", "%ID2", "DINT", {}},     // 1: input registers 2-3, holding 102-103
+    {"SETPOINT", "%QW0", "INT", {}},   // 2: holding 0
+    {"TOTAL", "%QD2", "UDINT", {}},    // 3: holding 2-3
+    {"SCALE", "%MD4", "REAL", {}},     // 4: holding 4-5
+    {"SMALL", "%MB6", "SINT", {}},     // 5: holding 6
+    {"RUN", "%MX0.0", "BOOL", {}},     // 6: coil 0
+    {"BIG", "%ML8", "LREAL", {}},      // 7: holding 8-11
+};
+
+class RegisterServer : public ::testing::TestWithParam<word_order> {
+protected:
+    void SetUp() override {
+        map_settings s;
+        s.order = GetParam();
+        std::string error;
+        auto m = address_map::build(kRegisterModule, s, &error);
+        ASSERT_TRUE(m) << error;
+        map_ = std::make_unique<address_map>(std::move(*m));
+        server_ = std::make_unique<running_server>(io_, options{}, "127.0.0.1", *map_);
+        ASSERT_NE(server_->port(), 0) << server_->log();
+    }
+    // Two registers of a 32-bit value in the order under test.
+    std::vector<unsigned> pair(uint32_t v) const {
+        if (GetParam() == word_order::big) return {v >> 16, v & 0xFFFF};
+        return {v & 0xFFFF, v >> 16};
+    }
+    register_io io_{kRegisterModule.size()};
+    std::unique_ptr<address_map> map_;
+    std::unique_ptr<running_server> server_;
+};
+
+TEST_P(RegisterServer, EveryFunctionCodeReadsAndWritesTheCells) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    io_.set(0, 0xFFFE);        // LEVEL = -2
+    io_.set(1, 0x00012345);    // COUNT
+    io_.set(3, 0xCAFEF00D);
+    io_.set(6, 1);
+    // 4: input registers, a DINT read whole.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 1)),
+              adu(read_reply(4, {0xFFFE}), 1));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 2, 2), 2)),
+              adu(read_reply(4, pair(0x00012345)), 2));
+    // 3: the same input through the writable input area, and an output.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 102, 2), 3)),
+              adu(read_reply(3, pair(0x00012345)), 3));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 2, 2), 4)),
+              adu(read_reply(3, pair(0xCAFEF00D)), 4));
+    // 1 on a memory bit.
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 5)), adu({1, 1, 1}, 5));
+    // 6: a single register, here the input LEVEL through holding 100.
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(0xFFF0)}), 6)), adu(cat({{6}, be16(100), be16(0xFFF0)}), 6));
+    EXPECT_EQ(io_.get(0), 0xFFF0u);
+    // 16: a REAL of 1.5 and the SINT -1 in one request across a hole-free run.
+    const uint32_t one_and_a_half = 0x3FC00000;
+    std::vector<unsigned> values = pair(one_and_a_half);
+    values.push_back(0xFFFF);
+    EXPECT_EQ(c.transact(adu(regs_pdu(16, 4, values), 7)), adu(cat({{16}, be16(4), be16(3)}), 7));
+    EXPECT_EQ(io_.get(4), one_and_a_half);
+    EXPECT_EQ(io_.get(5), 0xFFu);
+    // 23: write TOTAL, then read SETPOINT..TOTAL: the read sees the write.
+    io_.set(2, 7);
+    bytes rw = cat({{23}, be16(0), be16(4), be16(2), be16(2), {4}});
+    for (unsigned v : pair(0x00010002)) rw = cat({rw, be16(v)});
+    EXPECT_EQ(io_.get(3), 0xCAFEF00Du);
+    const bytes reply = c.transact(adu(rw, 8));
+    // Holding registers 0..3 are SETPOINT (0), nothing at 1: refused whole.
+    EXPECT_EQ(reply, adu({0x97, exception_illegal_data_address}, 8));
+    EXPECT_EQ(io_.get(3), 0xCAFEF00Du) << "a refused request wrote";
+    bytes rw2 = cat({{23}, be16(2), be16(2), be16(2), be16(2), {4}});
+    for (unsigned v : pair(0x00010002)) rw2 = cat({rw2, be16(v)});
+    EXPECT_EQ(c.transact(adu(rw2, 9)), adu(read_reply(23, pair(0x00010002)), 9));
+    EXPECT_EQ(io_.get(3), 0x00010002u);
+    // 5 and 15 on the memory bit.
+    EXPECT_EQ(c.transact(adu(write_single_pdu(0, 0), 10)), adu(write_single_pdu(0, 0), 10));
+    EXPECT_EQ(io_.get(6), 0u);
+    // An LREAL over four registers.
+    const uint64_t minus_two = 0xC000000000000000;
+    io_.set(7, minus_two);
+    const std::vector<unsigned> four = GetParam() == word_order::big ? std::vector<unsigned>{0xC000, 0, 0, 0}
+                                                                     : std::vector<unsigned>{0, 0, 0, 0xC000};
+    EXPECT_EQ(c.transact(adu(read_pdu(3, 8, 4), 11)), adu(read_reply(3, four), 11));
+}
+
+TEST_P(RegisterServer, RefusalsWriteNothing) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    const struct {
+        const char *what;
+        bytes pdu;
+        uint8_t exception;
+    } cases[] = {
+        {"half of a DINT by function 6", cat({{6}, be16(2), be16(1)}), exception_illegal_data_address},
+        {"half of a DINT by function 16", regs_pdu(16, 3, {1}), exception_illegal_data_address},
+        {"a DINT and a hole", regs_pdu(16, 102, {0, 1, 2}), exception_illegal_data_address},
+        {"SINT 128", cat({{6}, be16(6), be16(128)}), exception_illegal_data_value},
+        {"SINT -129", cat({{6}, be16(6), be16(0xFF7F)}), exception_illegal_data_value},
+        {"a good REAL then a bad SINT", regs_pdu(16, 4, {0, 0, 0x1000}), exception_illegal_data_value},
+        {"too many registers to read", read_pdu(3, 0, 126), exception_illegal_data_value},
+        {"too many registers to write", cat({{16}, be16(0), be16(124), {2}, be16(0)}), exception_illegal_data_value},
+        {"byte count off", cat({{16}, be16(0), be16(1), {3}, be16(0), {0}}), exception_illegal_data_value},
+        {"23 with a short write", cat({{23}, be16(0), be16(1), be16(0), be16(1), {2}, {0}}), exception_illegal_data_value},
+        {"read past the map", read_pdu(3, 12, 1), exception_illegal_data_address},
+    };
+    uint16_t tid = 1;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        const bytes reply = c.transact(adu(k.pdu, ++tid));
+        EXPECT_EQ(reply, adu({static_cast<uint8_t>(k.pdu[0] | 0x80), k.exception}, tid));
+    }
+    EXPECT_EQ(io_.total_writes(), 0u);
+}
+
+TEST_P(RegisterServer, AForcedVariableReadsAsForcedAndRefusesWrites) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    io_.set(0, 5);
+    io_.force(0, 42);  // LEVEL forced to 42; the image still holds 5
+    io_.force(6, 1);   // RUN forced TRUE
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 1)), adu(read_reply(4, {42}), 1));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_holding_registers, 100, 1), 2)), adu(read_reply(3, {42}), 2));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 3)), adu({1, 1, 1}, 3));
+    const unsigned before = io_.total_writes();
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(9)}), 4)),
+              adu({0x86, exception_server_device_failure}, 4));
+    EXPECT_EQ(c.transact(adu(write_single_pdu(0, 0), 5)), adu({0x85, exception_server_device_failure}, 5));
+    EXPECT_EQ(c.transact(adu(regs_pdu(16, 100, {1}), 6)), adu({0x90, exception_server_device_failure}, 6));
+    EXPECT_EQ(io_.total_writes(), before);
+    EXPECT_EQ(io_.get(0), 5u);
+    // Released: the image again, and writes go through.
+    io_.force(0, -1);
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 7)), adu(read_reply(4, {5}), 7));
+    EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(9)}), 8)), adu(cat({{6}, be16(100), be16(9)}), 8));
+    EXPECT_EQ(io_.get(0), 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WordOrder, RegisterServer, ::testing::Values(word_order::big, word_order::little),
+                         [](const auto &p) { return p.param == word_order::big ? "Big" : "Little"; });
 
 }  // namespace

@@ -1,0 +1,616 @@
+// master.cpp - binding devices to cells, and each device's poll thread.
+#include "master.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <modbus/modbus-tcp.h>
+#include <modbus/modbus.h>
+#include <nlohmann/json.hpp>
+
+namespace plc::io {
+
+namespace {
+
+using std::chrono::milliseconds;
+using modbus::table;
+
+constexpr milliseconds kFirstBackoff{100};
+constexpr milliseconds kLastBackoff{5000};
+
+// One variable in a range: where its bits or registers sit in the range.
+struct slot {
+    unsigned offset = 0;   // from the range's first address
+    unsigned count = 1;    // registers (1 for a bit)
+    int cell = -1;         // index into cells
+    modbus::value_type type{modbus::value_kind::boolean, 1};
+};
+
+struct range_plan {
+    range_config config;
+    bool input = true;     // read from the device, else written to it
+    std::vector<slot> slots;
+};
+
+std::string bit_address(char area, uint32_t bit) {
+    return std::string("%") + area + "X" + std::to_string(bit / 8) + "." + std::to_string(bit % 8);
+}
+
+uint64_t safe_raw(modbus::value_type t, double x) {
+    switch (t.kind) {
+    case modbus::value_kind::boolean: return x != 0 ? 1 : 0;
+    case modbus::value_kind::real32: return std::bit_cast<uint32_t>(static_cast<float>(x));
+    case modbus::value_kind::real64: return std::bit_cast<uint64_t>(x);
+    case modbus::value_kind::signed_int: return static_cast<uint64_t>(static_cast<int64_t>(x));
+    case modbus::value_kind::unsigned_int: return static_cast<uint64_t>(x);
+    }
+    return 0;
+}
+
+std::string ms_text(double ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f", ms);
+    return b;
+}
+
+}  // namespace
+
+struct master::impl {
+    struct device {
+        device_config config;
+        std::vector<range_plan> ranges;
+        std::vector<std::pair<int, uint64_t>> safe;  // input cell, safe raw value
+        milliseconds period{20};
+        milliseconds stale_after{100};
+
+        // The thread's own.
+        std::thread thread;
+        modbus_t *ctx = nullptr;
+        int reserved_fd = -1;   // a low descriptor the connection is moved onto
+        milliseconds backoff{0};
+        steady::time_point next_connect{};
+        steady::time_point since{};  // start, or the last good exchange
+        bool ever_connected = false;
+        unsigned failed_connects = 0;
+
+        mutable std::mutex mutex;  // guards status
+        device_status status;
+    };
+
+    std::vector<cell_ref> cells;
+    std::vector<std::unique_ptr<device>> devices;
+    modbus::pointer_io io{{}};
+    line_sink line, log0;
+    std::function<uint32_t()> tick;  // the module's cycle counter, or none
+    std::atomic<bool> stopping{false};
+    std::mutex wake_mutex;
+    std::condition_variable wake;
+    bool started = false;
+
+    void say(device &d, const std::string &text) {
+        if (line) line("io: " + d.config.name() + ": " + text);
+    }
+    template <class F>
+    void update(device &d, F f) {
+        std::lock_guard lock(d.mutex);
+        f(d.status);
+    }
+    void run(device &d);
+    bool sleep_until(steady::time_point until);
+    bool connect(device &d, steady::time_point now);
+    void disconnect(device &d, const std::string &why);
+    bool exchange(device &d);
+    void fail(device &d, const std::string &what);
+};
+
+namespace {
+
+// Bind one range's addresses to the located variables: bit by bit, or
+// register after register as the Modbus server counts them.
+bool bind_range(const range_config &r, const std::vector<cell_ref> &cells,
+                const std::vector<std::optional<modbus::iec_address>> &parsed, range_plan *plan,
+                std::vector<std::string> *problems) {
+    plan->config = r;
+    plan->input = r.start.area == 'I';
+    const bool bits = r.space == table::coils || r.space == table::discrete_inputs;
+    const std::string what = r.text + ": ";
+    if (bits) {
+        const uint32_t first_bit = r.start.number * 8 + r.start.bit;
+        for (unsigned k = 0; k < r.count; ++k) {
+            const std::string a = bit_address(r.start.area, first_bit + k);
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                if (cells[c].address != a) continue;
+                if (cells[c].type != "BOOL") {
+                    problems->push_back(what + a + " (" + cells[c].name + ") is a " + cells[c].type + ", not a BOOL");
+                    break;
+                }
+                plan->slots.push_back({k, 1, static_cast<int>(c), {modbus::value_kind::boolean, 1}});
+                break;
+            }
+        }
+    } else {
+        const uint32_t lo = r.start.number, hi = r.start.number + r.count;  // [lo, hi)
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const auto &a = parsed[c];
+            if (!a || a->area != r.start.area || a->size == 'X') continue;
+            const unsigned n = a->size == 'B' || a->size == 'W' ? 1 : a->size == 'D' ? 2 : 4;
+            if (a->number + n <= lo || a->number >= hi) continue;
+            const std::string who = cells[c].address + " (" + cells[c].name + ")";
+            if (a->number < lo || a->number + n > hi) {
+                problems->push_back(what + who + " takes registers " + std::to_string(a->number) + "-" +
+                                    std::to_string(a->number + n - 1) + ", which the range covers only in part");
+                continue;
+            }
+            const std::optional<modbus::value_type> t = modbus::value_type_of(cells[c].type);
+            if (!t || (t->kind == modbus::value_kind::real32 && n != 2) ||
+                (t->kind == modbus::value_kind::real64 && n != 4) ||
+                t->size > (a->size == 'B' ? 1u : 2 * n)) {
+                problems->push_back(what + who + ": a " + cells[c].type + " cannot travel in " + std::to_string(n) +
+                                    " register(s)");
+                continue;
+            }
+            plan->slots.push_back({a->number - lo, n, static_cast<int>(c), *t});
+        }
+        std::sort(plan->slots.begin(), plan->slots.end(),
+                  [](const slot &x, const slot &y) { return x.offset < y.offset; });
+    }
+    if (plan->slots.empty()) {
+        problems->push_back(what + "no located variable lies in the range");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<master> master::create(std::vector<device_config> devices, std::vector<cell_ref> cells,
+                                       uint64_t tick_ns, std::string *error) {
+    std::unique_ptr<master> m(new master());
+    m->impl_ = std::make_unique<impl>();
+    impl &I = *m->impl_;
+    I.cells = std::move(cells);
+    std::vector<modbus::pointer_io::cell> io_cells;
+    std::vector<std::optional<modbus::iec_address>> parsed;
+    for (const cell_ref &c : I.cells) {
+        io_cells.push_back({c.at, c.size});
+        parsed.push_back(modbus::parse_iec_address(c.address));
+    }
+    I.io = modbus::pointer_io(std::move(io_cells));
+    std::vector<std::string> problems;
+    std::map<int, std::string> input_owner;  // input cell -> the range that writes it
+    for (device_config &cfg : devices) {
+        auto d = std::make_unique<impl::device>();
+        const std::string who = cfg.name() + ": ";
+        for (const range_config &r : cfg.ranges) {
+            range_plan plan;
+            std::vector<std::string> mine;
+            if (!bind_range(r, I.cells, parsed, &plan, &mine)) {
+                for (auto &p : mine) problems.push_back(who + p);
+                continue;
+            }
+            for (auto &p : mine) problems.push_back(who + p);
+            if (plan.input)
+                for (const slot &s : plan.slots) {
+                    const std::string here = cfg.name() + " " + r.text;
+                    auto [it, fresh] = input_owner.emplace(s.cell, here);
+                    if (!fresh)
+                        problems.push_back(who + r.text + ": " + I.cells[s.cell].address + " (" + I.cells[s.cell].name +
+                                           ") is written by " + it->second + " already");
+                }
+            d->ranges.push_back(std::move(plan));
+        }
+        // Safe values: every input of the device, 0 unless configured.
+        std::set<std::string> used;
+        for (const range_plan &p : d->ranges) {
+            if (!p.input) continue;
+            for (const slot &s : p.slots) {
+                const std::string a = I.cells[s.cell].address.substr(1);
+                double x = 0;
+                if (auto it = cfg.safe.find(a); it != cfg.safe.end()) {
+                    x = it->second;
+                    used.insert(a);
+                }
+                d->safe.emplace_back(s.cell, safe_raw(s.type, x));
+            }
+        }
+        for (const auto &[a, v] : cfg.safe)
+            if (!used.count(a)) problems.push_back(who + "safe." + a + ": the device has no input at %" + a);
+        const uint64_t period_ms = cfg.period_ms != 0 ? cfg.period_ms : std::max<uint64_t>(1, tick_ns / 1000000);
+        d->period = milliseconds(period_ms);
+        d->stale_after = milliseconds(cfg.stale_ms != 0 ? cfg.stale_ms : 3 * period_ms + cfg.timeout_ms);
+        d->status.name = cfg.name();
+        d->config = std::move(cfg);
+        I.devices.push_back(std::move(d));
+    }
+    if (!problems.empty()) {
+        error->clear();
+        for (const std::string &p : problems) *error += (error->empty() ? "" : "\n") + p;
+        return nullptr;
+    }
+    return m;
+}
+
+master::~master() { stop(); }
+
+std::size_t master::size() const { return impl_->devices.size(); }
+
+bool master::start(line_sink line, line_sink log0, std::string *error, std::function<uint32_t()> tick) {
+    impl &I = *impl_;
+    I.line = std::move(line);
+    I.log0 = std::move(log0);
+    I.tick = std::move(tick);
+    I.stopping = false;
+    // libmodbus waits on its socket with select(), whose descriptor set ends
+    // at FD_SETSIZE. Reserve a low descriptor per device now, while there are
+    // some, and move each connection onto it.
+    for (auto &d : I.devices) {
+        d->reserved_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (d->reserved_fd < 0 || d->reserved_fd >= FD_SETSIZE) {
+            *error = "io: no descriptor below " + std::to_string(FD_SETSIZE) + " for " + d->config.name();
+            stop();
+            return false;
+        }
+    }
+    const steady::time_point now = steady::now();
+    for (auto &d : I.devices) {
+        d->since = now;
+        impl::device *p = d.get();
+        try {
+            d->thread = std::thread([&I, p] { I.run(*p); });
+        } catch (const std::system_error &e) {
+            *error = std::string("io: cannot start a device thread: ") + e.what();
+            stop();
+            return false;
+        }
+    }
+    I.started = true;
+    return true;
+}
+
+void master::stop() {
+    if (!impl_) return;
+    impl &I = *impl_;
+    {
+        std::lock_guard lock(I.wake_mutex);
+        I.stopping = true;
+    }
+    I.wake.notify_all();
+    for (auto &d : I.devices) {
+        if (d->thread.joinable()) d->thread.join();
+        if (d->reserved_fd >= 0) close(d->reserved_fd);
+        d->reserved_fd = -1;
+    }
+}
+
+std::vector<device_status> master::status() const {
+    std::vector<device_status> out;
+    for (const auto &d : impl_->devices) {
+        std::lock_guard lock(d->mutex);
+        out.push_back(d->status);
+    }
+    return out;
+}
+
+// Connects with its own non-blocking connect and poll() (libmodbus's uses
+// select()), within the device's time-out, and hands the socket, moved onto
+// the reserved descriptor, to a libmodbus context.
+bool master::impl::connect(device &d, steady::time_point now) {
+    if (now < d.next_connect) return false;
+    auto refused = [&](const std::string &why) {
+        d.backoff = d.backoff.count() == 0 ? kFirstBackoff : std::min(kLastBackoff, d.backoff * 2);
+        d.next_connect = steady::now() + d.backoff;
+        if (d.failed_connects++ == 0) say(d, "cannot connect: " + why + " (retrying, backing off up to 5 s)");
+        update(d, [&](device_status &s) {
+            ++s.connection_errors;
+            s.last_error = "cannot connect: " + why;
+        });
+        return false;
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string port = std::to_string(d.config.port);
+    if (int rc = getaddrinfo(d.config.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return refused(gai_strerror(rc));
+    std::string why = "no address";
+    int fd = -1;
+    for (addrinfo *ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{s, POLLOUT, 0};
+            const int ready = poll(&p, 1, static_cast<int>(d.config.timeout_ms));
+            if (ready == 1) {
+                int e = 0;
+                socklen_t len = sizeof e;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, &e, &len);
+                rc = e == 0 ? 0 : -1;
+                errno = e;
+            } else {
+                if (ready == 0) errno = ETIMEDOUT;
+                rc = -1;
+            }
+        }
+        if (rc != 0) {
+            why = std::strerror(errno);
+            close(s);
+            continue;
+        }
+        fd = s;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) return refused(why);
+    // Blocking from here on: libmodbus waits with its own time-outs.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (dup3(fd, d.reserved_fd, O_CLOEXEC) < 0) {
+        close(fd);
+        return refused(std::string("cannot move the socket: ") + std::strerror(errno));
+    }
+    close(fd);
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", d.config.port);
+    if (ctx == nullptr) return refused("no Modbus context");
+    modbus_set_socket(ctx, d.reserved_fd);
+    modbus_set_slave(ctx, d.config.unit);
+    const uint32_t sec = d.config.timeout_ms / 1000, usec = (d.config.timeout_ms % 1000) * 1000;
+    modbus_set_response_timeout(ctx, sec, usec);
+    modbus_set_byte_timeout(ctx, sec, usec);
+    // A reply is awaited once: no libmodbus retry or reconnect of its own.
+    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+    d.ctx = ctx;
+    d.backoff = milliseconds(0);
+    const bool again = d.ever_connected;
+    say(d, again ? "reconnected" + (d.failed_connects > 0 ? " after " + std::to_string(d.failed_connects) +
+                                                                " failed attempt(s)"
+                                                          : std::string())
+                 : "connected");
+    d.failed_connects = 0;
+    d.ever_connected = true;
+    update(d, [&](device_status &s) {
+        s.connected = true;
+        if (again) ++s.reconnects;
+    });
+    return true;
+}
+
+void master::impl::disconnect(device &d, const std::string &why) {
+    if (d.ctx == nullptr) return;
+    // The reserved descriptor stays ours: point it at /dev/null again
+    // instead of closing it.
+    modbus_set_socket(d.ctx, -1);
+    modbus_free(d.ctx);
+    d.ctx = nullptr;
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup3(null_fd, d.reserved_fd, O_CLOEXEC);
+        close(null_fd);
+    }
+    say(d, "connection closed: " + why);
+    update(d, [](device_status &s) { s.connected = false; });
+}
+
+// Classifies libmodbus's errno after a failed call, counts it and, unless
+// it was an exception reply, closes the connection.
+void master::impl::fail(device &d, const std::string &what) {
+    const int e = errno;
+    const std::string text = what + ": " + modbus_strerror(e);
+    const bool exception = e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET;
+    const bool malformed = e == EMBBADCRC || e == EMBBADDATA || e == EMBBADEXC || e == EMBMDATA ||
+                           e == EMBBADSLAVE || e == EMBUNKEXC;
+    update(d, [&](device_status &s) {
+        if (exception) ++s.exceptions;
+        else if (e == ETIMEDOUT) ++s.timeouts;
+        else if (malformed) ++s.bad_replies;
+        else ++s.connection_errors;
+        s.last_error = text;
+    });
+    if (!exception) disconnect(d, text);
+}
+
+bool master::impl::exchange(device &d) {
+    const steady::time_point t0 = steady::now();
+    // Inputs: read everything first, write the image only when all came.
+    std::vector<std::pair<int, uint64_t>> values;
+    uint8_t bits[MODBUS_MAX_READ_BITS];
+    uint16_t regs[MODBUS_MAX_READ_REGISTERS];
+    for (const range_plan &p : d.ranges) {
+        if (!p.input) continue;
+        const range_config &r = p.config;
+        int rc = -1;
+        switch (r.space) {
+        case table::coils: rc = modbus_read_bits(d.ctx, r.first, r.count, bits); break;
+        case table::discrete_inputs: rc = modbus_read_input_bits(d.ctx, r.first, r.count, bits); break;
+        case table::holding_registers: rc = modbus_read_registers(d.ctx, r.first, r.count, regs); break;
+        case table::input_registers: rc = modbus_read_input_registers(d.ctx, r.first, r.count, regs); break;
+        }
+        if (rc != r.count) {
+            if (rc >= 0) errno = EMBBADDATA;
+            fail(d, "reading " + r.text);
+            return false;
+        }
+        for (const slot &s : p.slots) {
+            if (s.type.kind == modbus::value_kind::boolean && (r.space == table::coils || r.space == table::discrete_inputs)) {
+                values.emplace_back(s.cell, bits[s.offset] != 0 ? 1 : 0);
+                continue;
+            }
+            const std::optional<uint64_t> v =
+                modbus::decode_registers(s.type, d.config.order, std::span<const uint16_t>(regs + s.offset, s.count));
+            if (!v) {
+                update(d, [&](device_status &st) {
+                    ++st.bad_replies;
+                    st.last_error = "reading " + r.text + ": a value out of the range of " + cells[s.cell].address +
+                                    " (" + cells[s.cell].type + ")";
+                });
+                return false;
+            }
+            values.emplace_back(s.cell, *v);
+        }
+    }
+    for (const auto &[cell, v] : values) io.write(static_cast<unsigned>(cell), v);
+    // Outputs: what the program set, a hole of the range as 0.
+    for (const range_plan &p : d.ranges) {
+        if (p.input) continue;
+        const range_config &r = p.config;
+        int rc = -1;
+        if (r.space == table::coils) {
+            std::fill(bits, bits + r.count, 0);
+            for (const slot &s : p.slots) bits[s.offset] = io.read(static_cast<unsigned>(s.cell)) != 0 ? 1 : 0;
+            rc = modbus_write_bits(d.ctx, r.first, r.count, bits);
+        } else {
+            std::fill(regs, regs + r.count, 0);
+            for (const slot &s : p.slots) {
+                const uint64_t v = io.read(static_cast<unsigned>(s.cell));
+                for (unsigned k = 0; k < s.count; ++k)
+                    regs[s.offset + k] = modbus::encode_register(s.type, s.count, d.config.order, v, k);
+            }
+            rc = modbus_write_registers(d.ctx, r.first, r.count, regs);
+        }
+        if (rc != r.count) {
+            if (rc >= 0) errno = EMBBADDATA;
+            fail(d, "writing " + r.text);
+            return false;
+        }
+    }
+    const steady::time_point t1 = steady::now();
+    d.since = t1;
+    const double rtt = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    bool was_stale = false;
+    update(d, [&](device_status &s) {
+        ++s.exchanges;
+        s.last_good = t1;
+        s.rtt_ms = rtt;
+        s.rtt_max_ms = std::max(s.rtt_max_ms, rtt);
+        was_stale = s.stale;
+        s.stale = false;
+    });
+    if (was_stale) say(d, "inputs fresh again");
+    return true;
+}
+
+// Waits until `until` or the stop; true when stopping.
+bool master::impl::sleep_until(steady::time_point until) {
+    std::unique_lock lock(wake_mutex);
+    return wake.wait_until(lock, until, [this] { return stopping.load(); });
+}
+
+void master::impl::run(device &d) {
+    // With the module's cycle counter, each exchange follows a cycle: the
+    // thread sleeps to a little before the period is over, then looks at the
+    // counter in short steps until it moves (for at most one more period, so
+    // that a PLC held or stepped still has its devices polled).
+    const milliseconds margin = std::min(milliseconds(2), d.period / 4);
+    constexpr std::chrono::microseconds step{250};
+    uint32_t seen = tick ? tick() : 0;
+    steady::time_point next = steady::now();
+    while (!stopping.load()) {
+        if (tick) {
+            const steady::time_point give_up = steady::now() + d.period;
+            while (tick() == seen && steady::now() < give_up)
+                if (sleep_until(steady::now() + step)) break;
+            seen = tick();
+        }
+        if (stopping.load()) break;
+        const steady::time_point now = steady::now();
+        if (d.ctx != nullptr || connect(d, now)) exchange(d);
+        const steady::time_point after = steady::now();
+        bool went_stale = false;
+        std::string last_error;
+        uint64_t count = 0;
+        if (after - d.since > d.stale_after) {
+            update(d, [&](device_status &s) {
+                if (s.stale) return;
+                s.stale = true;
+                count = ++s.stale_count;
+                last_error = s.last_error;
+                went_stale = true;
+            });
+        }
+        if (went_stale) {
+            const bool safe = d.config.fault == fault_policy::safe;
+            if (safe)
+                for (const auto &[cell, v] : d.safe) io.write(static_cast<unsigned>(cell), v);
+            const std::string text =
+                "io: " + d.config.name() + ": inputs stale, no good exchange for " +
+                std::to_string(std::chrono::duration_cast<milliseconds>(after - d.since).count()) + " ms" +
+                (last_error.empty() ? std::string() : " (" + last_error + ")") + "; " +
+                (safe ? "they take their safe values" : "they keep their last values") + " (stale " +
+                std::to_string(count) + " time(s))";
+            // The module's log reaches the timeline as well; without one,
+            // the line goes there directly.
+            if (log0) log0(text);
+            else if (line) line(text);
+        }
+        // The next period, or at once after a late round; never a burst to
+        // catch up.
+        next = now + d.period - (tick ? margin : milliseconds(0));
+        if (next < after) next = after;
+        sleep_until(next);
+    }
+    disconnect(d, "stopped");
+}
+
+std::string status_text(const device_status &s, steady::time_point now) {
+    std::string last = "never";
+    if (s.last_good)
+        last = ms_text(std::chrono::duration<double, std::milli>(now - *s.last_good).count()) + " ms ago";
+    return s.name + ": " + (s.connected ? "connected" : "not connected") + (s.stale ? ", inputs stale" : "") +
+           ", last good exchange " + last + ", " + std::to_string(s.exchanges) + " exchanges, round trip " +
+           ms_text(s.rtt_ms) + " ms (max " + ms_text(s.rtt_max_ms) + "), errors: " + std::to_string(s.timeouts) +
+           " time-outs, " + std::to_string(s.exceptions) + " exceptions, " + std::to_string(s.bad_replies) +
+           " bad replies, " + std::to_string(s.connection_errors) + " connection errors; " +
+           std::to_string(s.reconnects) + " reconnects, stale " + std::to_string(s.stale_count) + " time(s)" +
+           (s.last_error.empty() ? std::string() : "; last error: " + s.last_error);
+}
+
+std::string status_json(const std::vector<device_status> &all, steady::time_point now) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const device_status &s : all) {
+        nlohmann::ordered_json j = {
+            {"device", s.name},
+            {"connected", s.connected},
+            {"stale", s.stale},
+            {"last_good_ms_ago", s.last_good ? nlohmann::ordered_json(std::chrono::duration<double, std::milli>(
+                                                                          now - *s.last_good)
+                                                                          .count())
+                                             : nlohmann::ordered_json(nullptr)},
+            {"exchanges", s.exchanges},
+            {"rtt_ms", s.rtt_ms},
+            {"rtt_max_ms", s.rtt_max_ms},
+            {"timeouts", s.timeouts},
+            {"exceptions", s.exceptions},
+            {"bad_replies", s.bad_replies},
+            {"connection_errors", s.connection_errors},
+            {"reconnects", s.reconnects},
+            {"stale_count", s.stale_count},
+            {"last_error", s.last_error},
+        };
+        out.push_back(j);
+    }
+    return out.dump();
+}
+
+}  // namespace plc::io
