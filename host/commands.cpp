@@ -382,6 +382,7 @@ public:
     // and the control socket. False (after a message) when the control
     // socket asked for cannot be had.
     bool make_companions(const module &m, const variable_map &map, run_options *options) {
+        web::status_sources sources;  // what the web page shows beside the PLC
         if (!devices_.empty()) {
             std::string error;
             const uint64_t tick = m.ticktime_ns();
@@ -392,7 +393,23 @@ public:
             }
             io_companion_.emplace(std::move(master), m);
         }
-        web::status_sources sources;
+        if (io_companion_) {
+            sources.io_devices = [this] {
+                std::vector<web::io_device_status> out;
+                const auto now = steady::now();
+                for (const plc::io::device_status &d : io_companion_->devices()) {
+                    web::io_device_status w;
+                    w.name = d.name;
+                    w.state = d.connected ? (d.stale ? "connected, inputs stale" : "connected") : "not connected";
+                    w.exchanges = d.exchanges;
+                    w.errors = d.timeouts + d.exceptions + d.bad_replies + d.connection_errors;
+                    if (d.last_good) w.last_good_seconds = std::chrono::duration<double>(now - *d.last_good).count();
+                    if (d.last_good) w.round_trip_ms = d.rtt_ms;
+                    out.push_back(std::move(w));
+                }
+                return out;
+            };
+        }
         if (serving()) {
             // The server's figures, for the web page and /metrics.
             modbus_.figures = &figures_;

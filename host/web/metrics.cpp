@@ -126,7 +126,7 @@ std::string render_metrics(const metrics_input &in) {
             w.count("plc_io_device_errors_total{device=\"" + label(d.name) + "\"}", d.errors);
         w.family("plc_io_device_up", "gauge", "1 while the I/O device is connected.");
         for (const io_device_status &d : in.io_devices)
-            w.count("plc_io_device_up{device=\"" + label(d.name) + "\"}", d.state == "connected" ? 1 : 0);
+            w.count("plc_io_device_up{device=\"" + label(d.name) + "\"}", d.state.rfind("connected", 0) == 0 ? 1 : 0);
     }
     return w.take();
 }

@@ -544,6 +544,25 @@ class HttpTest(unittest.TestCase):
         self.assertIn("web.token: expected 16 to 256 printable characters", r.stderr)
         self.assertNotIn("short-secret", r.stdout + r.stderr)
 
+    def test_io_devices_on_the_page_and_in_metrics(self):
+        # A device nobody answers for: refused connections count as errors.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        h = self.host("--io", "modbus-tcp://127.0.0.1:%d?unit=1&di0-7=IX0.0" % port)
+        series = 'plc_io_device_errors_total{device="127.0.0.1:%d unit 1"} ' % port
+        h.wait_for("device errors in /metrics", lambda: re.search(
+            re.escape(series) + r"[1-9]", h.request("GET", "/metrics")[1].decode()) is not None)
+        self.assertIn('plc_io_device_up{device="127.0.0.1:%d unit 1"} 0' % port, h.request("GET", "/metrics")[1].decode())
+        ws = WebSocket(h.port, "http://127.0.0.1:%d" % h.port)
+        self.addCleanup(ws.close)
+        ws.receive()
+        devices = ws.receive()["io_devices"]
+        self.assertEqual([d["name"] for d in devices], ["127.0.0.1:%d unit 1" % port])
+        self.assertEqual(devices[0]["state"], "not connected")
+        self.assertGreater(devices[0]["errors"], 0)
+
     def test_listening_beyond_loopback_warns(self):
         h = self.host_on("0.0.0.0:0")
         messages = [e["message"] for e in h.events("web")]
