@@ -32,6 +32,7 @@
 #include "scenario.h"
 #include "session.h"
 #include "variables.h"
+#include "web/server.h"
 
 namespace plc_host {
 
@@ -262,6 +263,13 @@ public:
                                       "PATH: the control socket for plc-host attach (default: "
                                       "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
         sub.add_flag("--no-control", no_control_, "open no control socket");
+        sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
+        http_opt_ = sub.add_option("--http", http_,
+                       "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
+                       "port 0 picks a free one. Writes need the token printed at the start. Any address other "
+                       "than loopback is reachable from other machines");
+        http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
+                                    "the web page only watches: no set, force, release or reset");
     }
 
     // The configuration file's settings for what the command line left out.
@@ -284,6 +292,9 @@ public:
         // The file's [[io]] devices, unless the command line names its own.
         if (io_opt_->count() == 0) io_config_ = c.io;
         if (!no_control_ && c.control_enabled && !*c.control_enabled && control_opt_->count() == 0) no_control_ = true;
+        if (http_opt_->count() == 0 && c.web_listen) http_ = *c.web_listen;
+        if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
+        if (c.web_token) web_.token = *c.web_token;
     }
 
     bool json() const { return json_; }
@@ -295,6 +306,18 @@ public:
     bool resolve(const char *command, const variable_map &map, run_options *options) {
         options->json = json_;
         options->junit = junit_;
+        options->vcd = vcd_;
+        if (http_.empty() && http_read_only_) {
+            usage("--http-read-only needs --http HOST:PORT");
+            return false;
+        }
+        if (!http_.empty()) {
+            if (std::string bad = web::parse_listen(http_, web_); !bad.empty()) {
+                usage("--http: " + bad);
+                return false;
+            }
+            web_.read_only = http_read_only_;
+        }
         if (!duration_.empty()) {
             std::string expected;
             options->duration = scenario::parse_amount(duration_, &expected);
@@ -359,6 +382,7 @@ public:
     // and the control socket. False (after a message) when the control
     // socket asked for cannot be had.
     bool make_companions(const module &m, const variable_map &map, run_options *options) {
+        web::status_sources sources;  // what the web page shows beside the PLC
         if (!devices_.empty()) {
             std::string error;
             const uint64_t tick = m.ticktime_ns();
@@ -369,9 +393,40 @@ public:
             }
             io_companion_.emplace(std::move(master), m);
         }
+        if (io_companion_) {
+            sources.io_devices = [this] {
+                std::vector<web::io_device_status> out;
+                const auto now = steady::now();
+                for (const plc::io::device_status &d : io_companion_->devices()) {
+                    web::io_device_status w;
+                    w.name = d.name;
+                    w.state = d.connected ? (d.stale ? "connected, inputs stale" : "connected") : "not connected";
+                    w.exchanges = d.exchanges;
+                    w.errors = d.timeouts + d.exceptions + d.bad_replies + d.connection_errors;
+                    if (d.last_good) w.last_good_seconds = std::chrono::duration<double>(now - *d.last_good).count();
+                    if (d.last_good) w.round_trip_ms = d.rtt_ms;
+                    out.push_back(std::move(w));
+                }
+                return out;
+            };
+        }
         if (serving()) {
+            // The server's figures, for the web page and /metrics.
+            modbus_.figures = &figures_;
             server_.emplace(modbus_, m, vars_, *address_map_);
             companions_.add(&*server_);
+            sources.modbus = [this] {
+                web::modbus_status st;
+                st.listening = modbus_.host + ":" + std::to_string(modbus_.port);
+                st.max_clients = modbus_.max_clients;
+                st.clients = figures_.clients.load(std::memory_order_relaxed);
+                st.connections = figures_.connections.load(std::memory_order_relaxed);
+                for (unsigned fc = 0; fc < 256; ++fc) {
+                    unsigned long long n = figures_.requests[fc].load(std::memory_order_relaxed);
+                    if (n != 0) st.functions[fc] = {n, figures_.exceptions[fc].load(std::memory_order_relaxed)};
+                }
+                return std::optional<web::modbus_status>(st);
+            };
             // The start banner warns when the descriptor limit is below what
             // the server may need.
             rlimit lim{};
@@ -383,6 +438,10 @@ public:
         }
         if (io_companion_) companions_.add(&*io_companion_);
         if (!companions_.empty()) options->companion = companions_.single();
+        if (!http_.empty()) {
+            page_.emplace(web_, m, map, std::move(sources));
+            options->more.push_back(&*page_);
+        }
         if (no_control_) return true;
         std::string path = control_, error;
         if (path.empty()) {
@@ -435,6 +494,12 @@ private:
     std::optional<io_companion> io_companion_;
     companion_group companions_;
     std::optional<control_server> control_server_;
+    std::string vcd_, http_;
+    bool http_read_only_ = false;
+    web::options web_;
+    plc::modbus::counters figures_;
+    std::optional<web::server> page_;
+    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
                 *io_opt_ = nullptr;
@@ -565,6 +630,10 @@ public:
         if (map == nullptr) return exit_usage;
         run_options ro;
         if (!options_.resolve("console", *map, &ro)) return exit_usage;
+        if (!ro.vcd.empty()) {
+            usage("console: --vcd is for run and serve; in the console, vcd FILE starts a recording");
+            return exit_usage;
+        }
         if (ro.json || ro.duration || !ro.junit.empty()) {
             usage("console: --json, --junit and --duration are for run and serve; the console prints text and "
                   "runs until quit");
@@ -579,6 +648,7 @@ public:
         options.companion = ro.companion;
         options.control = ro.control;
         options.control_path = ro.control_path;
+        options.more = ro.more;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
         return run_console(*m, *map, settings_of(g), options);
     }

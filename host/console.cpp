@@ -26,6 +26,7 @@
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
+#include "vcd.h"
 
 namespace plc_host {
 
@@ -54,6 +55,7 @@ const command_help kCommands[] = {
     {"step", "step [N]", "run N cycles (default 1), then hold again; shows the watched values"},
     {"resume", "resume", "let the cycles run on at the base tick"},
     {"stats", "stats [reset]", "cycles, samples, log counts and the cycle statistics"},
+    {"vcd", "vcd FILE | vcd stop", "record every traced variable into FILE as a waveform (VCD), until vcd stop"},
     {"vars", "vars [TEXT]", "list the variables (those whose name or address holds TEXT)"},
     {"help", "help", "this list"},
     {"quit", "quit", "stop the PLC and leave (also exit, or Ctrl-D)"},
@@ -138,6 +140,7 @@ public:
     void print_new_logs();
 
     std::vector<const variable *> traced;
+    vcd_recorder *waveform = nullptr;  // the vcd command's; none: not offered (a remote console)
     std::size_t expectations = 0, failed = 0, errors = 0;
     bool quit = false;
 
@@ -153,6 +156,7 @@ private:
     void expect(const scenario::step &step);
     void stats(bool reset);
     void vars(const std::string &filter, int line_no);
+    void vcd(const std::vector<std::string> &args, int line_no);
     std::vector<const variable *> watched() const;
     std::string values_line(const sample &smp) const;
 
@@ -168,6 +172,23 @@ private:
 
     bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
 };
+
+void console::vcd(const std::vector<std::string> &args, int line_no) {
+    if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
+    std::string error;
+    if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
+    if (lower(args[0]) == "stop") {
+        if (!waveform->recording()) return fail(line_no, "no waveform is being recorded");
+        const std::string path = waveform->path();
+        if (!waveform->close(&error)) return fail(line_no, error);
+        std::fprintf(out_, "waveform written to %s\n", path.c_str());
+    } else {
+        if (!waveform->open(args[0], map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
+            return fail(line_no, error);
+        std::fprintf(out_, "recording every traced variable into %s\n", args[0].c_str());
+    }
+    std::fflush(out_);
+}
 
 void console::fail(int line_no, const std::string &message) {
     ++errors;
@@ -479,6 +500,10 @@ bool console::execute(const std::string &raw, int line_no) {
         vars(args.empty() ? std::string() : args[0], line_no);
         return true;
     }
+    if (cmd == "vcd") {
+        vcd(args, line_no);
+        return true;
+    }
     if (cmd == "forces") {
         forces();
         return true;
@@ -682,6 +707,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     std::vector<const variable *> named = options.trace;
     for (const auto &[v, value] : options.force) named.push_back(v);
     s.trace_first(named);
+    vcd_recorder waveform;  // idle until a vcd command
+    s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
+    for (run_companion *comp : options.more) comp->prepare(s);
     if (!s.start(st, &error)) {
         for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
         std::fprintf(stderr, "plc-host: %s\n", error.c_str());
@@ -691,6 +719,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     console c(mod, map, s, interactive);
     c.companion = options.companion;
+    c.waveform = &waveform;
     c.traced = options.trace;
     int status = 0;
     for (const auto &[v, value] : options.force)
@@ -701,7 +730,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     s.take_force_events();
     if (!s.forces().empty()) out.start_forces(map, s.forces());
     std::vector<run_companion *> companions;
-    for (run_companion *comp : {options.control, options.companion}) {
+    std::vector<run_companion *> all = {options.control, options.companion};
+    all.insert(all.end(), options.more.begin(), options.more.end());
+    for (run_companion *comp : all) {
         if (comp == nullptr || status != 0) continue;
         comp->attach(s);
         if (!comp->start(&error)) {
@@ -727,6 +758,11 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     for (auto comp = companions.rbegin(); comp != companions.rend(); ++comp) (*comp)->stop();
     poll_companions(companions, out, s);
     s.stop();
+    if (waveform.recording()) {
+        const std::string path = waveform.path();
+        if (waveform.close(&error)) std::printf("waveform written to %s\n", path.c_str());
+        else std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+    }
     c.print_new_logs();
     summary_report sum;
     sum.counters = s.stats();

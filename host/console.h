@@ -23,6 +23,7 @@ struct console_options {
     run_companion *companion = nullptr;  // the Modbus server (--listen), or none
     run_companion *control = nullptr;    // the control socket, or none
     std::string control_path;            // its path, for the greeting on a terminal
+    std::vector<run_companion *> more;   // further companions (the web page), after those above
 };
 
 // Exit status: 0; 2 when a piped command was malformed (even when an

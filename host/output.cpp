@@ -243,6 +243,16 @@ void reporter::warning(const std::string &message) {
     std::fprintf(stderr, "plc-host: %s\n", message.c_str());
 }
 
+void reporter::web(const where_when &at, const std::string &message) {
+    if (json_) {
+        emit({{"event", "web"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "web: %s\n", printable(message).c_str());
+    std::fflush(out_);
+}
+
 void reporter::note(const std::string &message) {
     if (json_) {
         emit({{"event", "note"}, {"message", message}});

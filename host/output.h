@@ -89,6 +89,8 @@ public:
     // its devices at the end of a run (one line each; `devices` for JSON).
     void io(const where_when &at, const std::string &message);
     void io_status(const std::vector<std::string> &lines, const json_object &devices);
+    // A line of the web page's log (without its "web: " prefix).
+    void web(const where_when &at, const std::string &message);
     void note(const std::string &message);
     // A warning that the run goes on after (text: on standard error as well).
     void warning(const std::string &message);

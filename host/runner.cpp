@@ -12,6 +12,7 @@
 #include "interrupt.h"
 #include "junit.h"
 #include "output.h"
+#include "vcd.h"
 
 namespace plc_host {
 
@@ -168,6 +169,16 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             return 1;
         }
     }
+    vcd_recorder waveform;
+    if (!options.vcd.empty()) {
+        const uint64_t tick = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod.ticktime_ns();
+        if (!waveform.open(options.vcd, map.program(), vcd_writer::recorded(map, s), tick, &error)) {
+            out.error(error);
+            return 2;  // a usage error: nothing was started
+        }
+        s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
+    }
+    for (run_companion *c : options.more) c->prepare(s);
     if (!s.start(settings, &error)) {
         for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
         out.error(error);
@@ -184,6 +195,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     std::vector<run_companion *> companions;
     for (run_companion *c : {options.control, options.companion})
         if (c != nullptr) companions.push_back(c);
+    companions.insert(companions.end(), options.more.begin(), options.more.end());
     for (std::size_t i = 0; i < companions.size(); ++i) {
         companions[i]->attach(s);
         if (!companions[i]->start(&error)) {
@@ -368,6 +380,13 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     s.stop();
     logs();
     forces();
+    if (!waveform.close(&error)) {
+        out.error(error);
+        failed_to_run = true;
+    } else if (waveform.left_out() > 0) {
+        out.note(std::to_string(waveform.left_out()) + " sample(s) left out of " + options.vcd +
+                 ": the file was written too slowly");
+    }
     const where_when end{s.elapsed(), s.tick(), last_cycle};
     for (expectation &e : open) {
         e.end_of_run(last_cycle);

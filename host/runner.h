@@ -48,6 +48,9 @@ public:
         (void)lines;
         return false;
     }
+    // Called before the PLC starts, to add what the companion needs to the
+    // session (a sample listener, for the web page).
+    virtual void prepare(session &) {}
 };
 
 struct run_options {
@@ -62,6 +65,8 @@ struct run_options {
     run_companion *control = nullptr;         // the control socket, when one is open
     std::string control_path;                 // its path, for the start banner
     std::string banner_warning;               // said right after the start banner
+    std::vector<run_companion *> more;        // further companions (the web page), after those above
+    std::string vcd;                          // a waveform file of every traced variable; empty: none
 };
 
 // Explains a line the module printed while it started (a refused real-time

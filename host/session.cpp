@@ -391,6 +391,7 @@ void session::collect() {
         s.cycle = cycle;
         s.time = std::chrono::duration<double>(steady::now() - t0_).count();
         s.values = std::move(values);
+        for (const sample_listener &listen : listeners_) listen(s);
         {
             std::lock_guard lock(mutex_);
             ++samples_;

@@ -137,6 +137,11 @@ public:
     uint64_t cycles_run() const;
 
     // ---- observation ----
+    // Called on the collector thread with every sample, in order, as it is
+    // received. Add before start(). A listener must not wait: a view that
+    // needs time (a file, a browser) copies the sample and works elsewhere.
+    using sample_listener = std::function<void(const sample &)>;
+    void add_sample_listener(sample_listener listener) { listeners_.push_back(std::move(listener)); }
     // The next sample in order (queue_samples), waiting up to `timeout`.
     std::optional<sample> next_sample(std::chrono::milliseconds timeout);
     // The latest sample received, if any.
@@ -210,6 +215,7 @@ private:
     mutable std::mutex control_mutex_;
     std::vector<force_event> force_events_;
 
+    std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;

@@ -1,4 +1,5 @@
 // config_file.cpp - see config_file.h.
+#include <algorithm>
 #include "config_file.h"
 
 #include <filesystem>
@@ -105,6 +106,24 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 else if (key2 == "enabled") c->control_enabled = bool_of(file, "control.enabled", n2);
                 else unknown(file, "control", key2, n2, "socket, enabled");
             }
+        } else if (key == "web") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": web: expected a table [web]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "listen") c->web_listen = text_of(file, "web.listen", n2);
+                else if (key2 == "read_only") c->web_read_only = bool_of(file, "web.read_only", n2);
+                else if (key2 == "token") {
+                    // A short token is one a script can guess; the message
+                    // never repeats it.
+                    std::string t2 = text_of(file, "web.token", n2);
+                    const bool printable = std::all_of(t2.begin(), t2.end(), [](char ch) { return ch > ' ' && ch < 127; });
+                    if (t2.size() < 16 || t2.size() > 256 || !printable)
+                        throw bad_config(where(file, n2) +
+                                         ": web.token: expected 16 to 256 printable characters without blanks");
+                    c->web_token = t2;
+                } else unknown(file, "web", key2, n2, "listen, read_only, token");
+            }
         } else if (key == "io") {
             const toml::array *devices = node.as_array();
             if (devices == nullptr || !devices->is_array_of_tables())
@@ -129,7 +148,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             }
         } else {
             unknown(file, "", key, node,
-                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [[io]], [forces]");
+                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [[io]], [web], [forces]");
         }
     }
 }

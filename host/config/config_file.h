@@ -24,6 +24,10 @@
 //   [[io]]                               # repeatable: one I/O device each
 //   url = "modbus-tcp://10.0.0.5:502?unit=1"
 //   map = ["di0-7=IX0.0", "co0-7=QX0.0"]  # and the keys of --io (docs/modbus.md)
+//   [web]
+//   listen = "127.0.0.1:8080"
+//   read_only = false
+//   token = "..."   # 16 or more characters; keep the file readable by its owner only
 //
 //   [forces]
 //   "IX0.4" = 1
@@ -52,6 +56,8 @@ struct config_file {
     std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
     std::optional<std::string> control_socket;
     std::optional<bool> control_enabled;
+    std::optional<std::string> web_listen, web_token;
+    std::optional<bool> web_read_only;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order

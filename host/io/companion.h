@@ -39,6 +39,8 @@ public:
     // The console's "io": the devices' state now.
     bool console_lines(const std::string &command, std::vector<std::string> *lines) override;
     std::string status_json() const;
+    // The devices' state now, from any thread (for the web page).
+    std::vector<plc::io::device_status> devices() const { return master_->status(); }
 
 private:
     struct line {

@@ -242,6 +242,10 @@ void server::accept_new(clock::time_point now) {
         c.ctx = ctx;
         c.last_frame = now;
         c.peer = who;
+        if (opts_.figures != nullptr) {
+            opts_.figures->connections.fetch_add(1, std::memory_order_relaxed);
+            opts_.figures->clients.store(static_cast<unsigned>(conns_.size()), std::memory_order_relaxed);
+        }
         say("client " + who + " connected (" + std::to_string(conns_.size()) + " of " +
             std::to_string(opts_.max_clients) + ")");
     }
@@ -348,8 +352,12 @@ bool server::answer(connection &c) {
     check_result checked = check_request(adu, map_);
     if (checked.exception == 0 && checked.req.writes() && any_forced(checked.req))
         checked.exception = exception_server_device_failure;
+    // The function code follows the 7-byte MBAP header.
+    const unsigned function = adu.size() > mbap_length ? adu[mbap_length] : 0;
+    if (opts_.figures != nullptr) opts_.figures->requests[function].fetch_add(1, std::memory_order_relaxed);
     if (checked.exception != 0) {
         ++exceptions_;
+        if (opts_.figures != nullptr) opts_.figures->exceptions[function].fetch_add(1, std::memory_order_relaxed);
         const auto reply = exception_reply(adu, checked.exception);
         const ssize_t sent = send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         if (sent != static_cast<ssize_t>(reply.size())) {
@@ -404,6 +412,8 @@ void server::close_marked() {
         close_connection(c);
     }
     std::erase_if(conns_, [](const connection &c) { return c.fd < 0; });
+    if (opts_.figures != nullptr)
+        opts_.figures->clients.store(static_cast<unsigned>(conns_.size()), std::memory_order_relaxed);
 }
 
 int server::poll_timeout_ms(clock::time_point now) const {
@@ -425,6 +435,7 @@ int server::poll_timeout_ms(clock::time_point now) const {
 void server::shut_down() {
     for (connection &c : conns_) close_connection(c);
     conns_.clear();
+    if (opts_.figures != nullptr) opts_.figures->clients.store(0, std::memory_order_relaxed);
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
     if (mapping_ != nullptr) modbus_mapping_free(mapping_);

@@ -81,6 +81,16 @@ inline constexpr unsigned max_max_clients = 1024;
 inline constexpr unsigned default_idle_timeout_ms = 60000;
 inline constexpr unsigned default_frame_timeout_ms = 2000;
 
+// What a running server has done, for a status page or /metrics: written
+// by serve()'s thread, read by any thread at any time (relaxed atomics, each
+// figure on its own).
+struct counters {
+    std::atomic<unsigned> clients{0};              // connected now
+    std::atomic<unsigned long long> connections{0};// accepted since the start
+    std::atomic<unsigned long long> requests[256] = {};   // by function code
+    std::atomic<unsigned long long> exceptions[256] = {}; // answered with an exception, by function code
+};
+
 struct options {
     // Address to listen on: an IPv4 or IPv6 literal or a host name.
     std::string host = "127.0.0.1";
@@ -96,6 +106,8 @@ struct options {
     unsigned frame_timeout_ms = default_frame_timeout_ms;
     // Called once on serve()'s thread when the socket listens, with the port.
     std::function<void(uint16_t port)> listening;
+    // Where serve() counts what it does; none: it counts for its log only.
+    counters *figures = nullptr;
 };
 
 // One line of the server's log, without a newline. Called on serve()'s thread.

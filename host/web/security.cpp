@@ -1,0 +1,80 @@
+// security.cpp - the token and the origin check of the web page.
+#include "security.h"
+
+#include <sys/random.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+namespace plc_host::web {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+std::string new_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string hex;
+    for (unsigned char b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+bool token_matches(std::string_view expected, std::string_view given) noexcept {
+    if (expected.empty()) return false;
+    // Every byte of `given` is looked at whatever matched before, and the
+    // length difference joins the result instead of ending the loop early.
+    unsigned char diff = expected.size() == given.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i)
+        diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+    return diff == 0;
+}
+
+bool is_loopback(std::string_view host) {
+    const std::string h = lower(host);
+    return h == "localhost" || h.rfind("127.", 0) == 0 || h == "::1" || h == "[::1]";
+}
+
+bool is_wildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+bool same_origin(std::string_view origin, std::string_view host_header, const listen_address &at) {
+    if (origin.empty()) return false;
+    const std::string o = lower(origin);
+    const std::string port = std::to_string(at.port);
+    if (is_wildcard(at.host)) {
+        // Any name may lead here; the origin must be the one the request
+        // itself was sent to. The Host header of a browser's request is the
+        // name in its address bar.
+        std::string host = lower(host_header);
+        if (host.empty()) return false;
+        if (host.find(':') == std::string::npos || host.back() == ']') host += ":" + port;
+        return o == "http://" + host || (at.port == 80 && o + ":80" == "http://" + host);
+    }
+    // A browser leaves the default port out of an origin.
+    auto is = [&](const std::string &name) {
+        return o == "http://" + name + ":" + port || (at.port == 80 && o == "http://" + name);
+    };
+    if (is(lower(at.host))) return true;
+    return is_loopback(at.host) && (is("localhost") || is("127.0.0.1"));
+}
+
+}  // namespace plc_host::web

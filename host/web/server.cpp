@@ -1,0 +1,724 @@
+// server.cpp - the HTTP and WebSocket handlers of the web page, /metrics,
+// and the hand-over of the page's writes to the session's thread.
+#include "server.h"
+
+#include <civetweb.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "assets.h"
+#include "metrics.h"
+#include "output.h"
+#include "scenario.h"
+
+namespace plc_host::web {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using clock = std::chrono::steady_clock;
+
+// Samples kept for browsers that are behind; one that falls further behind
+// gets a fresh snapshot instead (its trend shows a gap).
+constexpr std::size_t kRing = 8192;
+// Samples in one update at most; more and a snapshot is cheaper.
+constexpr std::size_t kMaxSamplesPerUpdate = 4096;
+constexpr std::size_t kLogsKept = 1000;
+constexpr unsigned kMaxBrowsers = 8;
+constexpr std::size_t kMaxBody = 4096;
+// How long a write waits for the session's thread to carry it out.
+constexpr auto kWriteWait = std::chrono::seconds(5);
+
+const char *const kSecurityHeaders =
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "X-Frame-Options: DENY\r\n"
+    "Referrer-Policy: no-referrer\r\n"
+    "Content-Security-Policy: default-src 'self'; connect-src 'self'; frame-ancestors 'none'\r\n";
+
+void reply(mg_connection *conn, int status, const char *type, std::string_view body) {
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\n%sConnection: close\r\n\r\n", status,
+              mg_get_response_code_text(conn, status), type, body.size(), kSecurityHeaders);
+    mg_write(conn, body.data(), body.size());
+}
+
+void reply_json(mg_connection *conn, int status, const json &j) {
+    reply(conn, status, "application/json", j.dump());
+}
+
+std::string header(const mg_connection *conn, const char *name) {
+    const char *v = mg_get_header(conn, name);
+    return v ? v : "";
+}
+
+// A variable name as the page may send it: blanks, quotes, a backslash or a
+// '#' would let it change how the rest of the line reads, so they are refused.
+bool plain_name(const std::string &w) {
+    if (w.empty() || w.size() > 256) return false;
+    return std::none_of(w.begin(), w.end(), [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) ||
+               c == '#' || c == '"' || c == '\'' || c == '=' || c == '\\';
+    });
+}
+
+// A value goes into the line as one double-quoted word, which the console's
+// parser reads as the literal it holds (and a STRING as its text), so that
+// nothing in it can end the word. Control characters are refused.
+std::optional<std::string> quoted_value(const std::string &v) {
+    if (v.empty() || v.size() > 512) return std::nullopt;
+    std::string out = "\"";
+    for (char c : v) {
+        if (std::iscntrl(static_cast<unsigned char>(c))) return std::nullopt;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The console line of a write: "set NAME VALUE", "force NAME VALUE",
+// "release [NAME]". Empty with *why when a field cannot be one.
+std::string console_line(const std::string &command, const std::string &name, const std::string &value,
+                         std::string *why) {
+    if (command == "set" || command == "force") {
+        std::optional<std::string> q = quoted_value(value);
+        if (!plain_name(name)) *why = "expected a variable name";
+        else if (!q) *why = "expected a value for " + name;
+        else return command + " " + name + " " + *q;
+        return "";
+    }
+    if (command == "release") {
+        if (name.empty()) return "release";
+        if (plain_name(name)) return "release " + name;
+        *why = "expected a variable name, or none to release every force";
+        return "";
+    }
+    *why = "unknown command \"" + command + "\": set, force or release";
+    return "";
+}
+
+json variable_json(const variable &v, bool traced) {
+    return {{"index", v.index}, {"name", v.name}, {"address", v.located() ? json(v.address) : json(nullptr)},
+            {"kind", v.kind},   {"type", v.type}, {"traceable", traced},
+            {"signed", v.element().is_signed},    {"integral", v.element().integral},
+            {"size", v.element().size},           {"enum", v.vtype.enumerators}};
+}
+
+json duration_json(const plc_duration_statistics &d) {
+    return {{"count", d.count}, {"min_ns", d.min_ns}, {"mean_ns", d.mean_ns}, {"max_ns", d.max_ns},
+            {"histogram", std::vector<uint64_t>(d.histogram, d.histogram + PLC_CYCLE_HISTOGRAM_BINS)}};
+}
+
+}  // namespace
+
+struct server::client {
+    uint64_t next_seq = 0;  // first sample not sent yet
+    bool started = false;   // a snapshot was sent
+    uint64_t log_seq = 0;   // first log line not sent yet
+    uint64_t forces_version = ~uint64_t{0};
+    clock::time_point last_send{};
+};
+
+struct server::pending {
+    scenario::step step;
+    std::string from;  // the browser's address, for the timeline
+    bool done = false;
+    bool ok = false;
+    std::string result;  // what was done, or why not
+};
+
+std::string parse_listen(std::string_view text, options &opts) {
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return "expected HOST:PORT, found \"" + std::string(text) + "\"";
+    std::string host(text.substr(0, colon));
+    std::string_view port = text.substr(colon + 1);
+    if (host.front() == '[') return "IPv6 addresses are not served: use an IPv4 address or a host name";
+    unsigned value = 0;
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        return "expected a port number 0 to 65535 after the colon, found \"" + std::string(port) + "\"";
+    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return "expected a port number 0 to 65535, found " + std::string(port);
+    if (!std::all_of(host.begin(), host.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+        }))
+        return "expected a host name or an IPv4 address, found \"" + host + "\"";
+    opts.host = host;
+    opts.port = static_cast<uint16_t>(value);
+    return "";
+}
+
+server::server(const options &opts, const module &m, const variable_map &map, status_sources sources)
+    : opts_(opts), mod_(m), map_(map), sources_(std::move(sources)) {}
+
+server::~server() { stop(); }
+
+void server::attach(session &s) { session_ = &s; }
+
+void server::prepare(session &s) {
+    traced_.clear();
+    text_.clear();
+    for (const variable &v : map_.all()) {
+        traced_.push_back(v.traceable() && s.traces(v));
+        text_.push_back(v.vtype.element == elem_string);
+    }
+    s.add_sample_listener([this](const sample &smp) { take(smp); });
+}
+
+std::string server::page_url() const {
+    std::string host = is_wildcard(at_.host) ? "127.0.0.1" : at_.host;
+    std::string url = "http://" + host + ":" + std::to_string(at_.port) + "/";
+    // A token of the configuration file is the operator's: never printed.
+    if (!opts_.read_only && opts_.token.empty()) url += "#token=" + token_;
+    return url;
+}
+
+bool server::start(std::string *error) {
+    token_ = opts_.token.empty() ? new_token() : opts_.token;
+    if (token_.empty() && !opts_.read_only) {
+        *error = "web: the system's random generator failed: no token for the page's writes";
+        return false;
+    }
+    mg_init_library(0);
+    const std::string ports = opts_.host + ":" + std::to_string(opts_.port);
+    const char *config[] = {"listening_ports", ports.c_str(), "num_threads", "16", "request_timeout_ms", "10000",
+                            "websocket_timeout_ms", "60000", "enable_directory_listing", "no", nullptr};
+    mg_callbacks callbacks{};
+    // civetweb's own message (a port taken, ...) comes back in err.
+    mg_init_data init{};
+    init.callbacks = &callbacks;
+    init.user_data = this;
+    init.configuration_options = config;
+    char buf[256] = "";
+    unsigned code = 0;
+    mg_error_data err{};
+    err.code = &code;
+    err.text = buf;
+    err.text_buffer_size = sizeof buf;
+    ctx_ = mg_start2(&init, &err);
+    if (ctx_ == nullptr) {
+        *error = "web: cannot listen on " + ports + (buf[0] ? std::string(": ") + buf : std::string());
+        mg_exit_library();
+        return false;
+    }
+    mg_server_port sp[4]{};
+    int n = mg_get_server_ports(ctx_, 4, sp);
+    at_.host = opts_.host;
+    at_.port = n > 0 ? static_cast<uint16_t>(sp[0].port) : opts_.port;
+    mg_set_request_handler(ctx_, "/", handle_http, this);
+    mg_set_websocket_handler(ctx_, "/ws", ws_connect, ws_ready, ws_data, ws_close, this);
+    return true;
+}
+
+void server::stop() {
+    if (ctx_ == nullptr) return;
+    {
+        // Writes still waiting are answered: nothing will carry them out.
+        std::lock_guard lock(state_mutex_);
+        stopping_ = true;
+        for (auto &p : pending_) {
+            p->done = true;
+            p->result = "plc-host is stopping";
+        }
+        pending_.clear();
+    }
+    done_.notify_all();
+    // civetweb's listening thread notices the stop only when its poll of
+    // the listening socket returns, which it does every two seconds or on a
+    // connection: connecting to ourselves ends the stop at once instead of
+    // holding the end of the run (and the PLC) for two seconds.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([this, &stopped] {
+        mg_stop(ctx_);
+        stopped = true;
+    });
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string host = is_wildcard(at_.host) ? "127.0.0.1" : at_.host;
+    if (getaddrinfo(host.c_str(), std::to_string(at_.port).c_str(), &hints, &found) != 0) found = nullptr;
+    for (int i = 0; i < 400 && !stopped && found != nullptr; ++i) {
+        int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            (void)connect(fd, found->ai_addr, found->ai_addrlen);
+            close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    stopper.join();
+    ctx_ = nullptr;
+    mg_exit_library();
+}
+
+void server::say(const std::string &line) {
+    std::lock_guard lock(state_mutex_);
+    lines_.push_back(line);
+}
+
+bool server::poll(reporter &out, const session &, std::string *) {
+    // The writes act on the session the run gave to attach(), on this thread.
+    if (session_ == nullptr) return true;
+    session &s = *session_;
+    std::optional<sample> last = s.latest();
+    const where_when at{s.elapsed(), s.tick(), last ? last->cycle : 0};
+    if (!announced_) {
+        announced_ = true;
+        std::string where = at_.host + ":" + std::to_string(at_.port);
+        out.web(at, "listening on " + where + (opts_.read_only ? ", read-only" : ""));
+        if (!is_loopback(at_.host))
+            out.web(at, "warning: " + where +
+                            " is reachable from other machines, over plain HTTP: they can watch the PLC" +
+                            (opts_.read_only ? "" : ", and whoever has the token can change its outputs"));
+        // The one place the token is shown: the address a person opens.
+        out.web(at, "open " + page_url());
+        if (!opts_.read_only && !opts_.token.empty())
+            out.web(at, "writes need the token of the configuration file: open the address with #token=TOKEN");
+    }
+    // The page's writes, in the order they came.
+    std::deque<std::shared_ptr<pending>> work;
+    std::deque<std::string> lines;
+    {
+        std::lock_guard lock(state_mutex_);
+        work.swap(pending_);
+        lines.swap(lines_);
+    }
+    for (const std::string &l : lines) out.web(at, l);
+    std::vector<const variable *> traced;  // the page traces nothing into the timeline
+    for (auto &p : work) {
+        json_object fields;
+        std::string detail, why;
+        bool ok = carry_out(s, p->step, &traced, &fields, &detail, &why);
+        out.web(at, detail + " (from the page, " + p->from + ")" + (ok ? "" : ": " + why));
+        std::lock_guard lock(state_mutex_);
+        p->done = true;
+        p->ok = ok;
+        p->result = ok ? detail : why;
+        ++(ok ? writes_ : refused_);
+    }
+    if (!work.empty()) done_.notify_all();
+    read_logs();
+    session::counters c = s.stats();
+    std::lock_guard lock(state_mutex_);
+    if (s.forces() != forces_) {
+        forces_ = s.forces();
+        ++forces_version_;
+    }
+    counters_ = c;
+    session_running_ = s.running();
+    elapsed_ = s.elapsed();
+    return true;
+}
+
+// The module's log rings, read here with cursors of our own (the timeline
+// reads them with its own): GetLogMessage is safe on any thread.
+void server::read_logs() {
+    const module_api &api = mod_.api();
+    std::vector<char> buffer(LOG_BUFFER_SIZE);
+    // At most this many records fit in a ring: older indices are gone.
+    constexpr uint32_t kMaxInRing = LOG_BUFFER_SIZE / 20;
+    std::vector<log_entry> found;
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
+        const uint32_t count = api.GetLogCount(level);
+        uint32_t &next = log_next_[level];
+        if (count < next) next = 0;  // the numbering was restarted
+        if (count - next > kMaxInRing) next = count - kMaxInRing;
+        for (; next != count; ++next) {
+            uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;
+            uint32_t size = api.GetLogMessage(level, next, buffer.data(), static_cast<uint32_t>(buffer.size()), &tick,
+                                              &sec, &nsec);
+            if (size == 0 && nsec == UINT32_MAX) {
+                // Still being written (the newest): try again next time.
+                // Overwritten (older): skip it.
+                if (next + 1 == count) break;
+                continue;
+            }
+            log_entry e;
+            e.level = level;
+            e.index = next;
+            e.tick = tick;
+            e.sec = sec;
+            e.nsec = nsec;
+            std::size_t n = std::min<std::size_t>(size, buffer.size());
+            while (n > 0 && buffer[n - 1] == '\0') --n;
+            e.text.assign(buffer.data(), n);
+            found.push_back(std::move(e));
+        }
+    }
+    if (found.empty()) return;
+    std::lock_guard lock(state_mutex_);
+    for (log_entry &e : found) {
+        logs_.push_back({log_seq_++, std::move(e)});
+        if (logs_.size() > kLogsKept) logs_.pop_front();
+    }
+}
+
+void server::take(const sample &s) {
+    std::lock_guard lock(feed_mutex_);
+    entry e;
+    e.seq = next_seq_++;
+    e.cycle = s.cycle;
+    // Variables the session does not trace have no value here.
+    auto traced = [&](uint32_t i) { return i < traced_.size() && traced_[i]; };
+    if (current_.size() != s.values.size()) {
+        current_ = s.values;
+        for (uint32_t i = 0; i < current_.size(); ++i)
+            if (traced(i)) e.changes.emplace_back(i, current_[i]);
+    } else {
+        for (uint32_t i = 0; i < s.values.size(); ++i)
+            if (traced(i) && (text_[i] ? s.values[i] != current_[i] : s.values[i].word() != current_[i].word())) {
+                current_[i] = s.values[i];
+                e.changes.emplace_back(i, s.values[i]);
+            }
+    }
+    current_cycle_ = s.cycle;
+    ring_.push_back(std::make_shared<const entry>(std::move(e)));
+    if (ring_.size() > kRing) ring_.pop_front();
+}
+
+std::string server::hello() const {
+    json vars = json::array();
+    for (const variable &v : map_.all()) vars.push_back(variable_json(v, v.index < traced_.size() && traced_[v.index]));
+    static const uint32_t kBoundsUs[] = PLC_CYCLE_HISTOGRAM_BOUNDS_US;
+    return json{{"t", "hello"},
+                {"program", map_.program()},
+                {"tick_ns", mod_.ticktime_ns()},
+                {"read_only", opts_.read_only},
+                {"statistics", mod_.has_cycle_statistics()},
+                {"bounds_us", std::vector<uint32_t>(std::begin(kBoundsUs), std::end(kBoundsUs))},
+                {"variables", vars}}
+        .dump();
+}
+
+std::string server::update(client &c) {
+    json j = {{"t", "update"}};
+    // Samples: the ones after what this browser has, or a snapshot.
+    {
+        std::vector<std::shared_ptr<const entry>> rows;
+        std::vector<raw_value> snapshot;
+        uint64_t snapshot_cycle = 0;
+        {
+            std::lock_guard lock(feed_mutex_);
+            const bool behind = !ring_.empty() && (c.next_seq < ring_.front()->seq ||
+                                                   next_seq_ - c.next_seq > kMaxSamplesPerUpdate);
+            if (!current_.empty() && (!c.started || behind)) {
+                snapshot = current_;
+                snapshot_cycle = current_cycle_;
+                c.next_seq = next_seq_;
+            } else if (!ring_.empty()) {
+                rows.assign(ring_.begin() + static_cast<std::ptrdiff_t>(c.next_seq - ring_.front()->seq), ring_.end());
+                c.next_seq = next_seq_;
+            }
+        }
+        if (!snapshot.empty()) {
+            json values = json::array();
+            for (const variable &v : map_.all())
+                values.push_back(v.index < traced_.size() && traced_[v.index] ? json(format_value(v, snapshot[v.index]))
+                                                                                 : json(nullptr));
+            j["snapshot"] = {{"cycle", snapshot_cycle}, {"values", values}, {"gap", c.started}};
+            c.started = true;
+        }
+        json samples = json::array();
+        for (const auto &row : rows) {
+            json ch = json::array();
+            for (const auto &[i, raw] : row->changes) ch.push_back({i, format_value(map_.all()[i], raw)});
+            samples.push_back({row->cycle, ch});
+        }
+        j["samples"] = samples;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        if (c.forces_version != forces_version_) {
+            json f = json::object();
+            for (const auto &[i, raw] : forces_) f[std::to_string(i)] = format_value(map_.all()[i], raw);
+            j["forces"] = f;
+            c.forces_version = forces_version_;
+        }
+        json logs = json::array();
+        for (const log_line &l : logs_) {
+            if (l.seq < c.log_seq) continue;
+            logs.push_back({{"level", l.e.level}, {"index", l.e.index}, {"tick", l.e.tick},
+                            {"sec", l.e.sec}, {"nsec", l.e.nsec}, {"text", reporter::printable(l.e.text)}});
+        }
+        c.log_seq = log_seq_;
+        if (!logs.empty()) j["logs"] = logs;
+        j["session"] = {{"running", session_running_},
+                        {"elapsed", elapsed_},
+                        {"cycles", counters_.cycles},
+                        {"samples", counters_.samples},
+                        {"dropped", counters_.dropped},
+                        {"logs", std::vector<uint32_t>(counters_.logs, counters_.logs + LOG_LEVELS)},
+                        {"writes", writes_},
+                        {"refused", refused_}};
+    }
+    j["tick"] = mod_.tick();
+    if (mod_.has_cycle_statistics()) {
+        plc_cycle_statistics st{};
+        mod_.api().GetCycleStatistics(&st);
+        j["statistics"] = {{"cycles", st.cycles},
+                           {"overruns", st.overruns},
+                           {"missed_expiries", st.missed_expiries},
+                           {"wakeup_latency", duration_json(st.wakeup_latency)},
+                           {"execution", duration_json(st.execution)},
+                           {"period", duration_json(st.period)}};
+    }
+    if (sources_.modbus) {
+        if (std::optional<modbus_status> m = sources_.modbus()) {
+            json fcs = json::object();
+            for (const auto &[fc, f] : m->functions)
+                fcs[std::to_string(fc)] = {{"requests", f.requests}, {"exceptions", f.exceptions}};
+            j["modbus"] = {{"listening", m->listening}, {"clients", m->clients}, {"max_clients", m->max_clients},
+                           {"connections", m->connections}, {"functions", fcs}};
+        }
+    }
+    if (sources_.io_devices) {
+        json devices = json::array();
+        for (const io_device_status &d : sources_.io_devices())
+            devices.push_back({{"name", d.name}, {"state", d.state}, {"exchanges", d.exchanges}, {"errors", d.errors},
+                               {"last_good_seconds", d.last_good_seconds}, {"round_trip_ms", d.round_trip_ms}});
+        j["io_devices"] = devices;
+    }
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string server::metrics() const {
+    metrics_input in;
+    if (mod_.has_cycle_statistics()) {
+        plc_cycle_statistics st{};
+        mod_.api().GetCycleStatistics(&st);
+        in.statistics = st;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        in.samples = counters_.samples;
+        in.dropped = counters_.dropped;
+        in.cycles_seen = counters_.cycles;
+        in.writes = writes_;
+        in.refused_writes = refused_;
+    }
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) in.logs[level] = mod_.api().GetLogCount(level);
+    if (sources_.modbus) in.modbus = sources_.modbus();
+    if (sources_.io_devices) in.io_devices = sources_.io_devices();
+    return render_metrics(in);
+}
+
+// ---- HTTP ----
+
+int server::handle_http(mg_connection *conn, void *self) { return static_cast<server *>(self)->serve(conn); }
+
+int server::serve(mg_connection *conn) {
+    const mg_request_info *ri = mg_get_request_info(conn);
+    const std::string method = ri->request_method ? ri->request_method : "";
+    const std::string path = ri->local_uri ? ri->local_uri : "";
+    if (path.rfind("/api/", 0) == 0 && path != "/api/check") return write_request(conn, path);
+    if (method != "GET" && method != "HEAD") {
+        reply_json(conn, 405, {{"error", "only GET is served here"}});
+        return 405;
+    }
+    if (path == "/api/check") return check_value(conn);
+    if (path == "/metrics") {
+        reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics());
+        return 200;
+    }
+    for (const asset &a : assets()) {
+        if (path == a.path || (path == "/" && std::strcmp(a.path, "/index.html") == 0)) {
+            reply(conn, 200, a.type, std::string_view(a.data, a.size));
+            return 200;
+        }
+    }
+    reply(conn, 404, "text/plain; charset=utf-8", "not found\n");
+    return 404;
+}
+
+// GET /api/check?name=NAME&value=TEXT: whether TEXT is a value NAME takes,
+// by the console's parser, so that the page checks what is typed by the
+// same rules as the write it leads to. It changes nothing.
+int server::check_value(mg_connection *conn) {
+    const mg_request_info *ri = mg_get_request_info(conn);
+    const char *query = ri->query_string ? ri->query_string : "";
+    const std::size_t query_len = std::strlen(query);
+    auto field = [&](const char *key) {
+        std::vector<char> buf(1024);
+        int n = mg_get_var(query, query_len, key, buf.data(), buf.size());
+        return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
+    };
+    std::string why;
+    const std::string line = console_line("force", field("name"), field("value"), &why);
+    if (line.empty()) {
+        reply_json(conn, 200, {{"ok", false}, {"error", why}});
+        return 200;
+    }
+    scenario::parse_result parsed = scenario::parse(line, "web", map_);
+    if (!parsed.ok || parsed.ok->steps.size() != 1) {
+        reply_json(conn, 200, {{"ok", false}, {"error", parsed.ok ? "expected one value" : parsed.errors.at(0).message}});
+        return 200;
+    }
+    const scenario::step &step = parsed.ok->steps[0];
+    reply_json(conn, 200, {{"ok", true}, {"value", format_value(*step.vars[0], step.value)}});
+    return 200;
+}
+
+// Why a write from this request is refused, or "" when it may go on.
+std::string server::refusal(mg_connection *conn, bool *status_403) {
+    *status_403 = true;
+    if (opts_.read_only) return "the page is read-only (plc-host was started with --http-read-only)";
+    if (!same_origin(header(conn, "Origin"), header(conn, "Host"), at_))
+        return "refused: the request does not come from the page's own origin";
+    if (!token_matches(token_, header(conn, "X-PLC-Token")))
+        return "refused: a write needs the token plc-host printed at its start (open the address it printed)";
+    *status_403 = false;
+    const std::string type = header(conn, "Content-Type");
+    if (type.rfind("application/json", 0) != 0) return "expected a JSON body (Content-Type: application/json)";
+    return "";
+}
+
+int server::write_request(mg_connection *conn, const std::string &path) {
+    const mg_request_info *ri = mg_get_request_info(conn);
+    auto refuse = [&](int status, const std::string &why) {
+        {
+            std::lock_guard lock(state_mutex_);
+            ++refused_;
+        }
+        reply_json(conn, status, {{"ok", false}, {"error", why}});
+        return status;
+    };
+    if (std::strcmp(ri->request_method, "POST") != 0) return refuse(405, "writes are POST requests");
+    if (path != "/api/write" && path != "/api/reset-statistics") return refuse(404, "no such request");
+    bool forbidden = false;
+    if (std::string why = refusal(conn, &forbidden); !why.empty()) {
+        // Refusals are told to the timeline without anything the request
+        // carried (its token above all).
+        if (forbidden) say("refused a write from " + std::string(ri->remote_addr) + ": " + why);
+        return refuse(forbidden ? 403 : 415, why);
+    }
+    if (ri->content_length < 0 || ri->content_length > static_cast<long long>(kMaxBody))
+        return refuse(413, "the request body must be at most " + std::to_string(kMaxBody) + " bytes");
+    std::string body(static_cast<std::size_t>(ri->content_length), '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+        int n = mg_read(conn, body.data() + got, body.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    if (path == "/api/reset-statistics") {
+        if (!mod_.has_cycle_statistics()) return refuse(409, "the module keeps no cycle statistics");
+        mod_.api().ResetCycleStatistics();
+        say("cycle statistics reset (from the page, " + std::string(ri->remote_addr) + ")");
+        {
+            std::lock_guard lock(state_mutex_);
+            ++writes_;
+        }
+        reply_json(conn, 200, {{"ok", true}, {"detail", "cycle statistics reset"}});
+        return 200;
+    }
+    json req = json::parse(body, nullptr, false);
+    if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
+        return refuse(400, "expected {\"command\": \"set\" | \"force\" | \"release\", \"name\": ..., \"value\": ...}");
+    const std::string command = req["command"];
+    auto text = [&](const char *key) {
+        if (!req.contains(key)) return std::string();
+        if (req[key].is_string()) return req[key].get<std::string>();
+        if (req[key].is_number_integer() || req[key].is_boolean()) return req[key].dump();
+        return std::string("\"");  // refused below as not plain
+    };
+    const std::string name = text("name"), value = text("value");
+    std::string why;
+    const std::string line = console_line(command, name, value, &why);
+    if (line.empty()) return refuse(400, why);
+    // The console's own parser and checks: the page can do what a console
+    // line can, with the same messages, and nothing else.
+    scenario::parse_result parsed = scenario::parse(line, "web", map_);
+    if (!parsed.ok) return refuse(400, parsed.errors.at(0).message);
+    if (parsed.ok->steps.size() != 1 || scenario::command_name(parsed.ok->steps[0].what) != command)
+        return refuse(400, "expected one " + command + " command");
+    auto p = std::make_shared<pending>();
+    p->step = parsed.ok->steps[0];
+    p->from = ri->remote_addr;
+    std::unique_lock lock(state_mutex_);
+    if (stopping_) {
+        lock.unlock();
+        return refuse(503, "plc-host is stopping");
+    }
+    pending_.push_back(p);
+    if (!done_.wait_for(lock, kWriteWait, [&] { return p->done; })) {
+        auto queued = std::find(pending_.begin(), pending_.end(), p);
+        if (queued != pending_.end()) {
+            pending_.erase(queued);
+            lock.unlock();
+            return refuse(503, "plc-host did not carry the write out in time: the PLC is not running");
+        }
+        // poll() has taken it and is carrying it out now: its result comes.
+        done_.wait(lock, [&] { return p->done; });
+    }
+    const bool ok = p->ok;
+    const std::string result = p->result;
+    lock.unlock();
+    reply_json(conn, ok ? 200 : 409, ok ? json{{"ok", true}, {"detail", result}} : json{{"ok", false}, {"error", result}});
+    return ok ? 200 : 409;
+}
+
+// ---- WebSocket ----
+
+int server::ws_connect(const mg_connection *conn, void *self_) {
+    auto *self = static_cast<server *>(self_);
+    // A page of another site may open a WebSocket to us too: only the
+    // page's own origin may watch.
+    if (!same_origin(header(conn, "Origin"), header(conn, "Host"), self->at_)) return 1;
+    std::lock_guard lock(self->state_mutex_);
+    if (self->clients_ >= kMaxBrowsers) return 1;
+    ++self->clients_;
+    // Owned by the connection from here; ws_close frees it.
+    mg_set_user_connection_data(conn, new client);
+    return 0;
+}
+
+void server::ws_ready(mg_connection *conn, void *self_) {
+    auto *self = static_cast<server *>(self_);
+    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
+    if (c == nullptr) return;
+    std::string h = self->hello();
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, h.data(), h.size());
+    std::string u = self->update(*c);
+    c->last_send = clock::now();
+    mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, u.data(), u.size());
+}
+
+int server::ws_data(mg_connection *conn, int bits, char *data, size_t len, void *self_) {
+    auto *self = static_cast<server *>(self_);
+    const int opcode = bits & 0x0f;
+    if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
+    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
+    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
+    if (c == nullptr || std::string_view(data, len) != "next") return 1;
+    // The browser has handled the last update: the next one goes when the
+    // interval since the last is over. Only this connection's thread waits.
+    const auto due = c->last_send + std::chrono::milliseconds(self->opts_.update_ms);
+    const auto now = clock::now();
+    if (due > now) std::this_thread::sleep_for(due - now);
+    std::string u = self->update(*c);
+    c->last_send = clock::now();
+    return mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, u.data(), u.size()) > 0 ? 1 : 0;
+}
+
+void server::ws_close(const mg_connection *conn, void *self_) {
+    auto *self = static_cast<server *>(self_);
+    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
+    if (c == nullptr) return;  // refused in ws_connect
+    mg_set_user_connection_data(conn, nullptr);
+    delete c;
+    std::lock_guard lock(self->state_mutex_);
+    --self->clients_;
+}
+
+}  // namespace plc_host::web
