@@ -67,6 +67,15 @@ public:
         return &s;
     }
 
+    // A write carried out later than the sample it was due at (plc-host
+    // fell behind the PLC) lands in a later cycle: the lines after it count
+    // from the cycle and time it landed in, so that "after N cycles" still
+    // gives the program N cycles with it.
+    void landed_at(uint64_t cycle, uint64_t time_ns) {
+        prev_cycle_ = std::max(prev_cycle_, cycle);
+        prev_time_ns_ = std::max(prev_time_ns_, time_ns);
+    }
+
 private:
     const scenario::script &script_;
     std::size_t next_ = 0;
@@ -266,6 +275,8 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             json_object fields;
             std::string detail;
             bool ok = carry_out(s, *step, &traced, &fields, &detail, &error);
+            if (step->what == command::set || step->what == command::force || step->what == command::release)
+                play.landed_at(s.cycles_run(), to_ns(s.elapsed()));
             out.step(at, step->line, fields, detail);
             forces();
             if (!ok) {
