@@ -27,6 +27,7 @@
 
 #include "master.h"
 #include "plc_module.h"
+#include "distribution.h"
 #include "recording_platform.h"
 #include "serve.h"
 
@@ -41,25 +42,8 @@ struct options {
     int priority = 0;
 };
 
-struct distribution {
-    std::size_t count = 0;
-    double p50_us = 0, p99_us = 0, max_us = 0;
-};
-
-distribution summarise(std::vector<int64_t> ns) {
-    distribution d;
-    d.count = ns.size();
-    if (ns.empty()) return d;
-    std::sort(ns.begin(), ns.end());
-    auto rank = [&](double p) {
-        std::size_t r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(ns.size())));
-        return static_cast<double>(ns[std::max<std::size_t>(r, 1) - 1]) / 1000.0;
-    };
-    d.p50_us = rank(0.50);
-    d.p99_us = rank(0.99);
-    d.max_us = static_cast<double>(ns.back()) / 1000.0;
-    return d;
-}
+using bench::distribution;
+using bench::summarise;
 
 // One run of the module for `cycles` cycles: the latency of each, in ns.
 std::vector<int64_t> run_module(int64_t tick_ns, int cycles, int priority) {

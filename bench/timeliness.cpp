@@ -46,6 +46,7 @@
 #include "inversion.h"
 #include "isolated.h"
 #include "plc_module.h"
+#include "distribution.h"
 #include "recording_platform.h"
 
 extern char **environ;
@@ -68,28 +69,8 @@ struct options {
     int inversion_cpu = -1;  // -1: the last processor this process may use
 };
 
-struct distribution {
-    std::size_t count = 0;
-    double p50_us = 0, p99_us = 0, max_us = 0, mean_us = 0;
-};
-
-distribution summarise(std::vector<int64_t> ns) {
-    distribution d;
-    d.count = ns.size();
-    if (ns.empty()) return d;
-    std::sort(ns.begin(), ns.end());
-    auto rank = [&](double p) {
-        std::size_t r = static_cast<std::size_t>(std::ceil(p * static_cast<double>(ns.size())));
-        return static_cast<double>(ns[std::max<std::size_t>(r, 1) - 1]) / 1000.0;
-    };
-    d.p50_us = rank(0.50);
-    d.p99_us = rank(0.99);
-    d.max_us = static_cast<double>(ns.back()) / 1000.0;
-    double sum = 0;
-    for (int64_t v : ns) sum += static_cast<double>(v);
-    d.mean_us = sum / static_cast<double>(ns.size()) / 1000.0;
-    return d;
-}
+using bench::distribution;
+using bench::summarise;
 
 struct module_result {
     distribution latency;

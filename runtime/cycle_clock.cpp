@@ -1,7 +1,6 @@
 // cycle_clock.cpp - the cycle's monotonic time (see cycle_clock.h).
 #include "cycle_clock.h"
 
-#include "platform.h"
 #include "relaxed_bytes.h"
 
 namespace {
@@ -13,7 +12,7 @@ alignas(8) int64_t cycle_start_ns = 0;
 
 namespace plc::runtime {
 
-void start_cycle_clock() noexcept { relaxed_store(&cycle_start_ns, platform::program_clock_ns()); }
+void start_cycle_clock(int64_t now_ns) noexcept { relaxed_store(&cycle_start_ns, now_ns); }
 
 int64_t cycle_clock_ns() noexcept { return relaxed_load(&cycle_start_ns); }
 

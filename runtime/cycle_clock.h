@@ -2,10 +2,12 @@
 // timers (TON, TOF, TP) and anything else in generated code that measures
 // elapsed time.
 //
-// The runtime reads the platform's program clock (CLOCK_MONOTONIC in the
-// shipped module) once at the start of every cycle, in the cycle thread and
-// in a host-driven __run alike, so every block of one cycle sees the same
-// instant and setting the wall clock never makes a timer jump.
+// Every cycle has one start instant on CLOCK_MONOTONIC: in the cycle thread
+// the reading its timer wait takes at the wake-up anyway (the one the cycle
+// statistics use), in a host-driven __run the platform's program clock
+// (CLOCK_MONOTONIC in the shipped module; the test platform can drive it).
+// Every block of one cycle sees the same instant, and setting the wall clock
+// never makes a timer jump.
 //
 // Threads: written by the thread that runs the cycles, at the start of each
 // cycle; read by the program on that same thread. Stored as one relaxed
@@ -21,9 +23,9 @@
 
 namespace plc::runtime {
 
-// Hook of the cycle: reads the program clock once. Called by the runtime
-// before the program runs, never by generated code.
-void start_cycle_clock() noexcept;
+// Hook of the cycle: records the cycle's start on the program clock. Called
+// by the runtime before the program runs, never by generated code.
+void start_cycle_clock(int64_t now_ns) noexcept;
 
 // Nanoseconds on the program clock at the start of the current cycle; 0 until
 // the first cycle.

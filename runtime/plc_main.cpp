@@ -100,8 +100,9 @@ void default_ticktime() noexcept {
 }
 
 // Steps 4 to 6 of a cycle: shared by the cycle thread and __run.
-void run_one_cycle() noexcept {
-    runtime::start_cycle_clock();  // the timers' time of this cycle
+// `start_ns` is the cycle's start on CLOCK_MONOTONIC, the timers' time.
+void run_one_cycle(int64_t start_ns) noexcept {
+    runtime::start_cycle_clock(start_ns);
     uint32_t tick = relaxed_load(&__tick) + 1u;
     uint32_t modulus = relaxed_load(&greatest_tick_count__);
     if (modulus != 0) tick %= modulus;
@@ -262,7 +263,7 @@ uint32_t PlcLoop(void * /*unused*/) {
         timetmp.millitm = now.milliseconds;
         runtime::store_current_time(runtime::to_iec_time(now));
 
-        run_one_cycle();
+        run_one_cycle(expiry.woke_ns);
         runtime::cycle_done();
 
         if (shutdown_requested() != 0 && runtime::publication_saw_shutdown()) return 0;
@@ -275,7 +276,7 @@ int __init(void) {
     return 0;
 }
 
-void __run(void) { run_one_cycle(); }
+void __run(void) { run_one_cycle(platform::program_clock_ns()); }
 
 void __cleanup(void) { __cleanup_debug(); }
 

@@ -7,29 +7,20 @@
 #include <map>
 #include <set>
 
+#include "../sema/literals.h"
+
 namespace plcb {
 
 namespace {
 
-std::string int_text(__int128 v) {
-    if (v == 0) return "0";
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    std::string s;
-    while (u) { s += static_cast<char>('0' + static_cast<int>(u % 10)); u /= 10; }
-    if (neg) s += '-';
-    std::reverse(s.begin(), s.end());
-    return s;
-}
-
 // A C++ integer literal of any 64-bit value.
 std::string cpp_int(__int128 v) {
     if (v >= 0) {
-        if (v <= 2147483647) return int_text(v);
-        return int_text(v) + "ULL";
+        if (v <= 2147483647) return int128_text(v);
+        return int128_text(v) + "ULL";
     }
-    if (v >= -2147483647) return int_text(v);
-    return "(" + int_text(v + 1) + "LL - 1)";
+    if (v >= -2147483647) return int128_text(v);
+    return "(" + int128_text(v + 1) + "LL - 1)";
 }
 
 std::string json_string(const std::string &s) {
@@ -165,7 +156,7 @@ struct Emitter {
                     (void)ii;
                     __int128 v;
                     if (const_value(e->args[k].get(), &v))
-                        s += "[" + int_text(v - lo) + "]";
+                        s += "[" + int128_text(v - lo) + "]";
                     else
                         s += "[plc::gen::index(static_cast<int64_t>(" + expr(e->args[k].get(), nullptr) + "), " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
                 }
@@ -177,14 +168,12 @@ struct Emitter {
 
     bool const_value(const Expr *e, __int128 *v) {
         if (e->kind == ExprKind::literal_int) {
-            return parse_int(e->text, v);
+            return parse_int_literal(e->text, v);
         }
         const ExprInfo &i = inf(e);
         if (i.enumerator) { *v = i.value; return true; }
         return false;
     }
-
-    static bool parse_int(const std::string &text, __int128 *out);
 
     // ------------------------------------------------------ expressions ---
 
@@ -208,7 +197,7 @@ struct Emitter {
         const Type *t = i.type;
         if (e->kind == ExprKind::literal_int) {
             __int128 v = 0;
-            parse_int(e->text, &v);
+            parse_int_literal(e->text, &v);
             const Type *as = (want && want->is_elem()) ? want : concrete(t);
             if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
             if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
@@ -224,7 +213,7 @@ struct Emitter {
         if (e->kind == ExprKind::literal_string)
             return "plc::gen::string_of(" + c_string(e->text) + ", " + std::to_string(e->text.size()) + ")";
         if (e->kind == ExprKind::literal_typed) {
-            if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
+            if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
             if (t->is_elem()) {
                 if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
                 if (t->e == Elem::BOOL) {
@@ -233,7 +222,7 @@ struct Emitter {
                 }
                 if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")";
                 __int128 v = 0;
-                parse_int(e->text, &v);
+                parse_int_literal(e->text, &v);
                 return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(v) + ")", t, want);
             }
         }
@@ -249,11 +238,11 @@ struct Emitter {
             case ExprKind::literal_string: case ExprKind::literal_typed:
                 return literal(e, want);
             case ExprKind::name:
-                if (i.enumerator) return "static_cast<IEC_DINT>(" + int_text(i.value) + ")";
+                if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
                 [[fallthrough]];
             case ExprKind::member:
                 if (i.function == "bit")
-                    return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int_text(i.value) + ") & 1)",
+                    return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int128_text(i.value) + ") & 1)",
                                    m.types.elem(Elem::BOOL), want);
                 [[fallthrough]];
             case ExprKind::index:
@@ -399,11 +388,11 @@ struct Emitter {
     bool fold(const Expr *e, __int128 *out, int depth = 0) {
         if (depth > 64) return false;
         switch (e->kind) {
-            case ExprKind::literal_int: return parse_int(e->text, out);
+            case ExprKind::literal_int: return parse_int_literal(e->text, out);
             case ExprKind::literal_typed: {
                 const ExprInfo &i = inf(e);
                 if (i.enumerator) { *out = i.value; return true; }
-                if (i.type && i.type->is_elem() && (is_int(i.type->e) || is_bits(i.type->e))) return parse_int(e->text, out);
+                if (i.type && i.type->is_elem() && (is_int(i.type->e) || is_bits(i.type->e))) return parse_int_literal(e->text, out);
                 return false;
             }
             case ExprKind::name: {
@@ -438,7 +427,7 @@ struct Emitter {
     }
 
     std::string default_value(const Type *t) {
-        if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int_text(t->enum_default) + ")";
+        if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
         if (is_time_like(t->e)) return "plc::gen::time_of(0)";
@@ -1100,28 +1089,6 @@ struct Emitter {
         return o;
     }
 };
-
-bool Emitter::parse_int(const std::string &text, __int128 *out) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
-    int base = 10;
-    size_t hash = text.find('#', i);
-    if (hash != std::string::npos) {
-        base = std::stoi(text.substr(i, hash - i));
-        i = hash + 1;
-    }
-    __int128 v = 0;
-    for (; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '_') continue;
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'z') ? c - 'a' + 10 : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 99;
-        if (d >= base) return false;
-        v = v * base + d;
-    }
-    *out = neg ? -v : v;
-    return true;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // literals.cpp - literal parsing with overflow checks; no exceptions escape.
 #include "literals.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>
@@ -36,6 +37,17 @@ bool parse_int_literal(const std::string &text, __int128 *out) {
     }
     *out = negative ? -v : v;
     return true;
+}
+
+std::string int128_text(__int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string s;
+    while (u) { s += static_cast<char>('0' + static_cast<int>(u % 10)); u /= 10; }
+    if (neg) s += '-';
+    std::reverse(s.begin(), s.end());
+    return s;
 }
 
 bool parse_duration(const std::string &text, int64_t *ns) {

@@ -55,17 +55,6 @@ Range elem_range(Elem e) {
     }
 }
 
-std::string int128_text(__int128 v) {
-    if (v == 0) return "0";
-    bool neg = v < 0;
-    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    std::string s;
-    while (u) { s += static_cast<char>('0' + static_cast<int>(u % 10)); u /= 10; }
-    if (neg) s += '-';
-    std::reverse(s.begin(), s.end());
-    return s;
-}
-
 struct Checker {
     const Unit &unit;
     Model &m;
