@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "../lower/fold.h"
 #include "../sema/literals.h"
 
 namespace plcb {
@@ -166,13 +167,10 @@ struct Emitter {
         }
     }
 
-    bool const_value(const Expr *e, __int128 *v) {
-        if (e->kind == ExprKind::literal_int) {
-            return parse_int_literal(e->text, v);
-        }
+    bool const_value(const Expr *e, __int128 *v) const {
         const ExprInfo &i = inf(e);
         if (i.enumerator) { *v = i.value; return true; }
-        return false;
+        return fold(e, v);
     }
 
     // ------------------------------------------------------ expressions ---
@@ -384,47 +382,7 @@ struct Emitter {
         return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
-    // Integer constant folding for initial values (CONSTANT names included).
-    bool fold(const Expr *e, __int128 *out, int depth = 0) {
-        if (depth > 64) return false;
-        switch (e->kind) {
-            case ExprKind::literal_int: return parse_int_literal(e->text, out);
-            case ExprKind::literal_typed: {
-                const ExprInfo &i = inf(e);
-                if (i.enumerator) { *out = i.value; return true; }
-                if (i.type && i.type->is_elem() && (is_int(i.type->e) || is_bits(i.type->e))) return parse_int_literal(e->text, out);
-                return false;
-            }
-            case ExprKind::name: {
-                const ExprInfo &i = inf(e);
-                if (i.enumerator) { *out = i.value; return true; }
-                const VarInfo *v = i.var;
-                if (v && v->global) v = v->global;
-                if (v && v->constant && v->decl && v->decl->init) return fold(v->decl->init.get(), out, depth + 1);
-                return false;
-            }
-            case ExprKind::unary: {
-                __int128 a;
-                if (!fold(e->args[0].get(), &a, depth + 1)) return false;
-                if (e->op == Op::neg) { *out = -a; return true; }
-                if (e->op == Op::plus) { *out = a; return true; }
-                return false;
-            }
-            case ExprKind::binary: {
-                __int128 a, b;
-                if (!fold(e->args[0].get(), &a, depth + 1) || !fold(e->args[1].get(), &b, depth + 1)) return false;
-                switch (e->op) {
-                    case Op::add: *out = a + b; return true;
-                    case Op::sub: *out = a - b; return true;
-                    case Op::mul: *out = a * b; return true;
-                    case Op::div: if (!b) return false; *out = a / b; return true;
-                    case Op::mod: if (!b) return false; *out = a % b; return true;
-                    default: return false;
-                }
-            }
-            default: return false;
-        }
-    }
+    bool fold(const Expr *e, __int128 *value) const { return fold_int(m, pou, e, value); }
 
     std::string default_value(const Type *t) {
         if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";

@@ -97,4 +97,36 @@ TypeTable::TypeTable() {
     t = make(); t->kind = Type::real_literal; real_lit_ = t;
 }
 
+Range elem_range(Elem e) {
+    __int128 one = 1;
+    switch (e) {
+        case Elem::SINT: return {-128, 127};
+        case Elem::INT: return {-32768, 32767};
+        case Elem::DINT: return {-(one << 31), (one << 31) - 1};
+        case Elem::LINT: return {-(one << 63), (one << 63) - 1};
+        case Elem::USINT: case Elem::BYTE: return {0, 255};
+        case Elem::UINT: case Elem::WORD: return {0, 65535};
+        case Elem::UDINT: case Elem::DWORD: return {0, (one << 32) - 1};
+        case Elem::ULINT: case Elem::LWORD: return {0, (one << 64) - 1};
+        case Elem::BOOL: return {0, 1};
+        default: return {0, 0};
+    }
+}
+
+bool fits(__int128 v, const Type *t) {
+    if (!t->is_elem()) return false;
+    if (t->subrange) return v >= t->lo && v <= t->hi;
+    if (is_real(t->e)) return true;
+    Range r = elem_range(t->e);
+    return v >= r.lo && v <= r.hi;
+}
+
+bool same_type(const Type *a, const Type *b) {
+    if (a == b) return true;
+    if (a->kind == Type::error || b->kind == Type::error) return true;
+    if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e;
+    if (a->kind == Type::array && b->kind == Type::array) return a->dims == b->dims && same_type(a->element, b->element);
+    return false;
+}
+
 }  // namespace plcb

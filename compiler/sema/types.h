@@ -84,4 +84,14 @@ private:
     const Type *error_, *none_, *int_lit_, *real_lit_;
 };
 
+// The values an integer, bit string or BOOL holds (inclusive).
+struct Range {
+    __int128 lo, hi;
+};
+Range elem_range(Elem e);
+// Whether v is a value of the scalar type t (its subrange, if any).
+bool fits(__int128 v, const Type *t);
+// The same type for assignment of whole values; an error type matches all.
+bool same_type(const Type *a, const Type *b);
+
 }  // namespace plcb
