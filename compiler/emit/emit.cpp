@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../lower/fold.h"
+#include "../lower/plan.h"
 #include "../sema/literals.h"
 
 namespace plcb {
@@ -68,6 +69,7 @@ struct Retained {
 
 struct Emitter {
     const Model &m;
+    const Plan &P;
     const std::vector<SourceFile> &files;
     std::string out;       // current function text
     int indent = 1;
@@ -75,6 +77,9 @@ struct Emitter {
     const PouInfo *pou = nullptr;
 
     // ------------------------------------------------------------ types ---
+
+    // The C++ type of a structure or block instance.
+    std::string record_name(const Type *t) const { return t->kind == Type::block ? P.pou(t->pou) : P.type(t); }
 
     static std::string cell_type(const Type *t, bool located) {
         if (t->kind == Type::enumeration) return "value_cell_DINT";
@@ -96,7 +101,7 @@ struct Emitter {
             el = t->element;
         }
         std::string base;
-        if (el->kind == Type::structure || el->kind == Type::block) base = el->name;
+        if (el->kind == Type::structure || el->kind == Type::block) base = record_name(el);
         else base = cell_type(el, located);
         return base + " " + name + dims;
     }
@@ -125,10 +130,10 @@ struct Emitter {
     }
 
     std::string var_ref(const VarInfo *v) const {
-        if (v->global) return v->global->global_cname;
-        if (v->is_global) return v->global_cname;
-        if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + v->cname;
-        return "data__->" + v->cname;
+        if (v->global) return P.global(v->global);
+        if (v->is_global) return P.global(v);
+        if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + P.var(v);
+        return "data__->" + P.var(v);
     }
 
     // The C++ designator of a variable, member or element.
@@ -142,11 +147,11 @@ struct Emitter {
             case ExprKind::member: {
                 const ExprInfo &i = inf(e);
                 std::string base = ref(e->base.get());
-                if (i.var) return base + "." + i.var->cname;
+                if (i.var) return base + "." + P.var(i.var);
                 const Type *bt = inf(e->base.get()).type;
-                for (const auto &mem : bt->members)
-                    if (mem.key == e->ident.key) return base + "." + mem.name;
-                return base + "." + e->ident.name;
+                for (size_t k = 0; k < bt->members.size(); ++k)
+                    if (bt->members[k].key == e->ident.key) return base + "." + P.member(bt, k);
+                return "/* no member */";
             }
             case ExprKind::index: {
                 const Type *bt = inf(e->base.get()).type;
@@ -323,7 +328,7 @@ struct Emitter {
         auto ait = m.call_args.find(e);
         std::vector<const Expr *> args;
         if (ait != m.call_args.end()) args = ait->second;
-        std::string s = i.function + "(";
+        std::string s = (i.call == CallKind::user_function ? P.pou(i.callee) + "_fn__" : i.function) + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
             std::vector<const VarInfo *> params = function_params(f);
@@ -419,7 +424,8 @@ struct Emitter {
             return;
         }
         if (t->kind == Type::structure) {
-            for (const auto &mem : t->members) copy_whole(mem.type, dst + "." + mem.name, src + "." + mem.name);
+            for (size_t k = 0; k < t->members.size(); ++k)
+                copy_whole(t->members[k].type, dst + "." + P.member(t, k), src + "." + P.member(t, k));
             return;
         }
         line("plc::gen::write(" + dst + ", plc::gen::read(" + src + "));");
@@ -564,7 +570,7 @@ struct Emitter {
             if (p < 0) continue;
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
             const Expr *value = c->call_args[k].value.get();
-            std::string member = inst + "." + param->cname;
+            std::string member = inst + "." + P.var(param);
             if (param->section == VarSection::output) {
                 outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
                 continue;
@@ -577,7 +583,7 @@ struct Emitter {
             line("plc::gen::write(" + member + ", " +
                  write_value(param->type, expr(value, param->type->kind == Type::enumeration ? nullptr : param->type)) + ");" + at);
         }
-        line(b->name + "_body__(&" + inst + ");" + at);
+        line(P.pou(b) + "_body__(&" + inst + ");" + at);
         for (size_t k = 0; k < c->call_args.size(); ++k) {
             int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
             if (p < 0) continue;
@@ -585,7 +591,7 @@ struct Emitter {
             if (param->section != VarSection::output && param->section != VarSection::in_out) continue;
             const Expr *value = c->call_args[k].value.get();
             const Type *dt = inf(value).type;
-            std::string v = convert("plc::gen::read(" + inst + "." + param->cname + ")", param->type, dt);
+            std::string v = convert("plc::gen::read(" + inst + "." + P.var(param) + ")", param->type, dt);
             line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
         }
     }
@@ -632,20 +638,21 @@ struct Emitter {
             return;
         }
         if (t->kind == Type::structure) {
-            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            line(P.type(t) + "_init__(&" + dst + ", " + retain + ");");
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init)
-                    for (auto &mem : t->members)
-                        if (mem.key == n.key) line("plc::gen::init(" + dst + "." + mem.name + ", " + init_expr(e.get(), mem.type) + ", " + retain + ");");
+                    for (size_t k = 0; k < t->members.size(); ++k)
+                        if (t->members[k].key == n.key)
+                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + init_expr(e.get(), t->members[k].type) + ", " + retain + ");");
             return;
         }
         if (t->kind == Type::block) {
-            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            line(P.pou(t->pou) + "_init__(&" + dst + ", " + retain + ");");
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init) {
                     auto it = t->pou->by_key.find(n.key);
                     if (it == t->pou->by_key.end()) continue;
-                    line("plc::gen::init(" + dst + "." + it->second->cname + ", " + init_expr(e.get(), it->second->type) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + init_expr(e.get(), it->second->type) + ", " + retain + ");");
                 }
             return;
         }
@@ -662,14 +669,15 @@ struct Emitter {
         out.clear();
         indent = 1;
         line("// " + t->name + ": each member from its initial value.");
-        for (const auto &mem : t->members) {
-            std::string dst = "data__->" + mem.name;
+        for (size_t k = 0; k < t->members.size(); ++k) {
+            const auto &mem = t->members[k];
+            std::string dst = "data__->" + P.member(t, k);
             if (mem.type->is_scalar() && mem.init)
                 line("plc::gen::init(" + dst + ", " + init_expr(static_cast<const Expr *>(mem.init), mem.type) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
         }
-        src += "static void " + t->name + "_init__(" + t->name + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
+        src += "static void " + P.type(t) + "_init__(" + P.type(t) + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
     }
 
     void emit_pou(const PouInfo *p, std::string &src) {
@@ -683,22 +691,22 @@ struct Emitter {
         if (exported) line("if (data__ == nullptr) return;");
         for (const auto &v : p->vars) {
             if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-            std::string dst = "data__->" + v->cname;
+            std::string dst = "data__->" + P.var(v.get());
             std::string retain = retain_arg(v.get());
             if (p->kind == PouKind::function_block && v->key == "EN") { line("plc::gen::init(data__->EN, static_cast<IEC_BOOL>(1), retain);"); continue; }
             if (p->kind == PouKind::function_block && v->key == "ENO") { line("plc::gen::init(data__->ENO, static_cast<IEC_BOOL>(1), retain);"); continue; }
             init_storage(v->type, dst, retain, v.get(), v->located);
         }
         const char *nx = exported ? "" : " noexcept";
-        src += ext + "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain)" + nx + " {\n" + out + "}\n\n";
+        src += ext + "void " + P.pou(p) + "_init__(" + P.pou(p) + " *data__, IEC_BOOL retain)" + nx + " {\n" + out + "}\n\n";
         // body
         out.clear();
         indent = 1;
         if (exported) line("if (data__ == nullptr) return;");
         for (const auto &v : p->vars) {
             if (v->section != VarSection::temp) continue;
-            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
-            init_storage(v->type, "l_" + v->cname, "0", v.get(), false);
+            line(member_decl(v->type, "l_" + P.var(v.get()), false) + "{};");
+            init_storage(v->type, "l_" + P.var(v.get()), "0", v.get(), false);
         }
         if (p->kind == PouKind::function_block) {
             line("if (!plc::gen::read(data__->EN)) {");
@@ -708,7 +716,7 @@ struct Emitter {
             line("plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(1));");
         }
         block(p->ast->body);
-        src += ext + "void " + p->name + "_body__(" + p->name + " *data__)" + nx + " {\n" + out + "}\n\n";
+        src += ext + "void " + P.pou(p) + "_body__(" + P.pou(p) + " *data__)" + nx + " {\n" + out + "}\n\n";
         pou = nullptr;
     }
 
@@ -724,15 +732,15 @@ struct Emitter {
     }
 
     std::string function_signature(const PouInfo *p) {
-        std::string s = "static " + ctype(p->return_type) + " " + p->name + "_fn__(";
+        std::string s = "static " + ctype(p->return_type) + " " + P.pou(p) + "_fn__(";
         bool first = true;
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
             if (v->section == VarSection::input)
-                s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + v->cname;
+                s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
             else
-                s += ctype(v->type) + " &" + (v->section == VarSection::in_out ? "io_" : "out_") + v->cname;
+                s += ctype(v->type) + " &" + (v->section == VarSection::in_out ? "io_" : "out_") + P.var(v);
         }
         return s + ")";
     }
@@ -744,10 +752,11 @@ struct Emitter {
         line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
         bool by_reference = false;
         for (const auto &v : p->vars) {
-            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
-            if (v->section == VarSection::input) line("plc::gen::init(l_" + v->cname + ", in_" + v->cname + ", 0);");
-            else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + v->cname + ", io_" + v->cname + ", 0);"); by_reference = true; }
-            else { init_storage(v->type, "l_" + v->cname, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
+            const std::string &n = P.var(v.get());
+            line(member_decl(v->type, "l_" + n, false) + "{};");
+            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", in_" + n + ", 0);");
+            else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + n + ", io_" + n + ", 0);"); by_reference = true; }
+            else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
         if (!by_reference) {
             block(p->ast->body);
@@ -763,8 +772,9 @@ struct Emitter {
             --indent;
             line("}();");
             for (const auto &v : p->vars) {
-                if (v->section == VarSection::in_out) line("io_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
-                if (v->section == VarSection::output) line("out_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
+                const std::string &n = P.var(v.get());
+                if (v->section == VarSection::in_out) line("io_" + n + " = plc::gen::read(l_" + n + ");");
+                if (v->section == VarSection::output) line("out_" + n + " = plc::gen::read(l_" + n + ");");
             }
             line("return plc::gen::read(result__);");
         }
@@ -795,7 +805,8 @@ struct Emitter {
             return;
         }
         if (t->kind == Type::structure) {
-            for (const auto &mem : t->members) walk(mem.type, path + "." + mem.name, addr + "." + mem.name, kind, instance, retain, nullptr, in_block);
+            for (size_t k = 0; k < t->members.size(); ++k)
+                walk(t->members[k].type, path + "." + t->members[k].name, addr + "." + P.member(t, k), kind, instance, retain, nullptr, in_block);
             return;
         }
         if (t->kind == Type::block) {
@@ -805,7 +816,7 @@ struct Emitter {
                                 : mv->section == VarSection::output ? "block output"
                                 : mv->section == VarSection::in_out ? "in_out"
                                                                      : "block local";
-                walk(mv->type, path + "." + mv->name, addr + "." + mv->cname, k, instance, retain, mv.get(), true);
+                walk(mv->type, path + "." + mv->name, addr + "." + P.var(mv.get()), k, instance, retain, mv.get(), true);
             }
             return;
         }
@@ -848,10 +859,10 @@ struct Emitter {
             for (const auto &inst : r->instances)
                 for (const auto &v : inst.program->vars) {
                     if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-                    walk(v->type, v->name, inst.symbol + "." + v->cname, top_kind(v.get(), false), inst.name, v->retain, v.get(), false);
+                    walk(v->type, v->name, inst.symbol + "." + P.var(v.get()), top_kind(v.get(), false), inst.name, v->retain, v.get(), false);
                 }
         for (const auto &g : m.globals)
-            walk(g->type, g->name, g->global_cname, top_kind(g.get(), true), "", g->retain, g.get(), false);
+            walk(g->type, g->name, P.global(g.get()), top_kind(g.get(), true), "", g->retain, g.get(), false);
     }
 
     // ------------------------------------------------------ the files ---
@@ -869,19 +880,19 @@ struct Emitter {
             for (const auto &i : r.instances)
                 if (i.task == t) insts.push_back(&i);
             if (k <= 1) {
-                s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{1});\n";
-                for (auto *i : insts) s += "    " + i->program->name + "_body__(&" + i->symbol + ");\n";
+                s += "    plc::relaxed_store(&" + P.task(t) + ", IEC_BOOL{1});\n";
+                for (auto *i : insts) s += "    " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
             } else {
                 uses_tick = true;
                 s += "    {\n        const IEC_BOOL due = (tick % " + std::to_string(k) + "u) == 0 ? 1 : 0;\n";
-                s += "        plc::relaxed_store(&" + t->name + ", due);\n";
+                s += "        plc::relaxed_store(&" + P.task(t) + ", due);\n";
                 s += "        if (due) {\n";
-                for (auto *i : insts) s += "            " + i->program->name + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += "            " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
                 s += "        }\n    }\n";
             }
         }
         for (const auto &i : r.instances)
-            if (!i.task) s += "    " + i.program->name + "_body__(&" + i.symbol + ");\n";
+            if (!i.task) s += "    " + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
         if (!uses_tick) s = "    (void)tick;  // every task runs on every tick\n" + s;
         return s;
     }
@@ -895,8 +906,8 @@ struct Emitter {
         h += "#ifndef PLC_APPLICATION_H\n#define PLC_APPLICATION_H\n\n#include \"plc_runtime.h\"\n\nPLC_BEGIN_DECLS\n\n";
         for (const Type *st : m.structs) {
             h += "typedef struct {\n";
-            for (const auto &mem : st->members) h += "    " + member_decl(mem.type, mem.name, false) + ";\n";
-            h += "} " + st->name + ";\n\n";
+            for (size_t k = 0; k < st->members.size(); ++k) h += "    " + member_decl(st->members[k].type, P.member(st, k), false) + ";\n";
+            h += "} " + P.type(st) + ";\n\n";
         }
         for (const auto &p : m.pous) {
             if (p->kind == PouKind::function) continue;
@@ -904,25 +915,27 @@ struct Emitter {
             bool any = false;
             for (const auto &v : p->vars) {
                 if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-                h += "    " + member_decl(v->type, v->cname, v->located) + ";\n";
+                h += "    " + member_decl(v->type, P.var(v.get()), v->located) + ";\n";
                 any = true;
             }
             if (!any) h += "    uint8_t unused__;\n";
-            h += "} " + p->name + ";\n\n";
+            h += "} " + P.pou(p.get()) + ";\n\n";
         }
         h += "/* The I/O image: one cell per location, in declaration order. */\n";
         for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " " + c.symbol + "; /* " + c.address + " */\n";
         for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " *" + c.pointer + ";\n";
         h += "\n";
         for (const auto &r : m.resources) {
-            for (const auto &t : r->tasks) h += "PLC_API extern IEC_BOOL " + t->name + ";\n";
-            for (const auto &i : r->instances) h += "PLC_API extern " + i.program->name + " " + i.symbol + ";\n";
+            for (const auto &t : r->tasks) h += "PLC_API extern IEC_BOOL " + P.task(t.get()) + ";\n";
+            for (const auto &i : r->instances) h += "PLC_API extern " + P.pou(i.program) + " " + i.symbol + ";\n";
         }
         h += "\nPLC_API void config_init__(void);\nPLC_API void config_run__(uint32_t tick);\n";
-        for (const auto &r : m.resources) h += "PLC_API void " + r->name + "_init__(void);\nPLC_API void " + r->name + "_run__(uint32_t tick);\n";
+        for (const auto &r : m.resources)
+            h += "PLC_API void " + P.resource(r.get()) + "_init__(void);\nPLC_API void " + P.resource(r.get()) + "_run__(uint32_t tick);\n";
         for (const auto &p : m.pous)
             if (p->exported)
-                h += "PLC_API void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nPLC_API void " + p->name + "_body__(" + p->name + " *data__);\n";
+                h += "PLC_API void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain);\nPLC_API void " + P.pou(p.get()) +
+                     "_body__(" + P.pou(p.get()) + " *data__);\n";
         h += "\nPLC_END_DECLS\n\n#endif /* PLC_APPLICATION_H */\n";
 
         // ---- source ----
@@ -937,11 +950,11 @@ struct Emitter {
         for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " " + c.symbol + "{};\n";
         for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " *" + c.pointer + " = &" + c.symbol + ";\n";
         for (const auto &r : m.resources) {
-            for (const auto &t : r->tasks) s += "IEC_BOOL " + t->name + " = 0;\n";
-            for (const auto &i : r->instances) s += i.program->name + " " + i.symbol + ";\n";
+            for (const auto &t : r->tasks) s += "IEC_BOOL " + P.task(t.get()) + " = 0;\n";
+            for (const auto &i : r->instances) s += P.pou(i.program) + " " + i.symbol + ";\n";
         }
         s += "\n}  // extern \"C\"\n\nnamespace {\n\n";
-        for (const auto &g : m.globals) s += member_decl(g->type, g->global_cname, g->located) + ";\n";
+        for (const auto &g : m.globals) s += member_decl(g->type, P.global(g.get()), g->located) + ";\n";
         if (!m.globals.empty()) s += "\n";
         for (const Type *st : m.structs) emit_struct_init(st, s);
         // Prototypes: functions may call each other in any order.
@@ -953,11 +966,14 @@ struct Emitter {
         s += "namespace plc::application {\n\n";
         for (const auto &p : m.pous)
             if (p->kind == PouKind::function_block && !p->exported)
-                s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain) noexcept;\nvoid " + p->name + "_body__(" + p->name + " *data__) noexcept;\n";
+                s += "void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain) noexcept;\nvoid " + P.pou(p.get()) + "_body__(" +
+                     P.pou(p.get()) + " *data__) noexcept;\n";
         s += "\n}  // namespace plc::application\n\nusing namespace plc::application;\n\n";
         s += "extern \"C\" {\n";
         for (const auto &p : m.pous)
-            if (p->exported) s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
+            if (p->exported)
+                s += "void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain);\nvoid " + P.pou(p.get()) + "_body__(" +
+                     P.pou(p.get()) + " *data__);\n";
         s += "}\n\n";
         for (const auto &p : m.pous) {
             std::string body;
@@ -968,23 +984,23 @@ struct Emitter {
         }
         s += "extern \"C\" {\n\n";
         for (const auto &r : m.resources) {
-            s += "void " + r->name + "_init__(void) {\n";
-            for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{0});\n";
-            for (const auto &i : r->instances) s += "    " + i.program->name + "_init__(&" + i.symbol + ", 0);\n";
-            s += "}\n\nvoid " + r->name + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
+            s += "void " + P.resource(r.get()) + "_init__(void) {\n";
+            for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + P.task(t.get()) + ", IEC_BOOL{0});\n";
+            for (const auto &i : r->instances) s += "    " + P.pou(i.program) + "_init__(&" + i.symbol + ", 0);\n";
+            s += "}\n\nvoid " + P.resource(r.get()) + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
         }
         s += "void config_init__(void) {\n";
         {
             out.clear();
             indent = 1;
             pou = nullptr;
-            for (const auto &g : m.globals) init_storage(g->type, g->global_cname, g->retain ? "1" : "0", g.get(), g->located);
+            for (const auto &g : m.globals) init_storage(g->type, P.global(g.get()), g->retain ? "1" : "0", g.get(), g->located);
             s += out;
         }
-        for (const auto &r : m.resources) s += "    " + r->name + "_init__();\n";
+        for (const auto &r : m.resources) s += "    " + P.resource(r.get()) + "_init__();\n";
         s += "}\n\nvoid config_run__(uint32_t tick) {\n";
         if (m.resources.empty()) s += "    (void)tick;\n";
-        for (const auto &r : m.resources) s += "    " + r->name + "_run__(tick);\n";
+        for (const auto &r : m.resources) s += "    " + P.resource(r.get()) + "_run__(tick);\n";
         s += "}\n\n";
         s += "uint32_t GetRetainSize(void) { return " + std::to_string(retain_size) + "u; }\n\n}  // extern \"C\"\n\n";
         // Debug table
@@ -1051,7 +1067,8 @@ struct Emitter {
 }  // namespace
 
 EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name) {
-    Emitter e{m, files};
+    Plan plan = lower(m);
+    Emitter e{m, plan, files};
     return e.run(header_name);
 }
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <set>
 
+#include "../lower/names.h"
 #include "../sema/literals.h"
 #include "../sema/stage.h"
 #include "../sema/stdfuncs.h"
@@ -16,28 +17,6 @@
 namespace plcb {
 
 namespace {
-
-const std::set<std::string> &cpp_keywords() {
-    static const std::set<std::string> k = {
-        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case", "catch",
-        "char", "class", "compl", "concept", "const", "consteval", "constexpr", "constinit", "const_cast",
-        "continue", "co_await", "co_return", "co_yield", "decltype", "default", "delete", "do", "double",
-        "dynamic_cast", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-        "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq", "nullptr",
-        "operator", "or", "or_eq", "private", "protected", "public", "register", "reinterpret_cast", "requires",
-        "return", "short", "signed", "sizeof", "static", "static_assert", "static_cast", "struct", "switch",
-        "template", "this", "thread_local", "throw", "true", "try", "typedef", "typeid", "typename", "union",
-        "unsigned", "using", "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "data__",
-        "retain", "flags", "value", "pointer", "forced_value", "NULL", "EOF", "errno", "stdin", "stdout",
-        "stderr", "assert", "plc", "std"};
-    return k;
-}
-
-// The C++ spelling of an ST name: the name as declared unless C++ reserves it.
-std::string c_name(const std::string &name) {
-    if (cpp_keywords().count(name)) return name + "_";
-    return name;
-}
 
 struct Resolver : Stage {
     using Stage::Stage;
@@ -306,7 +285,6 @@ struct Resolver : Stage {
         auto v = std::make_unique<VarInfo>();
         v->name = vd.name.name;
         v->key = vd.name.key;
-        v->cname = c_name(vd.name.name);
         v->section = vd.section;
         v->constant = vd.constant;
         v->retain = vd.retain;
@@ -356,7 +334,7 @@ struct Resolver : Stage {
             // Every block instance begins with EN and ENO.
             for (const char *n : {"EN", "ENO"}) {
                 auto v = std::make_unique<VarInfo>();
-                v->name = v->key = v->cname = n;
+                v->name = v->key = n;
                 v->section = std::string(n) == "EN" ? VarSection::input : VarSection::output;
                 v->type = m.types.elem(Elem::BOOL);
                 v->loc = p.ast->name.loc;
@@ -450,7 +428,7 @@ struct Resolver : Stage {
         for (const auto &p : m.pous)
             if (p->kind == PouKind::program) programs.push_back(p.get());
 
-        auto declare_globals = [&](const std::vector<VarDecl> &decls, const std::string &owner_c) {
+        auto declare_globals = [&](const std::vector<VarDecl> &decls) {
             for (const VarDecl &vd : decls) {
                 if (vd.name.key.empty()) continue;
                 if (globals_by_key.count(vd.name.key)) {
@@ -459,7 +437,6 @@ struct Resolver : Stage {
                 }
                 auto v = make_var(vd, false, false, true);
                 v->is_global = true;
-                v->global_cname = owner_c + "__" + v->cname;
                 globals_by_key[v->key] = v.get();
                 m.globals.push_back(std::move(v));
             }
@@ -492,7 +469,7 @@ struct Resolver : Stage {
         }
         const ConfigDecl &c = unit.configs[0];
         m.config_name = c.name.name.empty() ? "Config0" : c.name.name;
-        declare_globals(c.globals, c_name(m.config_name));
+        declare_globals(c.globals);
         std::map<std::string, Loc> instance_names, resource_names;
         std::vector<int64_t> intervals;
         int implicit = 0;
@@ -503,7 +480,7 @@ struct Resolver : Stage {
                 if (resource_names.count(rd.name.key)) duplicate(rd.name, resource_names[rd.name.key], "resource");
                 resource_names[rd.name.key] = rd.name.loc;
             }
-            declare_globals(rd.globals, c_name(r->name));
+            declare_globals(rd.globals);
             std::map<std::string, TaskInfo *> tasks;
             for (const TaskDecl &td : rd.tasks) {
                 if (td.name.key.empty()) continue;
@@ -534,7 +511,7 @@ struct Resolver : Stage {
                 instance_names[pi.name.key] = pi.name.loc;
                 InstanceInfo inst;
                 inst.name = pi.name.name;
-                inst.symbol = c_name(r->name) + "__" + c_name(pi.name.name);
+                inst.symbol = cpp_name(r->name, NameScope::member) + "__" + cpp_name(pi.name.name, NameScope::member);
                 inst.resource = r->name;
                 auto p = m.pou_by_key.find(pi.program.key);
                 if (p == m.pou_by_key.end() || p->second->kind != PouKind::program) {

@@ -20,7 +20,7 @@
 namespace plcb {
 
 struct VarInfo {
-    std::string name, key, cname;  // cname: the C++ member name
+    std::string name, key;
     VarSection section = VarSection::var;
     const Type *type = nullptr;
     bool constant = false, retain = false, non_retain = false;
@@ -32,7 +32,6 @@ struct VarInfo {
     std::string pointer;  // "__IX0_0": its pointer variable
     bool is_global = false;
     const VarInfo *global = nullptr;  // VAR_EXTERNAL: the global it names
-    std::string global_cname;         // globals: C++ name of the cell
     const VarDecl *decl = nullptr;
     Loc loc;
 };
@@ -65,7 +64,7 @@ struct TaskInfo {
 };
 
 struct InstanceInfo {
-    std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0
+    std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0 (exported; spelled as lower/names.h says)
     const PouInfo *program = nullptr;
     const TaskInfo *task = nullptr;  // null: every base tick
     std::string resource;
