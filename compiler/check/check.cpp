@@ -62,20 +62,69 @@ struct BodyChecker : Stage {
         d.error(e->loc, "cannot " + what + " " + src->display() + " to " + dst->display() + hint);
     }
 
+    // The narrowest of `e` and the types it widens to that holds every value
+    // of the integer literal type `lit`: integers by size (e's signedness
+    // first at each size), then REAL and LREAL. Null when none does.
+    const Type *widened_for_literal(Elem e, const Type *lit) {
+        if (is_real(e) || !lit->lit_known) return m.types.elem(e);
+        std::vector<Elem> candidates{e};
+        static const Elem by_size[] = {Elem::SINT, Elem::USINT, Elem::BYTE, Elem::INT, Elem::UINT, Elem::WORD, Elem::DINT,
+                                       Elem::UDINT, Elem::DWORD, Elem::LINT, Elem::ULINT, Elem::LWORD};
+        for (int pass = 0; pass < 2; ++pass)
+            for (Elem c : by_size)
+                if (widens(e, c) && (pass == 0) == (is_signed_int(c) == is_signed_int(e))) candidates.push_back(c);
+        std::stable_sort(candidates.begin() + 1, candidates.end(), [](Elem x, Elem y) { return elem_size(x) < elem_size(y); });
+        for (Elem c : candidates)
+            if (fits(lit->lit_lo, m.types.elem(c)) && fits(lit->lit_hi, m.types.elem(c))) return m.types.elem(c);
+        for (Elem c : {Elem::REAL, Elem::LREAL})
+            if (widens(e, c)) return m.types.elem(c);
+        return nullptr;
+    }
+
     // The type two operands are brought to, or null when they don't mix.
-    const Type *common(const Type *a, const Type *b) {
+    // An integer literal takes the type of the other operand, or the
+    // narrowest type that one widens to and that holds the literal; a REAL
+    // literal beside an integer takes REAL or LREAL as the integer widens.
+    // A literal that fits none of them is reported at `where` (when given)
+    // with the range, and the error type is the result.
+    const Type *common(const Type *a, const Type *b, const Expr *where = nullptr) {
         if (a->kind == Type::error) return b->kind == Type::error ? a : b;
         if (b->kind == Type::error) return a;
-        if (a->kind == Type::int_literal && b->kind == Type::int_literal) return a;
+        if (a->kind == Type::int_literal && b->kind == Type::int_literal) {
+            if (!a->lit_known || !b->lit_known) return m.types.int_lit();
+            return m.types.int_lit(std::min(a->lit_lo, b->lit_lo), std::max(a->lit_hi, b->lit_hi));
+        }
         if ((a->kind == Type::int_literal || a->kind == Type::real_literal) &&
             (b->kind == Type::int_literal || b->kind == Type::real_literal))
             return m.types.real_lit();
-        if (a->kind == Type::int_literal && b->is_elem() && (is_int(b->e) || is_bits(b->e) || is_real(b->e)))
-            return m.types.elem(b->e);
-        if (b->kind == Type::int_literal && a->is_elem() && (is_int(a->e) || is_bits(a->e) || is_real(a->e)))
-            return m.types.elem(a->e);
+        if (b->kind == Type::int_literal || b->kind == Type::real_literal) std::swap(a, b);
+        if (a->kind == Type::int_literal && b->is_elem() && (is_int(b->e) || is_bits(b->e) || is_real(b->e))) {
+            if (const Type *w = widened_for_literal(b->e, a)) return w;
+            if (where) {
+                bool wider = false;
+                Elem widest = b->e;
+                for (int k = 0; k < elem_count; ++k)
+                    if (widens(b->e, static_cast<Elem>(k)) && !is_real(static_cast<Elem>(k))) {
+                        wider = true;
+                        if (elem_size(static_cast<Elem>(k)) > elem_size(widest)) widest = static_cast<Elem>(k);
+                    }
+                __int128 lo = elem_range(b->e).lo, hi = elem_range(widest).hi;
+                for (int k = 0; k < elem_count; ++k)
+                    if (widens(b->e, static_cast<Elem>(k)) && !is_real(static_cast<Elem>(k)))
+                        lo = std::min(lo, elem_range(static_cast<Elem>(k)).lo);
+                __int128 v = a->lit_lo < lo || a->lit_lo > hi ? a->lit_lo : a->lit_hi;
+                d.error(where->loc, "value " + int128_text(v) + " does not fit " + elem_name(b->e) +
+                                        (wider ? " or the types it widens to" : "") + " (" + int128_text(lo) + ".." + int128_text(hi) + ")");
+                return m.types.error();
+            }
+            return nullptr;
+        }
         if (a->kind == Type::real_literal && b->is_elem() && is_real(b->e)) return m.types.elem(b->e);
-        if (b->kind == Type::real_literal && a->is_elem() && is_real(a->e)) return m.types.elem(a->e);
+        if (a->kind == Type::real_literal && b->is_elem() && is_int(b->e)) {
+            if (widens(b->e, Elem::REAL)) return m.types.elem(Elem::REAL);
+            if (widens(b->e, Elem::LREAL)) return m.types.elem(Elem::LREAL);
+            return nullptr;
+        }
         if (a->is_elem() && b->is_elem()) {
             if (a->e == b->e) return m.types.elem(a->e);
             if (widens(a->e, b->e)) return m.types.elem(b->e);
@@ -175,7 +224,7 @@ struct BodyChecker : Stage {
                     d.error(e->loc, "integer literal '" + e->text + "' is out of range");
                     return set(e, m.types.error());
                 }
-                return set(e, m.types.int_lit());
+                return set(e, m.types.int_lit(v, v));
             }
             case ExprKind::literal_real: {
                 try { (void)std::stod(e->text); } catch (...) {
@@ -348,6 +397,7 @@ struct BodyChecker : Stage {
                 d.error(e->loc, "NOT needs BOOL or a bit string, not " + a->display());
                 return set(e, m.types.error());
             case Op::neg:
+                if (a->kind == Type::int_literal && a->lit_known) return set(e, m.types.int_lit(-a->lit_hi, -a->lit_lo));
                 if (a->kind == Type::int_literal || a->kind == Type::real_literal) return set(e, a);
                 if (a->is_elem() && (is_signed_int(a->e) || is_real(a->e) || a->e == Elem::TIME)) return set(e, m.types.elem(a->e));
                 d.error(e->loc, "unary '-' needs a signed number or TIME, not " + a->display());
@@ -368,6 +418,21 @@ struct BodyChecker : Stage {
             case Op::gt: return ">"; case Op::ge: return ">="; case Op::eq: return "="; case Op::ne: return "<>";
             case Op::and_: return "AND"; case Op::xor_: return "XOR"; case Op::or_: return "OR"; default: return "?";
         }
+    }
+
+    // The operand of a binary expression that is an integer literal (or a
+    // constant expression of literals), where a literal that fits no type of
+    // the other operand is reported.
+    const Expr *literal_operand(const Expr *e) {
+        const Type *b = info(e->args[1].get()).type;
+        return b && b->kind == Type::int_literal ? e->args[1].get() : e->args[0].get();
+    }
+
+    // The type of a literal-only integer expression carries its value.
+    const Type *folded(const Expr *e, const Type *c) {
+        if (c->kind != Type::int_literal) return c;
+        __int128 v;
+        return eval_const(e, &v) ? m.types.int_lit(v, v) : m.types.int_lit();
     }
 
     const Type *binary_expr(const Expr *e) {
@@ -396,11 +461,11 @@ struct BodyChecker : Stage {
                 else if (!add && is_e(a, Elem::DT) && is_e(b, Elem::DT)) { fn = "SUB_DT_DT"; r = m.types.elem(Elem::TIME); }
                 if (fn) { i.op_function = std::string("plc::stdfn::") + fn; i.common = nullptr; return set(e, m.types.elem(r->e)); }
                 if (!num_like(a) || !num_like(b)) return mismatch();
-                const Type *c = common(a, b);
+                const Type *c = common(a, b, literal_operand(e));
                 if (!c) return mismatch();
                 i.common = c;
                 i.op_function = add ? "plc::stdfn::ADD" : "plc::stdfn::SUB";
-                return set(e, c);
+                return set(e, folded(e, c));
             }
             case Op::mul:
             case Op::div: {
@@ -410,21 +475,22 @@ struct BodyChecker : Stage {
                     return set(e, a);
                 }
                 if (!num_like(a) || !num_like(b)) return mismatch();
-                const Type *c = common(a, b);
+                const Type *c = common(a, b, literal_operand(e));
                 if (!c) return mismatch();
                 i.common = c;
                 i.op_function = e->op == Op::mul ? "plc::stdfn::MUL" : "plc::stdfn::DIV";
-                return set(e, c);
+                return set(e, folded(e, c));
             }
             case Op::mod: {
-                const Type *c = common(a, b);
+                const Type *c = common(a, b, literal_operand(e));
+                if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && is_int(c->e)))) {
                     d.error(e->loc, "MOD needs integers, not " + a->display() + " and " + b->display());
                     return set(e, m.types.error());
                 }
                 i.common = c;
                 i.op_function = "plc::stdfn::MOD";
-                return set(e, c);
+                return set(e, folded(e, c));
             }
             case Op::power: {
                 if (!num_like(a) || !num_like(b)) return mismatch();
@@ -443,7 +509,8 @@ struct BodyChecker : Stage {
                 return set(e, r);
             }
             case Op::lt: case Op::le: case Op::gt: case Op::ge: case Op::eq: case Op::ne: {
-                const Type *c = common(a, b);
+                const Type *c = common(a, b, literal_operand(e));
+                if (c && c->kind == Type::error) return set(e, m.types.elem(Elem::BOOL));
                 if (!c || c->kind == Type::structure || c->kind == Type::array || c->kind == Type::block) return mismatch();
                 if (c->kind == Type::enumeration && e->op != Op::eq && e->op != Op::ne) {
                     d.error(e->loc, "enumerations compare with = and <> only");
@@ -455,7 +522,8 @@ struct BodyChecker : Stage {
                 return set(e, m.types.elem(Elem::BOOL));
             }
             case Op::and_: case Op::or_: case Op::xor_: {
-                const Type *c = common(a, b);
+                const Type *c = common(a, b, literal_operand(e));
+                if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && (c->e == Elem::BOOL || is_bits(c->e))))) {
                     d.error(e->loc, std::string("'") + op_text(e->op) + "' needs BOOL or bit strings, not " + a->display() + " and " + b->display());
                     return set(e, m.types.error());
@@ -556,7 +624,8 @@ struct BodyChecker : Stage {
                 auto it = vars.find(p.var);
                 if (it == vars.end()) vars[p.var] = t;
                 else {
-                    const Type *c = common(it->second, t);
+                    const Type *c = common(it->second, t, by_slot[k].second);
+                    if (c && c->kind == Type::error) { ok = false; continue; }
                     if (!c) {
                         d.error(by_slot[k].second->loc, "inputs of " + f.name + " must have one type; " + it->second->display() + " and " + t->display() + " don't mix");
                         ok = false;

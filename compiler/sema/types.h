@@ -41,6 +41,10 @@ struct Type {
     bool subrange = false;
     int64_t lo = 0, hi = 0;
     std::string name;  // declared name of a named type; "" for anonymous
+    // int_literal: the values the literal expression takes, when known
+    // (literals and constant expressions of them).
+    bool lit_known = false;
+    __int128 lit_lo = 0, lit_hi = 0;
     // array
     std::vector<std::pair<int64_t, int64_t>> dims;
     const Type *element = nullptr;
@@ -72,6 +76,15 @@ public:
     const Type *error() const { return error_; }
     const Type *none() const { return none_; }
     const Type *int_lit() const { return int_lit_; }
+    // The type of an integer literal expression whose values are lo..hi.
+    const Type *int_lit(__int128 lo, __int128 hi) {
+        Type *t = make();
+        t->kind = Type::int_literal;
+        t->lit_known = true;
+        t->lit_lo = lo;
+        t->lit_hi = hi;
+        return t;
+    }
     const Type *real_lit() const { return real_lit_; }
     Type *make() {
         store_.push_back(std::make_unique<Type>());

@@ -53,6 +53,14 @@ const Bad bad[] = {
      "bad.st:2:5: note: first declared here\n"
      "  VAR a : INT;\n"
      "      ^\n"},
+    {"ALiteralThatFitsNoTypeOfItsContextStatesTheRange",
+     "PROGRAM P\nVAR u : ULINT; b : BYTE; x, y : BOOL; END_VAR\n    x := u > -1;\n    y := b = -2;\nEND_PROGRAM\n",
+     "bad.st:3:14: error: value -1 does not fit ULINT (0..18446744073709551615)\n"
+     "      x := u > -1;\n"
+     "               ^~\n"
+     "bad.st:4:14: error: value -2 does not fit BYTE or the types it widens to (0..18446744073709551615)\n"
+     "      y := b = -2;\n"
+     "               ^~\n"},
     {"NarrowingNeedsAConversion",
      "PROGRAM P\nVAR i : INT; r : REAL; END_VAR\n    i := r;\nEND_PROGRAM\n",
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"

@@ -452,6 +452,29 @@ CONFIGURATION C
     END_RESOURCE
 END_CONFIGURATION)", 8, {{"a.n", "8"}, {"b.n", "2"}, {"c.n", "8"}}},
 
+    // A literal beside a variable takes the variable's type, or the
+    // narrowest type that one widens to and that holds the literal; operands
+    // of literals alone are folded in the type of the context.
+    {"LiteralsTakeTheirTypeFromTheContext", R"(
+PROGRAM P
+VAR i : INT := 1; us : USINT; w : BYTE := 16#F0; d, d2, m, k : DINT; b1, b2, b3, b4 : BOOL; r, r2, r3 : REAL; j : INT := 7;
+    x : WORD; u : UDINT := 5; b5 : BOOL; END_VAR
+    b1 := i < 40000;
+    b2 := i = 65537;
+    d := i + 70000;
+    d2 := i * 65536;
+    m := MAX(i, 70000);
+    b3 := us > -1;
+    r := i * 2.5;
+    b4 := i > 0.5;
+    r2 := 7 / 2;
+    k := 1 / 2 * 4;
+    r3 := j / 2;
+    x := w OR 16#100;
+    b5 := u > -1;
+END_PROGRAM)", 1, {{"b1", "1"}, {"b2", "0"}, {"d", "70001"}, {"d2", "65536"}, {"m", "70000"}, {"b3", "1"}, {"r", "2.5"},
+                   {"b4", "1"}, {"r2", "3.5"}, {"k", "0"}, {"r3", "3"}, {"x", "496"}, {"b5", "1"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
