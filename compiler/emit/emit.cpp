@@ -260,6 +260,7 @@ struct Emitter {
                 std::string a = expr(e->args[0].get(), c);
                 std::string r;
                 if (e->op == Op::not_) r = c->e == Elem::BOOL ? "plc::gen::NOT(" + a + ")" : "plc::gen::bnot(" + a + ")";
+                else if (e->op == Op::neg && c->is_elem() && c->e == Elem::TIME) r = "plc::stdfn::SUB(plc::gen::time_of(0), " + a + ")";
                 else if (e->op == Op::neg) r = "plc::stdfn::NEG(" + a + ")";
                 else r = a;
                 return convert(r, c, want);

@@ -475,6 +475,14 @@ VAR i : INT := 1; us : USINT; w : BYTE := 16#F0; d, d2, m, k : DINT; b1, b2, b3,
 END_PROGRAM)", 1, {{"b1", "1"}, {"b2", "0"}, {"d", "70001"}, {"d2", "65536"}, {"m", "70000"}, {"b3", "1"}, {"r", "2.5"},
                    {"b4", "1"}, {"r2", "3.5"}, {"k", "0"}, {"r3", "3"}, {"x", "496"}, {"b5", "1"}}},
 
+    {"TimeNegation", R"(
+PROGRAM P
+VAR t : TIME := T#1500ms; n, z, back : TIME; END_VAR
+    n := -t;
+    z := -T#0s;
+    back := -n + T#1ms;
+END_PROGRAM)", 1, {{"n", "-1500000000"}, {"z", "0"}, {"back", "1501000000"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
