@@ -160,16 +160,39 @@ struct Resolver : Stage {
             }
             m.enums.push_back(t);
         }
-        for (auto &[td, t] : pending) {
-            if (td->kind == TypeDecl::alias) {
-                const Type *target = resolve_type(td->alias_of.get());
-                std::string keep = t->name;
-                *t = *target;
-                if (t->kind == Type::elem && !t->subrange) t->name = "";  // plain alias: same type
-                else t->name = keep;
-                if (target->kind == Type::error) t->kind = Type::error;
+        std::set<const TypeDecl *> cyclic = type_cycles(pending);
+        // Aliases, each after the aliases it names.
+        std::set<const TypeDecl *> resolved;
+        std::function<void(const TypeDecl *, Type *)> alias = [&](const TypeDecl *td, Type *t) {
+            if (!resolved.insert(td).second) return;
+            if (cyclic.count(td)) { t->kind = Type::error; return; }
+            for (const std::string &key : named_in_decl(*td))
+                for (auto &[td2, t2] : pending)
+                    if (td2->kind == TypeDecl::alias && td2->name.key == key) alias(td2, t2);
+            const TypeRef *of = td->alias_of.get();
+            if (of && of->kind == TypeRef::named) {
+                // Another name of a structure is that structure (completed
+                // below), also through other aliases.
+                auto it = named_types.find(of->name.key);
+                for (auto &[td2, t2] : pending)
+                    if (td2->kind == TypeDecl::structure && it != named_types.end() && it->second == t2) {
+                        named_types[td->name.key] = t2;
+                        return;
+                    }
             }
-        }
+            const Type *target = resolve_type(of);
+            std::string keep = t->name;
+            *t = *target;
+            if (t->kind == Type::elem && !t->subrange) t->name = "";  // plain alias: same type
+            else t->name = keep;
+            if (target->kind == Type::error) t->kind = Type::error;
+        };
+        // A structure is a structure from here on (an array of it, an alias
+        // of it); its members are filled in below.
+        for (auto &[td, t] : pending)
+            if (td->kind == TypeDecl::structure) t->kind = cyclic.count(td) ? Type::error : Type::structure;
+        for (auto &[td, t] : pending)
+            if (td->kind == TypeDecl::alias) alias(td, t);
         // Structures, in an order where each member type is complete.
         std::set<const Type *> done;
         std::function<void(const TypeDecl *, Type *, int)> complete = [&](const TypeDecl *td, Type *t, int depth) {
@@ -191,7 +214,64 @@ struct Resolver : Stage {
             m.structs.push_back(t);
         };
         for (auto &[td, t] : pending)
-            if (td->kind == TypeDecl::structure) complete(td, t, 0);
+            if (td->kind == TypeDecl::structure && !cyclic.count(td)) complete(td, t, 0);
+    }
+
+    // The names of declared types a type reference holds by value: itself,
+    // an array's element, a subrange's base.
+    static void named_in_ref(const TypeRef *r, std::vector<std::string> &out) {
+        if (!r) return;
+        if (r->kind == TypeRef::named || r->kind == TypeRef::subrange) {
+            if (!r->name.key.empty()) out.push_back(r->name.key);
+        }
+        if (r->kind == TypeRef::array) named_in_ref(r->element.get(), out);
+    }
+
+    static std::vector<std::string> named_in_decl(const TypeDecl &td) {
+        std::vector<std::string> out;
+        if (td.kind == TypeDecl::alias) named_in_ref(td.alias_of.get(), out);
+        if (td.kind == TypeDecl::structure)
+            for (const StructMember &sm : td.members) named_in_ref(sm.type.get(), out);
+        return out;
+    }
+
+    // The declarations that are defined through themselves (an alias of an
+    // alias of itself, a structure holding itself directly or through an
+    // array or another structure). Each cycle is an error at its first
+    // declaration with a note at each other one.
+    std::set<const TypeDecl *> type_cycles(const std::vector<std::pair<const TypeDecl *, Type *>> &pending) {
+        std::map<std::string, const TypeDecl *> by_key;
+        for (auto &[td, t] : pending) by_key[td->name.key] = td;
+        std::set<const TypeDecl *> cyclic, done;
+        std::vector<const TypeDecl *> path;
+        std::function<void(const TypeDecl *)> visit = [&](const TypeDecl *td) {
+            if (done.count(td)) return;
+            auto on_path = std::find(path.begin(), path.end(), td);
+            if (on_path != path.end()) {
+                std::vector<const TypeDecl *> cycle(on_path, path.end());
+                bool reported = false;
+                for (const TypeDecl *c : cycle) reported = reported || cyclic.count(c);
+                if (reported) return;
+                std::string chain;
+                for (const TypeDecl *c : cycle) chain += c->name.name + " -> ";
+                chain += td->name.name;
+                d.error(td->name.loc, "type '" + td->name.name + "' is defined through itself (" + chain + ")");
+                for (const TypeDecl *c : cycle) {
+                    cyclic.insert(c);
+                    if (c != td) d.note(c->name.loc, "'" + c->name.name + "' is part of the cycle");
+                }
+                return;
+            }
+            path.push_back(td);
+            for (const std::string &key : named_in_decl(*td)) {
+                auto it = by_key.find(key);
+                if (it != by_key.end()) visit(it->second);
+            }
+            path.pop_back();
+            done.insert(td);
+        };
+        for (auto &[td, t] : pending) visit(td);
+        return cyclic;
     }
 
     // ------------------------------------------------------------- POUs ---
@@ -300,6 +380,10 @@ struct Resolver : Stage {
                 d.error(vd.name.loc, "block instances are declared in VAR (passing instances is not supported)");
             if (pou && b == pou) d.error(vd.name.loc, "block '" + b->name + "' cannot hold an instance of itself");
         }
+        if (v->type->kind == Type::array && v->type->element->kind == Type::block && pou && v->type->element->pou == pou) {
+            d.error(vd.name.loc, "block '" + pou->name + "' cannot hold an instance of itself");
+            v->type = m.types.error();
+        }
         if (vd.located) {
             v->located = true;
             if (!parse_location(*v, vd.address, vd.address_loc)) {
@@ -395,8 +479,10 @@ struct Resolver : Stage {
                 return;
             }
             visiting.insert(p);
-            for (const auto &v : p->vars)
-                if (v->type->kind == Type::block && v->type->pou != p) visit(const_cast<PouInfo *>(v->type->pou));
+            for (const auto &v : p->vars) {
+                const Type *t = v->type->kind == Type::array ? v->type->element : v->type;
+                if (t->kind == Type::block && t->pou != p) visit(const_cast<PouInfo *>(t->pou));
+            }
             visiting.erase(p);
             placed.insert(p);
             for (auto &u : m.pous)

@@ -483,6 +483,17 @@ VAR t : TIME := T#1500ms; n, z, back : TIME; END_VAR
     back := -n + T#1ms;
 END_PROGRAM)", 1, {{"n", "-1500000000"}, {"z", "0"}, {"back", "1501000000"}}},
 
+    // Aliases name each other in any order; another name of a structure is
+    // that structure.
+    {"AliasesInAnyOrder", R"(
+TYPE A1 : A2; A2 : S; S : STRUCT x : INT; END_STRUCT; V : ARRAY[1..2] OF A1; N1 : N2; N2 : INT; END_TYPE
+PROGRAM P
+VAR a : A1; v : V; k : INT; n : N1 := 7; END_VAR
+    a.x := 5;
+    v[2] := a;
+    k := v[2].x + n;
+END_PROGRAM)", 1, {{"k", "12"}, {"v[2].x", "5"}, {"n", "7"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
