@@ -1127,6 +1127,16 @@ struct BodyChecker : Stage {
     }
 
     void check_struct_inits() {
+        for (const auto &[key, t] : m.named_types)
+            if (t->init) {
+                const Expr *e = static_cast<const Expr *>(t->init);
+                require_assignable(expr(e), t, e, "initialise with");
+                __int128 v;
+                if (!eval_const(e, &v) && !info(e).is_const && e->kind != ExprKind::literal_real && e->kind != ExprKind::literal_string &&
+                    e->kind != ExprKind::literal_typed && e->kind != ExprKind::literal_bool &&
+                    !(e->kind == ExprKind::unary && e->args[0]->kind == ExprKind::literal_real) && info(e).type->kind != Type::error)
+                    d.error(e->loc, "an initial value must be a constant");
+            }
         for (const Type *st : m.structs)
             for (const auto &mem : st->members)
                 if (mem.init) {

@@ -390,12 +390,16 @@ struct Emitter {
 
     bool fold(const Expr *e, __int128 *value) const { return fold_int(m, pou, e, value); }
 
+    // The value a variable of type t starts with when its declaration gives
+    // none: the type's own initial value, a subrange's lower limit, the
+    // enumeration's first (or declared) value, else zero.
     std::string default_value(const Type *t) {
+        if (t->init) return init_expr(static_cast<const Expr *>(t->init), t);
         if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
         if (is_time_like(t->e)) return "plc::gen::time_of(0)";
-        if (t->subrange && (t->lo > 0 || t->hi < 0)) return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(t->lo) + ")";
+        if (t->subrange) return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(t->lo) + ")";
         return "static_cast<" + std::string(ctype(t)) + ">(0)";
     }
 

@@ -186,6 +186,10 @@ struct Resolver : Stage {
             if (t->kind == Type::elem && !t->subrange) t->name = "";  // plain alias: same type
             else t->name = keep;
             if (target->kind == Type::error) t->kind = Type::error;
+            if (td->alias_init) {
+                if (t->is_scalar()) t->init = td->alias_init.get();
+                else d.error(td->alias_init->loc, "only a type of elementary values or an enumeration takes an initial value here");
+            }
         };
         // A structure is a structure from here on (an array of it, an alias
         // of it); its members are filled in below.

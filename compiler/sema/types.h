@@ -41,6 +41,9 @@ struct Type {
     bool subrange = false;
     int64_t lo = 0, hi = 0;
     std::string name;  // declared name of a named type; "" for anonymous
+    // A declared type's own initial value (const Expr*), which its
+    // variables, members and elements take when they give none.
+    const void *init = nullptr;
     // int_literal: the values the literal expression takes, when known
     // (literals and constant expressions of them).
     bool lit_known = false;

@@ -494,6 +494,32 @@ VAR a : A1; v : V; k : INT; n : N1 := 7; END_VAR
     k := v[2].x + n;
 END_PROGRAM)", 1, {{"k", "12"}, {"v[2].x", "5"}, {"n", "7"}}},
 
+    // Without an initial value of its own a variable takes its type's: a
+    // derived type's declared value, a subrange's lower limit; as a member
+    // of a structure or an element of an array too.
+    {"DefaultInitialValuesComeFromTheType", R"(
+TYPE
+    T_SPEED : INT := 250;
+    T_PCT : INT(-5..100);
+    T_LOW : INT(10..20);
+    T_FAST : T_SPEED;
+    T_SET : INT(0..400) := 300;
+    T_RATIO : REAL := 1.5;
+    T_REC : STRUCT s : T_SPEED; p : T_PCT; l : T_LOW; own : T_SPEED := 7; END_STRUCT;
+END_TYPE
+PROGRAM P
+VAR
+    speed : T_SPEED; pct : T_PCT; low : T_LOW; fast : T_FAST; set : T_SET; ratio : T_RATIO;
+    given : T_SPEED := 5;
+    rec : T_REC;
+    speeds : ARRAY[1..2] OF T_SPEED;
+    lows : ARRAY[1..2] OF T_LOW;
+    recs : ARRAY[0..1] OF T_REC;
+END_VAR
+END_PROGRAM)", 1, {{"speed", "250"}, {"pct", "-5"}, {"low", "10"}, {"fast", "250"}, {"set", "300"}, {"ratio", "1.5"},
+                   {"given", "5"}, {"rec.s", "250"}, {"rec.p", "-5"}, {"rec.l", "10"}, {"rec.own", "7"}, {"speeds[2]", "250"},
+                   {"lows[1]", "10"}, {"recs[1].s", "250"}, {"recs[0].l", "10"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
