@@ -405,7 +405,10 @@ struct Emitter {
 
     // ------------------------------------------------------- statements ---
 
+    // `value` as stored into a variable of type `target`: a subrange's value
+    // clamped, a STRING[n]'s cut at n characters.
     std::string write_value(const Type *target, const std::string &value) {
+        if (target->is_elem() && target->max_length) return "plc::stdfn::LEFT(" + value + ", " + std::to_string(target->max_length) + ")";
         if (target->is_elem() && target->subrange)
             return "plc::gen::clamp_range(" + value + ", " + cpp_int(target->lo) + ", " + cpp_int(target->hi) + ")";
         return value;
@@ -637,7 +640,7 @@ struct Emitter {
                         rem /= extent;
                     }
                     for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-                    line("plc::gen::init(" + dst + idx + ", " + init_expr(v->decl->init_list[n].get(), t->element) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, init_expr(v->decl->init_list[n].get(), t->element)) + ", " + retain + ");");
                 }
             }
             return;
@@ -648,7 +651,8 @@ struct Emitter {
                 for (auto &[n, e] : v->decl->struct_init)
                     for (size_t k = 0; k < t->members.size(); ++k)
                         if (t->members[k].key == n.key)
-                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + init_expr(e.get(), t->members[k].type) + ", " + retain + ");");
+                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, init_expr(e.get(), t->members[k].type)) +
+                                 ", " + retain + ");");
             return;
         }
         if (t->kind == Type::block) {
@@ -657,11 +661,12 @@ struct Emitter {
                 for (auto &[n, e] : v->decl->struct_init) {
                     auto it = t->pou->by_key.find(n.key);
                     if (it == t->pou->by_key.end()) continue;
-                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + init_expr(e.get(), it->second->type) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + write_value(it->second->type, init_expr(e.get(), it->second->type)) + ", " +
+                         retain + ");");
                 }
             return;
         }
-        std::string value = v ? initial_value(v, t) : default_value(t);
+        std::string value = write_value(t, v ? initial_value(v, t) : default_value(t));
         if (located) line("plc::gen::init_located(" + dst + ", " + v->pointer + ", " + value + ", " + retain + ");");
         else line("plc::gen::init(" + dst + ", " + value + ", " + retain + ");");
     }
@@ -678,7 +683,7 @@ struct Emitter {
             const auto &mem = t->members[k];
             std::string dst = "data__->" + P.member(t, k);
             if (mem.type->is_scalar() && mem.init)
-                line("plc::gen::init(" + dst + ", " + init_expr(static_cast<const Expr *>(mem.init), mem.type) + ", retain);");
+                line("plc::gen::init(" + dst + ", " + write_value(mem.type, init_expr(static_cast<const Expr *>(mem.init), mem.type)) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
         }
@@ -759,7 +764,7 @@ struct Emitter {
         for (const auto &v : p->vars) {
             const std::string &n = P.var(v.get());
             line(member_decl(v->type, "l_" + n, false) + "{};");
-            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", in_" + n + ", 0);");
+            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
             else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + n + ", io_" + n + ", 0);"); by_reference = true; }
             else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
@@ -1060,6 +1065,8 @@ struct Emitter {
                 for (size_t e = 0; e < r.type->enumerators.size(); ++e) j += (e ? ", " : "") + json_string(r.type->enumerators[e]);
                 j += "]";
             }
+            if (r.type->is_elem() && r.type->e == Elem::STRING)
+                j += ", \"length\": " + std::to_string(r.type->max_length ? r.type->max_length : 126);
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";
             j += "}";
         }

@@ -49,9 +49,16 @@ struct Resolver : Stage {
             }
             case TypeRef::string_sized: {
                 int64_t n = 0;
-                if (const_int(r->size.get(), &n, "a STRING length") && (n < 1 || n > 126))
+                if (!const_int(r->size.get(), &n, "a STRING length")) return m.types.error();
+                if (n < 1 || n > 126) {
                     d.error(r->size->loc, "a STRING holds 1 to 126 characters here");
-                return m.types.elem(Elem::STRING);
+                    return m.types.error();
+                }
+                if (n == 126) return m.types.elem(Elem::STRING);
+                Type *t = m.types.make();
+                *t = *m.types.elem(Elem::STRING);
+                t->max_length = static_cast<uint32_t>(n);
+                return t;
             }
             case TypeRef::subrange: {
                 const Type *base = resolve_type_named(r->name);

@@ -41,6 +41,9 @@ struct Type {
     bool subrange = false;
     int64_t lo = 0, hi = 0;
     std::string name;  // declared name of a named type; "" for anonymous
+    // STRING[n]: the most characters it holds (0: STRING, 126). Storage
+    // is the same for every length; n bounds what an assignment keeps.
+    uint32_t max_length = 0;
     // A declared type's own initial value (const Expr*), which its
     // variables, members and elements take when they give none.
     const void *init = nullptr;

@@ -520,6 +520,38 @@ END_PROGRAM)", 1, {{"speed", "250"}, {"pct", "-5"}, {"low", "10"}, {"fast", "250
                    {"given", "5"}, {"rec.s", "250"}, {"rec.p", "-5"}, {"rec.l", "10"}, {"rec.own", "7"}, {"speeds[2]", "250"},
                    {"lows[1]", "10"}, {"recs[1].s", "250"}, {"recs[0].l", "10"}}},
 
+    // STRING[n] keeps at most n characters, wherever a value is stored.
+    {"SizedStringsCutAtTheirLength", R"(
+TYPE T_NAME : STRING[5]; T_REC : STRUCT s : STRING[2] := 'xyz'; END_STRUCT; END_TYPE
+FUNCTION F4 : STRING[4]
+VAR_INPUT a : STRING[3]; END_VAR
+    F4 := CONCAT(a, '123456');
+END_FUNCTION
+FUNCTION_BLOCK B
+VAR_INPUT i : STRING[2]; END_VAR
+VAR_OUTPUT o : STRING; END_VAR
+    o := i;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR
+    s : STRING[3] := 'abcdef';
+    t : STRING[3];
+    n : T_NAME := 'abcdefgh';
+    f : STRING;
+    r : T_REC;
+    a : ARRAY[1..2] OF STRING[1] := ['pq', 'rs'];
+    b : B;
+    o, full : STRING;
+    len_s : INT;
+END_VAR
+    t := 'ABCDEF';
+    f := F4('wxyz');
+    b(i := 'klm', o => o);
+    full := CONCAT(s, 'Z');
+    len_s := LEN(s);
+END_PROGRAM)", 1, {{"s", "'abc'"}, {"t", "'ABC'"}, {"n", "'abcde'"}, {"f", "'wxy1'"}, {"r.s", "'xy'"}, {"a[1]", "'p'"},
+                   {"a[2]", "'r'"}, {"o", "'kl'"}, {"full", "'abcZ'"}, {"len_s", "3"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
@@ -578,6 +610,23 @@ END_CONFIGURATION)", &diagnostics);
     m->cycle(6);  // ticks greatest-3, -2, -1, 0, 1, 2
     EXPECT_EQ(m->get_int("f.n"), 6);
     EXPECT_EQ(m->get_int("s.n"), 2);  // at greatest-3 and at 0
+}
+
+}  // namespace
+
+namespace {
+
+// The map gives a STRING[n] its length; the cell is the same for every n.
+TEST(Language, TheMapGivesTheLengthOfASizedString) {
+    std::string diagnostics;
+    auto m = Module::build(R"(
+PROGRAM P
+VAR s : STRING[3]; t : STRING; END_VAR
+END_PROGRAM)", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    EXPECT_EQ(m->variable("s")["length"], 3);
+    EXPECT_EQ(m->variable("t")["length"], 126);
+    EXPECT_EQ(m->variable("s")["size"], 127);
 }
 
 }  // namespace
