@@ -351,6 +351,11 @@ struct BodyChecker : Stage {
                 d.error(e->loc, "'" + v->name + "' is internal to " + b->name + "; only its inputs and outputs are visible");
                 return set(e, m.types.error());
             }
+            if (v->section == VarSection::in_out) {
+                // It refers to the variable bound in the last call, if any.
+                d.error(e->loc, "'" + v->name + "' is a VAR_IN_OUT of " + b->name + "; use the variable bound to it in the call");
+                return set(e, m.types.error());
+            }
             info(e).var = v;
             return set(e, v->type);
         }

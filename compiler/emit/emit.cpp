@@ -92,6 +92,28 @@ struct Emitter {
         return "IEC_DINT";
     }
 
+    // The elementary types of the blocks' scalar in-outs.
+    std::vector<Elem> in_out_elems() const {
+        std::set<Elem> used;
+        for (const auto &p : m.pous)
+            if (p->kind == PouKind::function_block)
+                for (const auto &v : p->vars)
+                    if (v->section == VarSection::in_out && v->type->is_scalar()) used.insert(v->type->storage());
+        return {used.begin(), used.end()};
+    }
+
+    // A block's in-out member: the binding of a scalar, a pointer to a
+    // structure or an array.
+    std::string in_out_decl(const Type *t, const std::string &name) {
+        if (t->is_scalar()) return "in_out_cell_" + std::string(elem_name(t->storage())) + " " + name;
+        if (t->kind != Type::array) return record_name(t) + " *" + name;
+        std::string dims;
+        for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
+        const Type *el = t->element;
+        std::string base = el->kind == Type::structure || el->kind == Type::block ? record_name(el) : cell_type(el, false);
+        return base + " (*" + name + ")" + dims;
+    }
+
     // "value_cell_INT NAME[3][4]" and the like.
     std::string member_decl(const Type *t, const std::string &name, bool located) {
         std::string dims;
@@ -132,7 +154,11 @@ struct Emitter {
     std::string var_ref(const VarInfo *v) const {
         if (v->global) return P.global(v->global);
         if (v->is_global) return P.global(v);
+        if (pou && pou->kind == PouKind::function && v->section == VarSection::in_out) return "io_" + P.var(v);
         if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + P.var(v);
+        // A block's in-out of a structure or an array points to the caller's.
+        if (pou && pou->kind == PouKind::function_block && v->section == VarSection::in_out && !v->type->is_scalar())
+            return "(*data__->" + P.var(v) + ")";
         return "data__->" + P.var(v);
     }
 
@@ -335,7 +361,7 @@ struct Emitter {
             std::vector<const VarInfo *> params = function_params(f);
             bool by_reference = false;
             for (auto *v : params)
-                if (v->section != VarSection::input) by_reference = true;
+                if (v->section == VarSection::output) by_reference = true;
             std::string list, before, after;
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
@@ -345,14 +371,15 @@ struct Emitter {
                     list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
                     continue;
                 }
-                // In-outs and outputs go through locals of the call, copied
-                // in before it and out after it by the access rules.
+                // An in-out is the caller's cell itself; outputs go through
+                // locals of the call, copied out after it by the access rules.
+                if (v->section == VarSection::in_out) {
+                    list += ref(a);
+                    continue;
+                }
                 std::string tmp = "arg" + std::to_string(k) + "__";
                 list += tmp;
-                if (v->section == VarSection::in_out) {
-                    before += ctype(v->type) + " " + tmp + " = plc::gen::read(" + ref(a) + "); ";
-                    after += "plc::gen::write(" + ref(a) + ", " + tmp + "); ";
-                } else {
+                {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
                         const Type *dt = inf(a).type;
@@ -567,6 +594,17 @@ struct Emitter {
         }
     }
 
+    // What a block's in-out is bound to: the address of the caller's cell
+    // (as the plain or the located one), or the caller's own in-out binding.
+    std::string in_out_binding(const VarInfo *param, const Expr *value) {
+        if (!param->type->is_scalar()) return "&" + ref(value);
+        const VarInfo *v = value->kind == ExprKind::name ? inf(value).var : nullptr;
+        const VarInfo *target = v && v->global ? v->global : v;
+        if (v && pou && pou->kind == PouKind::function_block && v->section == VarSection::in_out) return ref(value);
+        if (target && target->located) return "{nullptr, &" + ref(value) + "}";
+        return "{&" + ref(value) + ", nullptr}";
+    }
+
     void block_call(const Expr *c, const std::string &at) {
         const ExprInfo &i = inf(c);
         const PouInfo *b = i.callee;
@@ -584,8 +622,15 @@ struct Emitter {
                 continue;
             }
             if (param->section == VarSection::in_out) {
-                line("plc::gen::write(" + member + ", plc::gen::read(" + ref(value) + "));" + at);
-                outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
+                line(member + " = " + in_out_binding(param, value) + ";" + at);
+                continue;
+            }
+            if (!param->type->is_scalar()) {
+                line("{" + at);
+                ++indent;
+                copy_whole(param->type, member, ref(value));
+                --indent;
+                line("}");
                 continue;
             }
             line("plc::gen::write(" + member + ", " +
@@ -596,9 +641,17 @@ struct Emitter {
             int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
             if (p < 0) continue;
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
-            if (param->section != VarSection::output && param->section != VarSection::in_out) continue;
+            if (param->section != VarSection::output) continue;
             const Expr *value = c->call_args[k].value.get();
             const Type *dt = inf(value).type;
+            if (!param->type->is_scalar()) {
+                line("{" + at);
+                ++indent;
+                copy_whole(param->type, ref(value), inst + "." + P.var(param));
+                --indent;
+                line("}");
+                continue;
+            }
             std::string v = convert("plc::gen::read(" + inst + "." + P.var(param) + ")", param->type, dt);
             line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
         }
@@ -705,6 +758,7 @@ struct Emitter {
             std::string retain = retain_arg(v.get());
             if (p->kind == PouKind::function_block && v->key == "EN") { line("plc::gen::init(data__->EN, static_cast<IEC_BOOL>(1), retain);"); continue; }
             if (p->kind == PouKind::function_block && v->key == "ENO") { line("plc::gen::init(data__->ENO, static_cast<IEC_BOOL>(1), retain);"); continue; }
+            if (p->kind == PouKind::function_block && v->section == VarSection::in_out) { line(dst + " = {};"); continue; }
             init_storage(v->type, dst, retain, v.get(), v->located);
         }
         const char *nx = exported ? "" : " noexcept";
@@ -741,18 +795,26 @@ struct Emitter {
         return v;
     }
 
+    // In-outs are the caller's cells, plain or located: each is a template
+    // parameter of its own.
     std::string function_signature(const PouInfo *p) {
-        std::string s = "static " + ctype(p->return_type) + " " + P.pou(p) + "_fn__(";
+        std::string templ, s = "static " + ctype(p->return_type) + " " + P.pou(p) + "_fn__(";
         bool first = true;
+        int cells = 0;
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
-            if (v->section == VarSection::input)
+            if (v->section == VarSection::input) {
                 s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
-            else
-                s += ctype(v->type) + " &" + (v->section == VarSection::in_out ? "io_" : "out_") + P.var(v);
+            } else if (v->section == VarSection::in_out) {
+                std::string cell = "Cell" + std::to_string(cells++) + "__";
+                templ += (templ.empty() ? "template <class " : ", class ") + cell;
+                s += cell + " &io_" + P.var(v);
+            } else {
+                s += ctype(v->type) + " &out_" + P.var(v);
+            }
         }
-        return s + ")";
+        return (templ.empty() ? "" : templ + ">\n") + s + ")";
     }
 
     void emit_function(const PouInfo *p, std::string &src) {
@@ -763,9 +825,9 @@ struct Emitter {
         bool by_reference = false;
         for (const auto &v : p->vars) {
             const std::string &n = P.var(v.get());
+            if (v->section == VarSection::in_out) continue;
             line(member_decl(v->type, "l_" + n, false) + "{};");
             if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
-            else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + n + ", io_" + n + ", 0);"); by_reference = true; }
             else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
         if (!by_reference) {
@@ -773,7 +835,7 @@ struct Emitter {
             line("return plc::gen::read(result__);");
         } else {
             // The body runs in a lambda so that every RETURN comes back
-            // here, where the in-outs and outputs are handed back.
+            // here, where the outputs are handed back.
             line("[&]() noexcept {");
             ++indent;
             returns_from_lambda = true;
@@ -783,7 +845,6 @@ struct Emitter {
             line("}();");
             for (const auto &v : p->vars) {
                 const std::string &n = P.var(v.get());
-                if (v->section == VarSection::in_out) line("io_" + n + " = plc::gen::read(l_" + n + ");");
                 if (v->section == VarSection::output) line("out_" + n + " = plc::gen::read(l_" + n + ");");
             }
             line("return plc::gen::read(result__);");
@@ -821,7 +882,8 @@ struct Emitter {
         }
         if (t->kind == Type::block) {
             for (const auto &mv : t->pou->vars) {
-                if (mv->section == VarSection::temp || mv->section == VarSection::external) continue;
+                // An in-out is the caller's variable, which has its own rows.
+                if (mv->section == VarSection::temp || mv->section == VarSection::external || mv->section == VarSection::in_out) continue;
                 std::string k = mv->section == VarSection::input ? "block input"
                                 : mv->section == VarSection::output ? "block output"
                                 : mv->section == VarSection::in_out ? "in_out"
@@ -914,6 +976,11 @@ struct Emitter {
         std::string &h = o.header;
         h += "/* Generated by plc-build: the application's types and exports. Do not edit. */\n";
         h += "#ifndef PLC_APPLICATION_H\n#define PLC_APPLICATION_H\n\n#include \"plc_runtime.h\"\n\nPLC_BEGIN_DECLS\n\n";
+        for (Elem e : in_out_elems()) {
+            std::string n = elem_name(e);
+            h += "/* A block's VAR_IN_OUT " + n + ": the caller's plain or located cell. */\n";
+            h += "typedef struct {\n    value_cell_" + n + " *cell;\n    pointer_cell_" + n + " *located;\n} in_out_cell_" + n + ";\n\n";
+        }
         for (const Type *st : m.structs) {
             h += "typedef struct {\n";
             for (size_t k = 0; k < st->members.size(); ++k) h += "    " + member_decl(st->members[k].type, P.member(st, k), false) + ";\n";
@@ -925,7 +992,10 @@ struct Emitter {
             bool any = false;
             for (const auto &v : p->vars) {
                 if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-                h += "    " + member_decl(v->type, P.var(v.get()), v->located) + ";\n";
+                if (p->kind == PouKind::function_block && v->section == VarSection::in_out)
+                    h += "    " + in_out_decl(v->type, P.var(v.get())) + ";\n";
+                else
+                    h += "    " + member_decl(v->type, P.var(v.get()), v->located) + ";\n";
                 any = true;
             }
             if (!any) h += "    uint8_t unused__;\n";
@@ -954,6 +1024,19 @@ struct Emitter {
         for (const auto &f : files) s += " " + basename_of(f.name);
         s += ". Do not edit.\n";
         s += "#include \"" + header_name + "\"\n\n#include <cstddef>\n#include <span>\n\n#include \"debug_table.h\"\n#include \"plc_generated.h\"\n\n";
+        if (!in_out_elems().empty()) {
+            // Reads and writes of an in-out follow the rules of the cell it
+            // is bound to; unbound, it reads as zero and takes no write.
+            s += "namespace plc::gen {\n\n";
+            for (Elem e : in_out_elems()) {
+                std::string n = elem_name(e), c = elem_ctype(e);
+                s += "inline " + c + " read(const in_out_cell_" + n + " &r) noexcept {\n"
+                     "    return r.located != nullptr ? read(*r.located) : r.cell != nullptr ? read(*r.cell) : " + c + "{};\n}\n";
+                s += "template <class V>\ninline void write(in_out_cell_" + n + " &r, const V &v) noexcept {\n"
+                     "    if (r.located != nullptr) write(*r.located, v);\n    else if (r.cell != nullptr) write(*r.cell, v);\n}\n\n";
+            }
+            s += "}  // namespace plc::gen\n\n";
+        }
         s += "extern \"C\" {\n\n";
         s += "uint64_t common_ticktime__ = " + std::to_string(m.tick_ns) + "ULL;\n";
         s += "uint32_t greatest_tick_count__ = " + std::to_string(m.greatest_tick_count) + "u;\n\n";

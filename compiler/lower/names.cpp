@@ -49,7 +49,7 @@ bool taken(const std::string &n, NameScope scope) {
     if (n.find("__") != std::string::npos || n.front() == '_' || n.back() == '_') return true;
     if (cpp_keywords().count(n) || macros().count(n)) return true;
     // The runtime's types, cells and exports by family.
-    for (const char *p : {"IEC_", "PLC_", "value_cell_", "pointer_cell_", "plc_"})
+    for (const char *p : {"IEC_", "PLC_", "value_cell_", "pointer_cell_", "in_out_cell_", "plc_"})
         if (starts(n, p)) return true;
     for (const char *s : {"_VALUE", "_OUTPUT", "_POINTER", "_MAX", "_MIN", "_C", "_t"})
         if (ends(n, s)) return true;

@@ -92,6 +92,12 @@ const Bad bad[] = {
      "bad.st:2:5: error: block 'FB' cannot hold an instance of itself\n"
      "  VAR a : ARRAY[1..2] OF FB; END_VAR\n"
      "      ^\n"},
+    {"AnInOutIsNotReadThroughTheInstance",
+     "FUNCTION_BLOCK B\nVAR_IN_OUT v : INT; END_VAR\n    v := v + 1;\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nVAR b : B; x, y : INT; END_VAR\n    b(v := x);\n    y := b.v;\nEND_PROGRAM\n",
+     "bad.st:8:12: error: 'v' is a VAR_IN_OUT of B; use the variable bound to it in the call\n"
+     "      y := b.v;\n"
+     "             ^\n"},
     {"NarrowingNeedsAConversion",
      "PROGRAM P\nVAR i : INT; r : REAL; END_VAR\n    i := r;\nEND_PROGRAM\n",
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"

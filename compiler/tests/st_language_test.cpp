@@ -552,6 +552,59 @@ END_VAR
 END_PROGRAM)", 1, {{"s", "'abc'"}, {"t", "'ABC'"}, {"n", "'abcde'"}, {"f", "'wxy1'"}, {"r.s", "'xy'"}, {"a[1]", "'p'"},
                    {"a[2]", "'r'"}, {"o", "'kl'"}, {"full", "'abcZ'"}, {"len_s", "3"}}},
 
+    // A VAR_IN_OUT is the caller's variable itself: two in-outs bound to
+    // one variable see each other's writes, in blocks and in functions, for
+    // plain and located variables, and when passed on to another call.
+    {"InOutsArePassedByReference", R"(
+FUNCTION BUMP2 : INT
+VAR_IN_OUT a, b : INT; END_VAR
+    a := a + 1;
+    b := b + 1;
+    BUMP2 := a;
+END_FUNCTION
+FUNCTION_BLOCK TWO
+VAR_IN_OUT a, b : INT; END_VAR
+VAR_OUTPUT seen : INT; END_VAR
+    a := a + 1;
+    b := b + 1;
+    seen := a;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK OUTER
+VAR_IN_OUT v : INT; END_VAR
+VAR inner : TWO; r : INT; END_VAR
+    inner(a := v, b := v);
+    r := BUMP2(v, v);
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR x, y, z, fr, w : INT; q AT %QW0 : INT; t : TWO; t2 : TWO; o : OUTER; END_VAR
+    t(a := x, b := x);
+    y := t.seen;
+    fr := BUMP2(z, z);
+    t2(a := q, b := q);
+    o(v := w);
+END_PROGRAM)", 1, {{"x", "2"}, {"y", "2"}, {"z", "2"}, {"fr", "2"}, {"q", "2"}, {"w", "4"}, {"o.r", "4"}}},
+
+    // Inputs, outputs and in-outs of a block may be structures and arrays.
+    {"BlockParametersOfStructureAndArrayType", R"(
+TYPE PT : STRUCT x : INT; y : INT; END_STRUCT; END_TYPE
+FUNCTION_BLOCK GEO
+VAR_INPUT p : PT; k : ARRAY[1..3] OF INT; END_VAR
+VAR_OUTPUT twice : PT; rev : ARRAY[1..3] OF INT; END_VAR
+VAR_IN_OUT acc : PT; hist : ARRAY[0..1] OF INT; END_VAR
+VAR i : INT; END_VAR
+    twice.x := p.x * 2;
+    twice.y := p.y * 2;
+    FOR i := 1 TO 3 DO rev[i] := k[4 - i]; END_FOR;
+    acc.x := acc.x + p.x;
+    hist[1] := hist[0] + 1;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR g : GEO; a, t, s : PT := (x := 1, y := 2); ks : ARRAY[1..3] OF INT := [10, 20, 30]; rs : ARRAY[1..3] OF INT;
+    h : ARRAY[0..1] OF INT := [5, 0]; END_VAR
+    g(p := a, k := ks, twice => t, rev => rs, acc := s, hist := h);
+END_PROGRAM)", 1, {{"t.x", "2"}, {"t.y", "4"}, {"rs[1]", "30"}, {"rs[3]", "10"}, {"g.twice.y", "4"}, {"g.rev[2]", "20"},
+                   {"s.x", "2"}, {"s.y", "2"}, {"h[1]", "6"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
