@@ -305,7 +305,8 @@ struct Emitter {
             // time arithmetic: operands as they are
             const Type *bt = inf(b).type;
             std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
-            return convert(i.op_function + "(" + expr(a, nullptr) + ", " + bs + ")", t, want);
+            std::string as = expr(a, nullptr);
+            return convert(applied(e, i.op_function, {as, bs}), t, want);
         }
         const Type *c = i.common ? i.common : t;
         bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
@@ -322,7 +323,7 @@ struct Emitter {
                 const Type *bt = inf(b).type;
                 x = expr(a, c);
                 y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
-                return convert("plc::stdfn::EXPT(" + x + ", " + y + ")", c, want);
+                return convert(applied(e, "plc::stdfn::EXPT", {x, y}), c, want);
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 x = expr(a, c);
@@ -331,13 +332,13 @@ struct Emitter {
                 const char *fn = e->op == Op::and_ ? (boolean ? "plc::gen::AND" : "plc::gen::band")
                                  : e->op == Op::or_ ? (boolean ? "plc::gen::OR" : "plc::gen::bor")
                                                     : (boolean ? "plc::gen::XOR" : "plc::gen::bxor");
-                return convert(std::string(fn) + "(" + x + ", " + y + ")", c, want);
+                return convert(applied(e, fn, {x, y}), c, want);
             }
             default: break;
         }
         x = expr(a, c);
         y = expr(b, c);
-        std::string r = i.op_function + "(" + x + ", " + y + ")";
+        std::string r = applied(e, i.op_function, {x, y});
         if (e->op >= Op::lt && e->op <= Op::ne) return convert(r, m.types.elem(Elem::BOOL), want);
         return convert(r, c, want);
     }
@@ -363,12 +364,24 @@ struct Emitter {
             for (auto *v : params)
                 if (v->section == VarSection::output) by_reference = true;
             std::string list, before, after;
+            // Sequenced: the inputs go into temporaries first, in the order
+            // the call writes them.
+            bool sequenced = P.sequenced.count(e) > 0;
+            std::string n = std::to_string(++counter);
+            if (sequenced)
+                for (size_t k : source_order(e, args)) {
+                    const VarInfo *v = params[k];
+                    if (v->section == VarSection::input && args[k])
+                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
+                                  expr(args[k], v->type->kind == Type::enumeration ? nullptr : v->type) + "; ";
+                }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (!list.empty()) list += ", ";
                 if (v->section == VarSection::input) {
-                    list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
+                    if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
+                    else list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
                     continue;
                 }
                 // An in-out is the caller's cell itself; outputs go through
@@ -387,16 +400,46 @@ struct Emitter {
                     }
                 }
             }
-            if (!by_reference) return s + list + ")";
+            if (!by_reference && !sequenced) return s + list + ")";
             return "[&]() noexcept { " + before + "const auto result = " + s + list + "); " + after + "return result; }()";
         }
+        std::vector<std::string> operands;
         for (size_t k = 0; k < args.size(); ++k) {
-            if (k) s += ", ";
             const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
             if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
-            s += expr(args[k], pt);
+            operands.push_back(expr(args[k], pt));
         }
-        return s + ")";
+        return applied(e, i.function, operands, source_order(e, args));
+    }
+
+    // The positions of `args` (in parameter order) in the order the call
+    // writes them.
+    static std::vector<size_t> source_order(const Expr *e, const std::vector<const Expr *> &args) {
+        std::vector<size_t> order;
+        for (const Arg &a : e->call_args)
+            for (size_t k = 0; k < args.size(); ++k)
+                if (args[k] == a.value.get()) order.push_back(k);
+        return order;
+    }
+
+    // fn(operands...). Where the plan sequences e, the operands are first
+    // evaluated into temporaries in `order` (default: as given), since C++
+    // leaves the order of a call's arguments open.
+    std::string applied(const Expr *e, const std::string &fn, const std::vector<std::string> &operands,
+                        std::vector<size_t> order = {}) {
+        std::string list;
+        if (!P.sequenced.count(e)) {
+            for (size_t k = 0; k < operands.size(); ++k) list += (k ? ", " : "") + operands[k];
+            return fn + "(" + list + ")";
+        }
+        if (order.size() != operands.size()) {
+            order.clear();
+            for (size_t k = 0; k < operands.size(); ++k) order.push_back(k);
+        }
+        std::string n = std::to_string(++counter), temps;
+        for (size_t k : order) temps += "const auto op" + n + "_" + std::to_string(k) + "__ = " + operands[k] + "; ";
+        for (size_t k = 0; k < operands.size(); ++k) list += (k ? ", " : "") + std::string("op") + n + "_" + std::to_string(k) + "__";
+        return "[&]() noexcept { " + temps + "return " + fn + "(" + list + "); }()";
     }
 
     // The initial value of a variable as C++, in its type.

@@ -1,5 +1,6 @@
 // lower.cpp - the plan of a checked model: names, then evaluation order.
 #include <set>
+#include <unordered_map>
 
 #include "names.h"
 #include "plan.h"
@@ -19,6 +20,67 @@ struct Lowering {
         std::string n = name;
         for (int k = 2; !taken.insert(n).second; ++k) n = name + "__" + std::to_string(k);
         return n;
+    }
+
+    // ---------------------------------------------------------- order ---
+
+    std::unordered_map<const Expr *, bool> calls_memo;
+
+    const ExprInfo *info(const Expr *e) const {
+        auto it = m.info.find(e);
+        return it == m.info.end() ? nullptr : &it->second;
+    }
+
+    // Whether evaluating e may call a user function, the only expressions
+    // with side effects (through in-outs and outputs).
+    bool calls(const Expr *e) {
+        if (!e) return false;
+        auto it = calls_memo.find(e);
+        if (it != calls_memo.end()) return it->second;
+        bool r = false;
+        const ExprInfo *i = info(e);
+        if (e->kind == ExprKind::call && i && i->call == CallKind::user_function) r = true;
+        for (const auto &a : e->args) r = calls(a.get()) || r;
+        for (const auto &a : e->call_args) r = calls(a.value.get()) || r;
+        if (e->base) r = calls(e->base.get()) || r;
+        calls_memo[e] = r;
+        return r;
+    }
+
+    // Operators and calls with two operands or more, one of which calls a
+    // user function, evaluate their operands left to right into temporaries.
+    void order(const Expr *e) {
+        if (!e) return;
+        std::vector<const Expr *> operands;
+        if (e->kind == ExprKind::binary)
+            for (const auto &a : e->args) operands.push_back(a.get());
+        if (e->kind == ExprKind::call)
+            for (const auto &a : e->call_args) operands.push_back(a.value.get());
+        if (operands.size() >= 2) {
+            bool any = false;
+            for (const Expr *o : operands) any = calls(o) || any;
+            if (any) plan.sequenced.insert(e);
+        }
+        for (const auto &a : e->args) order(a.get());
+        for (const auto &a : e->call_args) order(a.value.get());
+        if (e->base) order(e->base.get());
+    }
+
+    void order(const Block &b) {
+        for (const auto &s : b) {
+            if (!s) continue;
+            order(s->target.get());
+            order(s->value.get());
+            order(s->to.get());
+            order(s->by.get());
+            for (const auto &br : s->branches) {
+                order(br.first.get());
+                order(br.second);
+            }
+            order(s->else_body);
+            for (const CaseArm &arm : s->arms) order(arm.body);
+            order(s->body);
+        }
     }
 
     void names() {
@@ -54,6 +116,7 @@ struct Lowering {
 Plan lower(const Model &m) {
     Lowering l{m, {}, {}};
     l.names();
+    for (const auto &p : m.pous) l.order(p->ast->body);
     return std::move(l.plan);
 }
 

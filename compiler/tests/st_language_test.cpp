@@ -605,6 +605,36 @@ VAR g : GEO; a, t, s : PT := (x := 1, y := 2); ks : ARRAY[1..3] OF INT := [10, 2
 END_PROGRAM)", 1, {{"t.x", "2"}, {"t.y", "4"}, {"rs[1]", "30"}, {"rs[3]", "10"}, {"g.twice.y", "4"}, {"g.rev[2]", "20"},
                    {"s.x", "2"}, {"s.y", "2"}, {"h[1]", "6"}}},
 
+    // Operands and arguments are evaluated left to right, also where a
+    // later one calls a function that changes what an earlier one reads.
+    {"EvaluationIsLeftToRight", R"(
+FUNCTION F : DINT
+VAR_IN_OUT c : DINT; END_VAR
+VAR_INPUT k : DINT; END_VAR
+    c := c * 10 + k;
+    F := c;
+END_FUNCTION
+FUNCTION DOUBLE : DINT
+VAR_IN_OUT c : DINT; END_VAR
+    c := c * 2;
+    DOUBLE := 0;
+END_FUNCTION
+FUNCTION PAIR : DINT
+VAR_INPUT a, b : DINT; END_VAR
+    PAIR := a * 1000 + b;
+END_FUNCTION
+PROGRAM P
+VAR c1 : DINT := 1; c2 : DINT; c3 : DINT; c4 : DINT := 1; c5 : DINT; c6 : DINT := 1;
+    r1, r2, r3, r4, r5 : DINT; b6 : BOOL; END_VAR
+    r1 := F(c1, 1) - F(c1, 2);
+    r2 := ADD(F(c2, 1), F(c2, 2), F(c2, 3));
+    r3 := PAIR(F(c3, 1), F(c3, 2));
+    r4 := c4 + DOUBLE(c4);
+    r5 := PAIR(b := F(c5, 1), a := F(c5, 2));
+    b6 := c6 < DOUBLE(c6) + 2;
+END_PROGRAM)", 1, {{"r1", "-101"}, {"c1", "112"}, {"r2", "136"}, {"c2", "123"}, {"r3", "1012"}, {"r4", "1"}, {"c4", "2"},
+                   {"r5", "12001"}, {"b6", "1"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
