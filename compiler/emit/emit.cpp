@@ -212,6 +212,13 @@ struct Emitter {
         return t;
     }
 
+    // The type a literal integer value takes where nothing else gives one.
+    const Type *literal_type(__int128 v) const {
+        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
+        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
+        return m.types.elem(Elem::ULINT);
+    }
+
     // Converts `code` of type `from` to `to` (both concrete scalars).
     std::string convert(const std::string &code, const Type *from, const Type *to) {
         if (!to || to->kind == Type::error) return code;
@@ -262,6 +269,15 @@ struct Emitter {
     std::string expr(const Expr *e, const Type *want) {
         const ExprInfo &i = inf(e);
         const Type *t = i.type ? i.type : m.types.error();
+        // An integer expression of literals alone is the folder's value, so
+        // that run time gives exactly what the checker saw; in a REAL
+        // context it is computed in REAL instead (7 / 2 is 3.5 there).
+        __int128 folded = 0;
+        if (t->kind == Type::int_literal && e->kind != ExprKind::literal_int && !(want && want->is_elem() && is_real(want->e)) &&
+            fold(e, &folded)) {
+            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : literal_type(folded);
+            return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(folded) + ")";
+        }
         switch (e->kind) {
             case ExprKind::literal_int: case ExprKind::literal_real: case ExprKind::literal_bool:
             case ExprKind::literal_string: case ExprKind::literal_typed:
@@ -310,6 +326,13 @@ struct Emitter {
         }
         const Type *c = i.common ? i.common : t;
         bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
+        __int128 fa = 0, fb = 0;
+        if (c->kind == Type::int_literal && e->op >= Op::lt && e->op <= Op::ne && fold(a, &fa) && fold(b, &fb)) {
+            // A comparison of integer constants is a constant.
+            bool r = e->op == Op::lt ? fa < fb : e->op == Op::le ? fa <= fb : e->op == Op::gt ? fa > fb
+                   : e->op == Op::ge ? fa >= fb : e->op == Op::eq ? fa == fb : fa != fb;
+            return convert(std::string("static_cast<IEC_BOOL>(") + (r ? "1" : "0") + ")", m.types.elem(Elem::BOOL), want);
+        }
         if (literal_only) {
             // Constant arithmetic is done in the type the context wants.
             if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)

@@ -635,6 +635,18 @@ VAR c1 : DINT := 1; c2 : DINT; c3 : DINT; c4 : DINT := 1; c5 : DINT; c6 : DINT :
 END_PROGRAM)", 1, {{"r1", "-101"}, {"c1", "112"}, {"r2", "136"}, {"c2", "123"}, {"r3", "1012"}, {"r4", "1"}, {"c4", "2"},
                    {"r5", "12001"}, {"b6", "1"}}},
 
+    // A constant expression of literals has the value the checker folds,
+    // whatever its intermediate results would wrap to in the target type.
+    {"LiteralExpressionsHaveTheirFoldedValue", R"(
+PROGRAM P
+VAR s : SINT; b : BOOL; w : WORD; k : DINT; r : REAL; END_VAR
+    s := (100 + 100) / 2;
+    b := 1000000 * 1000000 > 0;
+    w := (16#FFFF + 1) / 2;
+    k := -(2147483647 + 1) / 2;
+    r := 7 / 2 + 1;
+END_PROGRAM)", 1, {{"s", "100"}, {"b", "1"}, {"w", "32768"}, {"k", "-1073741824"}, {"r", "4.5"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
