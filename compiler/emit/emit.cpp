@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include "../lower/fold.h"
 #include "../lower/plan.h"
 #include "../sema/literals.h"
 
@@ -481,7 +480,7 @@ struct Emitter {
         return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
-    bool fold(const Expr *e, __int128 *value) const { return fold_int(m, pou, e, value); }
+    bool fold(const Expr *e, __int128 *value) const { return P.constant(e, value); }
 
     // The value a variable of type t starts with when its declaration gives
     // none: the type's own initial value, a subrange's lower limit, the

@@ -2,6 +2,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "fold.h"
 #include "names.h"
 #include "plan.h"
 
@@ -83,6 +84,57 @@ struct Lowering {
         }
     }
 
+    // -------------------------------------------------------- constants ---
+
+    // Every integer constant expression (and each of its operands) in the
+    // scope of `pou`, folded once.
+    void constants(const Expr *e, const PouInfo *pou) {
+        if (!e) return;
+        __int128 v;
+        if (fold_int(m, pou, e, &v)) plan.constants[e] = v;
+        for (const auto &a : e->args) constants(a.get(), pou);
+        for (const auto &a : e->call_args) constants(a.value.get(), pou);
+        if (e->base) constants(e->base.get(), pou);
+    }
+
+    void constants(const Block &b, const PouInfo *pou) {
+        for (const auto &s : b) {
+            if (!s) continue;
+            for (const Expr *e : {s->target.get(), s->value.get(), s->to.get(), s->by.get()}) constants(e, pou);
+            for (const auto &br : s->branches) {
+                constants(br.first.get(), pou);
+                constants(br.second, pou);
+            }
+            constants(s->else_body, pou);
+            for (const CaseArm &arm : s->arms) {
+                for (const CaseLabel &l : arm.labels) {
+                    constants(l.low.get(), pou);
+                    constants(l.high.get(), pou);
+                }
+                constants(arm.body, pou);
+            }
+            constants(s->body, pou);
+        }
+    }
+
+    void constants(const VarInfo &v, const PouInfo *pou) {
+        if (!v.decl) return;
+        constants(v.decl->init.get(), pou);
+        for (const auto &e : v.decl->init_list) constants(e.get(), pou);
+        for (const auto &[n, e] : v.decl->struct_init) constants(e.get(), pou);
+    }
+
+    void constants() {
+        for (const auto &p : m.pous) {
+            for (const auto &v : p->vars) constants(*v, p.get());
+            constants(p->ast->body, p.get());
+        }
+        for (const auto &g : m.globals) constants(*g, nullptr);
+        for (const Type *st : m.structs)
+            for (const auto &mem : st->members) constants(static_cast<const Expr *>(mem.init), nullptr);
+        for (const auto &[key, t] : m.named_types) constants(static_cast<const Expr *>(t->init), nullptr);
+    }
+
     void names() {
         // The exported names first, so that nothing else can move them.
         for (const auto &r : m.resources)
@@ -116,6 +168,7 @@ struct Lowering {
 Plan lower(const Model &m) {
     Lowering l{m, {}, {}};
     l.names();
+    l.constants();
     for (const auto &p : m.pous) l.order(p->ast->body);
     return std::move(l.plan);
 }

@@ -24,6 +24,14 @@
 // Instance symbols are the model's InstanceInfo::symbol: resource and
 // instance names joined by "__", each spelled by the same rule.
 //
+// Constants: `constants` holds the value of every integer constant
+// expression of the bodies, initial values and CASE labels, as the one
+// folder (fold.h) gives it; the emitter writes these values instead of
+// computing them.
+//
+// The types of expressions, the callees and the order of arguments by
+// parameter are still read from the checked model (ExprInfo, call_args).
+//
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
 // expression itself: those in which a later operand calls a user function
@@ -48,6 +56,7 @@ struct Plan {
     std::unordered_map<const TaskInfo *, std::string> task_names;
     std::unordered_map<const ResourceInfo *, std::string> resource_names;
     std::unordered_set<const Expr *> sequenced;
+    std::unordered_map<const Expr *, __int128> constants;
 
     const std::string &pou(const PouInfo *p) const { return pou_names.at(p); }
     const std::string &type(const Type *t) const { return type_names.at(t); }
@@ -56,6 +65,12 @@ struct Plan {
     const std::string &global(const VarInfo *v) const { return var_names.at(v); }
     const std::string &task(const TaskInfo *t) const { return task_names.at(t); }
     const std::string &resource(const ResourceInfo *r) const { return resource_names.at(r); }
+    bool constant(const Expr *e, __int128 *value) const {
+        auto it = constants.find(e);
+        if (it == constants.end()) return false;
+        *value = it->second;
+        return true;
+    }
 };
 
 // The plan of a model that checked without errors.
