@@ -67,15 +67,8 @@ struct BodyChecker : Stage {
     // first at each size), then REAL and LREAL. Null when none does.
     const Type *widened_for_literal(Elem e, const Type *lit) {
         if (is_real(e) || !lit->lit_known) return m.types.elem(e);
-        std::vector<Elem> candidates{e};
-        static const Elem by_size[] = {Elem::SINT, Elem::USINT, Elem::BYTE, Elem::INT, Elem::UINT, Elem::WORD, Elem::DINT,
-                                       Elem::UDINT, Elem::DWORD, Elem::LINT, Elem::ULINT, Elem::LWORD};
-        for (int pass = 0; pass < 2; ++pass)
-            for (Elem c : by_size)
-                if (widens(e, c) && (pass == 0) == (is_signed_int(c) == is_signed_int(e))) candidates.push_back(c);
-        std::stable_sort(candidates.begin() + 1, candidates.end(), [](Elem x, Elem y) { return elem_size(x) < elem_size(y); });
-        for (Elem c : candidates)
-            if (fits(lit->lit_lo, m.types.elem(c)) && fits(lit->lit_hi, m.types.elem(c))) return m.types.elem(c);
+        Elem w;
+        if (widen_for_literal(e, lit->lit_lo, lit->lit_hi, &w)) return m.types.elem(w);
         for (Elem c : {Elem::REAL, Elem::LREAL})
             if (widens(e, c)) return m.types.elem(c);
         return nullptr;

@@ -1,6 +1,8 @@
 // types.cpp - facts about the elementary types and the implicit widening.
 #include "types.h"
 
+#include <algorithm>
+
 namespace plcb {
 
 namespace {
@@ -127,6 +129,36 @@ bool same_type(const Type *a, const Type *b) {
     if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e;
     if (a->kind == Type::array && b->kind == Type::array) return a->dims == b->dims && same_type(a->element, b->element);
     return false;
+}
+
+bool widen_for_literal(Elem e, __int128 lo, __int128 hi, Elem *out) {
+    static const Elem by_size[] = {Elem::SINT, Elem::USINT, Elem::BYTE, Elem::INT, Elem::UINT, Elem::WORD, Elem::DINT,
+                                   Elem::UDINT, Elem::DWORD, Elem::LINT, Elem::ULINT, Elem::LWORD};
+    std::vector<Elem> candidates;
+    for (int pass = 0; pass < 2; ++pass)
+        for (Elem c : by_size)
+            if (widens(e, c) && (pass == 0) == (is_signed_int(c) == is_signed_int(e))) candidates.push_back(c);
+    std::stable_sort(candidates.begin(), candidates.end(), [](Elem x, Elem y) { return elem_size(x) < elem_size(y); });
+    candidates.insert(candidates.begin(), e);
+    for (Elem c : candidates) {
+        Range r = elem_range(c);
+        if (lo >= r.lo && hi <= r.hi) {
+            *out = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+__int128 wrap_to(Elem e, __int128 v) {
+    uint32_t bits = int_bits(e);
+    if (bits >= 64 && !is_signed_int(e)) return static_cast<__int128>(static_cast<uint64_t>(v));
+    if (bits >= 64) return static_cast<__int128>(static_cast<int64_t>(static_cast<uint64_t>(v)));
+    __int128 span = static_cast<__int128>(1) << bits;
+    __int128 r = v % span;
+    if (r < 0) r += span;
+    if (is_signed_int(e) && r >= span / 2) r -= span;
+    return r;
 }
 
 }  // namespace plcb

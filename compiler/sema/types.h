@@ -110,6 +110,14 @@ struct Range {
 Range elem_range(Elem e);
 // Whether v is a value of the scalar type t (its subrange, if any).
 bool fits(__int128 v, const Type *t);
+// The integer or bit-string type an integer literal of values lo..hi takes
+// beside an operand of type e: e itself when it holds them, else the
+// narrowest type e widens to that does (by size, e's signedness first at
+// each size). False when none does.
+bool widen_for_literal(Elem e, __int128 lo, __int128 hi, Elem *out);
+// v reduced to the values of the integer or bit-string type e, as its
+// arithmetic wraps.
+__int128 wrap_to(Elem e, __int128 v);
 // The same type for assignment of whole values; an error type matches all.
 bool same_type(const Type *a, const Type *b);
 

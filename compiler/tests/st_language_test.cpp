@@ -647,6 +647,21 @@ VAR s : SINT; b : BOOL; w : WORD; k : DINT; r : REAL; END_VAR
     r := 7 / 2 + 1;
 END_PROGRAM)", 1, {{"s", "100"}, {"b", "1"}, {"w", "32768"}, {"k", "-1073741824"}, {"r", "4.5"}}},
 
+    // A constant expression with a typed operand folds as run time
+    // computes it: in that type, wrapping as it wraps.
+    {"ConstantExpressionsFoldAsRunTimeComputes", R"(
+PROGRAM P
+VAR CONSTANT c : SINT := 100; big : INT := 32767; END_VAR
+VAR x : SINT; hit : INT; k : DINT := c * 2; n : INT; w : DINT := big + 1; v : DINT := big + 70000; END_VAR
+    x := c * 2;
+    CASE x OF
+        c * 2: hit := 1;
+    ELSE
+        hit := 2;
+    END_CASE;
+    n := big + 1;
+END_PROGRAM)", 1, {{"x", "-56"}, {"hit", "1"}, {"k", "-56"}, {"n", "-32768"}, {"w", "-32768"}, {"v", "102767"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
