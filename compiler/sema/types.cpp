@@ -73,7 +73,10 @@ bool widens(Elem f, Elem t) {
 
 std::string Type::display() const {
     switch (kind) {
-        case elem: return name.empty() ? elem_name(e) : name;
+        case elem:
+            if (!name.empty()) return name;
+            if (max_length) return "STRING[" + std::to_string(max_length) + "]";
+            return elem_name(e);
         case array: return name.empty() ? "ARRAY OF " + element->display() : name;
         case structure: return name;
         case enumeration: return name.empty() ? "enumeration" : name;
@@ -126,7 +129,9 @@ bool fits(__int128 v, const Type *t) {
 bool same_type(const Type *a, const Type *b) {
     if (a == b) return true;
     if (a->kind == Type::error || b->kind == Type::error) return true;
-    if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e;
+    // STRING[n] is its own type where a variable stands for another (an
+    // in-out, an external, an array element): a write must keep its n.
+    if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e && a->max_length == b->max_length;
     if (a->kind == Type::array && b->kind == Type::array) return a->dims == b->dims && same_type(a->element, b->element);
     return false;
 }

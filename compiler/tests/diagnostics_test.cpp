@@ -98,6 +98,12 @@ const Bad bad[] = {
      "bad.st:8:12: error: 'v' is a VAR_IN_OUT of B; use the variable bound to it in the call\n"
      "      y := b.v;\n"
      "             ^\n"},
+    {"AnInOutOfStringTakesAStringOfItsLength",
+     "FUNCTION_BLOCK B\nVAR_IN_OUT s : STRING; END_VAR\n    s := 'long text';\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nVAR b : B; t : STRING[3]; END_VAR\n    b(s := t);\nEND_PROGRAM\n",
+     "bad.st:7:12: error: VAR_IN_OUT 's' needs a variable of type STRING, not STRING[3]\n"
+     "      b(s := t);\n"
+     "             ^\n"},
     {"NarrowingNeedsAConversion",
      "PROGRAM P\nVAR i : INT; r : REAL; END_VAR\n    i := r;\nEND_PROGRAM\n",
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"
