@@ -321,7 +321,7 @@ struct Emitter {
             const Type *bt = inf(b).type;
             std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
             std::string as = expr(a, nullptr);
-            return convert(applied(e, i.op_function, {as, bs}), t, want);
+            return convert(applied(e, P.callee(e), {as, bs}), t, want);
         }
         const Type *c = i.common ? i.common : t;
         bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
@@ -360,7 +360,7 @@ struct Emitter {
         }
         x = expr(a, c);
         y = expr(b, c);
-        std::string r = applied(e, i.op_function, {x, y});
+        std::string r = applied(e, P.callee(e), {x, y});
         if (e->op >= Op::lt && e->op <= Op::ne) return convert(r, m.types.elem(Elem::BOOL), want);
         return convert(r, c, want);
     }
@@ -378,7 +378,7 @@ struct Emitter {
         auto ait = m.call_args.find(e);
         std::vector<const Expr *> args;
         if (ait != m.call_args.end()) args = ait->second;
-        std::string s = (i.call == CallKind::user_function ? P.pou(i.callee) + "_fn__" : i.function) + "(";
+        std::string s = P.callee(e) + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
             std::vector<const VarInfo *> params = function_params(f);
@@ -431,7 +431,7 @@ struct Emitter {
             if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
             operands.push_back(expr(args[k], pt));
         }
-        return applied(e, i.function, operands, source_order(e, args));
+        return applied(e, P.callee(e), operands, source_order(e, args));
     }
 
     // The positions of `args` (in parameter order) in the order the call
@@ -701,7 +701,7 @@ struct Emitter {
             line("plc::gen::write(" + member + ", " +
                  write_value(param->type, expr(value, param->type->kind == Type::enumeration ? nullptr : param->type)) + ");" + at);
         }
-        line(P.pou(b) + "_body__(&" + inst + ");" + at);
+        line(P.callee(c) + "(&" + inst + ");" + at);
         for (size_t k = 0; k < c->call_args.size(); ++k) {
             int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
             if (p < 0) continue;

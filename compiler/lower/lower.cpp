@@ -88,8 +88,23 @@ struct Lowering {
 
     // Every integer constant expression (and each of its operands) in the
     // scope of `pou`, folded once.
+    // The C++ function a call or an operator calls.
+    void callee(const Expr *e) {
+        const ExprInfo *i = info(e);
+        if (!i) return;
+        if (e->kind == ExprKind::call) {
+            if ((i->call == CallKind::user_function || i->call == CallKind::block) && i->callee)
+                plan.callees[e] = plan.pou(i->callee) + (i->call == CallKind::block ? "_body__" : "_fn__");
+            else if (i->call == CallKind::std_function)
+                plan.callees[e] = i->function;
+        } else if (e->kind == ExprKind::binary && !i->op_function.empty()) {
+            plan.callees[e] = i->op_function;
+        }
+    }
+
     void constants(const Expr *e, const PouInfo *pou) {
         if (!e) return;
+        callee(e);
         __int128 v;
         if (fold_int(m, pou, e, &v)) plan.constants[e] = v;
         for (const auto &a : e->args) constants(a.get(), pou);

@@ -29,8 +29,14 @@
 // folder (fold.h) gives it; the emitter writes these values instead of
 // computing them.
 //
-// The types of expressions, the callees and the order of arguments by
-// parameter are still read from the checked model (ExprInfo, call_args).
+// Callees: `callee(e)` is the C++ function a call calls (a user function's
+// <stem>_fn__, a block's <stem>_body__, a standard function in plc::stdfn),
+// and that of an operator done by a function (plc::stdfn::ADD, the time
+// arithmetic's ADD_TOD_TIME, ...).
+//
+// The types of expressions, the order of arguments by parameter, and the
+// logical and bitwise operators' helpers are still read from the checked
+// model (ExprInfo, call_args).
 //
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
@@ -57,6 +63,7 @@ struct Plan {
     std::unordered_map<const ResourceInfo *, std::string> resource_names;
     std::unordered_set<const Expr *> sequenced;
     std::unordered_map<const Expr *, __int128> constants;
+    std::unordered_map<const Expr *, std::string> callees;
 
     const std::string &pou(const PouInfo *p) const { return pou_names.at(p); }
     const std::string &type(const Type *t) const { return type_names.at(t); }
@@ -65,6 +72,7 @@ struct Plan {
     const std::string &global(const VarInfo *v) const { return var_names.at(v); }
     const std::string &task(const TaskInfo *t) const { return task_names.at(t); }
     const std::string &resource(const ResourceInfo *r) const { return resource_names.at(r); }
+    const std::string &callee(const Expr *e) const { return callees.at(e); }
     bool constant(const Expr *e, __int128 *value) const {
         auto it = constants.find(e);
         if (it == constants.end()) return false;
