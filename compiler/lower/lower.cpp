@@ -11,6 +11,8 @@ namespace plcb {
 namespace {
 
 struct Lowering {
+    explicit Lowering(const Model &model) : m(model) {}
+
     const Model &m;
     Plan plan;
     // Every name taken at namespace scope, by an entity or as the stem of
@@ -181,7 +183,7 @@ struct Lowering {
 }  // namespace
 
 Plan lower(const Model &m) {
-    Lowering l{m, {}, {}};
+    Lowering l(m);
     l.names();
     l.constants();
     for (const auto &p : m.pous) l.order(p->ast->body);
