@@ -623,9 +623,11 @@ struct Emitter {
                 ++indent;
                 // The loop counts in a wide local, so it ends even when the
                 // control variable is forced or its type would overflow.
+                // Start, end and step are evaluated once, in the order written.
+                line("const __int128 start" + n + "__ = " + expr(s->value.get(), t) + ";");
                 line("const __int128 end" + n + "__ = " + expr(s->to.get(), t) + ";");
                 line("const __int128 step" + n + "__ = " + (s->by ? expr(s->by.get(), t) : std::string("1")) + ";");
-                line("for (__int128 i" + n + "__ = " + expr(s->value.get(), t) + "; step" + n + "__ != 0 && (step" + n +
+                line("for (__int128 i" + n + "__ = start" + n + "__; step" + n + "__ != 0 && (step" + n +
                      "__ > 0 ? i" + n + "__ <= end" + n + "__ : i" + n + "__ >= end" + n + "__); i" + n + "__ += step" + n + "__) {");
                 ++indent;
                 line("plc::gen::write(" + var + ", static_cast<" + ctype(t) + ">(i" + n + "__));");

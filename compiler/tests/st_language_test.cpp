@@ -625,15 +625,18 @@ VAR_INPUT a, b : DINT; END_VAR
 END_FUNCTION
 PROGRAM P
 VAR c1 : DINT := 1; c2 : DINT; c3 : DINT; c4 : DINT := 1; c5 : DINT; c6 : DINT := 1;
-    r1, r2, r3, r4, r5 : DINT; b6 : BOOL; END_VAR
+    r1, r2, r3, r4, r5 : DINT; b6 : BOOL; c7, i, n7 : DINT; END_VAR
     r1 := F(c1, 1) - F(c1, 2);
     r2 := ADD(F(c2, 1), F(c2, 2), F(c2, 3));
     r3 := PAIR(F(c3, 1), F(c3, 2));
     r4 := c4 + DOUBLE(c4);
     r5 := PAIR(b := F(c5, 1), a := F(c5, 2));
     b6 := c6 < DOUBLE(c6) + 2;
+    FOR i := F(c7, 1) TO F(c7, 2) BY F(c7, 3) - 120 DO
+        n7 := n7 + 1;
+    END_FOR;
 END_PROGRAM)", 1, {{"r1", "-101"}, {"c1", "112"}, {"r2", "136"}, {"c2", "123"}, {"r3", "1012"}, {"r4", "1"}, {"c4", "2"},
-                   {"r5", "12001"}, {"b6", "1"}}},
+                   {"r5", "12001"}, {"b6", "1"}, {"c7", "123"}, {"n7", "4"}}},
 
     // A constant expression of literals has the value the checker folds,
     // whatever its intermediate results would wrap to in the target type.
