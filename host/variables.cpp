@@ -121,13 +121,11 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
         map.tick_ns_ = doc["tick_ns"].get<uint64_t>();
     }
     if (doc.contains("plc_id")) {
-        const nlohmann::json &id = doc["plc_id"];
-        const bool hex = id.is_string() && !id.get<std::string>().empty() && id.get<std::string>().size() % 2 == 0 &&
-                         id.get<std::string>().size() <= 128 &&
-                         std::all_of(id.get<std::string>().begin(), id.get<std::string>().end(),
-                                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        const std::string id = doc["plc_id"].is_string() ? doc["plc_id"].get<std::string>() : std::string();
+        const bool hex = !id.empty() && id.size() % 2 == 0 && id.size() <= 128 &&
+                         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
         if (!hex) return fail("\"plc_id\" must be pairs of hexadecimal digits (at most 128)");
-        map.plc_id_ = id.get<std::string>();
+        map.plc_id_ = id;
     }
     if (doc.contains("retain_size")) {
         if (!doc["retain_size"].is_number_unsigned() || doc["retain_size"].get<uint64_t>() > UINT32_MAX)
