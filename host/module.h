@@ -55,6 +55,7 @@ struct module_api {
     // for the initial values of retained variables (retain_start.h), whatever the command needs
     void (*config_init)() = nullptr;
     void (*variable_walk)(variable_visitor) = nullptr;
+    uint32_t (*GetRetainSize)() = nullptr;
 };
 
 class module {

@@ -303,6 +303,13 @@ bool prepare_module(const module &m, const variable_map &map, const std::string 
                     std::string *error) {
     *out = start_report{};
     if (plc_id.empty() || map.plc_id().empty() || !map.retain_size() || *map.retain_size() == 0) return true;
+    // A file of the map's size must be one the module reads whole.
+    if (m.api().GetRetainSize != nullptr && m.api().GetRetainSize() != *map.retain_size()) {
+        *error = "the variable map does not match the module " + m.path() + ": its retained size is " +
+                 std::to_string(*map.retain_size()) + " bytes, the module's " +
+                 std::to_string(m.api().GetRetainSize());
+        return false;
+    }
     layout current;
     current.plc_id = plc_id;
     current.size = *map.retain_size();

@@ -177,6 +177,20 @@ TEST_F(Versions, LogsStartsUnderTheMapsIdentifierAndKeepsTheFile) {
     EXPECT_EQ(o.first["b"], 2222);
 }
 
+TEST_F(Versions, MapOfAnotherRetainedSizeIsRefusedBeforeAnyFileIsWritten) {
+    // logs binds no map to the module's debug table: the retained size is
+    // what stops a file of the wrong layout being written.
+    run(kV1, "a,b");
+    const std::string written = slurp(dir / "retain_buffer_file");
+    std::string v3_map = kV3;
+    v3_map.replace(v3_map.size() - 3, 3, ".json");
+    outcome o = host({"--module", kV1, "--map", v3_map, "logs"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("its retained size is 8 bytes, the module's 4"), std::string::npos) << o.err;
+    EXPECT_EQ(slurp(dir / "retain_buffer_file"), written);
+    EXPECT_FALSE(fs::exists(dir / "retain_buffer_file.old"));
+}
+
 TEST_F(Versions, FileWithoutItsLayoutIsKeptAsideAndNotLoaded) {
     // As a file written before layouts were kept beside it.
     run(kV1, "a,b");
