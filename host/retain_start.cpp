@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 #include "../runtime/retain_format.h"
 #include "module.h"
@@ -348,7 +349,20 @@ bool prepare_module(const module &m, const variable_map &map, const std::string 
         }
         return area;
     };
-    return prepare(".", current, initial, out, error);
+    if (!prepare(".", current, initial, out, error)) return false;
+    // The report names variables as plc-host shows them: without the
+    // instance in front when the module has one program instance.
+    if (!map.qualified()) {
+        std::string instance;
+        for (const variable &v : map.all())
+            if (!v.instance.empty()) instance = v.instance + ".";
+        for (auto *list : {&out->changes.carried, &out->changes.reset, &out->changes.dropped})
+            for (entry &e : *list)
+                if (!instance.empty() && e.path.size() > instance.size() &&
+                    strncasecmp(e.path.c_str(), instance.c_str(), instance.size()) == 0)
+                    e.path.erase(0, instance.size());
+    }
+    return true;
 }
 
 }  // namespace plc_host::retained

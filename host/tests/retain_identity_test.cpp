@@ -130,7 +130,7 @@ TEST_F(Versions, SwappedDeclarationsKeepTheirValuesByName) {
     EXPECT_EQ(second.first["b"], 2222);
     ASSERT_FALSE(second.retain.is_null()) << second.out;
     EXPECT_EQ(second.retain["outcome"], "migrated");
-    EXPECT_EQ(names(second.retain["carried"]), (std::vector<std::string>{"INSTANCE0.b", "INSTANCE0.a"}));
+    EXPECT_EQ(names(second.retain["carried"]), (std::vector<std::string>{"b", "a"}));
     EXPECT_TRUE(second.retain["reset"].empty());
     EXPECT_TRUE(second.retain["dropped"].empty());
     EXPECT_TRUE(fs::exists(dir / "retain_buffer_file.old"));
@@ -148,14 +148,14 @@ TEST_F(Versions, DintAddedInFrontKeepsTheIntsAndStartsAtItsInitialValue) {
     EXPECT_EQ(o.first["b"], 2222);
     EXPECT_EQ(o.first["d"], 7);
     ASSERT_FALSE(o.retain.is_null()) << o.out;
-    EXPECT_EQ(names(o.retain["reset"]), std::vector<std::string>{"INSTANCE0.d"});
+    EXPECT_EQ(names(o.retain["reset"]), std::vector<std::string>{"d"});
     EXPECT_TRUE(o.retain["reset"][0]["was"].is_null());
 
     // And back: d is dropped, a and b come home.
     outcome back = run(kV1, "a,b");
     EXPECT_EQ(back.first["a"], 1111);
     EXPECT_EQ(back.first["b"], 2222);
-    EXPECT_EQ(names(back.retain["dropped"]), std::vector<std::string>{"INSTANCE0.d"});
+    EXPECT_EQ(names(back.retain["dropped"]), std::vector<std::string>{"d"});
 }
 
 TEST_F(Versions, TextReportListsWhatWasCarriedResetAndDropped) {
@@ -163,8 +163,8 @@ TEST_F(Versions, TextReportListsWhatWasCarriedResetAndDropped) {
     outcome o = host({"--module", kV3, "run", "--idle", "--duration", "2 cycles", "--no-control"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("retained data: the retained layout changed"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("  carried over: INSTANCE0.a (INT), INSTANCE0.b (INT)"), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("  reset: INSTANCE0.d (DINT, new)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  carried over: a (INT), b (INT)"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  reset: d (DINT, new)"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("  dropped: none"), std::string::npos) << o.out;
 }
 
