@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "../runtime/retain_format.h"
+#include "bounded_read.h"
 #include "module.h"
 #include "variables.h"
 
@@ -29,7 +30,8 @@ std::string path_in(const std::string &dir, const char *name) {
 
 enum class read_status { absent, ok, unreadable };
 
-read_status read_all(const std::string &path, std::vector<uint8_t> *out, std::string *why) {
+read_status read_all(const std::string &path, std::vector<uint8_t> *out, std::string *why,
+                     uint64_t cap = max_file_bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return read_status::absent;
@@ -44,8 +46,8 @@ read_status read_all(const std::string &path, std::vector<uint8_t> *out, std::st
     } else if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file";
         status = read_status::unreadable;
-    } else if (static_cast<uint64_t>(st.st_size) > max_file_bytes) {
-        *why = "larger than any retain file";
+    } else if (static_cast<uint64_t>(st.st_size) > cap) {
+        *why = "larger than " + std::to_string(cap >> 20) + " MiB";
         status = read_status::unreadable;
     } else {
         out->assign(static_cast<std::size_t>(st.st_size), 0);
@@ -181,7 +183,8 @@ bool prepare(const std::string &dir, const layout &current,
     {
         std::vector<uint8_t> text;
         std::string why;
-        read_status s = read_all(path_in(dir, layout_file), &text, &why);
+        // A layout is no bigger than the map it came from.
+        read_status s = read_all(path_in(dir, layout_file), &text, &why, max_map_bytes);
         if (s == read_status::ok) {
             stored = parse({reinterpret_cast<const char *>(text.data()), text.size()}, &why);
             if (!stored) out->warnings.push_back(std::string(layout_file) + " is not a valid layout (" + why + "): it is ignored");

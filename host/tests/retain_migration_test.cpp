@@ -413,6 +413,17 @@ TEST_F(Files, OldFileThatCannotBeWrittenRefusesTheStart) {
     EXPECT_EQ(read(main_file), original);
 }
 
+TEST_F(Files, HugeLayoutFileIsNotReadAndMigrationFallsBackOnKeepingTheFile) {
+    ASSERT_TRUE(start(v1));
+    saved(main_file, v1, {1, 2, 3, 4});
+    fs::resize_file(fs::path(dir) / layout_file, std::uintmax_t{65} << 20);  // sparse
+    ASSERT_TRUE(start(v3)) << error;
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("larger than 64 MiB"), std::string::npos) << r.warnings[0];
+    EXPECT_EQ(r.what, start_report::outcome::not_loaded);
+    EXPECT_TRUE(exists(old_file));
+}
+
 TEST_F(Files, BrokenLayoutFileIsIgnoredWithAWarningAndReplaced) {
     write_text(layout_file, "{not json");
     ASSERT_TRUE(start(v1)) << error;
