@@ -10,6 +10,7 @@
 #include <map>
 #include <strings.h>
 
+#include "output.h"
 #include "retain_migration.h"
 #include "retain_start.h"
 
@@ -430,6 +431,55 @@ TEST_F(Files, BrokenLayoutFileIsIgnoredWithAWarningAndReplaced) {
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_NE(r.warnings[0].find("not a valid layout"), std::string::npos);
     EXPECT_TRUE(parse(text(layout_file), nullptr));
+}
+
+// ---- the report ----
+
+std::string reported(const start_report &r, bool json) {
+    std::FILE *f = std::tmpfile();
+    plc_host::reporter(json, f).retained(r);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+TEST(Report, ListsWhatWasCarriedResetAndDroppedAsTextAndJson) {
+    start_report r;
+    r.what = start_report::outcome::migrated;
+    r.from_id = "01";
+    r.to_id = "02";
+    r.message = "the retained layout changed";
+    r.changes.carried = {{"A", "INT", ""}};
+    r.changes.reset = {{"D", "DINT", ""}, {"B", "DINT", "INT"}};
+    r.changes.dropped = {{"C", "LREAL", ""}};
+    EXPECT_EQ(reported(r, false),
+              "retained data: the retained layout changed\n"
+              "  carried over: A (INT)\n"
+              "  reset: D (DINT, new), B (DINT, was INT)\n"
+              "  dropped: C (LREAL)\n");
+    nlohmann::json j = nlohmann::json::parse(reported(r, true));
+    EXPECT_EQ(j["event"], "retain");
+    EXPECT_EQ(j["outcome"], "migrated");
+    EXPECT_EQ(j["from"], "01");
+    EXPECT_EQ(j["to"], "02");
+    EXPECT_EQ(j["carried"], nlohmann::json::parse(R"([{"name": "A", "type": "INT"}])"));
+    EXPECT_EQ(j["reset"], nlohmann::json::parse(
+                              R"([{"name": "D", "type": "DINT", "was": null}, {"name": "B", "type": "DINT", "was": "INT"}])"));
+    EXPECT_EQ(j["dropped"], nlohmann::json::parse(R"([{"name": "C", "type": "LREAL"}])"));
+}
+
+TEST(Report, SaysNothingWhenNothingWasDoneAndOnlyTheMessageWhenNotLoaded) {
+    EXPECT_EQ(reported(start_report{}, false), "");
+    EXPECT_EQ(reported(start_report{}, true), "");
+    start_report r;
+    r.what = start_report::outcome::not_loaded;
+    r.message = "kept aside";
+    EXPECT_EQ(reported(r, false), "retained data: kept aside\n");
+    nlohmann::json j = nlohmann::json::parse(reported(r, true));
+    EXPECT_EQ(j["outcome"], "not loaded");
+    EXPECT_FALSE(j.contains("carried"));
 }
 
 }  // namespace
