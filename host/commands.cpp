@@ -118,9 +118,11 @@ bool check_globals(const global_options &g) {
     return true;
 }
 
-session_settings settings_of(const global_options &g) {
+// PLC_ID: --plc-id (or the configuration file's plc_id), else the identifier
+// plc-build gave the module in its map.
+session_settings settings_of(const global_options &g, const variable_map *map) {
     session_settings s;
-    s.plc_id = g.plc_id;
+    s.plc_id = g.plc_id.empty() && map != nullptr ? map->plc_id() : g.plc_id;
     s.ticktime_ns = static_cast<uint64_t>(g.tick_ms) * 1000000u;
     s.rt_priority = g.rt_priority;
     s.lock_memory = g.lock_memory;
@@ -605,7 +607,7 @@ public:
         if (!m) return exit_failed;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
         options.banner_warning = options_.fd_warning();
-        return run_scenario(*m, *map, settings_of(g), options);
+        return run_scenario(*m, *map, settings_of(g, map), options);
     }
 
 private:
@@ -650,7 +652,7 @@ public:
         options.control_path = ro.control_path;
         options.more = ro.more;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
-        return run_console(*m, *map, settings_of(g), options);
+        return run_console(*m, *map, settings_of(g, map), options);
     }
 
 private:
@@ -811,12 +813,28 @@ public:
                 return exit_usage;
             }
         }
+        // The map gives the module's identifier and retained layout: a start
+        // under another identifier would have its first save overwrite the
+        // retain file.
+        std::optional<variable_map> storage;
+        const variable_map *map = load_map(g, &storage);
+        if (map == nullptr) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_logs, nullptr);
         if (!m) return exit_failed;
         const module_api &api = m->api();
-        session_settings st = settings_of(g);
+        session_settings st = settings_of(g, map);
         std::string id = st.plc_id;
         if (!id.empty()) m->set_plc_id(id.data());
+        {
+            retained::start_report retain;
+            std::string error;
+            if (!retained::prepare_module(*m, *map, id, &retain, &error)) {
+                usage(error);
+                if (!id.empty()) m->set_plc_id(nullptr);
+                return exit_failed;
+            }
+            reporter(json_).retained(retain);
+        }
         if (st.ticktime_ns != 0) m->set_ticktime_ns(st.ticktime_ns);
         if (api.startPLC() != 0) {
             usage("the PLC did not start (startPLC returned 1; its reason is printed above)");

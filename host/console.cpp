@@ -716,6 +716,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
         return 1;
     }
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    out.retained(s.retain_report());
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     console c(mod, map, s, interactive);
     c.companion = options.companion;

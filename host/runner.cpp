@@ -221,6 +221,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     if (!options.control_path.empty() && !options.json) out.note("control socket: " + options.control_path);
     if (!options.banner_warning.empty()) out.warning(options.banner_warning);
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    out.retained(s.retain_report());
     out.start_forces(map, s.forces());
 
     // What the timeline shows: every located output, and what is traced.

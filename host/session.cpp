@@ -132,6 +132,11 @@ bool session::start(const session_settings &settings, std::string *error) {
         plc_id_set_ = true;
         mod_.set_plc_id(plc_id_.data());
     }
+    // The retain file must hold this program's layout before the module reads it.
+    if (!retained::prepare_module(mod_, map_, settings.plc_id, &retain_report_, error)) {
+        restore_plc_id();
+        return false;
+    }
     ticktime_ = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod_.ticktime_ns();
     if (ticktime_ == 0) ticktime_ = 1000000;  // as startPLC replaces 0
     // startPLC arms the timer with common_ticktime__: an hour holds the first

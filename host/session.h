@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "module.h"
+#include "retain_start.h"
 #include "variables.h"
 
 namespace plc_host {
@@ -87,6 +88,8 @@ public:
     // refused real-time request), line by line: plc-host reports it as its
     // own messages so that its output stays in one form (text or JSON).
     const std::vector<std::string> &start_messages() const { return start_messages_; }
+    // What start() did to the retain file before the module read it.
+    const retained::start_report &retain_report() const { return retain_report_; }
     // Lets the cycles run: the first one a base tick from now. The time of
     // the session (elapsed(), sample times) counts from here.
     void begin_cycles();
@@ -197,6 +200,7 @@ private:
     uint32_t start_tick_ = 0;
     uint32_t modulus_ = 0;
     bool queue_ = true;
+    retained::start_report retain_report_;
     std::string plc_id_;  // PLC_ID points into this while the session runs
     char *previous_plc_id_ = nullptr;
     bool plc_id_set_ = false;

@@ -120,6 +120,18 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
         if (!doc["tick_ns"].is_number_unsigned()) return fail("\"tick_ns\" must be a whole number of nanoseconds");
         map.tick_ns_ = doc["tick_ns"].get<uint64_t>();
     }
+    if (doc.contains("plc_id")) {
+        const std::string id = doc["plc_id"].is_string() ? doc["plc_id"].get<std::string>() : std::string();
+        const bool hex = !id.empty() && id.size() % 2 == 0 && id.size() <= 128 &&
+                         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        if (!hex) return fail("\"plc_id\" must be pairs of hexadecimal digits (at most 128)");
+        map.plc_id_ = id;
+    }
+    if (doc.contains("retain_size")) {
+        if (!doc["retain_size"].is_number_unsigned() || doc["retain_size"].get<uint64_t>() > UINT32_MAX)
+            return fail("\"retain_size\" must be a whole number of bytes");
+        map.retain_size_ = doc["retain_size"].get<uint32_t>();
+    }
     if (doc.contains("instances")) {
         if (!doc["instances"].is_array()) return fail("\"instances\" must be an array");
         std::set<std::string> seen;
@@ -192,6 +204,14 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
         if (row.contains("retain")) {
             if (!row["retain"].is_boolean()) return fail(where + " (" + v.name + "): \"retain\" must be true or false");
             v.retain = row["retain"];
+        }
+        if (row.contains("retain_offset")) {
+            const nlohmann::json &off = row["retain_offset"];
+            if (!v.retain || !off.is_number_unsigned() || !map.retain_size_ ||
+                off.get<uint64_t>() + e->size > *map.retain_size_)
+                return fail(where + " (" + v.name +
+                            "): \"retain_offset\" must be an offset in the retained area, on a retained variable");
+            v.retain_offset = off.get<uint32_t>();
         }
         if (row.contains("symbol") && !row["symbol"].is_null()) {
             if (!row["symbol"].is_string() || row["symbol"].get<std::string>().empty())

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../sema/literals.h"
+#include "identity.h"
 
 namespace plcb {
 
@@ -58,6 +59,7 @@ struct Row {
     bool retain;
     std::string iec_address, symbol;
     const Type *type;
+    int64_t retain_offset = -1;  // in the retained data area; -1 when not saved
 };
 
 struct Retained {
@@ -868,6 +870,7 @@ struct Emitter {
         }
         r.code = 20 * cell_kind + static_cast<uint32_t>(r.elem);
         if (retain && cell_kind == 0) {
+            r.retain_offset = retain_size;
             retained.push_back({addr, retain_size});
             retain_size += elem_size(r.elem);
         }
@@ -1066,6 +1069,11 @@ struct Emitter {
         j += comma ? "\n  ],\n" : "],\n";
         j += "  \"tick_ns\": " + std::to_string(m.tick_ns) + ",\n";
         j += "  \"retain_size\": " + std::to_string(retain_size) + ",\n";
+        std::vector<RetainedSlot> slots;
+        for (const Row &r : rows)
+            if (r.retain_offset >= 0)
+                slots.push_back({(r.instance.empty() ? "" : r.instance + ".") + r.name, elem_name(r.elem), elem_size(r.elem), static_cast<uint32_t>(r.retain_offset)});
+        j += "  \"plc_id\": " + json_string(layout_identifier(slots)) + ",\n";
         j += "  \"variables\": [";
         for (size_t k = 0; k < rows.size(); ++k) {
             const Row &r = rows[k];
@@ -1075,6 +1083,7 @@ struct Emitter {
                  ", \"type\": " + json_string(elem_name(r.elem)) + ", \"type_code\": " + std::to_string(r.code) +
                  ", \"instance\": " + (r.instance.empty() ? "null" : json_string(r.instance)) + ", \"size\": " +
                  std::to_string(elem_size(r.elem)) + ", \"retain\": " + (r.retain ? "true" : "false");
+            if (r.retain_offset >= 0) j += ", \"retain_offset\": " + std::to_string(r.retain_offset);
             if (!r.symbol.empty()) j += ", \"symbol\": " + json_string(r.symbol);
             if (r.type->kind == Type::enumeration) {
                 j += ", \"enum\": [";
