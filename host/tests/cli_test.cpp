@@ -1097,6 +1097,42 @@ TEST(PlcHostControl, AClientWaitingLongDoesNotHoldTheStopBack) {
     EXPECT_EQ(host.stop(0), 0);  // it ended by itself, with its duration
 }
 
+// Paused is a state: one client's pause, however long, neither ends the run
+// nor makes another client's reads wait; they show the held cycle at once.
+// The pause outlasts the 5 s after which a running PLC without samples is
+// taken as broken: the one real wait of these tests.
+TEST(PlcHostControl, ALongPauseIsAStateThatNeitherEndsTheRunNorStallsReads) {
+    const std::string dir = private_runtime_dir("long_pause");
+    background host(fast({"serve", "--listen", "127.0.0.1:0", "--force", "QX0.1=1"}), dir);
+    ASSERT_TRUE(host.wait_for("modbus: listening on")) << host.output();
+    outcome paused = attach(dir, {}, "pause\n");
+    ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+    EXPECT_HAS(paused.out, "paused after cycle ");
+
+    outcome reader = attach(dir, {}, "get QX0.6\n");
+    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
+    EXPECT_HAS(reader.out, "QX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(reader.out, ", paused");
+
+    std::this_thread::sleep_for(5500ms);
+    outcome later = attach(dir, {}, "get QX0.6\nstats\nresume\nexpect QX0.6 1 within 5 cycles\n");
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    EXPECT_HAS(later.out, "QX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(later.out, "running from cycle ");
+    EXPECT_HAS(later.out, "held: expect QX0.6 1 within 5 cycles");
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+    EXPECT_EQ(host.output().find("no trace sample came"), std::string::npos) << host.output();
+    EXPECT_HAS(host.output(), "result: stopped (SIGTERM)");
+}
+
+TEST(PlcHostControl, TheConsolesGetWhilePausedAnswersWithTheHeldCycle) {
+    outcome o = run(fast({"console", "--no-control", "--force", "QX0.1=1"}),
+                    "wait 3 cycles\npause\nget QX0.6 QX0.1\nstep\nget QX0.6\nquit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err.find("no trace sample came"), std::string::npos) << o.err;
+    EXPECT_HAS(o.out, "QX0_6 (%QX0.6) = 1\nQX0_1 (%QX0.1) = 1 (forced)\n");
+}
+
 TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
     // A runtime folder where no socket can be made: the run goes on without.
     outcome soft = run_in([] { setenv("XDG_RUNTIME_DIR", "/proc", 1); },
