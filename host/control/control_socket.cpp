@@ -167,9 +167,12 @@ void control_server::say(const std::string &text) {
 void control_server::accept_loop() {
     while (!stopping_.load()) {
         pollfd p[2] = {{listen_fd_, static_cast<short>(open_.load() ? POLLIN : 0), 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) {
+        const bool ready = ::poll(p, 2, 100) > 0 && (p[0].revents & POLLIN);
+        {
             std::lock_guard lock(mutex_);
-            // Threads of clients that left are joined here, not at the stop.
+            // Threads of clients that left are joined here, not at the stop,
+            // and before a new client is counted: clients that come one
+            // after the other never find the places of those gone taken.
             for (auto c = clients_.begin(); c != clients_.end();) {
                 if (c->done.load()) {
                     c->thread.join();
@@ -179,8 +182,8 @@ void control_server::accept_loop() {
                     ++c;
                 }
             }
-            continue;
         }
+        if (!ready) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (!peer_is_this_user(fd)) {
