@@ -118,10 +118,19 @@ bool control_server::open(std::string *error) {
     if (lstat(path_.c_str(), &st) == 0) {
         // A socket left by a plc-host that died is replaced; a live one, or
         // anything that is not a socket, is not touched.
+        if (S_ISLNK(st.st_mode)) {
+            *error = "control socket " + path_ + ": a symbolic link is there; it is neither followed nor replaced";
+            return false;
+        }
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "control socket " + path_ + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "a file that is no socket") +
+                     " is there; it is not replaced";
+            return false;
+        }
         std::string ignored;
-        int probe = S_ISSOCK(st.st_mode) ? connect_control(path_, &ignored) : -1;
-        if (probe >= 0 || !S_ISSOCK(st.st_mode)) {
-            if (probe >= 0) close(probe);
+        int probe = connect_control(path_, &ignored);
+        if (probe >= 0) {
+            close(probe);
             *error = "control socket " + path_ + ": in use already";
             return false;
         }

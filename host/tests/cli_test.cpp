@@ -750,6 +750,43 @@ TEST(PlcHostCi, AReadWaitingForInputEndsAtCtrlCAndSigterm) {
     }
 }
 
+TEST(PlcHostCi, AConfigurationReadFromAFifoEndsAtCtrlCAndSigtermAsAScenarioDoes) {
+    const std::string fifo = testing::TempDir() + "plc_host_" + std::to_string(getpid()) + "_config.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PLC_HOST_BINARY, PLC_HOST_BINARY, "--module", PLC_MODULE_PATH, "--config", fifo.c_str(), "run",
+                  "--idle", nullptr);
+            _exit(127);
+        }
+        // A writer that keeps the FIFO open and silent.
+        int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        std::this_thread::sleep_for(300ms);
+        kill(pid, sig);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the read did not end at the signal";
+        }
+        close(writer);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 1);
+    }
+    unlink(fifo.c_str());
+}
+
 TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
     for (const char *n : {"1", "7"}) {
         SCOPED_TRACE(n);
@@ -1147,6 +1184,43 @@ TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
     EXPECT_EQ(hard.out.find("summary"), std::string::npos) << "nothing ran";
 }
 
+TEST(PlcHostControl, WhatIsAtTheSocketPathSaysWhatItIsAndIsLeftAlone) {
+    const std::string dir = private_runtime_dir("planted");
+    const std::string target = dir + "/target", link = dir + "/link.sock", file = dir + "/file.sock";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::ofstream(file) << "";
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {link, "control socket " + link + ": a symbolic link is there; it is neither followed nor replaced"},
+        {file, "control socket " + file + ": a file that is no socket is there; it is not replaced"},
+        {dir, "control socket " + dir + ": a folder is there; it is not replaced"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        outcome o = run(fast({"run", "--control", c.path, "--idle", "--duration", "2 cycles"}));
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_HAS(o.err, c.message);
+        EXPECT_EQ(o.err.find("in use already"), std::string::npos) << o.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::ifstream in(target);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+
+    // A live plc-host's socket is what "in use already" means.
+    background first(fast({"run", "--idle", "--control", dir + "/live.sock"}), dir);
+    ASSERT_TRUE(first.wait_for("control socket:")) << first.output();
+    outcome second = run(fast({"run", "--control", dir + "/live.sock", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_HAS(second.err, "control socket " + dir + "/live.sock: in use already");
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+}
+
 TEST(PlcHostControl, TheConsoleServesModbusWithListen) {
     outcome o = run(fast({"console", "--no-control", "--listen", "127.0.0.1:0"}), "wait 5 cycles\nquit\n");
     EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -1227,6 +1301,9 @@ TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
         {"tick_ms = 0\n", ":1: tick_ms: expected 1 to 60000, found 0"},
         {"tickms = 20\n", ":1: unknown setting \"tickms\""},
         {"[modbus]\nlisten = 1502\n", ":2: modbus.listen: expected a text"},
+        {"# a port too far\n[modbus]\nlisten = \"127.0.0.1:99999\"\n", ":3: modbus.listen: "},
+        {"[web]\nlisten = \"nonsense\"\n", ":2: web.listen: expected HOST:PORT"},
+        {"[web]\nnames = [\"plc1\", \"a b\"]\n", ":2: web.names: expected a host name, found \"a b\""},
         {"[forces]\nQX0_9 = 1\n", "--force: unknown variable \"QX0_9\""},
         {"module = \"x\n", ":1: "},
     };
@@ -1236,6 +1313,7 @@ TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
         outcome r = run({"--module", "/nonexistent/libplc_module.so", "--config", path, "run", "--idle"});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_HAS(r.err, b.message);
+        EXPECT_EQ(r.err.find("--listen"), std::string::npos) << "a setting of the file is not an option: " << r.err;
     }
 }
 

@@ -214,6 +214,11 @@ bool server::start(std::string *error) {
     int n = mg_get_server_ports(ctx_, 4, sp);
     at_.host = opts_.host;
     at_.port = n > 0 ? static_cast<uint16_t>(sp[0].port) : opts_.port;
+    at_.names = opts_.names;
+    if (is_wildcard(at_.host)) {
+        char name[256] = "";
+        if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') at_.names.emplace_back(name);
+    }
     mg_set_request_handler(ctx_, "/", handle_http, this);
     mg_set_websocket_handler(ctx_, "/ws", ws_connect, ws_ready, ws_data, ws_close, this);
     return true;
@@ -520,6 +525,13 @@ int server::serve(mg_connection *conn) {
     const mg_request_info *ri = mg_get_request_info(conn);
     const std::string method = ri->request_method ? ri->request_method : "";
     const std::string path = ri->local_uri ? ri->local_uri : "";
+    // Before anything else: a page served under a name of somebody else's
+    // that resolves to us would be of that name's origin, and could read
+    // and write whatever we answer.
+    if (!host_allowed(header(conn, "Host"), at_)) {
+        reply(conn, 421, "text/plain; charset=utf-8", "the Host header names no address of this server\n");
+        return 421;
+    }
     if (path.rfind("/api/", 0) == 0 && path != "/api/check") return write_request(conn, path);
     if (method != "GET" && method != "HEAD") {
         reply_json(conn, 405, {{"error", "only GET is served here"}});
@@ -601,7 +613,10 @@ int server::write_request(mg_connection *conn, const std::string &path) {
         if (forbidden) say("refused a write from " + std::string(ri->remote_addr) + ": " + why);
         return refuse(forbidden ? 403 : 415, why);
     }
-    if (ri->content_length < 0 || ri->content_length > static_cast<long long>(kMaxBody))
+    if (ri->content_length < 0)
+        return refuse(411, "a write needs a Content-Length header (a body of at most " + std::to_string(kMaxBody) +
+                               " bytes)");
+    if (ri->content_length > static_cast<long long>(kMaxBody))
         return refuse(413, "the request body must be at most " + std::to_string(kMaxBody) + " bytes");
     std::string body(static_cast<std::size_t>(ri->content_length), '\0');
     std::size_t got = 0;
@@ -674,7 +689,9 @@ int server::ws_connect(const mg_connection *conn, void *self_) {
     auto *self = static_cast<server *>(self_);
     // A page of another site may open a WebSocket to us too: only the
     // page's own origin may watch.
-    if (!same_origin(header(conn, "Origin"), header(conn, "Host"), self->at_)) return 1;
+    if (!host_allowed(header(conn, "Host"), self->at_) ||
+        !same_origin(header(conn, "Origin"), header(conn, "Host"), self->at_))
+        return 1;
     std::lock_guard lock(self->state_mutex_);
     if (self->clients_ >= kMaxBrowsers) return 1;
     ++self->clients_;

@@ -52,6 +52,7 @@ struct options {
     bool read_only = false;        // no write of any kind
     std::string token;             // empty: a new random one at each start
     unsigned update_ms = 50;       // at most one update per browser this often
+    std::vector<std::string> names;  // more host names the page may be opened under
 };
 
 // Parses HOST:PORT into opts ("" on success, else what is wrong).

@@ -477,10 +477,11 @@ class HttpTest(unittest.TestCase):
                 self.assertIn("read-only", json.loads(data)["error"])
         self.assert_unchanged(h)
 
-    def websocket_status(self, h, origin):
+    def websocket_status(self, h, origin, host=None):
         s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
-        req = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" % h.port)
+        req = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               % (host or "127.0.0.1:%d" % h.port))
         if origin:
             req += "Origin: %s\r\n" % origin
         s.sendall((req + "\r\n").encode())
@@ -499,6 +500,46 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(self.websocket_status(h, "http://127.0.0.1:%d" % h.port), 101)
         self.assertNotEqual(self.websocket_status(h, "http://attacker.example"), 101)
         self.assertNotEqual(self.websocket_status(h, None), 101)
+
+    def test_a_host_header_naming_another_server_is_refused(self):
+        # DNS rebinding: evil.example made to resolve to this machine. The
+        # browser then sends evil.example as Host, and the Origin matches it.
+        for where in ("127.0.0.1:0", "0.0.0.0:0"):
+            with self.subTest(where=where):
+                h = self.host() if where.startswith("127.") else Host(where=where)
+                if not where.startswith("127."):
+                    self.addCleanup(h.stop)
+                evil = "evil.example:%d" % h.port
+                for path in ("/", "/metrics", "/api/check?name=QX0_1&value=1"):
+                    self.assertEqual(h.request("GET", path, headers={"Host": evil})[0], 421, path)
+                    self.assertEqual(h.request("GET", path)[0], 200, path)
+                    self.assertEqual(h.request("GET", path, headers={"Host": "localhost:%d" % h.port})[0], 200)
+                self.assertNotEqual(self.websocket_status(h, "http://" + evil, host=evil), 101)
+                self.assertEqual(self.websocket_status(h, "http://127.0.0.1:%d" % h.port), 101)
+                status, data = h.request("POST", "/api/write", json.dumps(
+                    {"command": "force", "name": "QX0_1", "value": "1"}), {
+                        "Host": evil, "Origin": "http://" + evil, "X-PLC-Token": h.token,
+                        "Content-Type": "application/json"})
+                self.assertEqual(status, 421, data)
+                self.assert_unchanged(h)
+
+    def test_a_write_without_a_content_length_gets_411(self):
+        h = self.host()
+        s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                   "X-PLC-Token: %s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                   % (h.port, h.port, h.token)).encode())
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 411"), data)
+        self.assertIn(b"Content-Length", data.partition(b"\r\n\r\n")[2])
+        self.assert_unchanged(h)
 
     def run_host(self, *args):
         module = ["--module", PLC_MODULE] if PLC_MODULE else []
