@@ -370,7 +370,10 @@ public:
             // be mapped is a usage error before anything is loaded.
             std::string error;
             if (!plc::io::master::create(devices_, io_cells(map), 1000000, &error)) {
-                usage("--io: the devices cannot be mapped onto the located variables:\n" + error);
+                // A device of the configuration file names its own file
+                // and line; those of --io follow the option's name.
+                usage(std::string(io_.empty() ? "io" : "--io") +
+                      ": the devices cannot be mapped onto the located variables:\n" + error);
                 return false;
             }
         }

@@ -18,6 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <cctype>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -55,15 +58,80 @@ std::string bit_address(char area, uint32_t bit) {
     return std::string("%") + area + "X" + std::to_string(bit / 8) + "." + std::to_string(bit % 8);
 }
 
-uint64_t safe_raw(modbus::value_type t, double x) {
-    switch (t.kind) {
-    case modbus::value_kind::boolean: return x != 0 ? 1 : 0;
-    case modbus::value_kind::real32: return std::bit_cast<uint32_t>(static_cast<float>(x));
-    case modbus::value_kind::real64: return std::bit_cast<uint64_t>(x);
-    case modbus::value_kind::signed_int: return static_cast<uint64_t>(static_cast<int64_t>(x));
-    case modbus::value_kind::unsigned_int: return static_cast<uint64_t>(x);
+// The raw cell value of a safe value written as `text` for a variable of
+// type `t` (named `type`), or nullopt with what it must be in *expected: an
+// integer type takes a whole number in its range, REAL a finite number a
+// REAL can hold (rounded to the nearest), LREAL a finite number, BOOL 0, 1,
+// TRUE or FALSE. Nothing is cut, wrapped or rounded to fit.
+std::optional<uint64_t> safe_raw(const std::string &type, modbus::value_type t, const std::string &text,
+                                 std::string *expected) {
+    std::string upper = text;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (t.kind == modbus::value_kind::boolean) {
+        if (upper == "1" || upper == "TRUE") return 1;
+        if (upper == "0" || upper == "FALSE") return 0;
+        *expected = "a BOOL: 0, 1, TRUE or FALSE";
+        return std::nullopt;
     }
-    return 0;
+    if (t.kind == modbus::value_kind::real32 || t.kind == modbus::value_kind::real64) {
+        char *end = nullptr;
+        errno = 0;
+        const double x = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size() && upper != "TRUE" && upper != "FALSE";
+        const bool fits = number && std::isfinite(x) &&
+                          (t.kind == modbus::value_kind::real64 || std::fabs(x) <= std::numeric_limits<float>::max());
+        if (!fits) {
+            *expected = "a " + type + ": a finite number" +
+                        (t.kind == modbus::value_kind::real32 ? " of at most 3.4028235E+38 in size" : "");
+            return std::nullopt;
+        }
+        if (t.kind == modbus::value_kind::real32) return std::bit_cast<uint32_t>(static_cast<float>(x));
+        return std::bit_cast<uint64_t>(x);
+    }
+    const unsigned bits = t.size * 8;
+    const bool is_signed = t.kind == modbus::value_kind::signed_int;
+    const __int128 lo = is_signed ? -(static_cast<__int128>(1) << (bits - 1)) : 0;
+    const __int128 hi = is_signed ? (static_cast<__int128>(1) << (bits - 1)) - 1 : (static_cast<__int128>(1) << bits) - 1;
+    auto range = [&] {
+        auto text_of = [](__int128 v) {
+            const bool neg = v < 0;
+            unsigned __int128 m = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+            std::string out;
+            do {
+                out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+                m /= 10;
+            } while (m != 0);
+            return neg ? "-" + out : out;
+        };
+        return "a whole " + type + " from " + text_of(lo) + " to " + text_of(hi);
+    };
+    // Digits with an optional sign: read exactly, whatever the width.
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    const bool digits = i < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    __int128 v = 0;
+    if (digits) {
+        for (; i < text.size(); ++i) {
+            v = v * 10 + (text[i] - '0');
+            if (v > (static_cast<__int128>(1) << 65)) break;  // far out of any range already
+        }
+        if (text[0] == '-') v = -v;
+    } else {
+        // 1e3 or 100.0 name whole numbers too; 12.7 and 1e300 do not fit.
+        char *end = nullptr;
+        const double x = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(x) || x != std::floor(x) ||
+            std::fabs(x) > 9007199254740992.0) {
+            *expected = range();
+            return std::nullopt;
+        }
+        v = static_cast<__int128>(x);
+    }
+    if (v < lo || v > hi) {
+        *expected = range();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(v));
 }
 
 std::string ms_text(double ms) {
@@ -223,18 +291,29 @@ std::unique_ptr<master> master::create(std::vector<device_config> devices, std::
                 }
             d->ranges.push_back(std::move(plan));
         }
-        // Safe values: every input of the device, 0 unless configured.
+        // Safe values: every input of the device, 0 unless configured; a
+        // configured one must fit its variable as written.
         std::set<std::string> used;
         for (const range_plan &p : d->ranges) {
             if (!p.input) continue;
             for (const slot &s : p.slots) {
-                const std::string a = I.cells[s.cell].address.substr(1);
-                double x = 0;
+                const cell_ref &c = I.cells[s.cell];
+                const std::string a = c.address.substr(1);
+                uint64_t raw = 0;
                 if (auto it = cfg.safe.find(a); it != cfg.safe.end()) {
-                    x = it->second;
                     used.insert(a);
+                    std::string expected;
+                    const std::optional<uint64_t> v = safe_raw(c.type, s.type, it->second.text, &expected);
+                    if (!v) {
+                        const std::string text = "safe." + a + ": expected " + expected + " for " + c.address + " (" +
+                                                 c.name + "), found \"" + it->second.text + "\"";
+                        problems.push_back(it->second.where.empty() ? who + text
+                                                                    : it->second.where + ": io " + text);
+                        continue;
+                    }
+                    raw = *v;
                 }
-                d->safe.emplace_back(s.cell, safe_raw(s.type, x));
+                d->safe.emplace_back(s.cell, raw);
             }
         }
         for (const auto &[a, v] : cfg.safe)

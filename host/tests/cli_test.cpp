@@ -1317,6 +1317,23 @@ TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
     }
 }
 
+TEST(PlcHostService, ASafeValueThatDoesNotFitIsRefusedBeforeAnythingStarts) {
+    const std::string path = write_scenario("safe.toml",
+                                            "[[io]]\nurl = \"modbus-tcp://127.0.0.1:1\"\nmap = [\"di0=IX0.0\"]\n"
+                                            "safe = { \"IX0.0\" = 0.5 }\n");
+    outcome file = run(fast({"--config", path, "run", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(file.status, 2) << file.err;
+    EXPECT_HAS(file.err, path + ":4: io safe.IX0.0: expected a BOOL: 0, 1, TRUE or FALSE for %IX0.0 (IX0_0), "
+                                "found \"0.5\"");
+    EXPECT_EQ(file.out.find("summary"), std::string::npos) << "nothing ran";
+
+    outcome option = run(fast({"run", "--idle", "--duration", "2 cycles", "--io",
+                               "modbus-tcp://127.0.0.1:1?di0=IX0.0&safe.IX0.0=2"}));
+    EXPECT_EQ(option.status, 2) << option.err;
+    EXPECT_HAS(option.err, "--io: the devices cannot be mapped onto the located variables:\n127.0.0.1:1 unit 1: "
+                           "safe.IX0.0: expected a BOOL");
+}
+
 // ---------------------------------------------------------------------------
 // The smaller items
 
