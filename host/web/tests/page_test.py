@@ -106,8 +106,8 @@ class Host:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for " + what + ":\n" + self.text()[-4000:])
 
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
         data = r.read()
@@ -698,6 +698,119 @@ class WebSocket:
         self.s.close()
 
 
+def closed_by_server(ws, within, answer_pings=True):
+    """Waits up to `within` seconds for the server to close a WebSocket that
+    asks for nothing, answering its pings as a browser (or a library) does.
+    True when it was closed."""
+    deadline = time.monotonic() + within
+    ws.s.settimeout(0.2)
+    while time.monotonic() < deadline:
+        try:
+            chunk = ws.s.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+        if not chunk:
+            return True
+        ws.buf += chunk
+        while len(ws.buf) >= 2 and len(ws.buf) >= 2 + (ws.buf[1] & 0x7f) and (ws.buf[1] & 0x7f) < 126:
+            opcode, n = ws.buf[0] & 0x0f, ws.buf[1] & 0x7f
+            payload, ws.buf = ws.buf[2:2 + n], ws.buf[2 + n:]
+            if opcode == 0x9 and answer_pings:
+                mask = os.urandom(4)
+                ws.s.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                             bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        if len(ws.buf) >= 2 and (ws.buf[1] & 0x7f) >= 126:
+            ws.buf = b""  # an update: not looked at here
+    return False
+
+
+class SlowClients(unittest.TestCase):
+    """Connections that trickle, stall or stop asking hold no place for long,
+    and a scrape of /metrics is answered meanwhile."""
+
+    def test_trickling_connections_leave_metrics_answerable_and_are_closed(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        slow = []
+        for _ in range(16):
+            c = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            self.addCleanup(c.close)
+            c.sendall(b"G")
+            slow.append(c)
+        started = time.monotonic()
+        failed = 0
+        for _ in range(15):
+            if time.monotonic() - started > 1:
+                for c in slow:  # a byte now and then: never a whole header
+                    try:
+                        c.sendall(b"E")
+                    except OSError:
+                        pass
+            try:
+                # A scraper's time-out; a free server answers in milliseconds.
+                status, _ = h.request("GET", "/metrics", timeout=3)
+                failed += status != 200
+            except OSError:
+                failed += 1
+            time.sleep(0.1)
+        self.assertEqual(failed, 0, "scrapes of /metrics failed beside 16 trickling connections")
+        # The header time-out ends each of them; generous bounds.
+        for c in slow:
+            c.settimeout(30)
+            try:
+                while c.recv(4096):  # an answer of 400 may come first
+                    pass
+            except socket.timeout:
+                self.fail("a trickling connection stayed open")
+            except OSError:
+                pass  # reset: closed as well
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_websockets_that_stop_asking_are_closed_and_free_their_places(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        origin = "http://127.0.0.1:%d" % h.port
+        silent = [WebSocket(h.port, origin) for _ in range(8)]
+        for ws in silent:
+            self.addCleanup(ws.close)
+        with self.assertRaises(RuntimeError, msg="a ninth browser while eight are served"):
+            WebSocket(h.port, origin)
+        for ws in silent:
+            self.assertTrue(closed_by_server(ws, 30), "a WebSocket that asks for nothing stayed open")
+        h.wait_for("the place of a real browser", lambda: self._opens(h.port, origin))
+        h.wait_for("the timeline saying why", lambda: any(
+            "its page asked for nothing for 5 s" in e["message"] for e in h.events("web")))
+
+    def _opens(self, port, origin):
+        try:
+            WebSocket(port, origin).close()
+            return True
+        except RuntimeError:
+            return False
+
+    def test_one_peer_gets_429_past_its_limit(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        # Writes whose body never comes: each holds its request in progress.
+        held = []
+        for _ in range(16):
+            c = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            self.addCleanup(c.close)
+            c.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                       "X-PLC-Token: %s\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                       % (h.port, h.port, h.token)).encode())
+            held.append(c)
+        time.sleep(0.5)
+        status, body = h.request("GET", "/metrics")
+        self.assertEqual(status, 429, body)
+        self.assertIn(b"at most 16", body)
+        for c in held:
+            c.close()
+        h.wait_for("the peer's places back", lambda: h.request("GET", "/metrics")[0] == 200)
+
+
 class UpdateTest(unittest.TestCase):
     """The flow of updates: every sample once, in order, however slowly a browser asks."""
 
@@ -859,7 +972,7 @@ class LoadTest(unittest.TestCase):
 
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest, UpdateTest, ModbusTest, LoadTest):
+    for case in (PageTest, HttpTest, SlowClients, UpdateTest, ModbusTest, LoadTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 
