@@ -251,6 +251,7 @@ void console::get(const std::vector<std::string> &names, int line_no) {
     }
     // Paused, the held cycle is the program's state: shown at once.
     std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
+    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
     if (!smp) smp = next_sample();
     if (!smp) {
         if (stop_requested() || !s_.running()) return fail(line_no, "the PLC stopped");
@@ -349,6 +350,7 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         if (!span) return fail(line_no, expected);
     }
     std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
+    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
     if (!smp) smp = next_sample();
     if (!smp) return fail(line_no, "no trace sample came: the debugger hands none over");
     const uint64_t first_cycle = smp->cycle;

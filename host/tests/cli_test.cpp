@@ -1168,6 +1168,12 @@ TEST(PlcHostControl, TheConsolesGetWhilePausedAnswersWithTheHeldCycle) {
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(o.err.find("no trace sample came"), std::string::npos) << o.err;
     EXPECT_HAS(o.out, "QX0_6 (%QX0.6) = 1\nQX0_1 (%QX0.1) = 1 (forced)\n");
+
+    // Paused before any cycle ran there is no held cycle: said at once.
+    outcome first = run(fast({"console", "--no-control"}), "pause\nget QX0.1\nstep\nget QX0.1\nquit\n");
+    EXPECT_EQ(first.status, 2) << first.out << first.err;
+    EXPECT_HAS(first.err, "console:2: paused before the first cycle ran: step runs one");
+    EXPECT_HAS(first.out, "QX0_1 (%QX0.1) = 0\n");
 }
 
 TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
