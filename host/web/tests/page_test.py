@@ -506,9 +506,12 @@ class HttpTest(unittest.TestCase):
         # browser then sends evil.example as Host, and the Origin matches it.
         for where in ("127.0.0.1:0", "0.0.0.0:0"):
             with self.subTest(where=where):
-                h = self.host() if where.startswith("127.") else Host(where=where)
+                h = self.host() if where.startswith("127.") else Host("--http-name", "plc1.example.net", where=where)
                 if not where.startswith("127."):
                     self.addCleanup(h.stop)
+                    # A name given with --http-name is this server's.
+                    self.assertEqual(h.request("GET", "/metrics", headers={"Host": "plc1.example.net:%d" % h.port})[0],
+                                     200)
                 evil = "evil.example:%d" % h.port
                 for path in ("/", "/metrics", "/api/check?name=QX0_1&value=1"):
                     self.assertEqual(h.request("GET", path, headers={"Host": evil})[0], 421, path)
