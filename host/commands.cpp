@@ -272,6 +272,11 @@ public:
                        "than loopback is reachable from other machines");
         http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
                                     "the web page only watches: no set, force, release or reset");
+        http_name_opt_ = sub.add_option("--http-name", web_.names,
+                                        "NAME: one more host name the page is opened under (a DNS name of this "
+                                        "machine); requests naming any other are refused (repeatable)")
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                             ->allow_extra_args(false);
     }
 
     // The configuration file's settings for what the command line left out.
@@ -297,6 +302,7 @@ public:
         if (http_opt_->count() == 0 && c.web_listen) http_ = *c.web_listen;
         if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
         if (c.web_token) web_.token = *c.web_token;
+        if (http_name_opt_->count() == 0) web_.names = c.web_names;
     }
 
     bool json() const { return json_; }
@@ -366,7 +372,10 @@ public:
             // be mapped is a usage error before anything is loaded.
             std::string error;
             if (!plc::io::master::create(devices_, io_cells(map), 1000000, &error)) {
-                usage("--io: the devices cannot be mapped onto the located variables:\n" + error);
+                // A device of the configuration file names its own file
+                // and line; those of --io follow the option's name.
+                usage(std::string(io_.empty() ? "io" : "--io") +
+                      ": the devices cannot be mapped onto the located variables:\n" + error);
                 return false;
             }
         }
@@ -501,7 +510,7 @@ private:
     web::options web_;
     plc::modbus::counters figures_;
     std::optional<web::server> page_;
-    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr;
+    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr, *http_name_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
                 *io_opt_ = nullptr;

@@ -345,7 +345,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
                 last_cycle = s.cycles_run();
                 break;
             }
-            if (s.elapsed() - last_sample_time > silence_limit) {
+            // Paused, no cycle runs until a step: silence is the state asked
+            // for, and the wait for samples starts afresh at the resume.
+            if (s.paused()) {
+                last_sample_time = s.elapsed();
+            } else if (s.elapsed() - last_sample_time > silence_limit) {
                 out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
                           " s: the debugger hands none over");
                 failed_to_run = true;

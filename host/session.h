@@ -118,6 +118,12 @@ public:
     bool forced(uint32_t index) const;
     // The forces set and released since the last call, in order.
     std::vector<force_event> take_force_events();
+    // Called with every force in place, at once and then whenever a force is
+    // set, changed or released, before that call returns (so a server that
+    // refuses writes to forced variables knows of a force from the moment
+    // it is accepted). Runs under the control lock: it must only copy.
+    using force_listener = std::function<void(const std::map<uint32_t, raw_value> &)>;
+    void add_force_listener(force_listener listener);
     // LogMessage; false when the module refused it.
     bool log(uint8_t level, const std::string &text);
 
@@ -218,6 +224,10 @@ private:
     // of several threads.
     mutable std::mutex control_mutex_;
     std::vector<force_event> force_events_;
+    std::vector<force_listener> force_listeners_;
+    void forces_changed() const {
+        for (const force_listener &l : force_listeners_) l(forced_);
+    }
 
     std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;
