@@ -8,27 +8,33 @@
 //     range when it lies outside (fault conversion_range); REAL and LREAL
 //     are rounded to the nearest integer, halves away from zero, and NaN
 //     gives 0;
-//   - to a bit string (BYTE..LWORD) from an integer or bit string: the low
-//     bits of the two's complement, no fault; from REAL/LREAL: rounded, then
-//     clamped to the bit string's unsigned range;
+//   - between a bit string (BYTE..LWORD) and an integer or another bit
+//     string, either way: a binary transfer, the two's-complement bits cut
+//     or zero-extended to the target's width, no fault (WORD_TO_INT(16#FFFF)
+//     = -1, BYTE_TO_SINT(16#80) = -128, INT_TO_WORD(-1) = 16#FFFF); to a bit
+//     string from REAL/LREAL: rounded, then clamped to its unsigned range;
 //   - to REAL/LREAL: the nearest representable value;
 //   - TIME with a number: milliseconds (TIME_TO_DINT(T#1.5s) = 1500;
 //     DINT_TO_TIME(1500) = T#1.5s; REAL gives fractions of a millisecond);
 //   - DT_TO_DATE, DT_TO_TOD: the date's midnight and the time of day
 //     (in iec_functions.h);
 //   - to STRING: the literal form without type prefix for numbers
-//     ("-5", "1.5", "TRUE") and with it for times ("T#1s500ms",
-//     "D#2024-02-29", "TOD#12:30:00.5", "DT#2024-02-29-12:30:00");
-//   - from STRING: the same forms (numbers also with a 16#, 8# or 2# base
-//     and '_' separators, times with or without their prefix); a text that
-//     is not one gives 0 (fault string_conversion).
+//     ("-5", "1.5", "1.0E20", "TRUE") and with it for times ("T#1s500ms",
+//     "D#2024-02-29", "TOD#12:30:00.5", "DT#2024-02-29-12:30:00"); it reads
+//     back to the same value;
+//   - from STRING: a literal of the target type, its prefix optional (the
+//     grammar of iec_value.h's parse_value, the one plc-build and plc-host
+//     use); an integer beyond the type clamps (fault conversion_range), any
+//     other text that is not one gives 0 (fault string_conversion).
 //   - TRUNC: REAL/LREAL toward zero, clamped as above.
 #pragma once
 
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "iec_value.h"
 
 namespace plc::stdfn {
 namespace conv {
@@ -97,360 +103,76 @@ inline T clamp_real(S v, bool truncate) noexcept {
 }
 
 // ---- text forms ----
+//
+// Both directions go through the IEC value library, so a text means at run
+// time what it means to plc-build and to plc-host, and what *_TO_STRING
+// writes reads back.
 
-struct text {
-    char bytes[IEC_STRING_CAPACITY];
-    std::size_t n = 0;
-    void put(const char *s) noexcept {
-        while (*s && n < sizeof bytes) bytes[n++] = *s++;
+template <class T>
+constexpr iec::elem elem_of() noexcept;
+#define PLC_STDFN_ELEM(NAME)                                                              \
+    template <>                                                                           \
+    constexpr iec::elem elem_of<NAME##_t>() noexcept {                                    \
+        return iec::elem::NAME;                                                           \
     }
-    void put(char c) noexcept {
-        if (n < sizeof bytes) bytes[n++] = c;
-    }
-    template <integer I>
-    void number(I v, int min_digits = 1) noexcept {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        (void)ec;
-        std::size_t len = static_cast<std::size_t>(end - digits);
-        for (std::size_t i = len; i < static_cast<std::size_t>(min_digits); ++i) put('0');
-        for (std::size_t i = 0; i < len; ++i) put(digits[i]);
-    }
-};
+PLC_STDFN_ELEM(BOOL) PLC_STDFN_ELEM(SINT) PLC_STDFN_ELEM(INT) PLC_STDFN_ELEM(DINT) PLC_STDFN_ELEM(LINT)
+PLC_STDFN_ELEM(USINT) PLC_STDFN_ELEM(UINT) PLC_STDFN_ELEM(UDINT) PLC_STDFN_ELEM(ULINT) PLC_STDFN_ELEM(BYTE)
+PLC_STDFN_ELEM(WORD) PLC_STDFN_ELEM(DWORD) PLC_STDFN_ELEM(LWORD) PLC_STDFN_ELEM(REAL) PLC_STDFN_ELEM(LREAL)
+PLC_STDFN_ELEM(TIME) PLC_STDFN_ELEM(DATE) PLC_STDFN_ELEM(TOD) PLC_STDFN_ELEM(DT)
+#undef PLC_STDFN_ELEM
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), and back.
-inline void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d) noexcept {
-    z += 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    auto doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t year = static_cast<int64_t>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    *d = doy - (153 * mp + 2) / 5 + 1;
-    *m = mp < 10 ? mp + 3 : mp - 9;
-    *y = year + (*m <= 2 ? 1 : 0);
-}
-inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    auto yoe = static_cast<unsigned>(y - era * 400);
-    unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-inline void put_duration(text &t, int64_t ns) noexcept {
-    t.put("T#");
-    if (ns < 0) {
-        t.put('-');
-        ns = -ns;  // |ns| of a 32-bit-second TIME fits
+template <integer I>
+constexpr iec::integer integer_of(I v) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+        if (v < 0) return {true, static_cast<uint64_t>(-(static_cast<int64_t>(v) + 1)) + 1};
     }
-    if (ns == 0) {
-        t.put("0s");
-        return;
-    }
-    struct unit {
-        int64_t size;
-        const char *name;
-    };
-    static constexpr unit units[] = {{86400 * detail::ns_per_s, "d"}, {3600 * detail::ns_per_s, "h"},
-                                     {60 * detail::ns_per_s, "m"},    {detail::ns_per_s, "s"},
-                                     {detail::ns_per_ms, "ms"},       {1000, "us"},
-                                     {1, "ns"}};
-    for (const unit &u : units) {
-        int64_t count = ns / u.size;
-        ns %= u.size;
-        if (count != 0) {
-            t.number(count);
-            t.put(u.name);
-        }
-    }
-}
-
-inline void put_time_of_day(text &t, int64_t ns) noexcept {
-    int64_t s = ns / detail::ns_per_s;
-    int64_t frac = ns % detail::ns_per_s;
-    t.number(s / 3600, 2);
-    t.put(':');
-    t.number(s / 60 % 60, 2);
-    t.put(':');
-    t.number(s % 60, 2);
-    if (frac != 0) {
-        t.put('.');
-        char digits[10];
-        for (int i = 8; i >= 0; --i) {
-            digits[i] = static_cast<char>('0' + frac % 10);
-            frac /= 10;
-        }
-        int last = 8;
-        while (last > 0 && digits[last] == '0') --last;
-        for (int i = 0; i <= last; ++i) t.put(digits[i]);
-    }
-}
-
-inline void put_date(text &t, int64_t ns) noexcept {
-    int64_t days = (ns - detail::floor_mod(ns, detail::ns_per_day)) / detail::ns_per_day;
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(days, &y, &m, &d);
-    t.number(y, 4);
-    t.put('-');
-    t.number(m, 2);
-    t.put('-');
-    t.number(d, 2);
+    return {false, static_cast<uint64_t>(v)};
 }
 
 template <class From>
 inline IEC_STRING to_string(typename From::type v) noexcept {
-    text t;
+    char buf[iec::value_text_max];
+    iec::writer w{buf, sizeof buf};
+    iec::value value;
     if constexpr (From::k == kind::boolean) {
-        t.put(v ? "TRUE" : "FALSE");
+        value.whole.magnitude = v != 0;
     } else if constexpr (is_integer(From::k)) {
-        t.number(v);
+        value.whole = integer_of(v);
     } else if constexpr (From::k == kind::real) {
-        auto [end, ec] = std::to_chars(t.bytes, t.bytes + sizeof t.bytes, v);
-        t.n = ec == std::errc() ? static_cast<std::size_t>(end - t.bytes) : 0;
-        // A whole number still reads as a REAL: "2.0", not "2".
-        if (std::isfinite(v) && std::memchr(t.bytes, '.', t.n) == nullptr &&
-            std::memchr(t.bytes, 'e', t.n) == nullptr)
-            t.put(".0");
-    } else if constexpr (From::k == kind::time) {
-        put_duration(t, detail::ns_of(v));
-    } else if constexpr (From::k == kind::date) {
-        t.put("D#");
-        put_date(t, detail::ns_of(v));
-    } else if constexpr (From::k == kind::tod) {
-        t.put("TOD#");
-        put_time_of_day(t, detail::floor_mod(detail::ns_of(v), detail::ns_per_day));
-    } else if constexpr (From::k == kind::dt) {
-        t.put("DT#");
-        put_date(t, detail::ns_of(v));
-        t.put('-');
-        put_time_of_day(t, detail::floor_mod(detail::ns_of(v), detail::ns_per_day));
-    }
-    return make_string(t.bytes, t.n);
-}
-
-// ---- parsing ----
-
-struct cursor {
-    const char *p;
-    const char *end;
-    bool done() const noexcept { return p == end; }
-    bool eat(char c) noexcept {
-        if (p != end && (*p == c || (c >= 'A' && c <= 'Z' && *p == c - 'A' + 'a'))) {
-            ++p;
-            return true;
-        }
-        return false;
-    }
-    bool eat_word(const char *w) noexcept {
-        const char *save = p;
-        for (; *w; ++w) {
-            if (!eat(*w)) {
-                p = save;
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
-// Unsigned digits in `base`, '_' between digits allowed; false if none or
-// too large for 64 bits.
-inline bool parse_digits(cursor &c, unsigned base, uint64_t *out) noexcept {
-    uint64_t v = 0;
-    bool any = false;
-    while (!c.done()) {
-        char ch = *c.p;
-        unsigned digit;
-        if (ch == '_' && any) {
-            ++c.p;
-            continue;
-        }
-        if (ch >= '0' && ch <= '9') digit = static_cast<unsigned>(ch - '0');
-        else if (ch >= 'a' && ch <= 'f') digit = static_cast<unsigned>(ch - 'a' + 10);
-        else if (ch >= 'A' && ch <= 'F') digit = static_cast<unsigned>(ch - 'A' + 10);
-        else break;
-        if (digit >= base) break;
-        if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, digit, &v)) return false;
-        any = true;
-        ++c.p;
-    }
-    *out = v;
-    return any;
-}
-
-// An integer literal: [sign] digits, or base#digits (16#FF, 2#1010, 8#17).
-inline bool parse_integer(cursor &c, bool *negative, uint64_t *magnitude) noexcept {
-    *negative = false;
-    if (c.eat('-')) *negative = true;
-    else c.eat('+');
-    cursor save = c;
-    uint64_t v = 0;
-    if (!parse_digits(c, 10, &v)) return false;
-    if (c.eat('#')) {
-        if (v != 2 && v != 8 && v != 16) return false;
-        unsigned base = static_cast<unsigned>(v);
-        if (!parse_digits(c, base, &v)) return false;
+        value.real = v;
     } else {
-        (void)save;
+        value.ns = detail::ns_of(v);
     }
-    *magnitude = v;
-    return true;
-}
-
-// A duration: [T#|TIME#][-]{number unit}, units d h m s ms us ns, with a
-// fraction allowed on each number.
-inline bool parse_duration(cursor &c, int64_t *ns) noexcept {
-    if (!c.eat_word("TIME#")) c.eat_word("T#");
-    bool negative = c.eat('-');
-    long double total = 0;
-    bool any = false;
-    while (!c.done()) {
-        const char *start = c.p;
-        while (!c.done() && ((*c.p >= '0' && *c.p <= '9') || *c.p == '.' || *c.p == '_')) ++c.p;
-        if (c.p == start) return false;
-        char buf[40];
-        std::size_t n = 0;
-        for (const char *q = start; q != c.p && n < sizeof buf; ++q) {
-            if (*q != '_') buf[n++] = *q;
-        }
-        double value = 0;
-        auto [ptr, ec] = std::from_chars(buf, buf + n, value);
-        if (ec != std::errc() || ptr != buf + n) return false;
-        long double unit;
-        if (c.eat_word("MS")) unit = 1e6L;
-        else if (c.eat_word("US")) unit = 1e3L;
-        else if (c.eat_word("NS")) unit = 1;
-        else if (c.eat('D')) unit = 86400e9L;
-        else if (c.eat('H')) unit = 3600e9L;
-        else if (c.eat('M')) unit = 60e9L;
-        else if (c.eat('S')) unit = 1e9L;
-        else return false;
-        total += value * unit;
-        any = true;
-        c.eat('_');
-    }
-    if (!any) return false;
-    if (negative) total = -total;
-    if (!(std::fabs(total) < 2.1e18L)) return false;
-    *ns = static_cast<int64_t>(std::llroundl(total));
-    return true;
-}
-
-inline bool parse_date(cursor &c, int64_t *ns) noexcept {
-    uint64_t y, m, d;
-    if (!parse_digits(c, 10, &y) || !c.eat('-') || !parse_digits(c, 10, &m) || !c.eat('-') ||
-        !parse_digits(c, 10, &d))
-        return false;
-    if (m < 1 || m > 12 || d < 1 || d > 31 || y > 9999) return false;
-    int64_t days = days_from_civil(static_cast<int64_t>(y), static_cast<unsigned>(m),
-                                   static_cast<unsigned>(d));
-    // Reject dates that the civil calendar moved (2023-02-30).
-    int64_t y2;
-    unsigned m2, d2;
-    civil_from_days(days, &y2, &m2, &d2);
-    if (m2 != m || d2 != d) return false;
-    *ns = days * detail::ns_per_day;
-    return true;
-}
-
-inline bool parse_time_of_day(cursor &c, int64_t *ns) noexcept {
-    uint64_t h, m, s;
-    if (!parse_digits(c, 10, &h) || !c.eat(':') || !parse_digits(c, 10, &m) || !c.eat(':') ||
-        !parse_digits(c, 10, &s))
-        return false;
-    if (h > 23 || m > 59 || s > 59) return false;
-    int64_t frac = 0;
-    if (c.eat('.')) {
-        int64_t scale = detail::ns_per_s / 10;
-        bool any = false;
-        while (!c.done() && *c.p >= '0' && *c.p <= '9') {
-            frac += (*c.p - '0') * scale;
-            scale /= 10;
-            ++c.p;
-            any = true;
-        }
-        if (!any) return false;
-    }
-    *ns = static_cast<int64_t>(h * 3600 + m * 60 + s) * detail::ns_per_s + frac;
-    return true;
+    iec::format_value(w, elem_of<From>(), value);
+    return make_string(buf, w.n);
 }
 
 template <class To>
 inline typename To::type from_string(const IEC_STRING &s) noexcept {
     using T = typename To::type;
-    int len = detail::length_of(s);
-    const char *b = reinterpret_cast<const char *>(s.body);
-    // Leading and trailing blanks are not part of the value.
-    int first = 0, last = len;
-    while (first < last && (b[first] == ' ' || b[first] == '\t')) ++first;
-    while (last > first && (b[last - 1] == ' ' || b[last - 1] == '\t')) --last;
-    cursor c{b + first, b + last};
-    bool ok = false;
-    T result{};
-    if constexpr (To::k == kind::boolean) {
-        if (c.eat_word("TRUE") || c.eat_word("1")) {
-            result = 1;
-            ok = c.done();
-        } else if (c.eat_word("FALSE") || c.eat_word("0")) {
-            result = 0;
-            ok = c.done();
+    std::string_view t(reinterpret_cast<const char *>(s.body), static_cast<std::size_t>(detail::length_of(s)));
+    iec::value v;
+    iec::status st = iec::parse_value(elem_of<To>(), t, &v);
+    if constexpr (is_integer(To::k)) {
+        // A number beyond the type clamps, as the other conversions do.
+        if (st == iec::status::out_of_range) {
+            report_fault(fault::conversion_range);
+            return t.find('-') != std::string_view::npos ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
         }
-    } else if constexpr (is_integer(To::k)) {
-        bool negative = false;
-        uint64_t magnitude = 0;
-        if (parse_integer(c, &negative, &magnitude) && c.done()) {
-            ok = true;
-            if (!negative) {
-                result = clamp_integer<T>(magnitude);
-            } else if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1u) {
-                int64_t v = magnitude == static_cast<uint64_t>(INT64_MAX) + 1u
-                                ? INT64_MIN
-                                : -static_cast<int64_t>(magnitude);
-                if constexpr (To::k == kind::bits) result = static_cast<T>(v);
-                else result = clamp_integer<T>(v);
-            } else {
-                result = clamp_integer<T>(INT64_MIN);
-            }
-        }
-    } else if constexpr (To::k == kind::real) {
-        char buf[80];
-        std::size_t n = 0;
-        for (const char *q = c.p; q != c.end && n < sizeof buf; ++q) {
-            if (*q != '_') buf[n++] = *q;
-        }
-        const char *start = buf;
-        if (n > 0 && buf[0] == '+') ++start;
-        auto [ptr, ec] = std::from_chars(start, buf + n, result);
-        ok = (ec == std::errc() || ec == std::errc::result_out_of_range) && ptr == buf + n && n > 0;
-    } else if constexpr (To::k == kind::time) {
-        int64_t ns = 0;
-        ok = parse_duration(c, &ns) && c.done();
-        if (ok) result = detail::time_wrapped(ns);
-    } else if constexpr (To::k == kind::date) {
-        int64_t ns = 0;
-        if (!c.eat_word("DATE#")) c.eat_word("D#");
-        ok = parse_date(c, &ns) && c.done();
-        if (ok) result = detail::time_wrapped(ns);
-    } else if constexpr (To::k == kind::tod) {
-        int64_t ns = 0;
-        if (!c.eat_word("TIME_OF_DAY#") && !c.eat_word("TOD#")) c.eat_word("T#");
-        ok = parse_time_of_day(c, &ns) && c.done();
-        if (ok) result = detail::time_of(ns);
-    } else if constexpr (To::k == kind::dt) {
-        int64_t day = 0, tod = 0;
-        if (!c.eat_word("DATE_AND_TIME#")) c.eat_word("DT#");
-        ok = parse_date(c, &day) && c.eat('-') && parse_time_of_day(c, &tod) && c.done();
-        if (ok) result = detail::time_wrapped(day + tod);
     }
-    if (!ok) {
+    if (st != iec::status::ok) {
         report_fault(fault::string_conversion);
         return T{};
     }
-    return result;
+    if constexpr (To::k == kind::boolean) {
+        return to_bool(v.whole.magnitude != 0);
+    } else if constexpr (is_integer(To::k)) {
+        return static_cast<T>(iec::bits_of(v.whole, sizeof(T)));
+    } else if constexpr (To::k == kind::real) {
+        return static_cast<T>(v.real);
+    } else {
+        return detail::time_of(v.ns);
+    }
 }
 
 // ---- the conversion of one value ----
@@ -513,8 +235,11 @@ inline typename To::type convert(typename From::type v) noexcept {
     } else if constexpr (kf == kind::real) {
         if constexpr (kt == kind::bits) return clamp_real<T>(v, false);
         else return clamp_real<T>(v, false);
-    } else if constexpr (kt == kind::bits) {
-        return static_cast<T>(v);  // the low bits
+    } else if constexpr (kt == kind::bits || kf == kind::bits) {
+        // Between a bit string and an integer the bits are carried over as
+        // they are (two's complement), cut or zero-extended to the target's
+        // width: WORD_TO_INT(16#FFFF) is -1, INT_TO_WORD(-1) is 16#FFFF.
+        return static_cast<T>(v);
     } else {
         return clamp_integer<T>(v);
     }
