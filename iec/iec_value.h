@@ -761,7 +761,9 @@ constexpr const char *address_problem(address_status s) noexcept {
     return "an address is %I, %Q or %M, a size X, B, W, D or L, and a number (X: byte.bit)";
 }
 
-// `t` with or without its leading '%', letters in any case.
+// `t` with or without its leading '%', letters in any case. On ok, and on
+// bit_out_of_range (so that a caller can name the bit), *out is the address
+// as read.
 constexpr address_status parse_address(std::string_view t, address *out) noexcept {
     if (!t.empty() && t[0] == '%') t.remove_prefix(1);
     if (t.empty()) return address_status::no_area;
@@ -791,11 +793,10 @@ constexpr address_status parse_address(std::string_view t, address *out) noexcep
     if (!explicit_size && count == 2) a.size = 'X';
     if (a.size == 'X' && count != 2) return address_status::bit_needs_byte;
     if (a.size != 'X' && count != 1) return address_status::only_bits_have_bit;
-    if (a.size == 'X' && parts[1] > 7) return address_status::bit_out_of_range;
     a.byte = parts[0];
     a.bit = parts[1];
     *out = a;
-    return address_status::ok;
+    return a.size == 'X' && a.bit > 7 ? address_status::bit_out_of_range : address_status::ok;
 }
 
 // Bytes of a value at an address of this size letter.
