@@ -481,7 +481,9 @@ constexpr status parse_dt(std::string_view t, int64_t *ns) noexcept {
     if (detail::date_days(t, &i, &days) != status::ok || i >= t.size() || t[i] != '-') return status::malformed;
     ++i;
     if (detail::daytime_ns(t, &i, &tod) != status::ok || i != t.size()) return status::malformed;
-    // Days far outside keep the product in 64 bits: years are 4 digits.
+    // The day before DATE's first midnight still holds DTs; days beyond
+    // these would overflow the nanoseconds.
+    if (days < date_first_day - 1 || days > date_last_day) return status::out_of_range;
     const int64_t at = days * ns_per_day + tod;
     if (at < time_min_ns || at > time_max_ns) return status::out_of_range;
     *ns = at;
