@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "iec_text.h"
+#include "sema/types.h"
 #include "st_module.h"
+#include "type_rules.h"
 #include "values.h"
 
 namespace {
@@ -138,6 +140,30 @@ std::string host_value(elem e, const plc_host::raw_value &raw) {
                                static_cast<int32_t>(static_cast<uint32_t>(w >> 32));
             return printed(e, 0, 0, 0, ns);
         }
+    }
+}
+
+// The other tables of the elementary types (the checker's, the debugger's
+// and plc-host's) say what the library's says: name, size, element index.
+TEST(LiteralContexts, EveryTableOfTheElementaryTypesAgreesWithTheLibrary) {
+    for (unsigned i = 0; i < iec::elem_count; ++i) {
+        const iec::type_info &t = iec::types[i];
+        SCOPED_TRACE(t.name);
+        const auto e = static_cast<plcb::Elem>(i);
+        EXPECT_STREQ(plcb::elem_name(e), t.name);
+        EXPECT_EQ(plcb::elem_size(e), t.size);
+        EXPECT_EQ(plc::debugger::element_rules[i].size, t.size);
+        const plc_host::element_type *h = plc_host::element_named(t.name);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h, plc_host::element_of(i));
+        EXPECT_EQ(h->size, t.size);
+        EXPECT_EQ(plcb::is_bits(e), t.cat == iec::category::bits);
+        EXPECT_EQ(plcb::is_signed_int(e), t.cat == iec::category::signed_int);
+        EXPECT_EQ(plcb::is_real(e), t.cat == iec::category::real);
+        EXPECT_EQ(plcb::is_time_like(e), iec::is_time_like(t.index));
+        plcb::Elem by_name{};
+        ASSERT_TRUE(plcb::elem_from_name(t.name, &by_name));
+        EXPECT_EQ(by_name, e);
     }
 }
 
