@@ -207,6 +207,30 @@ TEST(LiteralContexts, PlcBuildRefusesEachRefusedTextAndStatesTheRange) {
     std::filesystem::remove_all(dir);
 }
 
+// Until the checker reads locations through the library too, the two must
+// accept the same addresses; plc-host's map and the Modbus server use the
+// library's grammar already.
+TEST(LiteralContexts, PlcBuildAcceptsTheAddressesTheLibraryAccepts) {
+    const char *texts[] = {"%IX0.1", "%QX7.7", "%I2.3", "%ix1.0", "%QW3", "%MD10", "%IL2", "%QB4",
+                           "%IX0.8", "%IX3", "%IW1.2", "%IX1.2.3", "%IB1234567890", "%IY1", "%KW1"};
+    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / ("addresses_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    int k = 0;
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        iec::address a;
+        const bool ok = iec::parse_address(text, &a) == iec::address_status::ok;
+        // A type that fits the size, so that only the address can be refused.
+        const char *type = "BOOL";
+        if (ok) type = a.size == 'B' ? "BYTE" : a.size == 'W' ? "WORD" : a.size == 'D' ? "DWORD" : a.size == 'L' ? "LWORD" : "BOOL";
+        const std::string file = (dir / ("address" + std::to_string(k++) + ".st")).string();
+        std::ofstream(file) << "PROGRAM P\nVAR x AT " << text << " : " << type << "; END_VAR\n    x := x;\nEND_PROGRAM\n";
+        std::string err;
+        EXPECT_EQ(plc::sttest::run_plc_build({"--check", file}, &err), ok ? 0 : 1) << err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(LiteralContexts, TheModuleGivesEachTextOneValueAsLiteralAndAtRunTime) {
     std::string decls, body;
     for (std::size_t k = 0; k < std::size(kRows); ++k) {
