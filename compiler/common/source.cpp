@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "iec_text.h"
+
 namespace plcb {
 
 SourceFile::SourceFile(std::string n, std::string t) : name(std::move(n)), text(std::move(t)) {
@@ -81,30 +83,7 @@ std::string to_upper(std::string_view s) {
 }
 
 std::string closest_name(std::string_view wanted, const std::vector<std::string> &candidates) {
-    std::string w = to_upper(wanted);
-    std::string best;
-    size_t best_distance = 0;
-    for (const std::string &candidate : candidates) {
-        std::string c = to_upper(candidate);
-        if (c == w || c.size() > 64 || w.size() > 64) continue;
-        // Edit distance with transpositions (a swapped pair is one typo).
-        std::vector<std::vector<size_t>> dist(w.size() + 1, std::vector<size_t>(c.size() + 1));
-        for (size_t i = 0; i <= w.size(); ++i) dist[i][0] = i;
-        for (size_t j = 0; j <= c.size(); ++j) dist[0][j] = j;
-        for (size_t i = 1; i <= w.size(); ++i)
-            for (size_t j = 1; j <= c.size(); ++j) {
-                dist[i][j] = std::min({dist[i - 1][j] + 1, dist[i][j - 1] + 1, dist[i - 1][j - 1] + (w[i - 1] == c[j - 1] ? 0 : 1)});
-                if (i > 1 && j > 1 && w[i - 1] == c[j - 2] && w[i - 2] == c[j - 1])
-                    dist[i][j] = std::min(dist[i][j], dist[i - 2][j - 2] + 1);
-            }
-        size_t d = dist[w.size()][c.size()];
-        size_t limit = w.size() <= 3 ? 1 : std::max<size_t>(2, w.size() / 3);
-        if (d <= limit && (best.empty() || d < best_distance)) {
-            best = candidate;
-            best_distance = d;
-        }
-    }
-    return best;
+    return iec::closest_name(wanted, candidates);
 }
 
 }  // namespace plcb

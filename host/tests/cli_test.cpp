@@ -519,7 +519,7 @@ TEST(PlcHostServe, BadServerOptionsExitTwoWithAMessageBeforeAnythingIsLoaded) {
         {{"--duration", "a while"}, "--duration: "},
         {{"--trace", "ENABLE_LACTH"}, "--trace: unknown variable \"ENABLE_LACTH\""},
         {{"--force", "QX0.1"}, "--force: expected NAME=VALUE"},
-        {{"--map", moved}, "serve: the located variables cannot be served over Modbus:\n%IX0.8 (IX1_0): a bit number goes from 0 to 7"},
+        {{"--map", moved}, "(IX1_0): address %IX0.8: a bit number goes from 0 to 7"},
         {{"--input-offset", "5"}, "%QX0.5 (QX0_5) and %IX0.0 (IX0_0) both map to coil 5 (the writable input area starts at 5"},
         {{"--input-offset", "65530"}, "%IX1.0 (IX1_0): its coil 65538 lies past 65535"},
         {{"--word-order", "middle"}, "--word-order"},
