@@ -141,7 +141,8 @@ struct Lexer {
     }
 
     void run() {
-        while (i < s.size()) {
+        // Once the diagnostics are full nothing more would be shown.
+        while (i < s.size() && !diags.full()) {
             char c = s[i];
             size_t start = i;
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') { ++i; continue; }
