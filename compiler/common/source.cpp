@@ -35,7 +35,7 @@ void Diagnostics::add(Diagnostic d) {
         if (!dropping_notes_) list_.push_back(std::move(d));
         return;
     }
-    if (full()) {
+    if (errors_ >= max_errors) {
         // A note belongs to the diagnostic before it: drop it with it.
         dropping_notes_ = true;
         if (d.severity == Severity::error) dropped_ = true;

@@ -3,9 +3,9 @@
 // A location is a file index and a byte offset; line and column are worked
 // out only when a diagnostic is printed. Diagnostics are kept in the order
 // they are reported, so the output is the same on every run. After
-// `max_errors` errors the engine keeps nothing more and says so once: a
-// flood of errors from one mistake helps nobody, and the stages stop early
-// when it is full (`full()`).
+// `max_errors` errors the engine keeps nothing more: the next error is
+// dropped, the engine says so once, and the stages stop (`stopped()`). A
+// flood of errors from one mistake helps nobody.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +60,9 @@ public:
     bool has_errors() const { return errors_ > 0; }
     // The errors kept (at most max_errors).
     uint32_t error_count() const { return errors_; }
-    // max_errors errors are kept: whatever is reported now is dropped.
-    bool full() const { return errors_ >= max_errors; }
+    // An error past max_errors was dropped: the stages stop, since nothing
+    // more they find would be shown.
+    bool stopped() const { return dropped_; }
     // file:line:col: error: message, the source line (or a window of it)
     // and a caret under the range; one block per diagnostic, in report
     // order, then "too many errors" if errors were dropped. Bytes that are

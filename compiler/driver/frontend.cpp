@@ -11,12 +11,12 @@ namespace plcb {
 std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count) {
     auto c = std::make_unique<Compilation>(std::move(files));
     run_on_large_stack([&] {
-        // Past max_errors nothing more would be shown: stop there.
-        for (uint32_t i = 0; i < c->files.size() && !c->diags->full(); ++i) {
+        // Once errors are dropped nothing more would be shown: stop there.
+        for (uint32_t i = 0; i < c->files.size() && !c->diags->stopped(); ++i) {
             std::vector<Token> tokens = lex(i, c->files[i].text, *c->diags);
-            if (!c->diags->full()) parse(tokens, i, i < prelude_count, c->unit, *c->diags);
+            if (!c->diags->stopped()) parse(tokens, i, i < prelude_count, c->unit, *c->diags);
         }
-        if (!c->diags->full()) check(c->unit, c->model, *c->diags);
+        if (!c->diags->stopped()) check(c->unit, c->model, *c->diags);
     });
     return c;
 }

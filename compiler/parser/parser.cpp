@@ -489,8 +489,8 @@ struct Parser {
     }
 
     void top() {
-        // Once the diagnostics are full nothing more would be shown.
-        while (!at_end() && !diags.full()) {
+        // Once errors are dropped nothing more would be shown.
+        while (!at_end() && !diags.stopped()) {
             if (is_kw("PROGRAM")) pou(PouKind::program, "END_PROGRAM");
             else if (is_kw("FUNCTION_BLOCK")) pou(PouKind::function_block, "END_FUNCTION_BLOCK");
             else if (is_kw("FUNCTION")) pou(PouKind::function, "END_FUNCTION");
@@ -511,7 +511,7 @@ struct Parser {
 
     Block statements(std::initializer_list<const char *> stops) {
         Block b;
-        while (!at_end() && !diags.full()) {
+        while (!at_end() && !diags.stopped()) {
             if (cur().kind == Tok::identifier) {
                 bool stop = false;
                 for (const char *s : stops)
