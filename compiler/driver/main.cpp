@@ -231,6 +231,21 @@ int real_main(int argc, char **argv) {
         std::cerr << "plc-build: the output must be a .so file\n";
         return 2;
     }
+    // The generated source includes its header by this name: a quote, a
+    // backslash or a control character in it would end the #include's
+    // string or line and make the rest of the name code.
+    if (!check_only) {
+        std::string named = out.empty() ? inputs[0] : out;
+        std::string base = named.substr(named.find_last_of('/') + 1);
+        for (char ch : base) {
+            unsigned char b = static_cast<unsigned char>(ch);
+            if (b < 0x20 || b == 0x7F || b == '"' || b == '\\') {
+                std::cerr << "plc-build: " << (out.empty() ? "the first source" : "the output")
+                          << " names the generated code, and its file name may not hold control characters, '\"' or '\\'\n";
+                return 2;
+            }
+        }
+    }
     Toolchain tc = locate();
     std::vector<SourceFile> files;
     size_t prelude_count = 0;

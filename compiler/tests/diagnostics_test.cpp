@@ -337,6 +337,14 @@ TEST_F(Driver, FileNamesAreEscapedInTheGeneratedCode) {
     EXPECT_NE(cpp.find("// a\\x0a#error x\\x0a.st:3"), std::string::npos) << "the statement's comment";
     EXPECT_NE(cpp.find(" a\\x0a#error x\\x0a.st. Do not edit.\n"), std::string::npos) << "the file's head";
     EXPECT_EQ(cpp.find("\n#error"), std::string::npos);
+    // The generated code's own name is in an #include: one that cannot be
+    // written there is refused.
+    for (const std::string &name : {dir + "/q\"x.so", dir + "/n\nx.so", dir + "/b\\x.so"}) {
+        EXPECT_EQ(plc::sttest::run_plc_build({"-o", name, src}, &err), 2) << name;
+        EXPECT_NE(err.find("may not hold control characters"), std::string::npos) << err;
+    }
+    EXPECT_EQ(plc::sttest::run_plc_build({"--emit-cpp", dir + "/cpp2", src}, &err), 2) << "named after the first source";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cpp2"));
     // A diagnostic names the file escaped too.
     std::string bad = write("b\x1b[2J.st", "PROGRAM P\n    zz := 1;\nEND_PROGRAM\n");
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", bad}, &err), 1);
