@@ -278,7 +278,15 @@ int real_main(int argc, char **argv) {
         std::cerr << n << (n == 1 ? " error" : " errors") << " generated.\n";
         return 1;
     }
-    if (check_only) return 0;
+    if (check_only) {
+        // The map's exact size is known only once it is written; a check
+        // says what a build would say.
+        if (std::string too_big = map_size_refusal(emit_module(*c, "check_application.h").map.size()); !too_big.empty()) {
+            std::cerr << "plc-build: error: " << too_big << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (emit_only) {
         std::string first = inputs[0];
         size_t sl = first.find_last_of('/');

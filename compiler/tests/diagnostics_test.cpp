@@ -373,10 +373,18 @@ TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.json"));
     }
+    // --check says what a build would say, in both ways.
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = write("big.st", std::string("PROGRAM P\nVAR ") + c.declaration + " END_VAR\nEND_PROGRAM\n");
+        std::string err;
+        EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    }
+    // A large program within the limit passes.
     std::string err;
-    std::string src = write("big.st", "PROGRAM P\nVAR big : ARRAY[1..1000, 1..1000] OF INT; END_VAR\nEND_PROGRAM\n");
-    EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 1) << "--check says so too";
-    EXPECT_NE(err.find("elementary variables"), std::string::npos) << err;
+    std::string src = write("fits.st", "PROGRAM P\nVAR big : ARRAY[1..200000] OF BOOL; END_VAR\nEND_PROGRAM\n");
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 0) << err;
 }
 
 // The same sources give byte-identical C++, header and map.
