@@ -72,6 +72,9 @@ std::string shown_message(const std::string &m) {
 // takes one column (a tab shows as a space); a byte that is escaped takes
 // the four of its \xNN.
 void show_line(std::string_view text, size_t at, size_t length, std::string &out) {
+    // A range that starts in the line break (trailing '\r's are not shown)
+    // is shown at the end of the line.
+    at = std::min(at, text.size());
     size_t from = 0, to = text.size();
     if (text.size() > max_shown_line) {
         from = at > max_shown_line / 2 ? at - max_shown_line / 2 : 0;

@@ -237,6 +237,12 @@ TEST(DiagnosticLimits, LongLineIsShownAsAWindowAroundTheCaret) {
     EXPECT_NE(late.find("a + zz;\n"), std::string::npos) << late;
     EXPECT_NE(late.find("\n  ..."), std::string::npos) << late;
     EXPECT_NE(late.find(std::string(96, ' ') + "^~\n"), std::string::npos) << late;
+    // The end of a file after a long run of '\r's: the caret stands after the
+    // window's last byte.
+    std::string last = "    x := " + left + left + "a;";
+    std::string cr = diagnose("PROGRAM P\n" + last + std::string(300, '\r'));
+    EXPECT_EQ(cr.substr(0, cr.find("bad.st:2:5:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
+                                                     last.substr(last.size() - 100) + "\n" + std::string(105, ' ') + "^\n");
 }
 
 // 100,000 nested parentheses, closed or not: a few short errors, not one
