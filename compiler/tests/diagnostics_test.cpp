@@ -245,17 +245,18 @@ TEST(DiagnosticLimits, LongLineIsShownAsAWindowAroundTheCaret) {
                                                      last.substr(last.size() - 100) + "\n" + std::string(105, ' ') + "^\n");
 }
 
-// 100,000 nested parentheses, closed or not: a few short errors, not one
-// per level, and none echoing the whole line.
-TEST(DiagnosticLimits, NestedParenthesesGiveFewShortErrors) {
+// 100,000 nested parentheses, closed or not: one short error, not one per
+// level, and none echoing the whole line.
+TEST(DiagnosticLimits, NestedParenthesesGiveOneShortError) {
     const size_t n = 100000;
+    const std::string expected = "bad.st:3:209: error: nesting too deep (more than 200 levels)\n"
+                                 "  ..." + std::string(100, '(') + "...\n"
+                                 "  " + std::string(53, ' ') + "^\n";
     for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "never closed");
         std::string text = diagnose("PROGRAM P\nVAR x : INT; END_VAR\n    x := " + std::string(n, '(') + "x" +
                                     (closed ? std::string(n, ')') : std::string()) + ";\nEND_PROGRAM\n");
-        SCOPED_TRACE(closed ? "closed" : "never closed");
-        EXPECT_EQ(text.rfind("bad.st:3:", 0), 0u) << text.substr(0, 500);
-        EXPECT_NE(text.find("error: nesting too deep (more than 200 levels)"), std::string::npos) << text.substr(0, 500);
-        EXPECT_LT(text.size(), 1000u) << text.substr(0, 2000);
+        EXPECT_EQ(text, expected) << text.substr(0, 2000);
     }
 }
 
