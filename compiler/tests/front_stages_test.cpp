@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
 #include "sema/literals.h"
@@ -241,6 +242,30 @@ TEST(Parser, RecoveryFindsTheErrorsOfEveryStatement) {
     for (const auto &s : u.pous[0].body)
         if (s && s->kind == StmtKind::assign && s->target->ident.key == "Z") z_parsed = true;
     EXPECT_TRUE(z_parsed) << "the good statement between bad ones is kept";
+}
+
+// Text from outside as it is shown on a terminal, and as it stands in a
+// comment of the generated C++.
+TEST(Escaping, TerminalAndCommentText) {
+    struct Case { std::string in, shown, comment; } cases[] = {
+        {"plain.st", "plain.st", "plain.st"},
+        {"a\n#error x\n.st", "a\\x0a#error x\\x0a.st", "a\\x0a#error x\\x0a.st"},
+        {"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f", "tab\\x09here\\x1b[2J\\x7f"},
+        {"back\\slash", "back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},            // UTF-8 is shown, not put in code
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80", "\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80"},
+        {"\x80", "\\x80", "\\x80"},                             // a stray continuation byte
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                 // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},     // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xc3", "\\xc3", "\\xc3"},                             // cut short
+        {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(printable(c.in), c.shown) << c.shown;
+        EXPECT_EQ(comment_text(c.in), c.comment) << c.shown;
+        EXPECT_EQ(comment_text(c.in).find_first_of("\r\n"), std::string::npos);
+    }
 }
 
 TEST(Literals, DurationsDatesAndTimesOfDay) {
