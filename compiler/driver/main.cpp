@@ -6,9 +6,10 @@
 // Exit status: 0 built or checked, 1 errors in the sources or in building,
 // 2 a usage error (a directory given as a source is one). A source larger
 // than max_source_bytes is refused unread past that point, and so is a
-// program whose variable map plc-host would refuse to read (module_size.h). Writes nothing but OUT.so, OUT.json and, when asked,
-// the C++ in DIR; intermediate files live in a private directory beside
-// OUT.so that is removed before exit.
+// program whose variable map plc-host would refuse to read (module_size.h).
+// Writes nothing but OUT.so, OUT.json and, when asked, the C++ in DIR;
+// intermediate files live in a private directory beside OUT.so that is
+// removed before exit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/escape.h"
 #include "frontend.h"
 #include "module_size.h"
 #include "plc_build_config.h"
@@ -54,17 +56,18 @@ constexpr size_t max_source_bytes = size_t{16} << 20;
 enum class Read { ok, failed, directory, too_large };
 
 // Reads at most max_source_bytes of `path` into `out`; on failure `*why` is
-// the message.
+// the message (with the path escaped for the terminal).
 Read read_source(const std::string &path, std::string *out, std::string *why) {
+    const std::string shown = printable(path);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        *why = "cannot read " + path + ": " + std::strerror(errno);
+        *why = "cannot read " + shown + ": " + std::strerror(errno);
         return Read::failed;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        *why = path + " is a directory; give the .st files in it";
+        *why = shown + " is a directory; give the .st files in it";
         return Read::directory;
     }
     out->clear();
@@ -73,13 +76,13 @@ Read read_source(const std::string &path, std::string *out, std::string *why) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *why = "cannot read " + path + ": " + std::strerror(errno);
+            *why = "cannot read " + shown + ": " + std::strerror(errno);
             close(fd);
             return Read::failed;
         }
         if (n == 0) break;
         if (out->size() + static_cast<size_t>(n) > max_source_bytes) {
-            *why = path + ": larger than " + std::to_string(max_source_bytes >> 20) +
+            *why = shown + ": larger than " + std::to_string(max_source_bytes >> 20) +
                    " MiB, the most a source file may hold (nothing more was read)";
             close(fd);
             out->clear();

@@ -356,6 +356,8 @@ TEST_F(Driver, FileNamesAreEscapedInTheGeneratedCode) {
     std::string bad = write("b\x1b[2J.st", "PROGRAM P\n    zz := 1;\nEND_PROGRAM\n");
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", bad}, &err), 1);
     EXPECT_NE(err.find("b\\x1b[2J.st:2:5: error: unknown variable 'zz'"), std::string::npos) << err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", dir + "/gone\x1b[2J.st"}, &err), 1);
+    EXPECT_NE(err.find("cannot read " + dir + "/gone\\x1b[2J.st: "), std::string::npos) << err;
 }
 
 // A program whose variable map plc-host would refuse to read (more than
