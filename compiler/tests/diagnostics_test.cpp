@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/frontend.h"
+#include "plc_limits.h"
 #include "st_module.h"
 
 namespace {
@@ -365,35 +366,57 @@ TEST_F(Driver, FileNamesAreEscapedInTheGeneratedCode) {
 // before anything is generated when the count of variables alone is too
 // many, else from the map's size before the C++ is compiled.
 TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
-    struct Case { const char *name, *declaration, *reason; } cases[] = {
-        {"counted", "big : ARRAY[1..1000, 1..1000] OF INT;",
+    // A member with a long name makes every entry of the map long: few
+    // entries, quick to generate, and still a map past the limit.
+    const std::string long_member = "TYPE S : STRUCT " + std::string(1000, 'm') + " : BOOL; END_STRUCT; END_TYPE\n";
+    auto program = [](const std::string &types, const std::string &vars) {
+        return types + "PROGRAM P\nVAR " + vars + " END_VAR\nEND_PROGRAM\n";
+    };
+    struct Case { const char *name; std::string source; const char *reason; } cases[] = {
+        {"counted", program("", "big : ARRAY[1..1000, 1..1000] OF INT;"),
          "plc-build: error: the program's data has 1000000 elementary variables, and its variable map would take at least "
          "100000000 bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer)\n1 error generated.\n"},
-        {"counted through blocks", "t : ARRAY[1..100000] OF TON;", "elementary variables, and its variable map"},
-        {"measured", "big : ARRAY[1..600000] OF BOOL;",
-         "bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer, or the names shorter)\n"},
+        {"counted through blocks", program("", "t : ARRAY[1..100000] OF TON;"), "elementary variables, and its variable map"},
+        {"measured", program(long_member, "big : ARRAY[1..60000] OF S;"),
+         "plc-build: error: the variable map would take 70058072 bytes; plc-host reads a map of at most 64 MiB "
+         "(make the arrays smaller or fewer, or the names shorter)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string src = write("big.st", std::string("PROGRAM P\nVAR ") + c.declaration + " END_VAR\nEND_PROGRAM\n");
+        std::string src = write("big.st", c.source);
         std::string err;
         EXPECT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", src}, &err), 1);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.json"));
     }
-    // --check says what a build would say, in both ways.
-    for (const Case &c : cases) {
+    // --check says what a build would say, from the count and from the map.
+    for (const Case &c : {cases[0], cases[2]}) {
         SCOPED_TRACE(c.name);
-        std::string src = write("big.st", std::string("PROGRAM P\nVAR ") + c.declaration + " END_VAR\nEND_PROGRAM\n");
         std::string err;
-        EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 1);
+        EXPECT_EQ(plc::sttest::run_plc_build({"--check", write("big.st", c.source)}, &err), 1);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
     }
-    // A large program within the limit passes.
-    std::string err;
-    std::string src = write("fits.st", "PROGRAM P\nVAR big : ARRAY[1..200000] OF BOOL; END_VAR\nEND_PROGRAM\n");
-    EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 0) << err;
+}
+
+// The early refusal counts entries at the fewest bytes one can take, so it
+// never refuses a map that would fit: every entry the emitter writes is at
+// least that long, even for the shortest name and type.
+TEST(ModuleSize, NoMapEntryIsShorterThanTheCountAssumes) {
+    auto map_of = [](const std::string &vars) {
+        std::vector<plcb::SourceFile> files;
+        files.emplace_back("m.st", "PROGRAM P\nVAR " + vars + " END_VAR\nEND_PROGRAM\n");
+        auto c = plcb::compile(std::move(files), 0);
+        EXPECT_FALSE(c->diags->has_errors()) << c->diags->render();
+        return plcb::emit_module(*c, "m_application.h").map;
+    };
+    const size_t n = 1000;
+    std::string none = map_of("");
+    std::string many = map_of("b : ARRAY[0..999] OF BOOL;");
+    ASSERT_GT(many.size(), none.size());
+    EXPECT_GE((many.size() - none.size()) / n, plc::limits::min_map_entry_bytes) << many.substr(0, 600);
+    std::string one = map_of("b : BOOL;");
+    EXPECT_GE(one.size() - none.size(), plc::limits::min_map_entry_bytes) << one;
 }
 
 // The same sources give byte-identical C++, header and map.
