@@ -365,6 +365,18 @@ TEST_F(Driver, FileNamesAreEscapedInTheGeneratedCode) {
 // 64 MiB) is refused by plc-build with the reason: from the checked types
 // before anything is generated when the count of variables alone is too
 // many, else from the map's size before the C++ is compiled.
+// The measured refusal states the map's size; the exact figure moves with
+// the map's format, so the test holds it to being over the limit.
+static void expect_measured_size_over_limit(const std::string &name, const std::string &err) {
+    if (name != "measured") return;
+    const std::string head = "plc-build: error: the variable map would take ";
+    size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    unsigned long long bytes = std::stoull(err.substr(at + head.size()));
+    EXPECT_GT(bytes, 64ull * 1024 * 1024) << err;
+    EXPECT_EQ(err.compare(at + head.size() + std::to_string(bytes).size(), 7, " bytes;"), 0) << err;
+}
+
 TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
     // A member with a long name makes every entry of the map long: few
     // entries, quick to generate, and still a map past the limit.
@@ -378,8 +390,7 @@ TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
          "100000000 bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer)\n1 error generated.\n"},
         {"counted through blocks", program("", "t : ARRAY[1..100000] OF TON;"), "elementary variables, and its variable map"},
         {"measured", program(long_member, "big : ARRAY[1..60000] OF S;"),
-         "plc-build: error: the variable map would take 70058072 bytes; plc-host reads a map of at most 64 MiB "
-         "(make the arrays smaller or fewer, or the names shorter)\n"},
+         "bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer, or the names shorter)\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +398,7 @@ TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
         std::string err;
         EXPECT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", src}, &err), 1);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        expect_measured_size_over_limit(c.name, err);
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
         EXPECT_FALSE(std::filesystem::exists(dir + "/m.json"));
     }
@@ -396,6 +408,7 @@ TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
         std::string err;
         EXPECT_EQ(plc::sttest::run_plc_build({"--check", write("big.st", c.source)}, &err), 1);
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        expect_measured_size_over_limit(c.name, err);
     }
 }
 
