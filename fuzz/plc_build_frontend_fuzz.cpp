@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto c = plcb::compile(std::move(files), 0);
     std::string text = c->diags->render();
     if (!c->diags->has_errors()) {
-        plcb::EmitOutput out = plcb::emit(c->model, c->files, "fuzz_application.h");
+        plcb::EmitOutput out = plcb::emit_module(*c, "fuzz_application.h");
         if (out.source.empty() || out.map.empty()) __builtin_trap();
     } else if (text.empty()) {
         __builtin_trap();  // an error that renders as nothing

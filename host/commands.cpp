@@ -118,9 +118,11 @@ bool check_globals(const global_options &g) {
     return true;
 }
 
-session_settings settings_of(const global_options &g) {
+// PLC_ID: --plc-id (or the configuration file's plc_id), else the identifier
+// plc-build gave the module in its map.
+session_settings settings_of(const global_options &g, const variable_map *map) {
     session_settings s;
-    s.plc_id = g.plc_id;
+    s.plc_id = g.plc_id.empty() && map != nullptr ? map->plc_id() : g.plc_id;
     s.ticktime_ns = static_cast<uint64_t>(g.tick_ms) * 1000000u;
     s.rt_priority = g.rt_priority;
     s.lock_memory = g.lock_memory;
@@ -270,6 +272,11 @@ public:
                        "than loopback is reachable from other machines");
         http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
                                     "the web page only watches: no set, force, release or reset");
+        http_name_opt_ = sub.add_option("--http-name", web_.names,
+                                        "NAME: one more host name the page is opened under (a DNS name of this "
+                                        "machine); requests naming any other are refused (repeatable)")
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                             ->allow_extra_args(false);
     }
 
     // The configuration file's settings for what the command line left out.
@@ -295,6 +302,7 @@ public:
         if (http_opt_->count() == 0 && c.web_listen) http_ = *c.web_listen;
         if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
         if (c.web_token) web_.token = *c.web_token;
+        if (http_name_opt_->count() == 0) web_.names = c.web_names;
     }
 
     bool json() const { return json_; }
@@ -364,7 +372,10 @@ public:
             // be mapped is a usage error before anything is loaded.
             std::string error;
             if (!plc::io::master::create(devices_, io_cells(map), 1000000, &error)) {
-                usage("--io: the devices cannot be mapped onto the located variables:\n" + error);
+                // A device of the configuration file names its own file
+                // and line; those of --io follow the option's name.
+                usage(std::string(io_.empty() ? "io" : "--io") +
+                      ": the devices cannot be mapped onto the located variables:\n" + error);
                 return false;
             }
         }
@@ -499,7 +510,7 @@ private:
     web::options web_;
     plc::modbus::counters figures_;
     std::optional<web::server> page_;
-    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr;
+    CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr, *http_name_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
                 *io_opt_ = nullptr;
@@ -605,7 +616,7 @@ public:
         if (!m) return exit_failed;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
         options.banner_warning = options_.fd_warning();
-        return run_scenario(*m, *map, settings_of(g), options);
+        return run_scenario(*m, *map, settings_of(g, map), options);
     }
 
 private:
@@ -650,7 +661,7 @@ public:
         options.control_path = ro.control_path;
         options.more = ro.more;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
-        return run_console(*m, *map, settings_of(g), options);
+        return run_console(*m, *map, settings_of(g, map), options);
     }
 
 private:
@@ -811,12 +822,28 @@ public:
                 return exit_usage;
             }
         }
+        // The map gives the module's identifier and retained layout: a start
+        // under another identifier would have its first save overwrite the
+        // retain file.
+        std::optional<variable_map> storage;
+        const variable_map *map = load_map(g, &storage);
+        if (map == nullptr) return exit_usage;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_logs, nullptr);
         if (!m) return exit_failed;
         const module_api &api = m->api();
-        session_settings st = settings_of(g);
+        session_settings st = settings_of(g, map);
         std::string id = st.plc_id;
         if (!id.empty()) m->set_plc_id(id.data());
+        {
+            retained::start_report retain;
+            std::string error;
+            if (!retained::prepare_module(*m, *map, id, &retain, &error)) {
+                usage(error);
+                if (!id.empty()) m->set_plc_id(nullptr);
+                return exit_failed;
+            }
+            reporter(json_).retained(retain);
+        }
         if (st.ticktime_ns != 0) m->set_ticktime_ns(st.ticktime_ns);
         if (api.startPLC() != 0) {
             usage("the PLC did not start (startPLC returned 1; its reason is printed above)");

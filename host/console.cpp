@@ -171,7 +171,28 @@ private:
     const std::atomic<bool> *cancel_;
 
     bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
+    std::optional<sample> sample_from(uint64_t cycle);
+    std::optional<sample> next_sample() { return sample_from(s_.cycles_run() + 1); }
 };
+
+// A running PLC that hands over no sample for this long is at fault.
+constexpr auto kSampleSilence = std::chrono::seconds(5);
+
+// The first sample of `cycle` or a later one. While the PLC is paused no
+// cycle runs until a step (from this console or another): the wait lasts as
+// long as the pause does and only a stop ends it; silence counts against
+// kSampleSilence only while the cycles run.
+std::optional<sample> console::sample_from(uint64_t cycle) {
+    auto silent = steady::duration::zero();
+    while (!stop_requested() && s_.running()) {
+        const auto before = steady::now();
+        if (std::optional<sample> smp = s_.sample_at_least(cycle, std::chrono::milliseconds(100))) return smp;
+        if (s_.paused()) silent = steady::duration::zero();
+        else silent += steady::now() - before;
+        if (silent >= kSampleSilence) break;
+    }
+    return std::nullopt;
+}
 
 void console::vcd(const std::vector<std::string> &args, int line_no) {
     if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
@@ -228,8 +249,14 @@ void console::get(const std::vector<std::string> &names, int line_no) {
         if (!s_.traces(*v)) return fail(line_no, s_.untraced_message(*v));
         vars.push_back(v);
     }
-    std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
-    if (!smp) return fail(line_no, "no trace sample came: the debugger hands none over");
+    // Paused, the held cycle is the program's state: shown at once.
+    std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
+    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
+    if (!smp) smp = next_sample();
+    if (!smp) {
+        if (stop_requested() || !s_.running()) return fail(line_no, "the PLC stopped");
+        return fail(line_no, "no trace sample came: the debugger hands none over");
+    }
     for (const variable *v : vars) {
         bool forced = s_.forced(v->index);
         std::fprintf(out_, "%s = %s%s\n", v->label().c_str(), format_value(*v, smp->values[v->index]).c_str(),
@@ -259,14 +286,8 @@ void console::forces() {
 
 bool console::wait_for(const scenario::amount &a) {
     if (a.in == scenario::unit::cycles) {
-        std::optional<sample> now = s_.fresh_sample(std::chrono::seconds(5));
-        if (!now) return false;
-        uint64_t target = now->cycle + a.value;
-        while (!stop_requested()) {
-            if (s_.sample_at_least(target, std::chrono::milliseconds(100))) return true;
-            if (!s_.running()) return false;
-        }
-        return false;
+        std::optional<sample> now = next_sample();
+        return now && sample_from(now->cycle + a.value);
     }
     auto until = steady::now() + std::chrono::nanoseconds(a.value);
     while (!stop_requested() && steady::now() < until) {
@@ -296,7 +317,7 @@ bool console::wait_until_due(const scenario::step &step) {
 
 void console::expect(const scenario::step &step) {
     ++expectations;
-    std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
+    std::optional<sample> smp = next_sample();
     if (!smp) {
         ++failed;
         std::fprintf(out_, "FAILED: %s: no trace sample came\n", step.text.c_str());
@@ -304,7 +325,7 @@ void console::expect(const scenario::step &step) {
     }
     expectation e(step, smp->cycle);
     while (e.check(*smp) == verdict::open) {
-        smp = s_.sample_at_least(smp->cycle + 1, std::chrono::seconds(5));
+        smp = sample_from(smp->cycle + 1);
         if (!smp || stop_requested()) {
             e.end_of_run(0);
             break;
@@ -328,7 +349,9 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         span = scenario::parse_amount(joined, &expected);
         if (!span) return fail(line_no, expected);
     }
-    std::optional<sample> smp = s_.fresh_sample(std::chrono::seconds(5));
+    std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
+    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
+    if (!smp) smp = next_sample();
     if (!smp) return fail(line_no, "no trace sample came: the debugger hands none over");
     const uint64_t first_cycle = smp->cycle;
     const auto started = steady::now();
@@ -716,6 +739,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
         return 1;
     }
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    out.retained(s.retain_report());
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     console c(mod, map, s, interactive);
     c.companion = options.companion;

@@ -78,6 +78,8 @@ int main(int argc, char **argv) {
         std::optional<config_file> c = load_config(g.config, &error);
         if (!c) {
             std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+            // A stop asked for while the file was read is no usage error.
+            if (interrupted()) return terminated() ? exit_failed : exit_interrupted;
             return exit_usage;
         }
         if (module_opt->count() == 0 && c->module) g.module = *c->module;

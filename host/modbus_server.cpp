@@ -137,8 +137,11 @@ bool modbus_server::start(std::string *error) {
     return false;
 }
 
+void modbus_server::attach(session &s) {
+    s.add_force_listener([this](const std::map<uint32_t, raw_value> &forces) { forces_.publish(forces); });
+}
+
 bool modbus_server::poll(reporter &out, const session &s, std::string *error) {
-    forces_.publish(s.forces());
     std::deque<line> taken;
     unsigned long long dropped = 0;
     bool ended = false;

@@ -47,8 +47,9 @@ std::optional<plc::modbus::address_map> build_modbus_map(const modbus_variables 
                                                          const plc::modbus::map_settings &settings,
                                                          std::string *error);
 
-// The forces the server sees, published by the owner's thread (from the
-// session, on every poll) and read by the server thread per request.
+// The forces the server sees, published by the session as each force is
+// accepted or released (on whichever thread did it) and read by the server
+// thread per request.
 class force_table {
 public:
     void publish(const std::map<uint32_t, raw_value> &forces);
@@ -76,6 +77,9 @@ public:
     // Prints the log lines queued since the last call; false once (with
     // *error) when the server ended without being asked to.
     bool poll(reporter &out, const session &s, std::string *error) override;
+    // Follows the session's forces from now on: a write to a variable is
+    // refused from the moment its force is accepted.
+    void attach(session &s) override;
     // Asks the server to close everything and joins its thread.
     void stop() override;
 

@@ -81,6 +81,9 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
     if (a.GetCycleStatistics == nullptr || a.ResetCycleStatistics == nullptr)
         a.GetCycleStatistics = nullptr, a.ResetCycleStatistics = nullptr;
     r.want("PLC_SetRealtime", &a.PLC_SetRealtime);
+    r.want("config_init__", &a.config_init);
+    r.want("__for_each_variable_do", &a.variable_walk);
+    r.want("GetRetainSize", &a.GetRetainSize);
     if (!r.missing.empty()) {
         std::string list;
         for (const std::string &n : r.missing) list += (list.empty() ? "" : ", ") + n;

@@ -52,6 +52,10 @@ struct module_api {
     void (*ResetCycleStatistics)() = nullptr;
     // optional extension: real-time scheduling of the cycle thread
     int (*PLC_SetRealtime)(int32_t, int32_t) = nullptr;
+    // for the initial values of retained variables (retain_start.h), whatever the command needs
+    void (*config_init)() = nullptr;
+    void (*variable_walk)(variable_visitor) = nullptr;
+    uint32_t (*GetRetainSize)() = nullptr;
 };
 
 class module {

@@ -262,6 +262,48 @@ void reporter::note(const std::string &message) {
     std::fflush(out_);
 }
 
+void reporter::retained(const retained::start_report &r) {
+    for (const std::string &w : r.warnings) warning("retained data: " + w);
+    if (r.what == retained::start_report::outcome::none) return;
+    const bool migrated = r.what == retained::start_report::outcome::migrated;
+    if (json_) {
+        auto list = [](const std::vector<retained::entry> &entries, bool with_old) {
+            json_object a = json_object::array();
+            for (const retained::entry &e : entries) {
+                json_object o = {{"name", e.path}, {"type", e.type}};
+                if (with_old) o["was"] = e.old_type.empty() ? json_object(nullptr) : json_object(e.old_type);
+                a.push_back(std::move(o));
+            }
+            return a;
+        };
+        json_object j = {{"event", "retain"}, {"outcome", migrated ? "migrated" : "not loaded"},
+                         {"from", r.from_id}, {"to", r.to_id}, {"message", r.message}};
+        if (migrated) {
+            j["carried"] = list(r.changes.carried, false);
+            j["reset"] = list(r.changes.reset, true);
+            j["dropped"] = list(r.changes.dropped, false);
+        }
+        emit(j);
+        return;
+    }
+    auto names = [](const std::vector<retained::entry> &entries, bool with_old) {
+        std::string t;
+        for (const retained::entry &e : entries) {
+            t += (t.empty() ? "" : ", ") + e.path + " (" + e.type;
+            if (with_old) t += e.old_type.empty() ? ", new" : ", was " + e.old_type;
+            t += ")";
+        }
+        return t.empty() ? std::string("none") : t;
+    };
+    std::fprintf(out_, "retained data: %s\n", r.message.c_str());
+    if (migrated) {
+        std::fprintf(out_, "  carried over: %s\n", names(r.changes.carried, false).c_str());
+        std::fprintf(out_, "  reset: %s\n", names(r.changes.reset, true).c_str());
+        std::fprintf(out_, "  dropped: %s\n", names(r.changes.dropped, false).c_str());
+    }
+    std::fflush(out_);
+}
+
 void reporter::error(const std::string &message) {
     std::fflush(out_);
     std::fprintf(stderr, "plc-host: %s\n", message.c_str());

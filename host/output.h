@@ -92,6 +92,9 @@ public:
     // A line of the web page's log (without its "web: " prefix).
     void web(const where_when &at, const std::string &message);
     void note(const std::string &message);
+    // What the start did to the retain file: nothing printed when nothing
+    // was done; otherwise what was carried over, reset and dropped.
+    void retained(const retained::start_report &r);
     // A warning that the run goes on after (text: on standard error as well).
     void warning(const std::string &message);
     void error(const std::string &message);

@@ -221,6 +221,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     if (!options.control_path.empty() && !options.json) out.note("control socket: " + options.control_path);
     if (!options.banner_warning.empty()) out.warning(options.banner_warning);
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    out.retained(s.retain_report());
     out.start_forces(map, s.forces());
 
     // What the timeline shows: every located output, and what is traced.
@@ -344,7 +345,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
                 last_cycle = s.cycles_run();
                 break;
             }
-            if (s.elapsed() - last_sample_time > silence_limit) {
+            // Paused, no cycle runs until a step: silence is the state asked
+            // for, and the wait for samples starts afresh at the resume.
+            if (s.paused()) {
+                last_sample_time = s.elapsed();
+            } else if (s.elapsed() - last_sample_time > silence_limit) {
                 out.error("no trace sample came for " + std::to_string(static_cast<int>(silence_limit)) +
                           " s: the debugger hands none over");
                 failed_to_run = true;

@@ -132,6 +132,11 @@ bool session::start(const session_settings &settings, std::string *error) {
         plc_id_set_ = true;
         mod_.set_plc_id(plc_id_.data());
     }
+    // The retain file must hold this program's layout before the module reads it.
+    if (!retained::prepare_module(mod_, map_, settings.plc_id, &retain_report_, error)) {
+        restore_plc_id();
+        return false;
+    }
     ticktime_ = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod_.ticktime_ns();
     if (ticktime_ == 0) ticktime_ = 1000000;  // as startPLC replaces 0
     // startPLC arms the timer with common_ticktime__: an hour holds the first
@@ -435,6 +440,12 @@ bool session::forced(uint32_t index) const {
     return forced_.count(index) != 0;
 }
 
+void session::add_force_listener(force_listener listener) {
+    std::lock_guard control(control_mutex_);
+    listener(forced_);
+    force_listeners_.push_back(std::move(listener));
+}
+
 std::vector<force_event> session::take_force_events() {
     std::lock_guard control(control_mutex_);
     std::vector<force_event> out;
@@ -455,10 +466,12 @@ bool session::force(const variable &v, const raw_value &value, std::string *erro
         if (was->second == value) return true;  // forced to that value already
         was->second = value;
         record(true, v, value);
+        forces_changed();
         return register_all(error);
     }
     forced_[v.index] = value;
     record(true, v, value);
+    forces_changed();
     api_.suspendDebug(0);
     uint8_t forced[sizeof(IEC_STRING)] = {};
     value.to_bytes(v.vtype.element, forced);
@@ -474,6 +487,7 @@ bool session::release(const std::vector<const variable *> &which, std::string *e
     if (which.empty()) {
         for (const auto &[index, value] : forced_) record(false, map_.all()[index], value);
         forced_.clear();
+        forces_changed();
     } else {
         std::string not_forced;
         for (const variable *v : which) {
@@ -485,6 +499,7 @@ bool session::release(const std::vector<const variable *> &which, std::string *e
             record(false, *v, f->second);
             forced_.erase(f);
         }
+        forces_changed();
         if (!not_forced.empty()) {
             if (!register_all(error)) return false;
             *error = "not forced: " + not_forced;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "module.h"
+#include "retain_start.h"
 #include "variables.h"
 
 namespace plc_host {
@@ -87,6 +88,8 @@ public:
     // refused real-time request), line by line: plc-host reports it as its
     // own messages so that its output stays in one form (text or JSON).
     const std::vector<std::string> &start_messages() const { return start_messages_; }
+    // What start() did to the retain file before the module read it.
+    const retained::start_report &retain_report() const { return retain_report_; }
     // Lets the cycles run: the first one a base tick from now. The time of
     // the session (elapsed(), sample times) counts from here.
     void begin_cycles();
@@ -115,6 +118,12 @@ public:
     bool forced(uint32_t index) const;
     // The forces set and released since the last call, in order.
     std::vector<force_event> take_force_events();
+    // Called with every force in place, at once and then whenever a force is
+    // set, changed or released, before that call returns (so a server that
+    // refuses writes to forced variables knows of a force from the moment
+    // it is accepted). Runs under the control lock: it must only copy.
+    using force_listener = std::function<void(const std::map<uint32_t, raw_value> &)>;
+    void add_force_listener(force_listener listener);
     // LogMessage; false when the module refused it.
     bool log(uint8_t level, const std::string &text);
 
@@ -197,6 +206,7 @@ private:
     uint32_t start_tick_ = 0;
     uint32_t modulus_ = 0;
     bool queue_ = true;
+    retained::start_report retain_report_;
     std::string plc_id_;  // PLC_ID points into this while the session runs
     char *previous_plc_id_ = nullptr;
     bool plc_id_set_ = false;
@@ -214,6 +224,10 @@ private:
     // of several threads.
     mutable std::mutex control_mutex_;
     std::vector<force_event> force_events_;
+    std::vector<force_listener> force_listeners_;
+    void forces_changed() const {
+        for (const force_listener &l : force_listeners_) l(forced_);
+    }
 
     std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;

@@ -1,6 +1,8 @@
 // variables.cpp - parsing and lookup of the variable map, value texts.
 #include "variables.h"
 
+#include "iec_value.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -23,54 +25,24 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-// "%IX0.4", "%QW3", "%MD10", "%ML2.1": %, I, Q or M, a size letter (X, B,
-// W, D, L; none means X), then numbers separated by dots. A bit (X) address
-// ends in a bit number behind a dot.
-bool valid_address(std::string_view a, char *size) {
-    if (a.size() < 3 || a[0] != '%' || (a[1] != 'I' && a[1] != 'Q' && a[1] != 'M')) return false;
-    std::size_t i = 2;
-    *size = 'X';
-    if (std::isalpha(static_cast<unsigned char>(a[i]))) {
-        if (std::string_view("XBWDL").find(a[i]) == std::string_view::npos) return false;
-        *size = a[i++];
-    }
-    std::size_t parts = 0;
-    while (i < a.size()) {
-        std::size_t start = i;
-        while (i < a.size() && std::isdigit(static_cast<unsigned char>(a[i]))) ++i;
-        if (i == start) return false;
-        ++parts;
-        if (i == a.size()) break;
-        if (a[i] != '.' || i + 1 == a.size()) return false;
-        ++i;
-    }
-    return parts >= 1 && (*size != 'X' || parts >= 2);
-}
-
-// Bytes of a value at an address of this size letter.
-std::size_t size_of_letter(char size) {
-    switch (size) {
-        case 'B': return 1;
-        case 'W': return 2;
-        case 'D': return 4;
-        case 'L': return 8;
-    }
-    return 1;
-}
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diag = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
+// An address as the map writes it, in the IEC value library's grammar and
+// its canonical spelling ("%IX0.4", "%QW3", "%MD10"): the pointer of a
+// located variable is named after this text, so another spelling of the
+// same address would name another pointer.
+// On a refusal *problem says why ("" when only the spelling is off).
+bool valid_address(std::string_view a, char *size, const char **problem) {
+    iec::address parsed;
+    iec::address_status s = iec::parse_address(a, &parsed);
+    // The general form says enough for most refusals; these two it doesn't.
+    const bool specific = s == iec::address_status::bit_out_of_range || s == iec::address_status::only_bits_have_bit;
+    *problem = specific ? iec::address_problem(s) : "";
+    if (s != iec::address_status::ok) return false;
+    char buf[32];
+    iec::writer w{buf, sizeof buf};
+    iec::format_address(w, parsed);
+    if (std::string_view(buf, w.n) != a) return false;
+    *size = parsed.size;
+    return true;
 }
 
 }  // namespace
@@ -119,6 +91,18 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
     if (doc.contains("tick_ns")) {
         if (!doc["tick_ns"].is_number_unsigned()) return fail("\"tick_ns\" must be a whole number of nanoseconds");
         map.tick_ns_ = doc["tick_ns"].get<uint64_t>();
+    }
+    if (doc.contains("plc_id")) {
+        const std::string id = doc["plc_id"].is_string() ? doc["plc_id"].get<std::string>() : std::string();
+        const bool hex = !id.empty() && id.size() % 2 == 0 && id.size() <= 128 &&
+                         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+        if (!hex) return fail("\"plc_id\" must be pairs of hexadecimal digits (at most 128)");
+        map.plc_id_ = id;
+    }
+    if (doc.contains("retain_size")) {
+        if (!doc["retain_size"].is_number_unsigned() || doc["retain_size"].get<uint64_t>() > UINT32_MAX)
+            return fail("\"retain_size\" must be a whole number of bytes");
+        map.retain_size_ = doc["retain_size"].get<uint32_t>();
     }
     if (doc.contains("instances")) {
         if (!doc["instances"].is_array()) return fail("\"instances\" must be an array");
@@ -193,6 +177,14 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
             if (!row["retain"].is_boolean()) return fail(where + " (" + v.name + "): \"retain\" must be true or false");
             v.retain = row["retain"];
         }
+        if (row.contains("retain_offset")) {
+            const nlohmann::json &off = row["retain_offset"];
+            if (!v.retain || !off.is_number_unsigned() || !map.retain_size_ ||
+                off.get<uint64_t>() + e->size > *map.retain_size_)
+                return fail(where + " (" + v.name +
+                            "): \"retain_offset\" must be an offset in the retained area, on a retained variable");
+            v.retain_offset = off.get<uint32_t>();
+        }
         if (row.contains("symbol") && !row["symbol"].is_null()) {
             if (!row["symbol"].is_string() || row["symbol"].get<std::string>().empty())
                 return fail(where + " (" + v.name + "): \"symbol\" must be a name or null");
@@ -238,8 +230,11 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
             return fail(where + " (" + v.name + ") has an address but a value-cell type code");
         if (k != cell_kind::value) {
             char size = 0;
-            if (!valid_address(v.address, &size))
+            const char *problem = "";
+            if (!valid_address(v.address, &size, &problem)) {
+                if (*problem != '\0') return fail(where + " (" + v.name + "): address " + v.address + ": " + problem);
                 return fail(where + " (" + v.name + ") needs an address like %IX0.1, %QW3 or %MD10");
+            }
             // Inputs are read through the pointer kind, outputs forced through
             // the output kind; memory may be either.
             const bool memory = v.address[1] == 'M';
@@ -247,7 +242,7 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
                 return fail(where + " (" + v.name + "): address " + v.address +
                             " does not match type code " + std::to_string(v.type_code));
             const bool fits = size == 'X' ? v.vtype.element == elem_bool
-                                          : size_of_letter(size) == e->size && v.vtype.element != elem_string;
+                                          : iec::address_bytes(size) == e->size && v.vtype.element != elem_string;
             if (!fits)
                 return fail(where + " (" + v.name + "): address " + v.address + " does not hold " +
                             std::string(e->name) + " (X for BOOL, B 1 byte, W 2, D 4, L 8)");
@@ -348,7 +343,7 @@ std::vector<std::string> variable_map::near_names(std::string_view text, std::si
         std::string forms[2] = {lower(v.name), v.located() ? lower(v.address.substr(1)) : std::string()};
         for (const std::string &form : forms) {
             if (form.empty()) continue;
-            std::size_t d = edit_distance(key, form);
+            std::size_t d = iec::name_distance(key, form);
             // A name that contains what was typed, or the other way round, is
             // near whatever the lengths.
             if (!key.empty() && (form.find(key) != std::string::npos || key.find(form) != std::string::npos))

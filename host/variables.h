@@ -36,6 +36,9 @@ struct variable {
     uint32_t type_code = 0;
     std::string symbol;    // the I/O image cell (var3) of a located variable, when the map names it
     bool retain = false;
+    // Where a retained variable's bytes lie in the retained data area (the
+    // map's "retain_offset"); empty for a variable the retain file doesn't hold.
+    std::optional<uint32_t> retain_offset;
     value_type vtype;      // element, enumerators, subrange
 
     bool located() const { return !address.empty(); }
@@ -91,6 +94,10 @@ public:
     uint64_t tick_ns() const { return tick_ns_; }
     // Several program instances: names carry the instance in front.
     bool qualified() const { return qualified_; }
+    // The module's identifier (the map's "plc_id", hexadecimal text for
+    // PLC_ID), empty when the map gives none; and its retained size.
+    const std::string &plc_id() const { return plc_id_; }
+    std::optional<uint32_t> retain_size() const { return retain_size_; }
 
     // Finds a variable, case-insensitively, by its name (QX0_1,
     // IX0_0_OFF_EDGE.Q, S.RATIO_OK; also with the instance's symbol in front:
@@ -113,6 +120,8 @@ private:
     std::vector<program_instance> instances_;
     uint64_t tick_ns_ = 0;
     bool qualified_ = false;
+    std::string plc_id_;
+    std::optional<uint32_t> retain_size_;
     std::vector<variable> vars_;
 };
 

@@ -221,7 +221,7 @@ TEST(StdComparison, ExtensibleChainsAndEveryComparableType) {
 
 // -------------------------------------------------------- conversions ---
 
-TEST(StdConversions, IntegersClampIntoTheRangeBitStringsKeepTheLowBits) {
+TEST(StdConversions, IntegersClampIntoTheRangeBitStringsTransferTheirBits) {
     const int_case cases[] = {
         CASE("INT_TO_SINT in range", INT_TO_SINT(-100), -100, false),
         CASE("INT_TO_SINT above", INT_TO_SINT(300), 127, true),
@@ -232,8 +232,18 @@ TEST(StdConversions, IntegersClampIntoTheRangeBitStringsKeepTheLowBits) {
         CASE("UDINT_TO_DINT above", UDINT_TO_DINT(0x80000000u), INT32_MAX, true),
         CASE("INT_TO_WORD -1 keeps the bits", INT_TO_WORD(-1), 0xFFFF, false),
         CASE("DWORD_TO_BYTE low byte", DWORD_TO_BYTE(0x12345678u), 0x78, false),
-        CASE("WORD_TO_INT above saturates", WORD_TO_INT(0xFFFF), 32767, true),
+        // Between bit strings and integers the bits carry over, both ways.
+        CASE("WORD_TO_INT all ones is -1", WORD_TO_INT(0xFFFF), -1, false),
+        CASE("WORD_TO_INT top bit", WORD_TO_INT(0x8000), -32768, false),
+        CASE("BYTE_TO_SINT 16#80 is -128", BYTE_TO_SINT(0x80), -128, false),
         CASE("BYTE_TO_SINT in range", BYTE_TO_SINT(0x7F), 127, false),
+        CASE("DWORD_TO_DINT all ones", DWORD_TO_DINT(0xFFFFFFFFu), -1, false),
+        CASE("LWORD_TO_LINT top bit", LWORD_TO_LINT(0x8000000000000000ull), INT64_MIN, false),
+        CASE("WORD_TO_USINT keeps the low byte", WORD_TO_USINT(0x1234), 0x34, false),
+        CASE("BYTE_TO_INT zero-extends", BYTE_TO_INT(0xFF), 255, false),
+        CASE("SINT_TO_BYTE -128", SINT_TO_BYTE(-128), 0x80, false),
+        CASE("DINT_TO_WORD low bits", DINT_TO_WORD(-2), 0xFFFE, false),
+        CASE("INT_TO_WORD_TO_INT round trip", WORD_TO_INT(INT_TO_WORD(-12345)), -12345, false),
         CASE("BOOL_TO_INT of 2 is 1", BOOL_TO_INT(2), 1, false),
         CASE("INT_TO_BOOL", INT_TO_BOOL(-4), 1, false),
         CASE("INT_TO_BOOL 0", INT_TO_BOOL(0), 0, false),
@@ -285,7 +295,11 @@ TEST(StdConversions, ToStringGivesTheLiteralForm) {
         {"BOOL false", BOOL_TO_STRING(0), "FALSE"},
         {"REAL", REAL_TO_STRING(1.5f), "1.5"},
         {"REAL whole", REAL_TO_STRING(2.0f), "2.0"},
-        {"LREAL small", LREAL_TO_STRING(1e-7), "1e-07"},
+        {"LREAL small", LREAL_TO_STRING(1e-7), "1.0E-7"},
+        {"LREAL large is ST literal text", LREAL_TO_STRING(1e20), "1.0E20"},
+        {"LREAL fraction with exponent", LREAL_TO_STRING(-2.5e-300), "-2.5E-300"},
+        {"REAL large", REAL_TO_STRING(3.0e38f), "3.0E38"},
+        {"REAL infinity", REAL_TO_STRING(INFINITY), "INF"},
         {"TIME", TIME_TO_STRING(ms(1500)), "T#1s500ms"},
         {"TIME zero", TIME_TO_STRING(ms(0)), "T#0s"},
         {"TIME negative", TIME_TO_STRING(ms(-90061001)), "T#-1d1h1m1s1ms"},
@@ -312,15 +326,16 @@ TEST(StdConversions, FromStringReadsTheLiteralFormsAndGivesZeroForAnythingElse) 
     EXPECT_EQ(STRING_TO_BOOL(S("true")), 1);
     EXPECT_FLOAT_EQ(STRING_TO_REAL(S("2.5e1")), 25.0f);
     EXPECT_EQ(ns(STRING_TO_TIME(S("T#1m30s"))), 90000000000);
-    EXPECT_EQ(ns(STRING_TO_TIME(S("1.5s"))), 1500000000);
+    EXPECT_EQ(ns(STRING_TO_TIME(S("t#1.5S"))), 1500000000);
     EXPECT_EQ(ns(STRING_TO_TIME(S("TIME#-250ms"))), -250000000);
     EXPECT_EQ(ns(STRING_TO_DATE(S("D#2024-02-29"))), int64_t{19782} * 86400 * 1000000000);
     EXPECT_EQ(ns(STRING_TO_TOD(S("TOD#01:02:03.5"))), 3723500000000);
     EXPECT_EQ(ns(STRING_TO_DT(S("DT#1970-01-02-00:00:01"))), int64_t{86401} * 1000000000);
     EXPECT_FALSE(reported(fault::string_conversion));
 
+    // A time without its prefix is no literal of a time type.
     const char *bad[] = {"", "12x", "16#", "3#12", "--1", "T#5", "D#2023-02-30", "TOD#24:00:00",
-                         "1.2.3"};
+                         "1.2.3", "1.5s", "T#500ms1s", "TOD#12:00"};
     for (const char *text : bad) {
         SCOPED_TRACE(text);
         EXPECT_EQ(STRING_TO_DINT(S(text)) + STRING_TO_TIME(S(text)).tv_sec +
@@ -334,8 +349,11 @@ TEST(StdConversions, FromStringReadsTheLiteralFormsAndGivesZeroForAnythingElse) 
 TEST(StdConversions, ToStringAndBackIsTheSameValue) {
     const TIME times[] = {ms(0), ms(1), ms(-1), ms(86400000 * 3 + 7), time_from_ns(123456789)};
     for (TIME t : times) EXPECT_EQ(ns(STRING_TO_TIME(TIME_TO_STRING(t))), ns(t));
-    const float reals[] = {0.1f, -3.75f, 1e30f, 2.0f};
+    const float reals[] = {0.1f, -3.75f, 1e30f, 2.0f, 1.17549435e-38f, 3.4028235e38f};
     for (float r : reals) EXPECT_EQ(STRING_TO_REAL(REAL_TO_STRING(r)), r);
+    const double lreals[] = {1e20, 0.1, -1.7976931348623157e308, 4.9e-324, 123456.789};
+    for (double r : lreals) EXPECT_EQ(STRING_TO_LREAL(LREAL_TO_STRING(r)), r);
+    EXPECT_TRUE(std::isinf(STRING_TO_REAL(REAL_TO_STRING(-INFINITY))));
     const int64_t ints[] = {0, -1, INT64_MIN, INT64_MAX};
     for (int64_t i : ints) EXPECT_EQ(STRING_TO_LINT(LINT_TO_STRING(i)), i);
     EXPECT_EQ(reported_faults(), 0u);
@@ -395,6 +413,40 @@ TEST(StdTime, ResultsAreInFloorFormAndOverflowWrapsTheSeconds) {
     TIME wrapped = ADD(big, TIME{1, 0});
     EXPECT_EQ(wrapped.tv_sec, INT32_MIN);
     EXPECT_TRUE(reported(fault::integer_overflow));
+}
+
+// A DT result beyond the 32-bit seconds would wrap to a date more than a
+// century away; it is a fault of its own, clamped to the nearer end.
+TEST(StdTime, DateAndTimeResultsOutsideTheRangeClampWithAFault) {
+    const int64_t max_ns = int64_t{INT32_MAX} * 1000000000 + 999999999;
+    const int64_t min_ns = int64_t{INT32_MIN} * 1000000000;
+    struct {
+        const char *what;
+        TIME (*run)();
+        int64_t want;
+        bool faults;
+    } cases[] = {
+        {"ADD_DT_TIME to the last second", [] { return ADD_DT_TIME(DT{INT32_MAX - 60, 0}, time_from_ns(int64_t{60} * 1000000000)); },
+         int64_t{INT32_MAX} * 1000000000, false},
+        {"ADD_DT_TIME past 2038", [] { return ADD_DT_TIME(DT{INT32_MAX - 60, 0}, time_from_ns(int64_t{86400} * 1000000000)); },
+         max_ns, true},
+        {"SUB_DT_TIME before 1901", [] { return SUB_DT_TIME(DT{INT32_MIN, 0}, TIME{1, 0}); }, min_ns, true},
+        {"ADD_DT_TIME of a negative TIME before 1901", [] { return ADD_DT_TIME(DT{INT32_MIN + 5, 0}, TIME{-10, 0}); },
+         min_ns, true},
+        {"CONCAT_DATE_TOD on the last day, after 03:14:07",
+         [] { return CONCAT_DATE_TOD(time_from_ns(int64_t{24855} * 86400 * 1000000000), time_from_ns(int64_t{12} * 3600 * 1000000000)); },
+         max_ns, true},
+        {"CONCAT_DATE_TOD on the last day, before", [] { return CONCAT_DATE_TOD(time_from_ns(int64_t{24855} * 86400 * 1000000000), TIME{3600, 0}); },
+         int64_t{24855} * 86400 * 1000000000 + int64_t{3600} * 1000000000, false},
+        {"DT_TO_DATE of the first DT has no DATE", [] { return DT_TO_DATE(DT{INT32_MIN, 0}); },
+         int64_t{-24855} * 86400 * 1000000000, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plc::stdfn::detail::faults_reported.store(0);
+        EXPECT_EQ(ns(c.run()), c.want);
+        EXPECT_EQ(reported(fault::date_range), c.faults);
+    }
 }
 
 // ------------------------------------------------------------ strings ---

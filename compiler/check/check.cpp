@@ -235,22 +235,22 @@ struct BodyChecker : Stage {
                 int64_t ns = 0;
                 if (p == "T" || p == "TIME" || p == "LT" || p == "LTIME") {
                     if (p[0] == 'L') { d.error(e->loc, "LTIME is not supported"); return set(e, m.types.error()); }
-                    if (!parse_duration(e->text, &ns)) { d.error(e->loc, "malformed TIME literal '" + e->text + "'"); return set(e, m.types.error()); }
+                    if (!parse_duration(e->text, &ns)) { d.error(e->loc, time_literal_error(p, e->text)); return set(e, m.types.error()); }
                     info(e).value = ns;
                     return set(e, m.types.elem(Elem::TIME));
                 }
                 if (p == "D" || p == "DATE") {
-                    if (!parse_date(e->text, &ns)) { d.error(e->loc, "malformed DATE literal '" + e->text + "' (D#YYYY-MM-DD)"); return set(e, m.types.error()); }
+                    if (!parse_date(e->text, &ns)) { d.error(e->loc, time_literal_error(p, e->text)); return set(e, m.types.error()); }
                     info(e).value = ns;
                     return set(e, m.types.elem(Elem::DATE));
                 }
                 if (p == "TOD" || p == "TIME_OF_DAY") {
-                    if (!parse_tod(e->text, &ns)) { d.error(e->loc, "malformed TOD literal '" + e->text + "' (TOD#HH:MM:SS)"); return set(e, m.types.error()); }
+                    if (!parse_tod(e->text, &ns)) { d.error(e->loc, time_literal_error(p, e->text)); return set(e, m.types.error()); }
                     info(e).value = ns;
                     return set(e, m.types.elem(Elem::TOD));
                 }
                 if (p == "DT" || p == "DATE_AND_TIME") {
-                    if (!parse_dt(e->text, &ns)) { d.error(e->loc, "malformed DT literal '" + e->text + "' (DT#YYYY-MM-DD-HH:MM:SS)"); return set(e, m.types.error()); }
+                    if (!parse_dt(e->text, &ns)) { d.error(e->loc, time_literal_error(p, e->text)); return set(e, m.types.error()); }
                     info(e).value = ns;
                     return set(e, m.types.elem(Elem::DT));
                 }
@@ -262,7 +262,7 @@ struct BodyChecker : Stage {
                         return set(e, m.types.elem(Elem::BOOL));
                     }
                     if (is_real(el)) {
-                        try { (void)std::stod(e->text); } catch (...) { d.error(e->loc, "malformed literal '" + e->text + "'"); return set(e, m.types.error()); }
+                        if (std::string why = real_literal_error(el == Elem::REAL, e->text); !why.empty()) { d.error(e->loc, why); return set(e, m.types.error()); }
                         return set(e, m.types.elem(el));
                     }
                     __int128 v;

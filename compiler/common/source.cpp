@@ -1,8 +1,12 @@
 // source.cpp - line tables, rendering of diagnostics, and name suggestions.
 #include "source.h"
 
+#include "escape.h"
+
 #include <algorithm>
 #include <cctype>
+
+#include "iec_text.h"
 
 namespace plcb {
 
@@ -28,20 +32,95 @@ std::string_view SourceFile::line_text(uint32_t line) const {
     return v;
 }
 
-void Diagnostics::error(Loc at, std::string message) {
-    list_.push_back({Severity::error, at, std::move(message)});
-    ++errors_;
+void Diagnostics::add(Diagnostic d) {
+    if (d.severity == Severity::note) {
+        if (!dropping_notes_) list_.push_back(std::move(d));
+        return;
+    }
+    if (errors_ >= max_errors) {
+        // A note belongs to the diagnostic before it: drop it with it.
+        dropping_notes_ = true;
+        if (d.severity == Severity::error) dropped_ = true;
+        return;
+    }
+    dropping_notes_ = false;
+    if (d.severity == Severity::error) ++errors_;
+    list_.push_back(std::move(d));
 }
-void Diagnostics::warning(Loc at, std::string message) {
-    list_.push_back({Severity::warning, at, std::move(message)});
+
+void Diagnostics::error(Loc at, std::string message) { add({Severity::error, at, std::move(message)}); }
+void Diagnostics::warning(Loc at, std::string message) { add({Severity::warning, at, std::move(message)}); }
+void Diagnostics::note(Loc at, std::string message) { add({Severity::note, at, std::move(message)}); }
+void Diagnostics::error_noloc(std::string message) { add({Severity::error, {}, std::move(message), false}); }
+
+namespace {
+
+// A message as shown: escaped, and cut if it is long.
+std::string shown_message(const std::string &m) {
+    std::string_view v(m);
+    bool cut = v.size() > max_shown_message;
+    if (cut) {
+        v = v.substr(0, max_shown_message);
+        // Never end inside a UTF-8 sequence: the cut would show as bad bytes.
+        while (!v.empty() && (static_cast<unsigned char>(v.back()) & 0xC0) == 0x80) v.remove_suffix(1);
+        if (!v.empty() && static_cast<unsigned char>(v.back()) >= 0xC0) v.remove_suffix(1);
+    }
+    return printable(v) + (cut ? "..." : "");
 }
-void Diagnostics::note(Loc at, std::string message) {
-    list_.push_back({Severity::note, at, std::move(message)});
+
+// The source line and the caret line under it for a range that starts at
+// byte `at` of `text` and is `length` bytes long. A line longer than
+// max_shown_line shows only a window around the caret. Every shown character
+// takes one column (a tab shows as a space); a byte that is escaped takes
+// the four of its \xNN.
+void show_line(std::string_view text, size_t at, size_t length, std::string &out) {
+    // A range that starts in the line break (trailing '\r's are not shown)
+    // is shown at the end of the line.
+    at = std::min(at, text.size());
+    size_t from = 0, to = text.size();
+    if (text.size() > max_shown_line) {
+        from = at > max_shown_line / 2 ? at - max_shown_line / 2 : 0;
+        to = std::min(text.size(), from + max_shown_line);
+        if (to - from < max_shown_line) from = to - max_shown_line;
+        // Move the cuts off continuation bytes so no character is split.
+        auto cont = [&](size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+        while (from < at && cont(from)) ++from;
+        while (to > at && cont(to)) --to;
+    }
+    std::string line = from > 0 ? "..." : "";
+    size_t caret = std::string::npos, underline_end = std::string::npos;
+    size_t end = length > 1 ? at + length : at + 1;  // one past the underlined bytes
+    size_t col = line.size();
+    for (size_t i = from; i < to;) {
+        if (i == at) caret = col;
+        if (i >= end && underline_end == std::string::npos) underline_end = col;
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = 1;
+        if (c == '\t') line += ' ';
+        else if (c >= 0x20 && c < 0x7F) line += static_cast<char>(c);
+        else if ((n = utf8_sequence(text.substr(i, to - i))) != 0) line.append(text.substr(i, n));
+        else {
+            n = 1;
+            std::string e = printable(text.substr(i, 1));
+            line += e;
+            col += e.size() - 1;
+        }
+        i += n;
+        ++col;
+    }
+    // The caret may stand just after the last byte (at the end of the line or
+    // of the file); the underline ends at the window's edge.
+    if (caret == std::string::npos) caret = col;
+    if (underline_end == std::string::npos) underline_end = col;
+    if (to < text.size()) line += "...";
+    out += "  " + line + "\n  ";
+    out.append(caret, ' ');
+    out += '^';
+    if (length > 1 && underline_end > caret + 1) out.append(underline_end - caret - 1, '~');
+    out += "\n";
 }
-void Diagnostics::error_noloc(std::string message) {
-    list_.push_back({Severity::error, {}, std::move(message), false});
-    ++errors_;
-}
+
+}  // namespace
 
 std::string Diagnostics::render() const {
     std::string out;
@@ -52,25 +131,17 @@ std::string Diagnostics::render() const {
         if (!d.has_loc || d.loc.file >= files_.size()) {
             out += "plc-build: ";
             out += word;
-            out += ": " + d.message + "\n";
+            out += ": " + shown_message(d.message) + "\n";
             continue;
         }
         const SourceFile &f = files_[d.loc.file];
         uint32_t line = 0, column = 0;
         f.position(std::min<uint32_t>(d.loc.offset, static_cast<uint32_t>(f.text.size())), &line, &column);
-        out += f.name + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + word + ": " +
-               d.message + "\n";
-        std::string_view text = f.line_text(line);
-        out += "  ";
-        for (char c : text) out += (c == '\t') ? ' ' : c;
-        out += "\n  ";
-        for (uint32_t i = 1; i < column && i <= text.size(); ++i) out += ' ';
-        out += '^';
-        uint32_t room = text.size() >= column ? static_cast<uint32_t>(text.size()) - column : 0;
-        uint32_t tildes = d.loc.length > 1 ? std::min(d.loc.length - 1, room) : 0;
-        out.append(tildes, '~');
-        out += "\n";
+        out += printable(f.name) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + word + ": " +
+               shown_message(d.message) + "\n";
+        show_line(f.line_text(line), column - 1, d.loc.length, out);
     }
+    if (dropped_) out += "plc-build: error: too many errors emitted, stopping now\n";
     return out;
 }
 
@@ -81,30 +152,7 @@ std::string to_upper(std::string_view s) {
 }
 
 std::string closest_name(std::string_view wanted, const std::vector<std::string> &candidates) {
-    std::string w = to_upper(wanted);
-    std::string best;
-    size_t best_distance = 0;
-    for (const std::string &candidate : candidates) {
-        std::string c = to_upper(candidate);
-        if (c == w || c.size() > 64 || w.size() > 64) continue;
-        // Edit distance with transpositions (a swapped pair is one typo).
-        std::vector<std::vector<size_t>> dist(w.size() + 1, std::vector<size_t>(c.size() + 1));
-        for (size_t i = 0; i <= w.size(); ++i) dist[i][0] = i;
-        for (size_t j = 0; j <= c.size(); ++j) dist[0][j] = j;
-        for (size_t i = 1; i <= w.size(); ++i)
-            for (size_t j = 1; j <= c.size(); ++j) {
-                dist[i][j] = std::min({dist[i - 1][j] + 1, dist[i][j - 1] + 1, dist[i - 1][j - 1] + (w[i - 1] == c[j - 1] ? 0 : 1)});
-                if (i > 1 && j > 1 && w[i - 1] == c[j - 2] && w[i - 2] == c[j - 1])
-                    dist[i][j] = std::min(dist[i][j], dist[i - 2][j - 2] + 1);
-            }
-        size_t d = dist[w.size()][c.size()];
-        size_t limit = w.size() <= 3 ? 1 : std::max<size_t>(2, w.size() / 3);
-        if (d <= limit && (best.empty() || d < best_distance)) {
-            best = candidate;
-            best_distance = d;
-        }
-    }
-    return best;
+    return iec::closest_name(wanted, candidates);
 }
 
 }  // namespace plcb

@@ -2,7 +2,10 @@
 //
 // A location is a file index and a byte offset; line and column are worked
 // out only when a diagnostic is printed. Diagnostics are kept in the order
-// they are reported, so the output is the same on every run.
+// they are reported, so the output is the same on every run. After
+// `max_errors` errors the engine keeps nothing more: the next error is
+// dropped, the engine says so once, and the stages stop (`stopped()`). A
+// flood of errors from one mistake helps nobody.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,15 @@ struct Loc {
 
 enum class Severity { error, warning, note };
 
+// The errors shown before "too many errors emitted, stopping now".
+inline constexpr uint32_t max_errors = 20;
+// How much of a source line a diagnostic shows: a longer line is cut to a
+// window of this many bytes around the caret, marked with "..." at each cut.
+inline constexpr uint32_t max_shown_line = 100;
+// How much of a message is shown (a message may quote a name or a token of
+// any length).
+inline constexpr uint32_t max_shown_message = 300;
+
 struct Diagnostic {
     Severity severity;
     Loc loc;
@@ -46,16 +58,26 @@ public:
     void note(Loc at, std::string message);
     void error_noloc(std::string message);
     bool has_errors() const { return errors_ > 0; }
+    // The errors kept (at most max_errors).
     uint32_t error_count() const { return errors_; }
-    // file:line:col: error: message, the source line, and a caret under the
-    // range; one block per diagnostic, in report order.
+    // An error past max_errors was dropped: the stages stop, since nothing
+    // more they find would be shown.
+    bool stopped() const { return dropped_; }
+    // file:line:col: error: message, the source line (or a window of it)
+    // and a caret under the range; one block per diagnostic, in report
+    // order, then "too many errors" if errors were dropped. Bytes that are
+    // not printable UTF-8 are shown as \xNN.
     std::string render() const;
     const std::vector<Diagnostic> &all() const { return list_; }
 
 private:
     const std::vector<SourceFile> &files_;
+    void add(Diagnostic d);
+
     std::vector<Diagnostic> list_;
     uint32_t errors_ = 0;
+    bool dropped_ = false;       // an error was dropped: the notice is shown
+    bool dropping_notes_ = false;  // the last error was dropped, and so are its notes
 };
 
 // The name closest to `wanted` among `candidates` by edit distance

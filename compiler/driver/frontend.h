@@ -22,7 +22,11 @@ struct Compilation {
 };
 
 // Lexes, parses and checks every file; `prelude_count` leading files are the
-// standard library.
+// standard library. The stages run on a thread with a large stack
+// (common/large_stack.h), so any tree the parser accepts can be walked.
 std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count);
+
+// emit() of a compilation without errors, on the same large stack.
+EmitOutput emit_module(const Compilation &c, const std::string &header_name);
 
 }  // namespace plcb

@@ -4,10 +4,14 @@
 //   plc-build --check FILE.st...
 //
 // Exit status: 0 built or checked, 1 errors in the sources or in building,
-// 2 a usage error. Writes nothing but OUT.so, OUT.json and, when asked,
-// the C++ in DIR; intermediate files live in a private directory beside
-// OUT.so that is removed before exit.
+// 2 a usage error (a directory given as a source is one). A source larger
+// than max_source_bytes is refused unread past that point, and so is a
+// program whose variable map plc-host would refuse to read (module_size.h).
+// Writes nothing but OUT.so, OUT.json and, when asked, the C++ in DIR;
+// intermediate files live in a private directory beside OUT.so that is
+// removed before exit.
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +24,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../common/escape.h"
 #include "frontend.h"
+#include "module_size.h"
 #include "plc_build_config.h"
 
 extern char **environ;
@@ -43,14 +48,50 @@ void usage(std::ostream &o) {
          "  --no-prelude     leave out the standard library blocks\n";
 }
 
-bool read_file(const std::string &path, std::string *out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::ostringstream s;
-    s << f.rdbuf();
-    if (f.bad()) return false;
-    *out = s.str();
-    return true;
+// The largest source file read. Offsets into a file are 32-bit, and no
+// program needs more; /dev/zero or a wrong file given by mistake ends here
+// instead of filling the memory.
+constexpr size_t max_source_bytes = size_t{16} << 20;
+
+enum class Read { ok, failed, directory, too_large };
+
+// Reads at most max_source_bytes of `path` into `out`; on failure `*why` is
+// the message (with the path escaped for the terminal).
+Read read_source(const std::string &path, std::string *out, std::string *why) {
+    const std::string shown = printable(path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = "cannot read " + shown + ": " + std::strerror(errno);
+        return Read::failed;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        *why = shown + " is a directory; give the .st files in it";
+        return Read::directory;
+    }
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *why = "cannot read " + shown + ": " + std::strerror(errno);
+            close(fd);
+            return Read::failed;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max_source_bytes) {
+            *why = shown + ": larger than " + std::to_string(max_source_bytes >> 20) +
+                   " MiB, the most a source file may hold (nothing more was read)";
+            close(fd);
+            out->clear();
+            return Read::too_large;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return Read::ok;
 }
 
 bool write_file(const std::string &path, const std::string &text) {
@@ -193,37 +234,72 @@ int real_main(int argc, char **argv) {
         std::cerr << "plc-build: the output must be a .so file\n";
         return 2;
     }
+    // The generated source includes its header by this name: a quote, a
+    // backslash or a control character in it would end the #include's
+    // string or line and make the rest of the name code.
+    if (!check_only) {
+        std::string named = out.empty() ? inputs[0] : out;
+        std::string base = named.substr(named.find_last_of('/') + 1);
+        for (char ch : base) {
+            unsigned char b = static_cast<unsigned char>(ch);
+            if (b < 0x20 || b == 0x7F || b == '"' || b == '\\') {
+                std::cerr << "plc-build: " << (out.empty() ? "the first source" : "the output")
+                          << " names the generated code, and its file name may not hold control characters, '\"' or '\\'\n";
+                return 2;
+            }
+        }
+    }
     Toolchain tc = locate();
     std::vector<SourceFile> files;
     size_t prelude_count = 0;
     if (!no_prelude) {
         for (const std::string &p : prelude_files(tc.prelude)) {
-            std::string text;
-            if (!read_file(p, &text)) { std::cerr << "plc-build: error: cannot read " << p << "\n"; return 1; }
+            std::string text, why;
+            if (read_source(p, &text, &why) != Read::ok) { std::cerr << "plc-build: error: " << why << "\n"; return 1; }
             size_t s = p.find_last_of('/');
             files.emplace_back("stdlib/" + p.substr(s + 1), text);
         }
         prelude_count = files.size();
     }
     for (const std::string &p : inputs) {
-        std::string text;
-        if (!read_file(p, &text)) { std::cerr << "plc-build: error: cannot read " << p << ": " << std::strerror(errno) << "\n"; return 1; }
-        files.emplace_back(p, text);
+        std::string text, why;
+        Read r = read_source(p, &text, &why);
+        if (r == Read::directory) { std::cerr << "plc-build: " << why << "\n"; usage(std::cerr); return 2; }
+        if (r != Read::ok) { std::cerr << "plc-build: error: " << why << "\n"; return 1; }
+        files.emplace_back(p, std::move(text));
     }
     auto c = compile(std::move(files), prelude_count);
+    // A module plc-host would not load is refused before anything of it is
+    // generated: its size is known from the checked types.
+    if (!c->diags->has_errors()) {
+        std::string too_big = map_entries_refusal(map_entry_count(c->model));
+        if (!too_big.empty()) c->diags->error_noloc(too_big);
+    }
     std::cerr << c->diags->render();
     if (c->diags->has_errors()) {
         uint32_t n = c->diags->error_count();
         std::cerr << n << (n == 1 ? " error" : " errors") << " generated.\n";
         return 1;
     }
-    if (check_only) return 0;
+    if (check_only) {
+        // The map's exact size is known only once it is written; a check
+        // says what a build would say.
+        if (std::string too_big = map_size_refusal(emit_module(*c, "check_application.h").map.size()); !too_big.empty()) {
+            std::cerr << "plc-build: error: " << too_big << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (emit_only) {
         std::string first = inputs[0];
         size_t sl = first.find_last_of('/');
         std::string b = sl == std::string::npos ? first : first.substr(sl + 1);
         if (b.size() > 3 && b.compare(b.size() - 3, 3, ".st") == 0) b.resize(b.size() - 3);
-        EmitOutput o = emit(c->model, c->files, b + "_application.h");
+        EmitOutput o = emit_module(*c, b + "_application.h");
+        if (std::string too_big = map_size_refusal(o.map.size()); !too_big.empty()) {
+            std::cerr << "plc-build: error: " << too_big << "\n";
+            return 1;
+        }
         mkdir(emit_dir.c_str(), 0777);
         if (!write_file(emit_dir + "/" + b + "_application.cpp", o.source) || !write_file(emit_dir + "/" + b + "_application.h", o.header) ||
             !write_file(emit_dir + "/" + b + ".json", o.map)) {
@@ -237,7 +313,11 @@ int real_main(int argc, char **argv) {
     size_t slash = stem.find_last_of('/');
     std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
     std::string header_name = base + "_application.h";
-    EmitOutput o = emit(c->model, c->files, header_name);
+    EmitOutput o = emit_module(*c, header_name);
+    if (std::string too_big = map_size_refusal(o.map.size()); !too_big.empty()) {
+        std::cerr << "plc-build: error: " << too_big << "\n";
+        return 1;
+    }
 
     std::string work = out + ".tmpXXXXXX";
     std::vector<char> tmpl(work.begin(), work.end());

@@ -141,7 +141,8 @@ struct Lexer {
     }
 
     void run() {
-        while (i < s.size()) {
+        // Once errors are dropped nothing more would be shown.
+        while (i < s.size() && !diags.stopped()) {
             char c = s[i];
             size_t start = i;
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') { ++i; continue; }

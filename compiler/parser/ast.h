@@ -68,6 +68,28 @@ struct Expr {
     ExprP base;               // member/index base
     std::vector<Arg> call_args;
     uint32_t depth = 1;  // height of this subtree, bounded by the parser
+
+    Expr() = default;
+    Expr(Expr &&) = default;
+    Expr &operator=(Expr &&) = default;
+    // Takes the subtree apart with a work list: freeing a tree as high as a
+    // long chain of operators must not recurse once per level.
+    ~Expr() {
+        std::vector<ExprP> work;
+        auto take = [&work](Expr &e) {
+            for (ExprP &a : e.args)
+                if (a) work.push_back(std::move(a));
+            if (e.base) work.push_back(std::move(e.base));
+            for (Arg &a : e.call_args)
+                if (a.value) work.push_back(std::move(a.value));
+        };
+        take(*this);
+        while (!work.empty()) {
+            ExprP e = std::move(work.back());
+            work.pop_back();
+            take(*e);
+        }
+    }
 };
 
 struct Stmt;

@@ -8,7 +8,11 @@ namespace plcb {
 
 namespace {
 
+// Constructs nested inside each other (parentheses, calls, unary operators,
+// statements, array types): the parser recurses once per level.
 constexpr int max_depth = 200;
+// The longest token spelling a message quotes.
+constexpr size_t max_quoted = 40;
 
 struct Parser {
     const std::vector<Token> &t;
@@ -18,7 +22,26 @@ struct Parser {
     Diagnostics &diags;
     size_t p = 0;
     int depth = 0;
-    bool too_deep_reported = false;
+    // Set when a construct was refused as too deep or too long: the errors
+    // of the levels around it would only repeat that one (a missing ')' at
+    // each level), so they are not reported until the parser is back at the
+    // outermost level.
+    bool quiet = false;
+
+    // One level of nesting for as long as it lives.
+    struct Nest {
+        Parser &p;
+        explicit Nest(Parser &parser) : p(parser) { ++p.depth; }
+        ~Nest() {
+            if (--p.depth == 0) p.quiet = false;
+        }
+        Nest(const Nest &) = delete;
+        Nest &operator=(const Nest &) = delete;
+    };
+
+    void report(Loc at, std::string message) {
+        if (!quiet) diags.error(at, std::move(message));
+    }
 
     const Token &cur() const { return t[p]; }
     const Token &peek(size_t k = 1) const { return t[std::min(p + k, t.size() - 1)]; }
@@ -36,10 +59,11 @@ struct Parser {
     }
     std::string describe(const Token &tok) const {
         if (tok.kind == Tok::end) return "end of file";
+        if (tok.text.size() > max_quoted) return "'" + tok.text.substr(0, max_quoted) + "...'";
         return "'" + tok.text + "'";
     }
     void error_expected(const std::string &what) {
-        diags.error(cur().loc, "expected " + what + ", found " + describe(cur()));
+        report(cur().loc, "expected " + what + ", found " + describe(cur()));
     }
     bool expect(Tok k, const char *what = nullptr) {
         if (accept(k)) return true;
@@ -112,6 +136,14 @@ struct Parser {
             } while (accept(Tok::comma));
             expect(Tok::rbracket);
             expect_kw("OF");
+            if (!guard_depth()) {
+                // An element type like the one a missing type name leaves.
+                r->element = std::make_unique<TypeRef>();
+                r->element->loc = cur().loc;
+                sync({"END_VAR", "END_STRUCT", "END_TYPE"});
+                return r;
+            }
+            Nest n(*this);
             r->element = type_ref();
             return r;
         }
@@ -159,7 +191,7 @@ struct Parser {
                         expect(Tok::rparen);
                         long long n = 0;
                         try { n = std::stoll(count->text); } catch (...) { n = 0; }
-                        if (n > 100000) { diags.error(count->loc, "repeat count too large"); n = 0; }
+                        if (n > 100000) { report(count->loc, "repeat count too large"); n = 0; }
                         for (long long k = 0; k < n; ++k) {
                             ExprP c = clone(v.get());
                             d.init_list.push_back(std::move(c));
@@ -267,7 +299,7 @@ struct Parser {
                 for (auto &e : d.init_list) copy.init_list.push_back(clone(e.get()));
                 for (auto &si : d.struct_init) copy.struct_init.emplace_back(si.first, clone(si.second.get()));
                 if (d.located && names.size() > 1 && k == 1)
-                    diags.error(names[k].loc, "a location belongs to one variable only");
+                    report(names[k].loc, "a location belongs to one variable only");
                 out.push_back(std::move(copy));
             }
         }
@@ -378,7 +410,7 @@ struct Parser {
                     if (n.key == "INTERVAL") k.interval = std::move(v);
                     else if (n.key == "PRIORITY") k.priority = std::move(v);
                     else if (n.key == "SINGLE") k.single = std::move(v);
-                    else diags.error(n.loc, "unknown task property '" + n.name + "' (INTERVAL, PRIORITY)");
+                    else report(n.loc, "unknown task property '" + n.name + "' (INTERVAL, PRIORITY)");
                 } while (accept(Tok::comma));
             }
             expect(Tok::rparen);
@@ -397,7 +429,7 @@ struct Parser {
         expect(Tok::colon);
         name(&pi.program, "a program type");
         if (cur().kind == Tok::lparen) {
-            diags.error(cur().loc, "connections of program instance variables are not supported");
+            report(cur().loc, "connections of program instance variables are not supported");
             int level = 0;
             while (!at_end()) {
                 if (cur().kind == Tok::lparen) ++level;
@@ -457,7 +489,8 @@ struct Parser {
     }
 
     void top() {
-        while (!at_end()) {
+        // Once errors are dropped nothing more would be shown.
+        while (!at_end() && !diags.stopped()) {
             if (is_kw("PROGRAM")) pou(PouKind::program, "END_PROGRAM");
             else if (is_kw("FUNCTION_BLOCK")) pou(PouKind::function_block, "END_FUNCTION_BLOCK");
             else if (is_kw("FUNCTION")) pou(PouKind::function, "END_FUNCTION");
@@ -478,7 +511,7 @@ struct Parser {
 
     Block statements(std::initializer_list<const char *> stops) {
         Block b;
-        while (!at_end()) {
+        while (!at_end() && !diags.stopped()) {
             if (cur().kind == Tok::identifier) {
                 bool stop = false;
                 for (const char *s : stops)
@@ -505,19 +538,34 @@ struct Parser {
 
     bool guard_depth() {
         if (depth >= max_depth) {
-            if (!too_deep_reported) diags.error(cur().loc, "nesting too deep");
-            too_deep_reported = true;
+            report(cur().loc, "nesting too deep (more than " + std::to_string(max_depth) + " levels)");
+            quiet = true;
             return false;
         }
         return true;
     }
 
+    // After a refused expression: skips the rest of it, up to the ')' or ']'
+    // that closes the level it stands in, or to ';'. The levels around it
+    // then find their closing brackets where they expect them.
+    void skip_nested() {
+        size_t open = 0;
+        while (!at_end()) {
+            Tok k = cur().kind;
+            if (k == Tok::semicolon) return;
+            if (k == Tok::lparen || k == Tok::lbracket) ++open;
+            if (k == Tok::rparen || k == Tok::rbracket) {
+                if (open == 0) return;
+                --open;
+            }
+            advance();
+        }
+    }
+
     StmtP statement() {
         if (!guard_depth()) { sync({}); return nullptr; }
-        ++depth;
-        StmtP s = statement_inner();
-        --depth;
-        return s;
+        Nest n(*this);
+        return statement_inner();
     }
 
     StmtP statement_inner() {
@@ -635,7 +683,7 @@ struct Parser {
             s->value = std::move(lhs);
         } else {
             if (cur().kind == Tok::eq)
-                diags.error(cur().loc, "expected ':=' for an assignment, found '='");
+                report(cur().loc, "expected ':=' for an assignment, found '='");
             else
                 error_expected("':=' or a call");
             sync({});
@@ -683,20 +731,21 @@ struct Parser {
 
     // ----------------------------------------------------- expressions ---
 
-    // Later stages walk expressions recursively: a tree higher than this
-    // (a chain of thousands of operators) is refused instead of being allowed
-    // to exhaust the stack.
-    static constexpr uint32_t max_height = 400;
-
+    // A chain of operators is parsed in a loop, but it still makes a tree
+    // as high as the chain is long, and the later stages walk trees
+    // recursively (on the stage thread's large stack). A tree higher than
+    // max_expression_height is refused instead of being allowed to exhaust
+    // that stack.
     ExprP bounded(ExprP e) {
         uint32_t h = 0;
         for (const auto &a : e->args) h = std::max(h, a ? a->depth : 0);
         if (e->base) h = std::max(h, e->base->depth);
         for (const auto &a : e->call_args) h = std::max(h, a.value ? a.value->depth : 0);
         e->depth = h + 1;
-        if (e->depth > max_height) {
-            if (!too_deep_reported) diags.error(e->loc, "expression too deeply nested");
-            too_deep_reported = true;
+        if (e->depth > max_expression_height) {
+            report(e->loc, "expression too long (more than " + std::to_string(max_expression_height) +
+                               " operations in a row); split it over several assignments");
+            quiet = true;
             return error_expr();
         }
         return e;
@@ -722,11 +771,12 @@ struct Parser {
     }
 
     ExprP expr() {
-        if (!guard_depth()) return error_expr();
-        ++depth;
-        ExprP e = or_expr();
-        --depth;
-        return e;
+        if (!guard_depth()) {
+            skip_nested();
+            return error_expr();
+        }
+        Nest n(*this);
+        return or_expr();
     }
 
     ExprP or_expr() {
@@ -779,33 +829,50 @@ struct Parser {
         return a;
     }
     ExprP mul_expr() {
-        ExprP a = unary_expr();
+        ExprP a = power_expr();
         for (;;) {
             Op op = cur().kind == Tok::star ? Op::mul : cur().kind == Tok::slash ? Op::div : is_kw("MOD") ? Op::mod : Op::none;
             if (op == Op::none) return a;
             Loc l = cur().loc;
             advance();
-            a = make_binary(op, std::move(a), unary_expr(), l);
+            a = make_binary(op, std::move(a), power_expr(), l);
         }
+    }
+    // ** groups left to right, and each of its operands is a unary
+    // expression: the sign and NOT bind tighter than **, so -2.0 ** 2.0 is
+    // (-2.0) ** 2.0 and 2.0 ** -1.0 needs no parentheses.
+    ExprP power_expr() {
+        ExprP a = unary_expr();
+        while (cur().kind == Tok::power) {
+            Loc l = cur().loc;
+            advance();
+            a = make_binary(Op::power, std::move(a), unary_expr(), l);
+        }
+        return a;
     }
     ExprP unary_expr() {
         if (cur().kind == Tok::minus || cur().kind == Tok::plus || is_kw("NOT")) {
-            if (!guard_depth()) return error_expr();
+            if (!guard_depth()) {
+                skip_nested();
+                return error_expr();
+            }
             Op op = cur().kind == Tok::minus ? Op::neg : cur().kind == Tok::plus ? Op::plus : Op::not_;
             Loc l = cur().loc;
             advance();
             // A minus directly before a number is part of the literal, so
             // that -128 is a SINT and the most negative values are written.
-            if (op == Op::neg && (cur().kind == Tok::integer || cur().kind == Tok::real) && peek().kind != Tok::power) {
+            if (op == Op::neg && (cur().kind == Tok::integer || cur().kind == Tok::real)) {
                 ExprP lit = primary();
                 lit->text = "-" + lit->text;
                 lit->loc.offset = l.offset;
                 lit->loc.length += 1;
                 return lit;
             }
-            ++depth;
-            ExprP operand = unary_expr();
-            --depth;
+            ExprP operand;
+            {
+                Nest n(*this);
+                operand = unary_expr();
+            }
             auto e = std::make_unique<Expr>();
             e->kind = ExprKind::unary;
             e->op = op;
@@ -813,17 +880,7 @@ struct Parser {
             e->args.push_back(std::move(operand));
             return bounded(std::move(e));
         }
-        return power_expr();
-    }
-    ExprP power_expr() {
-        ExprP a = postfix();
-        while (cur().kind == Tok::power) {
-            Loc l = cur().loc;
-            advance();
-            // ** binds tighter than unary minus and groups left to right.
-            a = make_binary(Op::power, std::move(a), postfix(), l);
-        }
-        return a;
+        return postfix();
     }
 
     ExprP postfix() {
@@ -872,7 +929,7 @@ struct Parser {
                             a.output = cur().kind == Tok::arrow;
                             advance();
                         } else if (is_kw("NOT") && peek().kind == Tok::identifier && peek(2).kind == Tok::arrow) {
-                            diags.error(cur().loc, "negated output bindings are not supported");
+                            report(cur().loc, "negated output bindings are not supported");
                             advance();
                             a.formal = Name{cur().text, cur().upper, cur().loc};
                             advance();
@@ -921,7 +978,7 @@ struct Parser {
                 }
                 break;
             case Tok::address:
-                diags.error(k.loc, "a location can only be given in a declaration with AT");
+                report(k.loc, "a location can only be given in a declaration with AT");
                 advance();
                 return error_expr();
             default: break;

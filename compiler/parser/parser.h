@@ -14,6 +14,11 @@
 
 namespace plcb {
 
+// The highest expression tree the parser builds: a chain of this many
+// operators, or chains and nesting that add up to it. Sized for the stack of
+// the stage thread (common/large_stack.h).
+inline constexpr uint32_t max_expression_height = 10000;
+
 // Appends the declarations of one file's tokens to `unit`.
 void parse(const std::vector<Token> &tokens, uint32_t file, bool prelude, Unit &unit, Diagnostics &diags);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/frontend.h"
+#include "plc_limits.h"
 #include "st_module.h"
 
 namespace {
@@ -205,10 +206,111 @@ const Bad bad[] = {
      "(declare large data in a program or block)\n"
      "  FUNCTION F : INT\n"
      "           ^\n"},
+    // Bytes that are not UTF-8, and control characters, are shown escaped;
+    // well-formed UTF-8 is shown as it is, one column per character, so the
+    // caret still stands under the byte it means.
+    {"BytesThatAreNotUtf8AreEscaped",
+     "PROGRAM P\nVAR x : INT; END_VAR\n    x := 1; (* caf\xc3\xa9 *) \x80\x1b;\nEND_PROGRAM\n",
+     "bad.st:3:25: error: unexpected character '\\x80'\n"
+     "      x := 1; (* caf\xc3\xa9 *) \\x80\\x1b;\n"
+     "                         ^\n"
+     "bad.st:3:26: error: unexpected character '\\x1b'\n"
+     "      x := 1; (* caf\xc3\xa9 *) \\x80\\x1b;\n"
+     "                             ^\n"},
+    {"PowerTakesASignedOperand",
+     "PROGRAM P\nVAR r : REAL; b : BOOL; END_VAR\n    r := 2.0 ** -1.0;\n    r := -r ** 2.0;\n    r := NOT b ** 2.0;\nEND_PROGRAM\n",
+     "bad.st:5:16: error: operator '**' cannot combine BOOL and real literal\n"
+     "      r := NOT b ** 2.0;\n"
+     "                 ^~\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),
                          [](const testing::TestParamInfo<Bad> &info) { return std::string(info.param.name); });
+
+// After 20 errors the rest are dropped, with one line that says so.
+TEST(DiagnosticLimits, TwentyErrorsThenTooMany) {
+    std::string program = "PROGRAM P\nVAR b : BOOL; END_VAR\n";
+    std::string expected;
+    for (int i = 0; i < 25; ++i) {
+        program += "    b := 1;\n";
+        if (i < 20)
+            expected += "bad.st:" + std::to_string(i + 3) + ":10: error: cannot assign integer literal to BOOL; write TRUE or FALSE\n"
+                        "      b := 1;\n"
+                        "           ^\n";
+    }
+    program += "END_PROGRAM\n";
+    EXPECT_EQ(diagnose(program), expected + "plc-build: error: too many errors emitted, stopping now\n");
+    // Exactly 20 are all shown, without the notice.
+    std::string twenty = "PROGRAM P\nVAR b : BOOL; END_VAR\n";
+    for (int i = 0; i < 20; ++i) twenty += "    b := 1;\n";
+    std::string text = diagnose(twenty + "END_PROGRAM\n");
+    EXPECT_EQ(text, expected);
+}
+
+// The engine on its own: a note goes with its error, so the note of a
+// dropped error is dropped too, and so is every warning once it is full.
+TEST(DiagnosticLimits, NotesAndWarningsOfDroppedErrorsAreDropped) {
+    std::vector<plcb::SourceFile> files;
+    files.emplace_back("f.st", "x\n");
+    plcb::Diagnostics d(files);
+    for (uint32_t i = 0; i < plcb::max_errors; ++i) d.error({0, 0, 1}, "e" + std::to_string(i));
+    d.note({0, 0, 1}, "note of the last error kept");
+    EXPECT_FALSE(d.stopped()) << "exactly max_errors: nothing dropped yet";
+    EXPECT_EQ(d.render().find("too many"), std::string::npos);
+    d.error({0, 0, 1}, "dropped");
+    EXPECT_TRUE(d.stopped());
+    d.note({0, 0, 1}, "note of a dropped error");
+    d.warning({0, 0, 1}, "dropped warning");
+    d.error_noloc("dropped too");
+    EXPECT_EQ(d.error_count(), plcb::max_errors);
+    std::string text = d.render();
+    EXPECT_NE(text.find("note: note of the last error kept"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 56), "plc-build: error: too many errors emitted, stopping now\n");
+}
+
+// A long line is shown as a window of 100 bytes around the caret, with
+// "..." where it is cut; the caret and the underline stay under the range.
+TEST(DiagnosticLimits, LongLineIsShownAsAWindowAroundTheCaret) {
+    std::string left, right;
+    for (int i = 0; i < 40; ++i) left += "a + ";
+    for (int i = 0; i < 40; ++i) right += " + a";
+    std::string line = "    x := " + left + "zz" + right + ";";
+    std::string text = diagnose("PROGRAM P\nVAR x : INT; a : INT; END_VAR\n" + line + "\nEND_PROGRAM\n");
+    size_t at = line.find("zz");  // byte 169, column 170
+    EXPECT_EQ(text, "bad.st:3:170: error: unknown variable 'zz'\n"
+                    "  ..." + line.substr(at - 50, 100) + "...\n"
+                    "  " + std::string(53, ' ') + "^~\n");
+    // Near the start of a line the window starts there; near its end it ends there.
+    std::string early = diagnose("PROGRAM P\nVAR x : INT; a : INT; END_VAR\n    x := zz" + right + right + right + ";\nEND_PROGRAM\n");
+    EXPECT_NE(early.find("\n      x := zz + a"), std::string::npos) << early;
+    EXPECT_NE(early.find("\n           ^~\n"), std::string::npos) << early;
+    std::string late = diagnose("PROGRAM P\nVAR x : INT; a : INT; END_VAR\n    x := " + left + left + left + "zz;\nEND_PROGRAM\n");
+    EXPECT_NE(late.find("a + zz;\n"), std::string::npos) << late;
+    EXPECT_NE(late.find("\n  ..."), std::string::npos) << late;
+    EXPECT_NE(late.find(std::string(96, ' ') + "^~\n"), std::string::npos) << late;
+    // The end of a file after a long run of '\r's: the caret stands after the
+    // window's last byte.
+    std::string last = "    x := " + left + left + "a;";
+    std::string cr = diagnose("PROGRAM P\n" + last + std::string(300, '\r'));
+    EXPECT_EQ(cr.substr(0, cr.find("bad.st:2:5:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
+                                                     last.substr(last.size() - 100) + "\n" + std::string(105, ' ') + "^\n");
+}
+
+// 100,000 nested parentheses, closed or not: one short error, not one per
+// level, and none echoing the whole line.
+TEST(DiagnosticLimits, NestedParenthesesGiveOneShortError) {
+    const size_t n = 100000;
+    const std::string expected = "bad.st:3:209: error: nesting too deep (more than 200 levels)\n"
+                                 "  ..." + std::string(100, '(') + "...\n"
+                                 "  " + std::string(53, ' ') + "^\n";
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "never closed");
+        std::string text = diagnose("PROGRAM P\nVAR x : INT; END_VAR\n    x := " + std::string(n, '(') + "x" +
+                                    (closed ? std::string(n, ')') : std::string()) + ";\nEND_PROGRAM\n");
+        EXPECT_EQ(text, expected) << text.substr(0, 2000);
+    }
+}
 
 // The driver: usage errors exit 2, source errors 1 with the diagnostics on
 // standard error and no output written, success 0 with OUT.so and OUT.json.
@@ -260,6 +362,125 @@ TEST_F(Driver, CheckSucceedsAndBuildWritesModuleMapAndCpp) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/cpp/m_application.h"));
     for (auto &e : std::filesystem::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "work directory left behind";
+}
+
+// What is not a source is refused before anything is compiled: a directory
+// as a usage error, a file past 16 MiB (here an endless one) as an error,
+// unread past the cap.
+TEST_F(Driver, DirectoriesAndEndlessFilesAreRefused) {
+    std::string err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", dir}, &err), 2);
+    EXPECT_NE(err.find("plc-build: " + dir + " is a directory; give the .st files in it"), std::string::npos) << err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", dir}, &err), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", "/dev/zero"}, &err), 1);
+    EXPECT_EQ(err, "plc-build: error: /dev/zero: larger than 16 MiB, the most a source file may hold (nothing more was read)\n");
+    // 16 MiB itself is read (and its errors shown, the first 20 of them).
+    std::string big = write("big.st", std::string(size_t{16} << 20, '?'));
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", big}, &err), 1);
+    EXPECT_NE(err.find("big.st:1:1: error: unexpected character '?'"), std::string::npos) << err.substr(0, 500);
+    EXPECT_NE(err.find("too many errors emitted, stopping now\n20 errors generated.\n"), std::string::npos) << err.substr(0, 500);
+}
+
+// A file name is text from outside: in the generated C++ it stands only in
+// comments, escaped, so a newline in it cannot end the comment and make the
+// rest of the name code.
+TEST_F(Driver, FileNamesAreEscapedInTheGeneratedCode) {
+    std::string src = write("a\n#error x\n.st", "PROGRAM P\nVAR a : INT; END_VAR\n    a := a + 1;\nEND_PROGRAM\n");
+    std::string err;
+    ASSERT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", "--emit-cpp", dir + "/cpp", src}, &err), 0) << err;
+    std::ifstream f(dir + "/cpp/m_application.cpp");
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string cpp = text.str();
+    EXPECT_NE(cpp.find("// a\\x0a#error x\\x0a.st:3"), std::string::npos) << "the statement's comment";
+    EXPECT_NE(cpp.find(" a\\x0a#error x\\x0a.st. Do not edit.\n"), std::string::npos) << "the file's head";
+    EXPECT_EQ(cpp.find("\n#error"), std::string::npos);
+    // The generated code's own name is in an #include: one that cannot be
+    // written there is refused.
+    for (const std::string &name : {dir + "/q\"x.so", dir + "/n\nx.so", dir + "/b\\x.so"}) {
+        EXPECT_EQ(plc::sttest::run_plc_build({"-o", name, src}, &err), 2) << name;
+        EXPECT_NE(err.find("may not hold control characters"), std::string::npos) << err;
+    }
+    EXPECT_EQ(plc::sttest::run_plc_build({"--emit-cpp", dir + "/cpp2", src}, &err), 2) << "named after the first source";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/cpp2"));
+    // A diagnostic names the file escaped too.
+    std::string bad = write("b\x1b[2J.st", "PROGRAM P\n    zz := 1;\nEND_PROGRAM\n");
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", bad}, &err), 1);
+    EXPECT_NE(err.find("b\\x1b[2J.st:2:5: error: unknown variable 'zz'"), std::string::npos) << err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", dir + "/gone\x1b[2J.st"}, &err), 1);
+    EXPECT_NE(err.find("cannot read " + dir + "/gone\\x1b[2J.st: "), std::string::npos) << err;
+}
+
+// A program whose variable map plc-host would refuse to read (more than
+// 64 MiB) is refused by plc-build with the reason: from the checked types
+// before anything is generated when the count of variables alone is too
+// many, else from the map's size before the C++ is compiled.
+// The measured refusal states the map's size; the exact figure moves with
+// the map's format, so the test holds it to being over the limit.
+static void expect_measured_size_over_limit(const std::string &name, const std::string &err) {
+    if (name != "measured") return;
+    const std::string head = "plc-build: error: the variable map would take ";
+    size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    unsigned long long bytes = std::stoull(err.substr(at + head.size()));
+    EXPECT_GT(bytes, 64ull * 1024 * 1024) << err;
+    EXPECT_EQ(err.compare(at + head.size() + std::to_string(bytes).size(), 7, " bytes;"), 0) << err;
+}
+
+TEST_F(Driver, ModulesWhoseMapPlcHostRefusesAreRefused) {
+    // A member with a long name makes every entry of the map long: few
+    // entries, quick to generate, and still a map past the limit.
+    const std::string long_member = "TYPE S : STRUCT " + std::string(1000, 'm') + " : BOOL; END_STRUCT; END_TYPE\n";
+    auto program = [](const std::string &types, const std::string &vars) {
+        return types + "PROGRAM P\nVAR " + vars + " END_VAR\nEND_PROGRAM\n";
+    };
+    struct Case { const char *name; std::string source; const char *reason; } cases[] = {
+        {"counted", program("", "big : ARRAY[1..1000, 1..1000] OF INT;"),
+         "plc-build: error: the program's data has 1000000 elementary variables, and its variable map would take at least "
+         "100000000 bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer)\n1 error generated.\n"},
+        {"counted through blocks", program("", "t : ARRAY[1..100000] OF TON;"), "elementary variables, and its variable map"},
+        {"measured", program(long_member, "big : ARRAY[1..60000] OF S;"),
+         "bytes; plc-host reads a map of at most 64 MiB (make the arrays smaller or fewer, or the names shorter)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string src = write("big.st", c.source);
+        std::string err;
+        EXPECT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", src}, &err), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        expect_measured_size_over_limit(c.name, err);
+        EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/m.json"));
+    }
+    // --check says what a build would say, from the count and from the map.
+    for (const Case &c : {cases[0], cases[2]}) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        EXPECT_EQ(plc::sttest::run_plc_build({"--check", write("big.st", c.source)}, &err), 1);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        expect_measured_size_over_limit(c.name, err);
+    }
+}
+
+// The early refusal counts entries at the fewest bytes one can take, so it
+// never refuses a map that would fit: every entry the emitter writes is at
+// least that long, even for the shortest name and type.
+TEST(ModuleSize, NoMapEntryIsShorterThanTheCountAssumes) {
+    auto map_of = [](const std::string &vars) {
+        std::vector<plcb::SourceFile> files;
+        files.emplace_back("m.st", "PROGRAM P\nVAR " + vars + " END_VAR\nEND_PROGRAM\n");
+        auto c = plcb::compile(std::move(files), 0);
+        EXPECT_FALSE(c->diags->has_errors()) << c->diags->render();
+        return plcb::emit_module(*c, "m_application.h").map;
+    };
+    const size_t n = 1000;
+    std::string none = map_of("");
+    std::string many = map_of("b : ARRAY[0..999] OF BOOL;");
+    ASSERT_GT(many.size(), none.size());
+    EXPECT_GE((many.size() - none.size()) / n, plc::limits::min_map_entry_bytes) << many.substr(0, 600);
+    std::string one = map_of("b : BOOL;");
+    EXPECT_GE(one.size() - none.size(), plc::limits::min_map_entry_bytes) << one;
 }
 
 // The same sources give byte-identical C++, header and map.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/escape.h"
 #include "lexer/lexer.h"
 #include "parser/parser.h"
 #include "sema/literals.h"
@@ -108,8 +109,14 @@ TEST(Parser, OperatorPrecedenceAndAssociativity) {
         {"a - b - c", "((a - b) - c)"},
         {"a * b MOD c", "((a * b) MOD c)"},
         {"NOT a AND b", "((NOT a) AND b)"},
-        {"-a ** b", "(neg (a ** b))"},
-        {"-2.0 ** 2.0", "(neg (2.0 ** 2.0))"},
+        // The operands of ** are unary expressions: a sign or NOT binds tighter.
+        {"-a ** b", "((neg a) ** b)"},
+        {"-2.0 ** 2.0", "(-2.0 ** 2.0)"},
+        {"2.0 ** -1.0", "(2.0 ** -1.0)"},
+        {"a ** -b", "(a ** (neg b))"},
+        {"NOT a ** b", "((NOT a) ** b)"},
+        {"- -a ** b", "((neg (neg a)) ** b)"},
+        {"-a * b ** c", "((neg a) * (b ** c))"},
         {"a ** b ** c", "((a ** b) ** c)"},
         {"-5 + b", "(-5 + b)"},
         {"t.Q AND arr[i + 1]", "(t.Q AND arr[(i + 1)])"},
@@ -122,22 +129,105 @@ TEST(Parser, OperatorPrecedenceAndAssociativity) {
     }
 }
 
+// The errors of a statement, and whether it parsed.
+std::string parse_body(const std::string &body) {
+    std::vector<SourceFile> files;
+    files.emplace_back("t.st", "PROGRAM P\n" + body + "\nEND_PROGRAM\n");
+    Diagnostics d(files);
+    Unit u;
+    parse(lex(0, files[0].text, d), 0, false, u, d);
+    return d.render();
+}
+
 TEST(Parser, DeepNestingIsRefusedNotOverflowed) {
     std::string err;
     parse_rhs(std::string(5000, '(') + "a" + std::string(5000, ')'), &err);
     EXPECT_NE(err.find("nesting too deep"), std::string::npos);
-    std::string chain = "a";
-    for (int i = 0; i < 5000; ++i) chain += " + a";
-    parse_rhs(chain, &err);
-    EXPECT_NE(err.find("expression too deeply nested"), std::string::npos);
-    std::string ifs = "PROGRAM P\n";
+    std::string unary;
+    for (int i = 0; i < 5000; ++i) unary += "- ";
+    parse_rhs(unary + "a", &err);
+    EXPECT_NE(err.find("nesting too deep"), std::string::npos);
+    std::string ifs;
     for (int i = 0; i < 3000; ++i) ifs += "IF a THEN\n";
-    std::vector<SourceFile> files;
-    files.emplace_back("t.st", ifs);
-    Diagnostics d(files);
-    Unit u;
-    parse(lex(0, files[0].text, d), 0, false, u, d);
-    EXPECT_NE(d.render().find("nesting too deep"), std::string::npos);
+    EXPECT_NE(parse_body(ifs).find("nesting too deep"), std::string::npos);
+    std::string arrays = "VAR v : ";
+    for (int i = 0; i < 3000; ++i) arrays += "ARRAY[1..2] OF ";
+    EXPECT_NE(parse_body(arrays + "INT; END_VAR").find("nesting too deep"), std::string::npos);
+}
+
+// The levels around a refused one would each report their missing ')' or
+// END_IF: one error stands for them all, and the statements after it are
+// parsed as usual.
+TEST(Parser, TooDeepNestingIsOneError) {
+    const int n = 100000;
+    struct Case { std::string name, body; } cases[] = {
+        {"balanced parentheses", "x := " + std::string(n, '(') + "a" + std::string(n, ')') + ";"},
+        {"parentheses never closed", "x := " + std::string(n, '(') + "a;"},
+        {"brackets and calls", [] {
+             std::string s = "x := ";
+             for (int i = 0; i < 300; ++i) s += "f(a[";
+             s += "1";
+             for (int i = 0; i < 300; ++i) s += "])";
+             return s + ";";
+         }()},
+        {"IF never closed", [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "IF a THEN\n";
+             return s;
+         }()},
+    };
+    for (const Case &c : cases) {
+        std::string err = parse_body(c.body + "\n y := 1 +;");
+        SCOPED_TRACE(c.name);
+        size_t deep = 0;
+        for (size_t at = err.find("nesting too deep"); at != std::string::npos; at = err.find("nesting too deep", at + 1)) ++deep;
+        EXPECT_EQ(deep, 1u) << err.substr(0, 2000);
+        EXPECT_LT(err.size(), 2000u) << err.substr(0, 2000);
+    }
+    // After the refused statement the next one is parsed and its error found.
+    std::string err = parse_body("x := " + std::string(n, '(') + "a" + std::string(n, ')') + ";\n y := 1 +;");
+    EXPECT_NE(err.find("t.st:3:10: error: expected an expression"), std::string::npos) << err.substr(0, 2000);
+}
+
+// A long chain of operators is parsed in a loop and accepted up to the tree
+// height the later stages are sized for; past that it is refused as too
+// long, once.
+TEST(Parser, LongOperatorChains) {
+    struct Case { const char *op; int length; bool accepted; } cases[] = {
+        {" + ", 401, true},
+        {" AND ", 5000, true},
+        {" * ", static_cast<int>(max_expression_height) - 1, true},
+        {" - ", static_cast<int>(max_expression_height) * 3, false},
+    };
+    for (const Case &c : cases) {
+        std::string chain = "a";
+        for (int i = 0; i < c.length; ++i) chain += std::string(c.op) + "a";
+        std::vector<SourceFile> files;
+        files.emplace_back("t.st", "PROGRAM P\n x := " + chain + ";\nEND_PROGRAM\n");
+        Diagnostics d(files);
+        Unit u;
+        parse(lex(0, files[0].text, d), 0, false, u, d);
+        std::string err = d.render();
+        SCOPED_TRACE(std::string(c.op) + std::to_string(c.length));
+        if (c.accepted) {
+            EXPECT_EQ(err, "");
+            ASSERT_EQ(u.pous.size(), 1u);
+            ASSERT_EQ(u.pous[0].body.size(), 1u);
+            // Grouped from the left: the left spine holds every operator.
+            int spine = 0;
+            for (const Expr *e = u.pous[0].body[0]->value.get(); e->kind == ExprKind::binary; e = e->args[0].get()) {
+                EXPECT_EQ(e->args[1]->kind, ExprKind::name);
+                ++spine;
+            }
+            EXPECT_EQ(spine, c.length);
+        } else {
+            EXPECT_EQ(err.find("too deeply nested"), std::string::npos);
+            size_t at = err.find("error: expression too long (more than " + std::to_string(max_expression_height) +
+                                 " operations in a row); split it over several assignments");
+            EXPECT_NE(at, std::string::npos) << err.substr(0, 1000);
+            EXPECT_EQ(err.find("error:", at + 1), std::string::npos) << "reported once";
+        }
+    }
 }
 
 TEST(Parser, RecoveryFindsTheErrorsOfEveryStatement) {
@@ -152,6 +242,30 @@ TEST(Parser, RecoveryFindsTheErrorsOfEveryStatement) {
     for (const auto &s : u.pous[0].body)
         if (s && s->kind == StmtKind::assign && s->target->ident.key == "Z") z_parsed = true;
     EXPECT_TRUE(z_parsed) << "the good statement between bad ones is kept";
+}
+
+// Text from outside as it is shown on a terminal, and as it stands in a
+// comment of the generated C++.
+TEST(Escaping, TerminalAndCommentText) {
+    struct Case { std::string in, shown, comment; } cases[] = {
+        {"plain.st", "plain.st", "plain.st"},
+        {"a\n#error x\n.st", "a\\x0a#error x\\x0a.st", "a\\x0a#error x\\x0a.st"},
+        {"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f", "tab\\x09here\\x1b[2J\\x7f"},
+        {"back\\slash", "back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9", "caf\\xc3\\xa9"},            // UTF-8 is shown, not put in code
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80", "\\xe2\\x82\\xac\\xf0\\x9f\\x98\\x80"},
+        {"\x80", "\\x80", "\\x80"},                             // a stray continuation byte
+        {"\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},                 // an overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},     // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xc3", "\\xc3", "\\xc3"},                             // cut short
+        {std::string("a\0b", 3), "a\\x00b", "a\\x00b"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(printable(c.in), c.shown) << c.shown;
+        EXPECT_EQ(comment_text(c.in), c.comment) << c.shown;
+        EXPECT_EQ(comment_text(c.in).find_first_of("\r\n"), std::string::npos);
+    }
 }
 
 TEST(Literals, DurationsDatesAndTimesOfDay) {

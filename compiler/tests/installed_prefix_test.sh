@@ -12,7 +12,8 @@ plc_build="$prefix/bin/plc-build"
 [[ -x "$plc_build" ]] || { echo "no installed plc-build" >&2; exit 1; }
 cat >"$prefix/p.st" <<'ST'
 PROGRAM P
-VAR n AT %QW0 : UINT; e : R_TRIG; t : TON; END_VAR
+VAR n AT %QW0 : UINT; e : R_TRIG; t : TON; s : STRING := 'T#1s'; d : TIME; END_VAR
+    d := STRING_TO_TIME(s);
     e(CLK := TRUE);
     t(IN := TRUE, PT := T#1h);
     n := n + 1;
@@ -24,6 +25,10 @@ if grep -v "^include $prefix/\|^archive $prefix/\|^prelude $prefix/" "$prefix/to
   echo "the installed plc-build looks outside its prefix" >&2
   exit 1
 fi
+# The headers compiled into every module, the value library among them.
+for h in plc_generated.h iec_functions.h iec_conversions.h iec_value.h; do
+  [[ -n "$(find "$prefix" -name "$h" -path '*plc-module*')" ]] || { echo "$h is not installed" >&2; exit 1; }
+done
 "$plc_build" -o "$prefix/p.so" --emit-cpp "$prefix/cpp" "$prefix/p.st"
 grep -q 'R_TRIG_body__' "$prefix/cpp/p_application.cpp"
 [[ -f "$prefix/p.json" ]]

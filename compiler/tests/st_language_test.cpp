@@ -87,12 +87,15 @@ END_PROGRAM)", 1, {{"a", "0"}, {"b", "0"}, {"m", "0"}}},
 
     {"RealArithmeticPowerAndUnaryMinus", R"(
 PROGRAM P
-VAR x : REAL; y : LREAL; z : REAL; w : LREAL; END_VAR
-    x := -2.0 ** 2.0;           (* ** binds tighter than unary minus: -4 *)
+VAR x : REAL; y : LREAL; z : REAL; w : LREAL; n : REAL := 3.0; q : REAL; h : REAL; k : REAL; END_VAR
+    x := -2.0 ** 2.0;           (* the sign binds tighter than **: (-2.0) ** 2.0 *)
+    q := -n ** 2.0;             (* and so does a minus before a variable *)
+    h := 2.0 ** -1.0;           (* an operand of ** may carry a sign *)
+    k := 2.0 ** 3.0 ** 2.0;     (* left to right: 8 ** 2 *)
     y := 1.5E1 / 4.0;
     z := 3 * 0.5;               (* an integer literal mixes with REAL *)
     w := SQRT(16.0) + ABS(-2.5);
-END_PROGRAM)", 1, {{"x", "-4"}, {"y", "3.75"}, {"z", "1.5"}, {"w", "6.5"}}},
+END_PROGRAM)", 1, {{"x", "4"}, {"q", "9"}, {"h", "0.5"}, {"k", "64"}, {"y", "3.75"}, {"z", "1.5"}, {"w", "6.5"}}},
 
     {"ImplicitWideningAcrossTypes", R"(
 PROGRAM P

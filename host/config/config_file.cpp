@@ -7,6 +7,8 @@
 #include <toml++/toml.h>
 
 #include "bounded_read.h"
+#include "serve.h"
+#include "web/server.h"
 
 namespace plc_host {
 
@@ -89,7 +91,13 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             for (const auto &[k2, n2] : *t) {
                 const std::string key2(k2.str());
                 const std::string full = "modbus." + key2;
-                if (key2 == "listen") c->listen = text_of(file, full, n2);
+                if (key2 == "listen") {
+                    // Checked here, where the file and line are known.
+                    c->listen = text_of(file, full, n2);
+                    plc::modbus::options scratch;
+                    if (std::string bad = plc::modbus::parse_listen(*c->listen, scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": " + full + ": " + bad);
+                }
                 else if (key2 == "max_clients") c->max_clients = static_cast<unsigned>(integer_of(file, full, n2, 1, 1024));
                 else if (key2 == "idle_timeout_ms")
                     c->idle_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
@@ -111,8 +119,24 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             if (t == nullptr) throw bad_config(where(file, node) + ": web: expected a table [web]");
             for (const auto &[k2, n2] : *t) {
                 const std::string key2(k2.str());
-                if (key2 == "listen") c->web_listen = text_of(file, "web.listen", n2);
+                if (key2 == "listen") {
+                    c->web_listen = text_of(file, "web.listen", n2);
+                    web::options scratch;
+                    if (std::string bad = web::parse_listen(*c->web_listen, scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": web.listen: " + bad);
+                }
                 else if (key2 == "read_only") c->web_read_only = bool_of(file, "web.read_only", n2);
+                else if (key2 == "names") {
+                    const toml::array *a = n2.as_array();
+                    if (a == nullptr) throw bad_config(where(file, n2) + ": web.names: expected a list of host names");
+                    for (const toml::node &e : *a) {
+                        std::string name = text_of(file, "web.names", e);
+                        web::options scratch;
+                        if (!web::parse_listen(name + ":1", scratch).empty())
+                            throw bad_config(where(file, e) + ": web.names: expected a host name, found \"" + name + "\"");
+                        c->web_names.push_back(std::move(name));
+                    }
+                }
                 else if (key2 == "token") {
                     // A short token is one a script can guess; the message
                     // never repeats it.
@@ -122,7 +146,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                         throw bad_config(where(file, n2) +
                                          ": web.token: expected 16 to 256 printable characters without blanks");
                     c->web_token = t2;
-                } else unknown(file, "web", key2, n2, "listen, read_only, token");
+                } else unknown(file, "web", key2, n2, "listen, read_only, token, names");
             }
         } else if (key == "io") {
             const toml::array *devices = node.as_array();
@@ -158,7 +182,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
 std::optional<config_file> load_config(const std::string &path, std::string *error) {
     read_result r = read_file_bounded(path, "a configuration file", max_config_bytes, 0);
     if (r.status == read_status::interrupted) {
-        *error = "interrupted while reading " + path;
+        *error = "interrupted while reading " + path + ": nothing was started";
         return std::nullopt;
     }
     if (r.status != read_status::ok) {

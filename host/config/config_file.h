@@ -27,6 +27,7 @@
 //   [web]
 //   listen = "127.0.0.1:8080"
 //   read_only = false
+//   names = ["plc1.example.net"]   # other host names the page is opened under
 //   token = "..."   # 16 or more characters; keep the file readable by its owner only
 //
 //   [forces]
@@ -58,6 +59,7 @@ struct config_file {
     std::optional<bool> control_enabled;
     std::optional<std::string> web_listen, web_token;
     std::optional<bool> web_read_only;
+    std::vector<std::string> web_names;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order

@@ -118,10 +118,19 @@ bool control_server::open(std::string *error) {
     if (lstat(path_.c_str(), &st) == 0) {
         // A socket left by a plc-host that died is replaced; a live one, or
         // anything that is not a socket, is not touched.
+        if (S_ISLNK(st.st_mode)) {
+            *error = "control socket " + path_ + ": a symbolic link is there; it is neither followed nor replaced";
+            return false;
+        }
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "control socket " + path_ + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "a file that is no socket") +
+                     " is there; it is not replaced";
+            return false;
+        }
         std::string ignored;
-        int probe = S_ISSOCK(st.st_mode) ? connect_control(path_, &ignored) : -1;
-        if (probe >= 0 || !S_ISSOCK(st.st_mode)) {
-            if (probe >= 0) close(probe);
+        int probe = connect_control(path_, &ignored);
+        if (probe >= 0) {
+            close(probe);
             *error = "control socket " + path_ + ": in use already";
             return false;
         }
@@ -167,9 +176,12 @@ void control_server::say(const std::string &text) {
 void control_server::accept_loop() {
     while (!stopping_.load()) {
         pollfd p[2] = {{listen_fd_, static_cast<short>(open_.load() ? POLLIN : 0), 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0 || !(p[0].revents & POLLIN)) {
+        const bool ready = ::poll(p, 2, 100) > 0 && (p[0].revents & POLLIN);
+        {
             std::lock_guard lock(mutex_);
-            // Threads of clients that left are joined here, not at the stop.
+            // Threads of clients that left are joined here, not at the stop,
+            // and before a new client is counted: clients that come one
+            // after the other never find the places of those gone taken.
             for (auto c = clients_.begin(); c != clients_.end();) {
                 if (c->done.load()) {
                     c->thread.join();
@@ -179,8 +191,8 @@ void control_server::accept_loop() {
                     ++c;
                 }
             }
-            continue;
         }
+        if (!ready) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (!peer_is_this_user(fd)) {

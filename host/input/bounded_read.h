@@ -11,13 +11,16 @@
 #include <cstddef>
 #include <string>
 
+#include "plc_limits.h"
+
 namespace plc_host {
 
 // The longest line of a scenario or of the console.
 inline constexpr std::size_t max_line_chars = 16384;
 // The largest files plc-host reads.
 inline constexpr std::size_t max_scenario_bytes = std::size_t{8} << 20;
-inline constexpr std::size_t max_map_bytes = std::size_t{64} << 20;
+// plc-build refuses a module whose map would be larger.
+inline constexpr std::size_t max_map_bytes = plc::limits::max_map_bytes;
 inline constexpr std::size_t max_config_bytes = std::size_t{1} << 20;
 
 enum class read_status { ok, refused, interrupted };

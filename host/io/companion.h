@@ -62,6 +62,12 @@ public:
     void add(run_companion *c) { members_.push_back(c); }
     bool empty() const { return members_.empty(); }
     run_companion *single() { return members_.size() == 1 ? members_[0] : this; }
+    void prepare(session &s) override {
+        for (run_companion *c : members_) c->prepare(s);
+    }
+    void attach(session &s) override {
+        for (run_companion *c : members_) c->attach(s);
+    }
     bool start(std::string *error) override;
     bool poll(reporter &out, const session &s, std::string *error) override;
     void stop() override;

@@ -105,7 +105,8 @@ bool set_ms(std::string_view key, std::string_view value, unsigned *out, bool ze
     return true;
 }
 
-bool set_safe(std::string_view location, std::string_view value, device_config *d, std::string *error) {
+bool set_safe(std::string_view location, std::string_view value, device_config *d, std::string *error,
+              const std::string &where = {}) {
     const std::optional<modbus::iec_address> a = modbus::parse_iec_address(location);
     if (!a || a->area != 'I') {
         *error = "a safe value is for an input location, as in safe.IW0=100; got \"" + std::string(location) + "\"";
@@ -113,12 +114,15 @@ bool set_safe(std::string_view location, std::string_view value, device_config *
     }
     const std::string v(value);
     char *end = nullptr;
-    const double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || end != v.c_str() + v.size()) {
+    (void)std::strtod(v.c_str(), &end);
+    std::string upper = v;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if ((v.empty() || end != v.c_str() + v.size()) && upper != "TRUE" && upper != "FALSE") {
         *error = "the safe value of " + std::string(location) + " is a number, got \"" + v + "\"";
         return false;
     }
-    d->safe[without_percent(location)] = x;
+    // Whether it fits the variable there is known once the map is: create().
+    d->safe[without_percent(location)] = {v, where};
     return true;
 }
 
@@ -298,16 +302,23 @@ std::optional<device_config> device_from_toml(const toml::table &t, std::string 
             const toml::table *safe = node.as_table();
             if (safe == nullptr) return where("a table of input locations and values, as in safe = { IW0 = 100 }");
             for (const auto &[loc, value] : *safe) {
-                std::optional<double> v;
-                if (const auto *i = value.as_integer()) v = static_cast<double>(i->get());
-                else if (const auto *f = value.as_floating_point()) v = f->get();
-                else if (const auto *b = value.as_boolean()) v = b->get() ? 1.0 : 0.0;
+                std::optional<std::string> v;
+                if (const auto *i = value.as_integer()) v = std::to_string(i->get());
+                else if (const auto *f = value.as_floating_point()) {
+                    // The shortest text that reads back to the same number.
+                    char buf[64];
+                    const auto r = std::to_chars(buf, buf + sizeof buf, f->get());
+                    v = std::string(buf, r.ptr);
+                } else if (const auto *b = value.as_boolean()) v = b->get() ? "TRUE" : "FALSE";
                 else if (value.is_table())
                     return where("quote a bit location, as in \"" + std::string(loc.str()) + ".0\" = 1: unquoted, "
                                  "its dot makes a table");
                 if (!v) return where("the safe value of " + std::string(loc.str()) + " is a number");
+                const toml::source_region &src = value.source();
+                const std::string at =
+                    (src.path ? *src.path : std::string("the configuration")) + ":" + std::to_string(src.begin.line);
                 std::string why;
-                if (!set_safe(loc.str(), std::to_string(*v), &d, &why)) return where(why);
+                if (!set_safe(loc.str(), *v, &d, &why, at)) return where(why);
             }
             continue;
         }

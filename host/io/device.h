@@ -62,8 +62,14 @@ struct device_config {
     modbus::word_order order = modbus::word_order::big;
     std::vector<range_config> ranges;
     // Value an input takes when the device's inputs go stale (fault=safe),
-    // by IEC location as written (without %); 0 for those not named.
-    std::map<std::string, double> safe;
+    // by IEC location as written (without %); 0 for those not named. Kept
+    // as written, so that it is checked against the type of the variable
+    // at the location (master::create) without a rounding in between.
+    struct safe_value {
+        std::string text;   // 100, -5, 1.5, TRUE
+        std::string where;  // FILE:LINE of a configuration file; empty from --io
+    };
+    std::map<std::string, safe_value> safe;
 
     // "HOST:PORT (unit N)", for messages.
     std::string name() const;

@@ -18,12 +18,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <map>
+#include <cctype>
+#include <limits>
 #include <set>
 #include <thread>
 
-#include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
 #include <nlohmann/json.hpp>
+
+#include "frame.h"
+#include "protocol.h"
 
 namespace plc::io {
 
@@ -53,15 +58,80 @@ std::string bit_address(char area, uint32_t bit) {
     return std::string("%") + area + "X" + std::to_string(bit / 8) + "." + std::to_string(bit % 8);
 }
 
-uint64_t safe_raw(modbus::value_type t, double x) {
-    switch (t.kind) {
-    case modbus::value_kind::boolean: return x != 0 ? 1 : 0;
-    case modbus::value_kind::real32: return std::bit_cast<uint32_t>(static_cast<float>(x));
-    case modbus::value_kind::real64: return std::bit_cast<uint64_t>(x);
-    case modbus::value_kind::signed_int: return static_cast<uint64_t>(static_cast<int64_t>(x));
-    case modbus::value_kind::unsigned_int: return static_cast<uint64_t>(x);
+// The raw cell value of a safe value written as `text` for a variable of
+// type `t` (named `type`), or nullopt with what it must be in *expected: an
+// integer type takes a whole number in its range, REAL a finite number a
+// REAL can hold (rounded to the nearest), LREAL a finite number, BOOL 0, 1,
+// TRUE or FALSE. Nothing is cut, wrapped or rounded to fit.
+std::optional<uint64_t> safe_raw(const std::string &type, modbus::value_type t, const std::string &text,
+                                 std::string *expected) {
+    std::string upper = text;
+    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (t.kind == modbus::value_kind::boolean) {
+        if (upper == "1" || upper == "TRUE") return 1;
+        if (upper == "0" || upper == "FALSE") return 0;
+        *expected = "a BOOL: 0, 1, TRUE or FALSE";
+        return std::nullopt;
     }
-    return 0;
+    if (t.kind == modbus::value_kind::real32 || t.kind == modbus::value_kind::real64) {
+        char *end = nullptr;
+        errno = 0;
+        const double x = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size() && upper != "TRUE" && upper != "FALSE";
+        const bool fits = number && std::isfinite(x) &&
+                          (t.kind == modbus::value_kind::real64 || std::fabs(x) <= std::numeric_limits<float>::max());
+        if (!fits) {
+            *expected = "a " + type + ": a finite number" +
+                        (t.kind == modbus::value_kind::real32 ? " of at most 3.4028235E+38 in size" : "");
+            return std::nullopt;
+        }
+        if (t.kind == modbus::value_kind::real32) return std::bit_cast<uint32_t>(static_cast<float>(x));
+        return std::bit_cast<uint64_t>(x);
+    }
+    const unsigned bits = t.size * 8;
+    const bool is_signed = t.kind == modbus::value_kind::signed_int;
+    const __int128 lo = is_signed ? -(static_cast<__int128>(1) << (bits - 1)) : 0;
+    const __int128 hi = is_signed ? (static_cast<__int128>(1) << (bits - 1)) - 1 : (static_cast<__int128>(1) << bits) - 1;
+    auto range = [&] {
+        auto text_of = [](__int128 v) {
+            const bool neg = v < 0;
+            unsigned __int128 m = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+            std::string out;
+            do {
+                out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+                m /= 10;
+            } while (m != 0);
+            return neg ? "-" + out : out;
+        };
+        return "a whole " + type + " from " + text_of(lo) + " to " + text_of(hi);
+    };
+    // Digits with an optional sign: read exactly, whatever the width.
+    std::size_t i = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+    const bool digits = i < text.size() && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    __int128 v = 0;
+    if (digits) {
+        for (; i < text.size(); ++i) {
+            v = v * 10 + (text[i] - '0');
+            if (v > (static_cast<__int128>(1) << 65)) break;  // far out of any range already
+        }
+        if (text[0] == '-') v = -v;
+    } else {
+        // 1e3 or 100.0 name whole numbers too; 12.7 and 1e300 do not fit.
+        char *end = nullptr;
+        const double x = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(x) || x != std::floor(x) ||
+            std::fabs(x) > 9007199254740992.0) {
+            *expected = range();
+            return std::nullopt;
+        }
+        v = static_cast<__int128>(x);
+    }
+    if (v < lo || v > hi) {
+        *expected = range();
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(v));
 }
 
 std::string ms_text(double ms) {
@@ -82,11 +152,12 @@ struct master::impl {
 
         // The thread's own.
         std::thread thread;
-        modbus_t *ctx = nullptr;
+        bool linked = false;    // a connection is open on reserved_fd
+        uint16_t tid = 0;       // the transaction id of the last request
         int reserved_fd = -1;   // a low descriptor the connection is moved onto
         milliseconds backoff{0};
         steady::time_point next_connect{};
-        steady::time_point since{};  // start, or the last good exchange
+        steady::time_point since{};  // start, or the last exchange that read every input
         bool ever_connected = false;
         unsigned failed_connects = 0;
 
@@ -117,7 +188,11 @@ struct master::impl {
     bool connect(device &d, steady::time_point now);
     void disconnect(device &d, const std::string &why);
     bool exchange(device &d);
-    void fail(device &d, const std::string &what);
+    // What became of one request: its reply was taken, or why not.
+    enum class outcome : uint8_t { good, exception, bad, timeout, lost };
+    outcome transact(device &d, const std::vector<uint8_t> &request, steady::time_point deadline, uint8_t *bits,
+                     uint16_t *regs, std::string *why);
+    void fail(device &d, outcome o, const std::string &what);
 };
 
 namespace {
@@ -216,18 +291,29 @@ std::unique_ptr<master> master::create(std::vector<device_config> devices, std::
                 }
             d->ranges.push_back(std::move(plan));
         }
-        // Safe values: every input of the device, 0 unless configured.
+        // Safe values: every input of the device, 0 unless configured; a
+        // configured one must fit its variable as written.
         std::set<std::string> used;
         for (const range_plan &p : d->ranges) {
             if (!p.input) continue;
             for (const slot &s : p.slots) {
-                const std::string a = I.cells[s.cell].address.substr(1);
-                double x = 0;
+                const cell_ref &c = I.cells[s.cell];
+                const std::string a = c.address.substr(1);
+                uint64_t raw = 0;
                 if (auto it = cfg.safe.find(a); it != cfg.safe.end()) {
-                    x = it->second;
                     used.insert(a);
+                    std::string expected;
+                    const std::optional<uint64_t> v = safe_raw(c.type, s.type, it->second.text, &expected);
+                    if (!v) {
+                        const std::string text = "safe." + a + ": expected " + expected + " for " + c.address + " (" +
+                                                 c.name + "), found \"" + it->second.text + "\"";
+                        problems.push_back(it->second.where.empty() ? who + text
+                                                                    : it->second.where + ": io " + text);
+                        continue;
+                    }
+                    raw = *v;
                 }
-                d->safe.emplace_back(s.cell, safe_raw(s.type, x));
+                d->safe.emplace_back(s.cell, raw);
             }
         }
         for (const auto &[a, v] : cfg.safe)
@@ -257,9 +343,9 @@ bool master::start(line_sink line, line_sink log0, std::string *error, std::func
     I.log0 = std::move(log0);
     I.tick = std::move(tick);
     I.stopping = false;
-    // libmodbus waits on its socket with select(), whose descriptor set ends
-    // at FD_SETSIZE. Reserve a low descriptor per device now, while there are
-    // some, and move each connection onto it.
+    // Reserve a descriptor per device now, while there are some, and move
+    // each connection onto it: a device reconnecting never finds the
+    // process out of descriptors.
     for (auto &d : I.devices) {
         d->reserved_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (d->reserved_fd < 0 || d->reserved_fd >= FD_SETSIZE) {
@@ -308,9 +394,8 @@ std::vector<device_status> master::status() const {
     return out;
 }
 
-// Connects with its own non-blocking connect and poll() (libmodbus's uses
-// select()), within the device's time-out, and hands the socket, moved onto
-// the reserved descriptor, to a libmodbus context.
+// Connects with a non-blocking connect and poll(), within the device's
+// time-out, and moves the socket onto the reserved descriptor.
 bool master::impl::connect(device &d, steady::time_point now) {
     if (now < d.next_connect) return false;
     auto refused = [&](const std::string &why) {
@@ -363,8 +448,8 @@ bool master::impl::connect(device &d, steady::time_point now) {
     }
     freeaddrinfo(found);
     if (fd < 0) return refused(why);
-    // Blocking from here on: libmodbus waits with its own time-outs.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Non-blocking from here on: every wait is a poll() against the
+    // exchange's deadline.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (dup3(fd, d.reserved_fd, O_CLOEXEC) < 0) {
@@ -372,16 +457,8 @@ bool master::impl::connect(device &d, steady::time_point now) {
         return refused(std::string("cannot move the socket: ") + std::strerror(errno));
     }
     close(fd);
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", d.config.port);
-    if (ctx == nullptr) return refused("no Modbus context");
-    modbus_set_socket(ctx, d.reserved_fd);
-    modbus_set_slave(ctx, d.config.unit);
-    const uint32_t sec = d.config.timeout_ms / 1000, usec = (d.config.timeout_ms % 1000) * 1000;
-    modbus_set_response_timeout(ctx, sec, usec);
-    modbus_set_byte_timeout(ctx, sec, usec);
-    // A reply is awaited once: no libmodbus retry or reconnect of its own.
-    modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
-    d.ctx = ctx;
+    fcntl(d.reserved_fd, F_SETFL, fcntl(d.reserved_fd, F_GETFL) | O_NONBLOCK);
+    d.linked = true;
     d.backoff = milliseconds(0);
     const bool again = d.ever_connected;
     say(d, again ? "reconnected" + (d.failed_connects > 0 ? " after " + std::to_string(d.failed_connects) +
@@ -398,12 +475,10 @@ bool master::impl::connect(device &d, steady::time_point now) {
 }
 
 void master::impl::disconnect(device &d, const std::string &why) {
-    if (d.ctx == nullptr) return;
+    if (!d.linked) return;
     // The reserved descriptor stays ours: point it at /dev/null again
     // instead of closing it.
-    modbus_set_socket(d.ctx, -1);
-    modbus_free(d.ctx);
-    d.ctx = nullptr;
+    d.linked = false;
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd >= 0) {
         dup3(null_fd, d.reserved_fd, O_CLOEXEC);
@@ -413,26 +488,106 @@ void master::impl::disconnect(device &d, const std::string &why) {
     update(d, [](device_status &s) { s.connected = false; });
 }
 
-// Classifies libmodbus's errno after a failed call, counts it and, unless
-// it was an exception reply, closes the connection.
-void master::impl::fail(device &d, const std::string &what) {
-    const int e = errno;
-    const std::string text = what + ": " + modbus_strerror(e);
-    const bool exception = e > MODBUS_ENOBASE && e <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET;
-    const bool malformed = e == EMBBADCRC || e == EMBBADDATA || e == EMBBADEXC || e == EMBMDATA ||
-                           e == EMBBADSLAVE || e == EMBUNKEXC;
+// Counts a failed request and, unless it was an exception reply (the device
+// answered in step, it only refused), closes the connection: after a
+// time-out or a reply that does not fit its request, a later byte can no
+// longer be trusted to answer a later request.
+void master::impl::fail(device &d, outcome o, const std::string &what) {
     update(d, [&](device_status &s) {
-        if (exception) ++s.exceptions;
-        else if (e == ETIMEDOUT) ++s.timeouts;
-        else if (malformed) ++s.bad_replies;
-        else ++s.connection_errors;
-        s.last_error = text;
+        switch (o) {
+            case outcome::exception: ++s.exceptions; break;
+            case outcome::timeout: ++s.timeouts; break;
+            case outcome::bad: ++s.bad_replies; break;
+            case outcome::lost:
+            case outcome::good: ++s.connection_errors; break;
+        }
+        s.last_error = what;
     });
-    if (!exception) disconnect(d, text);
+    if (o != outcome::exception) disconnect(d, what);
+}
+
+// Sends one request and takes its whole reply, both before `deadline`: a
+// device that trickles its reply byte by byte gets no more time than one
+// that sends nothing.
+master::impl::outcome master::impl::transact(device &d, const std::vector<uint8_t> &request,
+                                             steady::time_point deadline, uint8_t *bits, uint16_t *regs,
+                                             std::string *why) {
+    const int fd = d.reserved_fd;
+    auto wait = [&](short events) {
+        for (;;) {
+            const auto left = std::chrono::ceil<milliseconds>(deadline - steady::now()).count();
+            if (left <= 0) return false;
+            pollfd p{fd, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+            if (stopping.load()) return false;
+        }
+    };
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (wait(POLLOUT)) continue;
+            *why = "no room to send within the time-out";
+            return outcome::timeout;
+        }
+        *why = std::string("the connection is lost: ") + std::strerror(errno);
+        return outcome::lost;
+    }
+    uint8_t reply[modbus::max_adu_length];
+    std::size_t got = 0, whole = modbus::mbap_length;
+    while (got < whole) {
+        const ssize_t n = recv(fd, reply + got, whole - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            if (got == modbus::mbap_length && whole == modbus::mbap_length) {
+                whole = modbus::frame_length(std::span<const uint8_t, modbus::mbap_length>(reply, modbus::mbap_length));
+                if (whole == 0) {
+                    *why = "a reply whose header starts no Modbus TCP frame (protocol id " +
+                           std::to_string((reply[2] << 8) | reply[3]) + ", length field " +
+                           std::to_string((reply[4] << 8) | reply[5]) + ")";
+                    return outcome::bad;
+                }
+            }
+            continue;
+        }
+        if (n == 0) {
+            *why = "the device closed the connection";
+            return outcome::lost;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (wait(POLLIN)) continue;
+            *why = got == 0 ? "no reply within the time-out"
+                            : "the reply was not complete within the time-out (" + std::to_string(got) + " bytes came)";
+            return outcome::timeout;
+        }
+        *why = std::string("the connection is lost: ") + std::strerror(errno);
+        return outcome::lost;
+    }
+    const reply_check c = check_reply(request, std::span<const uint8_t>(reply, whole), bits, regs);
+    if (c.kind == reply_kind::bad) {
+        *why = "a reply that does not fit its request: " + c.why;
+        return outcome::bad;
+    }
+    if (c.kind == reply_kind::exception) {
+        *why = "exception " + std::to_string(c.exception) + " (" +
+               modbus_strerror(static_cast<int>(MODBUS_ENOBASE + c.exception)) + ")";
+        return outcome::exception;
+    }
+    return outcome::good;
 }
 
 bool master::impl::exchange(device &d) {
     const steady::time_point t0 = steady::now();
+    // The time-out bounds the whole exchange, every request of it.
+    const steady::time_point deadline = t0 + milliseconds(d.config.timeout_ms);
+    const auto unit = static_cast<uint8_t>(d.config.unit);
+    std::string why;
     // Inputs: read everything first, write the image only when all came.
     std::vector<std::pair<int, uint64_t>> values;
     uint8_t bits[MODBUS_MAX_READ_BITS];
@@ -440,16 +595,16 @@ bool master::impl::exchange(device &d) {
     for (const range_plan &p : d.ranges) {
         if (!p.input) continue;
         const range_config &r = p.config;
-        int rc = -1;
+        uint8_t function = 0;
         switch (r.space) {
-        case table::coils: rc = modbus_read_bits(d.ctx, r.first, r.count, bits); break;
-        case table::discrete_inputs: rc = modbus_read_input_bits(d.ctx, r.first, r.count, bits); break;
-        case table::holding_registers: rc = modbus_read_registers(d.ctx, r.first, r.count, regs); break;
-        case table::input_registers: rc = modbus_read_input_registers(d.ctx, r.first, r.count, regs); break;
+            case table::coils: function = 0x01; break;
+            case table::discrete_inputs: function = 0x02; break;
+            case table::holding_registers: function = 0x03; break;
+            case table::input_registers: function = 0x04; break;
         }
-        if (rc != r.count) {
-            if (rc >= 0) errno = EMBBADDATA;
-            fail(d, "reading " + r.text);
+        const outcome o = transact(d, read_request(++d.tid, unit, function, r.first, r.count), deadline, bits, regs, &why);
+        if (o != outcome::good) {
+            fail(d, o, "reading " + r.text + ": " + why);
             return false;
         }
         for (const slot &s : p.slots) {
@@ -471,15 +626,26 @@ bool master::impl::exchange(device &d) {
         }
     }
     for (const auto &[cell, v] : values) io.write(static_cast<unsigned>(cell), v);
+    // Every input was read: the inputs are fresh, whatever becomes of the
+    // outputs below. A write that fails is an output fault (counted, its
+    // reason kept); it does not make inputs stale that were just read, so
+    // the program never sees them swing between live and safe values.
+    d.since = steady::now();
+    bool was_stale = false;
+    update(d, [&](device_status &s) {
+        was_stale = s.stale;
+        s.stale = false;
+    });
+    if (was_stale) say(d, "inputs fresh again");
     // Outputs: what the program set, a hole of the range as 0.
     for (const range_plan &p : d.ranges) {
         if (p.input) continue;
         const range_config &r = p.config;
-        int rc = -1;
+        std::vector<uint8_t> request;
         if (r.space == table::coils) {
             std::fill(bits, bits + r.count, 0);
             for (const slot &s : p.slots) bits[s.offset] = io.read(static_cast<unsigned>(s.cell)) != 0 ? 1 : 0;
-            rc = modbus_write_bits(d.ctx, r.first, r.count, bits);
+            request = write_coils_request(++d.tid, unit, r.first, std::span<const uint8_t>(bits, r.count));
         } else {
             std::fill(regs, regs + r.count, 0);
             for (const slot &s : p.slots) {
@@ -487,27 +653,22 @@ bool master::impl::exchange(device &d) {
                 for (unsigned k = 0; k < s.count; ++k)
                     regs[s.offset + k] = modbus::encode_register(s.type, s.count, d.config.order, v, k);
             }
-            rc = modbus_write_registers(d.ctx, r.first, r.count, regs);
+            request = write_registers_request(++d.tid, unit, r.first, std::span<const uint16_t>(regs, r.count));
         }
-        if (rc != r.count) {
-            if (rc >= 0) errno = EMBBADDATA;
-            fail(d, "writing " + r.text);
+        const outcome o = transact(d, request, deadline, nullptr, nullptr, &why);
+        if (o != outcome::good) {
+            fail(d, o, "writing " + r.text + ": " + why);
             return false;
         }
     }
     const steady::time_point t1 = steady::now();
-    d.since = t1;
     const double rtt = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    bool was_stale = false;
     update(d, [&](device_status &s) {
         ++s.exchanges;
         s.last_good = t1;
         s.rtt_ms = rtt;
         s.rtt_max_ms = std::max(s.rtt_max_ms, rtt);
-        was_stale = s.stale;
-        s.stale = false;
     });
-    if (was_stale) say(d, "inputs fresh again");
     return true;
 }
 
@@ -535,7 +696,7 @@ void master::impl::run(device &d) {
         }
         if (stopping.load()) break;
         const steady::time_point now = steady::now();
-        if (d.ctx != nullptr || connect(d, now)) exchange(d);
+        if (d.linked || connect(d, now)) exchange(d);
         const steady::time_point after = steady::now();
         bool went_stale = false;
         std::string last_error;

@@ -11,20 +11,28 @@
 //      were read, writes the values into the image (one relaxed atomic
 //      access per variable), so the program takes them at its next cycle;
 //   2. writes every output range from the image to the device.
-// Every libmodbus call has the device's time-out. A time-out, a malformed
-// reply or a lost connection closes the connection (a late answer can then
-// never be taken for the answer to a later request) and the thread
-// reconnects, backing off from 100 ms to 5 s while the device stays away. An
-// exception reply keeps the connection. None of these changes the image.
+// The device's time-out bounds a whole exchange, every request and reply of
+// it together, so a device that trickles its replies gets no more time than
+// one that sends nothing. A reply is taken only when it fits its request
+// (transaction id, protocol id 0, unit id, function code, byte count, the
+// echo of a write; frame.h). A time-out, a reply that does not fit or a lost
+// connection closes the connection (a late answer can then never be taken
+// for the answer to a later request) and the thread reconnects, backing off
+// from 100 ms to 5 s while the device stays away. An exception reply keeps
+// the connection. None of these changes the image.
 //
-// When a device has had no good exchange for its stale time, its inputs are
-// stale: that is logged once at level 0 of the module's log, counted, and,
-// with fault=safe, every input of the device takes its safe value (0 unless
-// configured); with fault=keep they keep their last values. Outputs stay as
-// the program sets them. The next good exchange makes the inputs fresh.
+// When a device has had no exchange that read all its inputs for its stale
+// time, its inputs are stale: that is logged once at level 0 of the
+// module's log, counted, and, with fault=safe, every input of the device
+// takes its safe value (0 unless configured); with fault=keep they keep
+// their last values. Outputs stay as the program sets them. The next
+// exchange that reads every input makes the inputs fresh; a write of outputs
+// that fails after it is an output fault (counted, its reason kept) and
+// leaves the inputs fresh, so the program sees either live inputs or,
+// while stale, the safe values, never the one for a cycle amid the other.
 //
 // Threads: the owner calls create, start, status and stop; each device's
-// thread owns its libmodbus context and socket. They share the image cells
+// thread owns its socket. They share the image cells
 // (relaxed atomics), each device's status (under its mutex) and the stop
 // flag.
 #pragma once

@@ -1,6 +1,8 @@
 // map.cpp - building the address map and coding values into registers (map.h).
 #include "map.h"
 
+#include "iec_value.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -75,33 +77,12 @@ const char *table_name(table t) noexcept {
 }
 
 std::optional<iec_address> parse_iec_address(std::string_view text) noexcept {
-    if (!text.empty() && text.front() == '%') text.remove_prefix(1);
-    if (text.size() < 2) return std::nullopt;
-    iec_address a;
-    a.area = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    if (a.area != 'I' && a.area != 'Q' && a.area != 'M') return std::nullopt;
-    text.remove_prefix(1);
-    const char s = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    if (s == 'X' || s == 'B' || s == 'W' || s == 'D' || s == 'L') {
-        a.size = s;
-        text.remove_prefix(1);
-    } else {
-        a.size = 'X';  // no size prefix: a bit
-    }
-    auto number = [](std::string_view t, uint32_t *out) {
-        if (t.empty() || t.size() > 9) return false;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-        return ec == std::errc() && end == t.data() + t.size();
-    };
-    if (a.size == 'X') {
-        const std::size_t dot = text.find('.');
-        if (dot == std::string_view::npos) return std::nullopt;
-        if (!number(text.substr(0, dot), &a.number) || !number(text.substr(dot + 1), &a.bit))
-            return std::nullopt;
-    } else if (!number(text, &a.number)) {
-        return std::nullopt;
-    }
-    return a;
+    // The grammar is the IEC value library's; a bit number beyond 7 still
+    // comes back, so that the map can say which location has it.
+    iec::address parsed;
+    const iec::address_status s = iec::parse_address(text, &parsed);
+    if (s != iec::address_status::ok && s != iec::address_status::bit_out_of_range) return std::nullopt;
+    return iec_address{parsed.area, parsed.size, parsed.byte, parsed.bit};
 }
 
 std::optional<address_map> address_map::build(const std::vector<location> &locs,

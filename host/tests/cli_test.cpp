@@ -519,7 +519,7 @@ TEST(PlcHostServe, BadServerOptionsExitTwoWithAMessageBeforeAnythingIsLoaded) {
         {{"--duration", "a while"}, "--duration: "},
         {{"--trace", "ENABLE_LACTH"}, "--trace: unknown variable \"ENABLE_LACTH\""},
         {{"--force", "QX0.1"}, "--force: expected NAME=VALUE"},
-        {{"--map", moved}, "serve: the located variables cannot be served over Modbus:\n%IX0.8 (IX1_0): a bit number goes from 0 to 7"},
+        {{"--map", moved}, "(IX1_0): address %IX0.8: a bit number goes from 0 to 7"},
         {{"--input-offset", "5"}, "%QX0.5 (QX0_5) and %IX0.0 (IX0_0) both map to coil 5 (the writable input area starts at 5"},
         {{"--input-offset", "65530"}, "%IX1.0 (IX1_0): its coil 65538 lies past 65535"},
         {{"--word-order", "middle"}, "--word-order"},
@@ -748,6 +748,43 @@ TEST(PlcHostCi, AReadWaitingForInputEndsAtCtrlCAndSigterm) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 1);
     }
+}
+
+TEST(PlcHostCi, AConfigurationReadFromAFifoEndsAtCtrlCAndSigtermAsAScenarioDoes) {
+    const std::string fifo = testing::TempDir() + "plc_host_" + std::to_string(getpid()) + "_config.fifo";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(PLC_HOST_BINARY, PLC_HOST_BINARY, "--module", PLC_MODULE_PATH, "--config", fifo.c_str(), "run",
+                  "--idle", nullptr);
+            _exit(127);
+        }
+        // A writer that keeps the FIFO open and silent.
+        int writer = open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        std::this_thread::sleep_for(300ms);
+        kill(pid, sig);
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the read did not end at the signal";
+        }
+        close(writer);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), sig == SIGINT ? 130 : 1);
+    }
+    unlink(fifo.c_str());
 }
 
 TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
@@ -1097,6 +1134,48 @@ TEST(PlcHostControl, AClientWaitingLongDoesNotHoldTheStopBack) {
     EXPECT_EQ(host.stop(0), 0);  // it ended by itself, with its duration
 }
 
+// Paused is a state: one client's pause, however long, neither ends the run
+// nor makes another client's reads wait; they show the held cycle at once.
+// The pause outlasts the 5 s after which a running PLC without samples is
+// taken as broken: the one real wait of these tests.
+TEST(PlcHostControl, ALongPauseIsAStateThatNeitherEndsTheRunNorStallsReads) {
+    const std::string dir = private_runtime_dir("long_pause");
+    background host(fast({"serve", "--listen", "127.0.0.1:0", "--force", "QX0.1=1"}), dir);
+    ASSERT_TRUE(host.wait_for("modbus: listening on")) << host.output();
+    outcome paused = attach(dir, {}, "pause\n");
+    ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+    EXPECT_HAS(paused.out, "paused after cycle ");
+
+    outcome reader = attach(dir, {}, "get QX0.6\n");
+    EXPECT_EQ(reader.status, 0) << reader.out << reader.err;
+    EXPECT_HAS(reader.out, "QX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(reader.out, ", paused");
+
+    std::this_thread::sleep_for(5500ms);
+    outcome later = attach(dir, {}, "get QX0.6\nstats\nresume\nexpect QX0.6 1 within 5 cycles\n");
+    EXPECT_EQ(later.status, 0) << later.out << later.err;
+    EXPECT_HAS(later.out, "QX0_6 (%QX0.6) = 1\n");
+    EXPECT_HAS(later.out, "running from cycle ");
+    EXPECT_HAS(later.out, "held: expect QX0.6 1 within 5 cycles");
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+    EXPECT_EQ(host.output().find("no trace sample came"), std::string::npos) << host.output();
+    EXPECT_HAS(host.output(), "result: stopped (SIGTERM)");
+}
+
+TEST(PlcHostControl, TheConsolesGetWhilePausedAnswersWithTheHeldCycle) {
+    outcome o = run(fast({"console", "--no-control", "--force", "QX0.1=1"}),
+                    "wait 3 cycles\npause\nget QX0.6 QX0.1\nstep\nget QX0.6\nquit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err.find("no trace sample came"), std::string::npos) << o.err;
+    EXPECT_HAS(o.out, "QX0_6 (%QX0.6) = 1\nQX0_1 (%QX0.1) = 1 (forced)\n");
+
+    // Paused before any cycle ran there is no held cycle: said at once.
+    outcome first = run(fast({"console", "--no-control"}), "pause\nget QX0.1\nstep\nget QX0.1\nquit\n");
+    EXPECT_EQ(first.status, 2) << first.out << first.err;
+    EXPECT_HAS(first.err, "console:2: paused before the first cycle ran: step runs one");
+    EXPECT_HAS(first.out, "QX0_1 (%QX0.1) = 0\n");
+}
+
 TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
     // A runtime folder where no socket can be made: the run goes on without.
     outcome soft = run_in([] { setenv("XDG_RUNTIME_DIR", "/proc", 1); },
@@ -1109,6 +1188,43 @@ TEST(PlcHostControl, TheDefaultSocketIsAConvenienceOneAskedForMustBeThere) {
     EXPECT_EQ(hard.status, 1) << hard.out;
     EXPECT_HAS(hard.err, "control socket /proc/plc-host-test.sock: ");
     EXPECT_EQ(hard.out.find("summary"), std::string::npos) << "nothing ran";
+}
+
+TEST(PlcHostControl, WhatIsAtTheSocketPathSaysWhatItIsAndIsLeftAlone) {
+    const std::string dir = private_runtime_dir("planted");
+    const std::string target = dir + "/target", link = dir + "/link.sock", file = dir + "/file.sock";
+    std::ofstream(target) << "keep";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    std::ofstream(file) << "";
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {link, "control socket " + link + ": a symbolic link is there; it is neither followed nor replaced"},
+        {file, "control socket " + file + ": a file that is no socket is there; it is not replaced"},
+        {dir, "control socket " + dir + ": a folder is there; it is not replaced"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        outcome o = run(fast({"run", "--control", c.path, "--idle", "--duration", "2 cycles"}));
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_HAS(o.err, c.message);
+        EXPECT_EQ(o.err.find("in use already"), std::string::npos) << o.err;
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::ifstream in(target);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "keep");
+
+    // A live plc-host's socket is what "in use already" means.
+    background first(fast({"run", "--idle", "--control", dir + "/live.sock"}), dir);
+    ASSERT_TRUE(first.wait_for("control socket:")) << first.output();
+    outcome second = run(fast({"run", "--control", dir + "/live.sock", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_HAS(second.err, "control socket " + dir + "/live.sock: in use already");
+    EXPECT_EQ(first.stop(SIGTERM), 0);
 }
 
 TEST(PlcHostControl, TheConsoleServesModbusWithListen) {
@@ -1191,6 +1307,9 @@ TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
         {"tick_ms = 0\n", ":1: tick_ms: expected 1 to 60000, found 0"},
         {"tickms = 20\n", ":1: unknown setting \"tickms\""},
         {"[modbus]\nlisten = 1502\n", ":2: modbus.listen: expected a text"},
+        {"# a port too far\n[modbus]\nlisten = \"127.0.0.1:99999\"\n", ":3: modbus.listen: "},
+        {"[web]\nlisten = \"nonsense\"\n", ":2: web.listen: expected HOST:PORT"},
+        {"[web]\nnames = [\"plc1\", \"a b\"]\n", ":2: web.names: expected a host name, found \"a b\""},
         {"[forces]\nQX0_9 = 1\n", "--force: unknown variable \"QX0_9\""},
         {"module = \"x\n", ":1: "},
     };
@@ -1200,7 +1319,25 @@ TEST(PlcHostService, AConfigurationFileSetsWhatTheCommandLineLeavesOut) {
         outcome r = run({"--module", "/nonexistent/libplc_module.so", "--config", path, "run", "--idle"});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_HAS(r.err, b.message);
+        EXPECT_EQ(r.err.find("--listen"), std::string::npos) << "a setting of the file is not an option: " << r.err;
     }
+}
+
+TEST(PlcHostService, ASafeValueThatDoesNotFitIsRefusedBeforeAnythingStarts) {
+    const std::string path = write_scenario("safe.toml",
+                                            "[[io]]\nurl = \"modbus-tcp://127.0.0.1:1\"\nmap = [\"di0=IX0.0\"]\n"
+                                            "safe = { \"IX0.0\" = 0.5 }\n");
+    outcome file = run(fast({"--config", path, "run", "--idle", "--duration", "2 cycles"}));
+    EXPECT_EQ(file.status, 2) << file.err;
+    EXPECT_HAS(file.err, path + ":4: io safe.IX0.0: expected a BOOL: 0, 1, TRUE or FALSE for %IX0.0 (IX0_0), "
+                                "found \"0.5\"");
+    EXPECT_EQ(file.out.find("summary"), std::string::npos) << "nothing ran";
+
+    outcome option = run(fast({"run", "--idle", "--duration", "2 cycles", "--io",
+                               "modbus-tcp://127.0.0.1:1?di0=IX0.0&safe.IX0.0=2"}));
+    EXPECT_EQ(option.status, 2) << option.err;
+    EXPECT_HAS(option.err, "--io: the devices cannot be mapped onto the located variables:\n127.0.0.1:1 unit 1: "
+                           "safe.IX0.0: expected a BOOL");
 }
 
 // ---------------------------------------------------------------------------

@@ -62,12 +62,12 @@ TEST(Values, LiteralsOfEveryFixedSizeType) {
         {"BOOL", "2", std::nullopt, nullptr},
         // REAL and LREAL: the shortest text that reads back exactly, with a decimal point
         {"REAL", "1.5", 0x3fc00000, nullptr}, {"REAL", "1", 0x3f800000, "1.0"}, {"REAL", "-2.0E-3", 0xbb03126f, "-0.002"},
-        {"REAL", "0.1", 0x3dcccccd, nullptr}, {"REAL", "1e20", 0x60ad78ec, "1.0E+20"},
+        {"REAL", "0.1", 0x3dcccccd, nullptr}, {"REAL", "1e20", 0x60ad78ec, "1.0E20"},
         {"REAL", "REAL#2.5", 0x40200000, "2.5"}, {"REAL", "1_000.5", 0x447a2000, "1000.5"},
         {"REAL", "3.5e38", std::nullopt, nullptr}, {"REAL", "1e400", std::nullopt, nullptr},
         {"REAL", "abc", std::nullopt, nullptr}, {"REAL", ".5", std::nullopt, nullptr},
         {"REAL", "INF", 0x7f800000, nullptr}, {"REAL", "-inf", 0xff800000, "-INF"},
-        {"LREAL", "3.5e38", 0x47f074f8c4d3cd7bull, "3.5E+38"}, {"LREAL", "0.1", 0x3fb999999999999aull, nullptr},
+        {"LREAL", "3.5e38", 0x47f074f8c4d3cd7bull, "3.5E38"}, {"LREAL", "0.1", 0x3fb999999999999aull, nullptr},
         {"LREAL", "-0.0", 0x8000000000000000ull, nullptr},
         // TIME: seconds rounded down, nanoseconds 0 to 999999999
         {"TIME", "T#1s500ms", pair(1, 500000000), nullptr}, {"TIME", "TIME#-2m", pair(-120, 0), "T#-2m"},
@@ -133,7 +133,7 @@ TEST(Values, ARefusalSaysWhatFitsWithTheRange) {
         {"INT", "DINT#5", "an INT, found a DINT literal"},
         {"TIME", "5", "a TIME such as T#1s500ms or T#-2m, from T#-24855d3h14m8s to T#24855d3h14m7s999ms999us999ns"},
         {"DATE", "D#1900-01-01", "a DATE such as D#2026-12-24, from D#1901-12-14 to D#2038-01-19"},
-        {"REAL", "1e39", "a REAL such as 1.5 or -2.0E-3, from -3.4028235E+38 to 3.4028235E+38"},
+        {"REAL", "1e39", "a REAL such as 1.5 or -2.0E-3, from -3.4028235E38 to 3.4028235E38"},
         {"STRING", "abc", "a STRING such as 'text'"},
         {"STRING", "'it's'", "a STRING such as 'text'"},
     };

@@ -194,6 +194,24 @@ TEST(VariableMap, OneInstanceKeepsBareNamesAndTakesTheInstanceInFront) {
     for (const char *t : {"X", "INSTANCE0.X", "RES0__INSTANCE0.X"}) EXPECT_NE(m->find(t), nullptr) << t;
 }
 
+TEST(VariableMapFile, IdentifierAndRetainedOffsetsAreRead) {
+    std::string error;
+    auto map = variable_map::parse(
+        "{\"plc_id\": \"0A1b\", \"retain_size\": 4, \"variables\": ["
+        "{\"index\": 0, \"name\": \"A\", \"address\": null, \"kind\": \"internal\", \"type\": \"INT\", "
+        "\"type_code\": 3, \"retain\": true, \"retain_offset\": 2},"
+        "{\"index\": 1, \"name\": \"B\", \"address\": null, \"kind\": \"internal\", \"type\": \"INT\", "
+        "\"type_code\": 3}]}",
+        &error);
+    ASSERT_TRUE(map) << error;
+    EXPECT_EQ(map->plc_id(), "0A1b");
+    EXPECT_EQ(map->retain_size(), 4u);
+    EXPECT_EQ(map->all()[0].retain_offset, 2u);
+    EXPECT_FALSE(map->all()[1].retain_offset);
+    // The built-in map names no identifier: PLC_ID is left alone for it.
+    EXPECT_TRUE(variable_map::builtin().plc_id().empty());
+}
+
 TEST(VariableMapFile, MistakesInAMapAreRefusedWithTheReason) {
     auto row = [](int index, const char *name, const char *address, const char *type, int code) {
         return std::string("{\"index\": ") + std::to_string(index) + ", \"name\": \"" + name + "\", \"address\": " +
@@ -223,7 +241,11 @@ TEST(VariableMapFile, MistakesInAMapAreRefusedWithTheReason) {
         {doc(row(0, "A", nullptr, "BOOL", 61)), "\"type_code\" must be 0 to 60"},
         {doc(row(0, "", nullptr, "BOOL", 15)), "needs \"name\""},
         {doc("{\"index\": 0, \"name\": \"A\", \"kind\": \"k\", \"type\": \"BOOL\", \"type_code\": 15}"), "needs \"name\", \"address\""},
-        {doc(row(0, "A", "%IW0.1", "BOOL", 35)), "address %IW0.1 does not hold BOOL"},
+        {doc(row(0, "A", "%IW0.1", "BOOL", 35)), "address %IW0.1: only a bit address (X) has a bit number"},
+        {doc(row(0, "A", "%IW0", "BOOL", 35)), "address %IW0 does not hold BOOL"},
+        {doc(row(0, "A", "%IX0.8", "BOOL", 35)), "address %IX0.8: a bit number goes from 0 to 7"},
+        {doc(row(0, "A", "%IX3.1.2", "BOOL", 35)), "needs an address like %IX0.1"},
+        {doc(row(0, "A", "%ix0.1", "BOOL", 35)), "needs an address like %IX0.1"},
         {doc(row(0, "A", "%IX0.1", "INT", 23)), "address %IX0.1 does not hold INT"},
         {doc(row(0, "A", "%QD0", "INT", 43)), "address %QD0 does not hold INT"},
         {doc(row(0, "A", "%IZ3", "INT", 23)), "needs an address like %IX0.1, %QW3 or %MD10"},
@@ -241,6 +263,18 @@ TEST(VariableMapFile, MistakesInAMapAreRefusedWithTheReason) {
              row(2, "I.B", nullptr, "INT", 3)), "variable name I.B appears twice"},
         {"{\"instances\": [{\"name\": \"A\"}, {\"name\": \"a\"}], \"variables\": []}", "instance name a appears twice"},
         {"{\"instances\": [{}], \"variables\": []}", "instance 0 needs a \"name\""},
+        {"{\"plc_id\": \"0a1\", \"variables\": []}", "\"plc_id\" must be pairs of hexadecimal digits"},
+        {"{\"plc_id\": \"0x1b\", \"variables\": []}", "\"plc_id\" must be pairs of hexadecimal digits"},
+        {"{\"plc_id\": \"\", \"variables\": []}", "\"plc_id\" must be pairs of hexadecimal digits"},
+        {"{\"plc_id\": 12, \"variables\": []}", "\"plc_id\" must be pairs of hexadecimal digits"},
+        {"{\"retain_size\": -1, \"variables\": []}", "\"retain_size\" must be a whole number"},
+        {"{\"retain_size\": 2, " + doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"retain_offset\": 0, ")).substr(1),
+         "\"retain_offset\" must be an offset in the retained area, on a retained variable"},
+        {"{\"retain_size\": 2, " +
+             doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"retain\": true, \"retain_offset\": 1, ")).substr(1),
+         "\"retain_offset\" must be an offset"},
+        {doc(row(0, "A", nullptr, "INT", 3).insert(1, "\"retain\": true, \"retain_offset\": 0, ")),
+         "\"retain_offset\" must be an offset"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

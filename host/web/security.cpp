@@ -1,6 +1,7 @@
 // security.cpp - the token and the origin check of the web page.
 #include "security.h"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <cctype>
@@ -55,6 +56,40 @@ bool is_loopback(std::string_view host) {
 }
 
 bool is_wildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+bool host_allowed(std::string_view host_header, const listen_address &at) {
+    std::string h = lower(host_header);
+    if (h.empty()) return false;
+    // Split NAME[:PORT] and [V6][:PORT].
+    std::string name, port;
+    if (h.front() == '[') {
+        const std::size_t close = h.find(']');
+        if (close == std::string::npos) return false;
+        name = h.substr(0, close + 1);
+        if (close + 1 < h.size()) {
+            if (h[close + 1] != ':') return false;
+            port = h.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = h.find(':');
+        name = h.substr(0, colon);
+        if (colon != std::string::npos) port = h.substr(colon + 1);
+    }
+    if (name.empty()) return false;
+    if (port.empty() ? at.port != 80 : port != std::to_string(at.port)) return false;
+    auto ip_literal = [](const std::string &n) {
+        unsigned char buf[16];
+        if (n.front() == '[' && n.back() == ']') return inet_pton(AF_INET6, n.substr(1, n.size() - 2).c_str(), buf) == 1;
+        return inet_pton(AF_INET, n.c_str(), buf) == 1;
+    };
+    const std::string listened = lower(at.host);
+    if (name == listened) return true;
+    for (const std::string &n : at.names)
+        if (name == lower(n)) return true;
+    if (is_wildcard(listened)) return name == "localhost" || ip_literal(name);
+    if (is_loopback(listened)) return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
+    return false;
+}
 
 bool same_origin(std::string_view origin, std::string_view host_header, const listen_address &at) {
     if (origin.empty()) return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plc_host::web {
 
@@ -21,11 +22,23 @@ std::string new_token();
 // lengths, not on where the texts differ. An empty `expected` matches nothing.
 bool token_matches(std::string_view expected, std::string_view given) noexcept;
 
-// Where the server listens, for the origin check.
+// Where the server listens, for the Host and origin checks.
 struct listen_address {
     std::string host;  // as given: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.5
     uint16_t port = 0; // the port listened on (the real one when 0 was asked)
+    // Other names the server is reached under: those configured (--http-name),
+    // and on a wildcard address the machine's own host name.
+    std::vector<std::string> names;
 };
+
+// True when the request's Host header names this server: the address
+// listened on, its loopback names on loopback (localhost, 127.0.0.1, [::1]),
+// on a wildcard address any IP address literal and localhost, and the
+// extra `names`; with the port listened on (left out only for port 80). A
+// name of somebody else's that resolves to us (DNS rebinding) is none of
+// them, so a page served under it never reaches the PLC. A missing Host is
+// refused.
+bool host_allowed(std::string_view host_header, const listen_address &at);
 
 bool is_loopback(std::string_view host);
 bool is_wildcard(std::string_view host);

@@ -2,8 +2,11 @@
 // and the hand-over of the page's writes to the session's thread.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <civetweb.h>
+#include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +37,21 @@ constexpr std::size_t kRing = 8192;
 constexpr std::size_t kMaxSamplesPerUpdate = 4096;
 constexpr std::size_t kLogsKept = 1000;
 constexpr unsigned kMaxBrowsers = 8;
+// Requests one peer may have in progress at once (a browser opens six, the
+// page one WebSocket): more get 429 at once instead of a worker thread.
+constexpr unsigned kMaxPerPeer = 16;
+// A WebSocket whose page asks for no update for this long is closed. A page
+// that is open asks again as soon as an update came, every 50 ms or so; one
+// that stopped holds a place a real browser may need.
+constexpr auto kStopAsking = std::chrono::seconds(5);
+// civetweb's worker threads: enough that a few slow or idle connections (each
+// holds one until its header time-out) leave room for real browsers and a
+// scrape of /metrics.
+constexpr const char *kThreads = "64";
+// The whole header of a request must come within this long, and every read
+// or write of its body within it again: a client that trickles its request
+// holds its thread no longer.
+constexpr const char *kRequestTimeoutMs = "5000";
 constexpr std::size_t kMaxBody = 4096;
 // How long a write waits for the session's thread to carry it out.
 constexpr auto kWriteWait = std::chrono::seconds(5);
@@ -59,6 +77,34 @@ void reply_json(mg_connection *conn, int status, const json &j) {
 std::string header(const mg_connection *conn, const char *name) {
     const char *v = mg_get_header(conn, name);
     return v ? v : "";
+}
+
+// Shuts down (without closing: the descriptor stays its owner's) the TCP
+// socket of this process that joins local port `local_port` to ip:port.
+bool shut_down_peer(const std::string &ip, uint16_t port, uint16_t local_port) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool done = false;
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+        sockaddr_storage local{}, remote{};
+        socklen_t ll = sizeof local, rl = sizeof remote;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
+            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&remote), &rl) != 0 ||
+            local.ss_family != AF_INET || remote.ss_family != AF_INET)
+            continue;
+        const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+        const auto *r = reinterpret_cast<const sockaddr_in *>(&remote);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &r->sin_addr, text, sizeof text);
+        if (ntohs(l->sin_port) != local_port || ntohs(r->sin_port) != port || ip != text) continue;
+        done = shutdown(static_cast<int>(fd), SHUT_RDWR) == 0;
+        break;
+    }
+    closedir(dir);
+    return done;
 }
 
 // A variable name as the page may send it: blanks, quotes, a backslash or a
@@ -121,11 +167,22 @@ json duration_json(const plc_duration_statistics &d) {
 }  // namespace
 
 struct server::client {
+    // The opening, or the last "next": written by the connection's thread,
+    // read by poll()'s watch over pages that stopped asking.
+    std::atomic<clock::rep> asked{clock::now().time_since_epoch().count()};
+    std::string peer_ip;     // where the connection comes from, to find its socket
+    uint16_t peer_port = 0;
+    bool shut = false;       // under state_mutex_: poll() has ended it
     uint64_t next_seq = 0;  // first sample not sent yet
     bool started = false;   // a snapshot was sent
     uint64_t log_seq = 0;   // first log line not sent yet
     uint64_t forces_version = ~uint64_t{0};
     clock::time_point last_send{};
+};
+
+struct server::connection {
+    std::string peer;  // counted in per_peer_ when not empty
+    client *ws = nullptr;
 };
 
 struct server::pending {
@@ -190,9 +247,16 @@ bool server::start(std::string *error) {
     }
     mg_init_library(0);
     const std::string ports = opts_.host + ":" + std::to_string(opts_.port);
-    const char *config[] = {"listening_ports", ports.c_str(), "num_threads", "16", "request_timeout_ms", "10000",
-                            "websocket_timeout_ms", "60000", "enable_directory_listing", "no", nullptr};
+    // A silent WebSocket is pinged every second; its pong (or any frame)
+    // lets ws_data close it when its page stopped asking.
+    const char *config[] = {"listening_ports", ports.c_str(), "num_threads", kThreads, "request_timeout_ms",
+                            kRequestTimeoutMs, "websocket_timeout_ms", "1000", "enable_websocket_ping_pong", "yes",
+                            "connection_queue", "256", "listen_backlog", "256", "enable_directory_listing", "no",
+                            nullptr};
     mg_callbacks callbacks{};
+    callbacks.init_connection = init_connection;
+    callbacks.begin_request = begin_request;
+    callbacks.connection_close = connection_close;
     // civetweb's own message (a port taken, ...) comes back in err.
     mg_init_data init{};
     init.callbacks = &callbacks;
@@ -214,6 +278,11 @@ bool server::start(std::string *error) {
     int n = mg_get_server_ports(ctx_, 4, sp);
     at_.host = opts_.host;
     at_.port = n > 0 ? static_cast<uint16_t>(sp[0].port) : opts_.port;
+    at_.names = opts_.names;
+    if (is_wildcard(at_.host)) {
+        char name[256] = "";
+        if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') at_.names.emplace_back(name);
+    }
     mg_set_request_handler(ctx_, "/", handle_http, this);
     mg_set_websocket_handler(ctx_, "/ws", ws_connect, ws_ready, ws_data, ws_close, this);
     return true;
@@ -308,6 +377,7 @@ bool server::poll(reporter &out, const session &, std::string *) {
     }
     if (!work.empty()) done_.notify_all();
     read_logs();
+    close_silent_browsers();
     session::counters c = s.stats();
     std::lock_guard lock(state_mutex_);
     if (s.forces() != forces_) {
@@ -318,6 +388,29 @@ bool server::poll(reporter &out, const session &, std::string *) {
     session_running_ = s.running();
     elapsed_ = s.elapsed();
     return true;
+}
+
+// A WebSocket whose page stopped asking for updates holds one of the places
+// of the browsers. civetweb calls nothing of ours while a connection is
+// silent (its pings are answered below us), so the connection's socket is
+// found by its two ends and shut down: civetweb's reader then ends it as if
+// the peer had left, and it stays civetweb's to close.
+void server::close_silent_browsers() {
+    std::vector<std::pair<std::string, uint16_t>> silent;
+    {
+        std::lock_guard lock(state_mutex_);
+        const auto now = clock::now();
+        for (client *c : browsers_) {
+            if (c->shut || now - clock::time_point(clock::duration(c->asked.load())) < kStopAsking) continue;
+            c->shut = true;
+            silent.emplace_back(c->peer_ip, c->peer_port);
+        }
+    }
+    for (const auto &[ip, port] : silent) {
+        if (shut_down_peer(ip, port, at_.port))
+            say("closed the WebSocket of " + ip + ":" + std::to_string(port) + ": its page asked for nothing for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopAsking).count()) + " s");
+    }
 }
 
 // The module's log rings, read here with cursors of our own (the timeline
@@ -520,6 +613,13 @@ int server::serve(mg_connection *conn) {
     const mg_request_info *ri = mg_get_request_info(conn);
     const std::string method = ri->request_method ? ri->request_method : "";
     const std::string path = ri->local_uri ? ri->local_uri : "";
+    // Before anything else: a page served under a name of somebody else's
+    // that resolves to us would be of that name's origin, and could read
+    // and write whatever we answer.
+    if (!host_allowed(header(conn, "Host"), at_)) {
+        reply(conn, 421, "text/plain; charset=utf-8", "the Host header names no address of this server\n");
+        return 421;
+    }
     if (path.rfind("/api/", 0) == 0 && path != "/api/check") return write_request(conn, path);
     if (method != "GET" && method != "HEAD") {
         reply_json(conn, 405, {{"error", "only GET is served here"}});
@@ -601,7 +701,10 @@ int server::write_request(mg_connection *conn, const std::string &path) {
         if (forbidden) say("refused a write from " + std::string(ri->remote_addr) + ": " + why);
         return refuse(forbidden ? 403 : 415, why);
     }
-    if (ri->content_length < 0 || ri->content_length > static_cast<long long>(kMaxBody))
+    if (ri->content_length < 0)
+        return refuse(411, "a write needs a Content-Length header (a body of at most " + std::to_string(kMaxBody) +
+                               " bytes)");
+    if (ri->content_length > static_cast<long long>(kMaxBody))
         return refuse(413, "the request body must be at most " + std::to_string(kMaxBody) + " bytes");
     std::string body(static_cast<std::size_t>(ri->content_length), '\0');
     std::size_t got = 0;
@@ -674,18 +777,36 @@ int server::ws_connect(const mg_connection *conn, void *self_) {
     auto *self = static_cast<server *>(self_);
     // A page of another site may open a WebSocket to us too: only the
     // page's own origin may watch.
-    if (!same_origin(header(conn, "Origin"), header(conn, "Host"), self->at_)) return 1;
+    if (!host_allowed(header(conn, "Host"), self->at_) ||
+        !same_origin(header(conn, "Origin"), header(conn, "Host"), self->at_))
+        return 1;
+    auto *state = static_cast<connection *>(mg_get_user_connection_data(conn));
+    if (state == nullptr) return 1;
     std::lock_guard lock(self->state_mutex_);
     if (self->clients_ >= kMaxBrowsers) return 1;
     ++self->clients_;
     // Owned by the connection from here; ws_close frees it.
-    mg_set_user_connection_data(conn, new client);
+    state->ws = new client;
+    const mg_request_info *ri = mg_get_request_info(conn);
+    state->ws->peer_ip = ri->remote_addr;
+    state->ws->peer_port = static_cast<uint16_t>(ri->remote_port);
+    self->browsers_.push_back(state->ws);
     return 0;
 }
 
+namespace {
+
+// The state of the connection that a WebSocket callback is called for.
+server::client *ws_client(const mg_connection *conn) {
+    auto *state = static_cast<server::connection *>(mg_get_user_connection_data(conn));
+    return state != nullptr ? state->ws : nullptr;
+}
+
+}  // namespace
+
 void server::ws_ready(mg_connection *conn, void *self_) {
     auto *self = static_cast<server *>(self_);
-    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
+    client *c = ws_client(conn);
     if (c == nullptr) return;
     std::string h = self->hello();
     mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, h.data(), h.size());
@@ -698,9 +819,13 @@ int server::ws_data(mg_connection *conn, int bits, char *data, size_t len, void 
     auto *self = static_cast<server *>(self_);
     const int opcode = bits & 0x0f;
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
-    if (opcode != MG_WEBSOCKET_OPCODE_TEXT) return 1;
-    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
-    if (c == nullptr || std::string_view(data, len) != "next") return 1;
+    client *c = ws_client(conn);
+    if (c == nullptr) return 0;
+    // Any frame, the pong to civetweb's ping of a silent connection too: a
+    // page that stopped asking gives its place up.
+    const bool next = opcode == MG_WEBSOCKET_OPCODE_TEXT && std::string_view(data, len) == "next";
+    if (!next) return clock::now() - clock::time_point(clock::duration(c->asked.load())) < kStopAsking ? 1 : 0;
+    c->asked = clock::now().time_since_epoch().count();
     // The browser has handled the last update: the next one goes when the
     // interval since the last is over. Only this connection's thread waits.
     const auto due = c->last_send + std::chrono::milliseconds(self->opts_.update_ms);
@@ -713,12 +838,63 @@ int server::ws_data(mg_connection *conn, int bits, char *data, size_t len, void 
 
 void server::ws_close(const mg_connection *conn, void *self_) {
     auto *self = static_cast<server *>(self_);
-    auto *c = static_cast<client *>(mg_get_user_connection_data(conn));
-    if (c == nullptr) return;  // refused in ws_connect
+    auto *state = static_cast<connection *>(mg_get_user_connection_data(conn));
+    if (state == nullptr || state->ws == nullptr) return;  // refused in ws_connect
+    {
+        std::lock_guard lock(self->state_mutex_);
+        --self->clients_;
+        std::erase(self->browsers_, state->ws);
+    }
+    delete state->ws;
+    state->ws = nullptr;
+}
+
+// ---- connections ----
+
+int server::init_connection(const mg_connection *, void **data) {
+    *data = new connection;
+    return 0;
+}
+
+// Before any handler: the per-peer limit. Counted once a request's header
+// has come (what civetweb knows of the peer before is not to be relied on);
+// the header time-out bounds how long a connection may take to get there.
+int server::begin_request(mg_connection *conn) {
+    auto *self = static_cast<server *>(mg_get_user_data(mg_get_context(conn)));
+    auto *state = static_cast<connection *>(mg_get_user_connection_data(conn));
+    const mg_request_info *ri = mg_get_request_info(conn);
+    if (self == nullptr || state == nullptr || ri == nullptr || !state->peer.empty()) return 0;
+    const std::string peer = ri->remote_addr;
+    {
+        std::lock_guard lock(self->state_mutex_);
+        unsigned &n = self->per_peer_[peer];
+        if (n < kMaxPerPeer) {
+            ++n;
+            state->peer = peer;
+            return 0;
+        }
+    }
+    reply(conn, 429, "text/plain; charset=utf-8",
+          "too many requests from " + peer + " at once: at most " + std::to_string(kMaxPerPeer) + "\n");
+    return 429;
+}
+
+void server::connection_close(const mg_connection *conn) {
+    auto *state = static_cast<connection *>(mg_get_user_connection_data(conn));
+    if (state == nullptr) return;
     mg_set_user_connection_data(conn, nullptr);
-    delete c;
-    std::lock_guard lock(self->state_mutex_);
-    --self->clients_;
+    auto *self = static_cast<server *>(mg_get_user_data(mg_get_context(conn)));
+    if (self != nullptr && (!state->peer.empty() || state->ws != nullptr)) {
+        std::lock_guard lock(self->state_mutex_);
+        auto it = self->per_peer_.find(state->peer);
+        if (!state->peer.empty() && it != self->per_peer_.end() && --it->second == 0) self->per_peer_.erase(it);
+        if (state->ws != nullptr) {  // a WebSocket that ended without ws_close
+            --self->clients_;
+            std::erase(self->browsers_, state->ws);
+        }
+    }
+    delete state->ws;
+    delete state;
 }
 
 }  // namespace plc_host::web

@@ -52,6 +52,7 @@ struct options {
     bool read_only = false;        // no write of any kind
     std::string token;             // empty: a new random one at each start
     unsigned update_ms = 50;       // at most one update per browser this often
+    std::vector<std::string> names;  // more host names the page may be opened under
 };
 
 // Parses HOST:PORT into opts ("" on success, else what is wrong).
@@ -80,8 +81,9 @@ public:
     // never sends, so it stays out of every request line and log).
     std::string page_url() const;
 
-    struct client;   // one browser's WebSocket
-    struct pending;  // a write waiting for poll()
+    struct client;      // one browser's WebSocket
+    struct pending;     // a write waiting for poll()
+    struct connection;  // what is kept of one connection, its peer above all
 
 private:
     static int handle_http(mg_connection *conn, void *self);
@@ -89,6 +91,9 @@ private:
     static void ws_ready(mg_connection *conn, void *self);
     static int ws_data(mg_connection *conn, int bits, char *data, size_t len, void *self);
     static void ws_close(const mg_connection *conn, void *self);
+    static int init_connection(const mg_connection *conn, void **data);
+    static int begin_request(mg_connection *conn);
+    static void connection_close(const mg_connection *conn);
 
     int serve(mg_connection *conn);
     int write_request(mg_connection *conn, const std::string &path);
@@ -98,6 +103,7 @@ private:
     std::string update(client &c);
     std::string metrics() const;
     void read_logs();
+    void close_silent_browsers();
     void say(const std::string &line);
 
     options opts_;
@@ -148,6 +154,8 @@ private:
     uint32_t log_next_[LOG_LEVELS] = {};
     uint64_t writes_ = 0, refused_ = 0;
     unsigned clients_ = 0;
+    std::vector<client *> browsers_;  // the open WebSockets' state
+    std::map<std::string, unsigned> per_peer_;  // connections past their header, by peer address
 };
 
 }  // namespace plc_host::web

@@ -61,6 +61,12 @@ const call calls[] = {
     {"DINT", "TRUNC(REAL#-2.7)", "-2"},
     {"INT", "LREAL_TRUNC_INT(LREAL#9.99)", "9"},
     {"WORD", "INT_TO_WORD(INT#-1)", "65535"},
+    // between bit strings and integers the bits carry over, both ways
+    {"INT", "WORD_TO_INT(WORD#16#FFFF)", "-1"},
+    {"SINT", "BYTE_TO_SINT(BYTE#16#80)", "-128"},
+    {"DINT", "DWORD_TO_DINT(DWORD#16#8000_0000)", "-2147483648"},
+    {"STRING", "LREAL_TO_STRING(LREAL#1.0E20)", "'1.0E20'"},
+    {"STRING", "REAL_TO_STRING(REAL#-2.5E-7)", "'-2.5E-7'"},
     {"DINT", "TIME_TO_DINT(T#1s500ms)", "1500"},
     {"TIME", "DINT_TO_TIME(250)", "250000000"},
     {"STRING", "INT_TO_STRING(INT#-42)", "'-42'"},

@@ -1,9 +1,12 @@
 // Device settings from --io texts and [[io]] tables.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "device.h"
+#include "master.h"
 
 namespace {
 
@@ -25,7 +28,8 @@ TEST(IoDevice, UrlGivesAddressUnitMapAndSettings) {
     EXPECT_EQ(d->stale_ms, 400u);
     EXPECT_EQ(d->fault, fault_policy::keep);
     EXPECT_EQ(d->order, plc::modbus::word_order::little);
-    EXPECT_EQ(d->safe.at("IW0"), -3);
+    EXPECT_EQ(d->safe.at("IW0").text, "-3");
+    EXPECT_EQ(d->safe.at("IW0").where, "") << "from the command line: no file and line";
     ASSERT_EQ(d->ranges.size(), 4u);
     const struct {
         table t;
@@ -103,7 +107,7 @@ timeout_ms = 25
 fault = "keep"
 order = "little"
 safe = { "IX0.1" = 1, ID0 = 2.5 }
-)");
+)", std::string("line1.toml"));
     std::string error;
     const auto d = device_from_toml(t, &error);
     ASSERT_TRUE(d) << error;
@@ -114,8 +118,10 @@ safe = { "IX0.1" = 1, ID0 = 2.5 }
     EXPECT_EQ(d->timeout_ms, 25u);
     EXPECT_EQ(d->fault, fault_policy::keep);
     EXPECT_EQ(d->order, plc::modbus::word_order::little);
-    EXPECT_EQ(d->safe.at("IX0.1"), 1);
-    EXPECT_EQ(d->safe.at("ID0"), 2.5);
+    // As written, with where: a safe value is checked against the map later.
+    EXPECT_EQ(d->safe.at("IX0.1").text, "1");
+    EXPECT_EQ(d->safe.at("ID0").text, "2.5");
+    EXPECT_EQ(d->safe.at("ID0").where, "line1.toml:8");
 
     const struct {
         const char *text;
@@ -141,3 +147,70 @@ safe = { "IX0.1" = 1, ID0 = 2.5 }
 }
 
 }  // namespace
+
+// A safe value must fit the variable at its location, as written: nothing is
+// wrapped, cut or rounded into range, and each refusal says what fits.
+TEST(IoMaster, SafeValuesAreCheckedAgainstTheTypeOfTheirVariable) {
+    alignas(8) static uint8_t image[32];
+    const std::vector<cell_ref> cells = {
+        {"LEVEL", "%IW0", "INT", image + 0, 2},   {"COUNT", "%ID2", "DINT", image + 4, 4},
+        {"START", "%IX0.0", "BOOL", image + 8, 1}, {"RATIO", "%ID4", "REAL", image + 12, 4},
+        {"TOTAL", "%IL8", "LREAL", image + 16, 8}, {"SMALL", "%IB40", "USINT", image + 24, 1},
+    };
+    const struct {
+        const char *safe;
+        const char *refusal;  // nullptr: accepted
+    } cases[] = {
+        {"safe.IW0=-32768", nullptr},
+        {"safe.IW0=32767", nullptr},
+        {"safe.IW0=100.0", nullptr},
+        {"safe.IW0=70000", "safe.IW0: expected a whole INT from -32768 to 32767 for %IW0 (LEVEL), found \"70000\""},
+        {"safe.IW0=-40000", "expected a whole INT from -32768 to 32767"},
+        {"safe.IW0=1e300", "expected a whole INT from -32768 to 32767"},
+        {"safe.IW0=12.7", "found \"12.7\""},
+        {"safe.IW0=TRUE", "expected a whole INT"},
+        {"safe.ID2=2147483647", nullptr},
+        {"safe.ID2=3e9", "expected a whole DINT from -2147483648 to 2147483647 for %ID2 (COUNT), found \"3e9\""},
+        {"safe.ID2=99999999999999999999999", "expected a whole DINT"},
+        {"safe.IB40=255", nullptr},
+        {"safe.IB40=-1", "expected a whole USINT from 0 to 255"},
+        {"safe.IX0.0=1", nullptr},
+        {"safe.IX0.0=false", nullptr},
+        {"safe.IX0.0=0.5", "expected a BOOL: 0, 1, TRUE or FALSE for %IX0.0 (START), found \"0.5\""},
+        {"safe.IX0.0=2", "expected a BOOL"},
+        {"safe.ID4=-1.5e38", nullptr},
+        {"safe.ID4=1e39", "expected a REAL: a finite number of at most 3.4028235E+38 in size"},
+        {"safe.ID4=inf", "expected a REAL: a finite number"},
+        {"safe.ID4=nan", "expected a REAL: a finite number"},
+        {"safe.IL8=1e300", nullptr},
+        {"safe.IL8=-inf", "expected a LREAL: a finite number for %IL8 (TOTAL)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.safe);
+        std::string error;
+        auto d = parse_device(std::string("modbus-tcp://127.0.0.1:1?ir0-1=IW0&ir2-3=ID2&ir4-5=ID4&ir8-11=IL8"
+                                          "&ir40=IB40&di0=IX0.0&") + c.safe, &error);
+        ASSERT_TRUE(d) << error;
+        std::unique_ptr<master> m = master::create({*d}, cells, 20000000, &error);
+        if (c.refusal == nullptr) {
+            EXPECT_NE(m, nullptr) << error;
+        } else {
+            EXPECT_EQ(m, nullptr);
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            EXPECT_EQ(error.find("127.0.0.1:1 unit 1: safe."), 0u) << "the device is named first: " << error;
+        }
+    }
+}
+
+TEST(IoMaster, ASafeValueOfTheConfigurationFileIsRefusedWithItsFileAndLine) {
+    alignas(8) static uint8_t image[8];
+    const std::vector<cell_ref> cells = {{"LEVEL", "%IW0", "INT", image, 2}};
+    const toml::table t = toml::parse("url = \"modbus-tcp://127.0.0.1:1\"\nmap = [\"ir0=IW0\"]\n\nsafe = { IW0 = 70000 }\n",
+                                      std::string("line1.toml"));
+    std::string error;
+    const auto d = device_from_toml(t, &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_EQ(master::create({*d}, cells, 20000000, &error), nullptr);
+    EXPECT_EQ(error, "line1.toml:4: io safe.IW0: expected a whole INT from -32768 to 32767 for %IW0 (LEVEL), "
+                     "found \"70000\"");
+}

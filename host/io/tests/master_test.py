@@ -280,6 +280,19 @@ class RawCoupler:
                 try:
                     if self.mode == "late":
                         time.sleep(self.delay)
+                    if self.mode == "wrong_unit":
+                        reply = reply[:6] + bytes([(reply[6] + 1) % 256]) + reply[7:]
+                    if self.mode == "wrong_protocol":
+                        reply = reply[:2] + b"\0\1" + reply[4:]
+                    if self.mode == "wrong_tid":
+                        reply = struct.pack(">H", (struct.unpack(">H", reply[:2])[0] + 1) % 65536) + reply[2:]
+                    if self.mode == "trickle":
+                        # Every byte in time for a per-read time-out, the
+                        # whole reply far too late.
+                        for k in range(len(reply)):
+                            conn.sendall(reply[k:k + 1])
+                            time.sleep(0.06)
+                        continue
                     if self.mode == "garbage" and reply[7] in (3, 4):
                         # A whole, well-framed reply with one register more
                         # than was asked for.
@@ -295,6 +308,8 @@ class RawCoupler:
         address, count = struct.unpack(">HH", frame[8:12])
         if fc in (3, 4):
             body = bytes([fc, 2 * count]) + b"".join(struct.pack(">H", r) for r in self.regs[address:address + count])
+        elif fc == 16 and self.mode == "write_exception":
+            body = bytes([fc | 0x80, 2])
         elif fc == 16:
             values = struct.unpack(">" + "H" * count, frame[13:13 + 2 * count])
             self.regs[address:address + count] = values
@@ -349,6 +364,81 @@ class FaultyCoupler(unittest.TestCase):
         self.assertEqual(self.host.input_register(0), 11)
         self.coupler.mode = "normal"
         self.assertTrue(wait_for(lambda: self.host.input_register(0) == 44), self.host.log())
+
+
+class RepliesThatDoNotFit(unittest.TestCase):
+    """Whole, well-framed replies that answer another request than the one
+    sent: under either fault policy their values never reach the image."""
+
+    def test_another_unit_protocol_or_transaction_changes_nothing_in_the_image(self):
+        for fault in ("keep", "safe"):
+            with self.subTest(fault=fault):
+                coupler = RawCoupler()
+                self.addCleanup(coupler.stop)
+                coupler.regs[10] = 11
+                host = Host(device(coupler.port, "ir10=IW0", "hr0=QW0", "timeout=50", "fault=" + fault,
+                                   "safe.IW0=11", "stale=60000"))
+                self.assertTrue(wait_for(lambda: host.input_register(0) == 11), host.log())
+                for n, mode in enumerate(("wrong_unit", "wrong_protocol", "wrong_tid")):
+                    coupler.mode = mode
+                    coupler.regs[10] = 100 + n
+                    time.sleep(0.5)
+                    self.assertEqual(host.input_register(0), 11, mode)
+                coupler.mode = "normal"
+                self.assertTrue(wait_for(lambda: host.input_register(0) == 102), host.log())
+                check_ended_well(self, host)
+                log = host.log()
+                self.assertRegex(log, r"io device .*[1-9]\d* bad replies")
+                self.assertRegex(log, r"io: .*connection closed: reading ir10=IW0: a reply that does not fit its "
+                                      r"request: unit id 2 for unit 1")
+                self.assertRegex(log, r"reading ir10=IW0: a reply whose header starts no Modbus TCP frame "
+                                      r"\(protocol id 1, length field 5\)")
+                self.assertRegex(log, r"does not fit its request: transaction id \d+ for request \d+")
+
+
+class TimeOutBoundsTheExchange(unittest.TestCase):
+    def test_a_reply_trickled_byte_by_byte_times_out_and_the_inputs_go_stale(self):
+        coupler = RawCoupler()
+        self.addCleanup(coupler.stop)
+        coupler.regs[10] = 11
+        host = Host(device(coupler.port, "ir10=IW0", "timeout=100", "fault=safe", "safe.IW0=9", "stale=400"))
+        self.assertTrue(wait_for(lambda: host.input_register(0) == 11), host.log())
+        coupler.mode = "trickle"
+        coupler.regs[10] = 22
+        self.assertTrue(wait_for(lambda: host.input_register(0) == 9), host.log())
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            self.assertNotEqual(host.input_register(0), 22, "a trickled reply was taken")
+            time.sleep(0.01)
+        check_ended_well(self, host)
+        log = host.log()
+        self.assertRegex(log, r"inputs stale.*they take their safe values")
+        self.assertRegex(log, r"the reply was not complete within the time-out")
+        self.assertRegex(log, r"io device .*[1-9]\d* time-outs")
+
+
+class FailingWrites(unittest.TestCase):
+    def test_a_write_refused_by_the_device_leaves_the_inputs_live(self):
+        coupler = RawCoupler()
+        self.addCleanup(coupler.stop)
+        coupler.regs[10] = 11
+        host = Host(device(coupler.port, "ir10=IW0", "hr0=QW0", "timeout=50", "fault=safe", "safe.IW0=9",
+                           "stale=200"))
+        self.assertTrue(wait_for(lambda: host.input_register(0) == 11), host.log())
+        coupler.mode = "write_exception"
+        seen = set()
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline:
+            seen.add(host.input_register(0))
+            time.sleep(0.002)
+        self.assertEqual(seen, {11}, "the program saw the safe value amid live inputs")
+        coupler.regs[10] = 12
+        self.assertTrue(wait_for(lambda: host.input_register(0) == 12), host.log())
+        check_ended_well(self, host)
+        log = host.log()
+        self.assertNotIn("inputs stale", log)
+        self.assertRegex(log, r"io device .*connected.*[1-9]\d* exceptions")
+        self.assertRegex(log, r"last error: writing hr0=QW0: exception 2")
 
 
 class TwoDevices(unittest.TestCase):

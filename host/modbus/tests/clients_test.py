@@ -61,7 +61,7 @@ SERVE_LIMIT = "120s"
 class Server:
     """plc-host serve on 127.0.0.1, any free port; its output to a temp file."""
 
-    def __init__(self, *args, module=None, variable_map=None):
+    def __init__(self, *args, module=None, variable_map=None, env=None):
         self._log = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-serve-", suffix=".log")
         module = module or PLC_MODULE
         module = (["--module", module] if module else []) + (
@@ -69,7 +69,7 @@ class Server:
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), "serve", "--listen", "127.0.0.1:0",
              "--duration", SERVE_LIMIT, *args],
-            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT, env=env)
         self.port = None
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and self.proc.poll() is None:
@@ -716,6 +716,42 @@ class RegisterModuleForced(ServerTest):
             if regs == [14] or time.monotonic() > deadline:
                 return regs
             time.sleep(TICK_MS / 1000)
+
+
+class ForceThenWrite(unittest.TestCase):
+    """A force set by an attached console: a Modbus write to the variable
+    right after the console has the force accepted must be refused."""
+
+    def setUp(self):
+        self.runtime = tempfile.TemporaryDirectory(prefix="plc-host-xdg-")
+        os.chmod(self.runtime.name, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime.name)
+        self.server = Server(env=self.env)
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), INTERRUPTED, self.server.log())
+        self.runtime.cleanup()
+
+    def attach(self, commands):
+        r = subprocess.run([PLC_HOST, "attach"], input=commands, capture_output=True, text=True,
+                           timeout=60, env=self.env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_a_write_right_after_the_force_is_accepted_gets_exception_4(self):
+        c = PymodbusClient(self.server.port).client
+        try:
+            for round in range(10):
+                with self.subTest(round=round):
+                    self.attach("force IX0.4 1\n")
+                    r = c.write_coil(104, False, slave=1)
+                    self.assertIsInstance(r, ExceptionResponse, str(r))
+                    self.assertEqual(r.exception_code, SERVER_DEVICE_FAILURE)
+                    self.attach("release IX0.4\n")
+                    r = c.write_coil(104, False, slave=1)
+                    self.assertFalse(r.isError(), str(r))
+        finally:
+            c.close()
 
 
 class PrintMap(unittest.TestCase):

@@ -106,8 +106,8 @@ class Host:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for " + what + ":\n" + self.text()[-4000:])
 
-    def request(self, method, path, body=None, headers=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()
         data = r.read()
@@ -477,10 +477,11 @@ class HttpTest(unittest.TestCase):
                 self.assertIn("read-only", json.loads(data)["error"])
         self.assert_unchanged(h)
 
-    def websocket_status(self, h, origin):
+    def websocket_status(self, h, origin, host=None):
         s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
-        req = ("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" % h.port)
+        req = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+               % (host or "127.0.0.1:%d" % h.port))
         if origin:
             req += "Origin: %s\r\n" % origin
         s.sendall((req + "\r\n").encode())
@@ -499,6 +500,49 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(self.websocket_status(h, "http://127.0.0.1:%d" % h.port), 101)
         self.assertNotEqual(self.websocket_status(h, "http://attacker.example"), 101)
         self.assertNotEqual(self.websocket_status(h, None), 101)
+
+    def test_a_host_header_naming_another_server_is_refused(self):
+        # DNS rebinding: evil.example made to resolve to this machine. The
+        # browser then sends evil.example as Host, and the Origin matches it.
+        for where in ("127.0.0.1:0", "0.0.0.0:0"):
+            with self.subTest(where=where):
+                h = self.host() if where.startswith("127.") else Host("--http-name", "plc1.example.net", where=where)
+                if not where.startswith("127."):
+                    self.addCleanup(h.stop)
+                    # A name given with --http-name is this server's.
+                    self.assertEqual(h.request("GET", "/metrics", headers={"Host": "plc1.example.net:%d" % h.port})[0],
+                                     200)
+                evil = "evil.example:%d" % h.port
+                for path in ("/", "/metrics", "/api/check?name=QX0_1&value=1"):
+                    self.assertEqual(h.request("GET", path, headers={"Host": evil})[0], 421, path)
+                    self.assertEqual(h.request("GET", path)[0], 200, path)
+                    self.assertEqual(h.request("GET", path, headers={"Host": "localhost:%d" % h.port})[0], 200)
+                self.assertNotEqual(self.websocket_status(h, "http://" + evil, host=evil), 101)
+                self.assertEqual(self.websocket_status(h, "http://127.0.0.1:%d" % h.port), 101)
+                status, data = h.request("POST", "/api/write", json.dumps(
+                    {"command": "force", "name": "QX0_1", "value": "1"}), {
+                        "Host": evil, "Origin": "http://" + evil, "X-PLC-Token": h.token,
+                        "Content-Type": "application/json"})
+                self.assertEqual(status, 421, data)
+                self.assert_unchanged(h)
+
+    def test_a_write_without_a_content_length_gets_411(self):
+        h = self.host()
+        s = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+        self.addCleanup(s.close)
+        s.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                   "X-PLC-Token: %s\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+                   % (h.port, h.port, h.token)).encode())
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        self.assertTrue(data.startswith(b"HTTP/1.1 411"), data)
+        self.assertIn(b"Content-Length", data.partition(b"\r\n\r\n")[2])
+        self.assert_unchanged(h)
 
     def run_host(self, *args):
         module = ["--module", PLC_MODULE] if PLC_MODULE else []
@@ -655,6 +699,119 @@ class WebSocket:
 
     def close(self):
         self.s.close()
+
+
+def closed_by_server(ws, within, answer_pings=True):
+    """Waits up to `within` seconds for the server to close a WebSocket that
+    asks for nothing, answering its pings as a browser (or a library) does.
+    True when it was closed."""
+    deadline = time.monotonic() + within
+    ws.s.settimeout(0.2)
+    while time.monotonic() < deadline:
+        try:
+            chunk = ws.s.recv(65536)
+        except socket.timeout:
+            continue
+        except OSError:
+            return True
+        if not chunk:
+            return True
+        ws.buf += chunk
+        while len(ws.buf) >= 2 and len(ws.buf) >= 2 + (ws.buf[1] & 0x7f) and (ws.buf[1] & 0x7f) < 126:
+            opcode, n = ws.buf[0] & 0x0f, ws.buf[1] & 0x7f
+            payload, ws.buf = ws.buf[2:2 + n], ws.buf[2 + n:]
+            if opcode == 0x9 and answer_pings:
+                mask = os.urandom(4)
+                ws.s.sendall(bytes([0x8A, 0x80 | len(payload)]) + mask +
+                             bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        if len(ws.buf) >= 2 and (ws.buf[1] & 0x7f) >= 126:
+            ws.buf = b""  # an update: not looked at here
+    return False
+
+
+class SlowClients(unittest.TestCase):
+    """Connections that trickle, stall or stop asking hold no place for long,
+    and a scrape of /metrics is answered meanwhile."""
+
+    def test_trickling_connections_leave_metrics_answerable_and_are_closed(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        slow = []
+        for _ in range(16):
+            c = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            self.addCleanup(c.close)
+            c.sendall(b"G")
+            slow.append(c)
+        started = time.monotonic()
+        failed = 0
+        for _ in range(15):
+            if time.monotonic() - started > 1:
+                for c in slow:  # a byte now and then: never a whole header
+                    try:
+                        c.sendall(b"E")
+                    except OSError:
+                        pass
+            try:
+                # A scraper's time-out; a free server answers in milliseconds.
+                status, _ = h.request("GET", "/metrics", timeout=3)
+                failed += status != 200
+            except OSError:
+                failed += 1
+            time.sleep(0.1)
+        self.assertEqual(failed, 0, "scrapes of /metrics failed beside 16 trickling connections")
+        # The header time-out ends each of them; generous bounds.
+        for c in slow:
+            c.settimeout(30)
+            try:
+                while c.recv(4096):  # an answer of 400 may come first
+                    pass
+            except socket.timeout:
+                self.fail("a trickling connection stayed open")
+            except OSError:
+                pass  # reset: closed as well
+        self.assertLess(time.monotonic() - started, 30)
+
+    def test_websockets_that_stop_asking_are_closed_and_free_their_places(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        origin = "http://127.0.0.1:%d" % h.port
+        silent = [WebSocket(h.port, origin) for _ in range(8)]
+        for ws in silent:
+            self.addCleanup(ws.close)
+        with self.assertRaises(RuntimeError, msg="a ninth browser while eight are served"):
+            WebSocket(h.port, origin)
+        for ws in silent:
+            self.assertTrue(closed_by_server(ws, 30), "a WebSocket that asks for nothing stayed open")
+        h.wait_for("the place of a real browser", lambda: self._opens(h.port, origin))
+        h.wait_for("the timeline saying why", lambda: any(
+            "its page asked for nothing for 5 s" in e["message"] for e in h.events("web")))
+
+    def _opens(self, port, origin):
+        try:
+            WebSocket(port, origin).close()
+            return True
+        except RuntimeError:
+            return False
+
+    def test_one_peer_gets_429_past_its_limit(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        # Writes whose body never comes: each holds its request in progress.
+        held = []
+        for _ in range(16):
+            c = socket.create_connection(("127.0.0.1", h.port), timeout=10)
+            self.addCleanup(c.close)
+            c.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                       "X-PLC-Token: %s\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+                       % (h.port, h.port, h.token)).encode())
+            held.append(c)
+        time.sleep(0.5)
+        status, body = h.request("GET", "/metrics")
+        self.assertEqual(status, 429, body)
+        self.assertIn(b"at most 16", body)
+        for c in held:
+            c.close()
+        h.wait_for("the peer's places back", lambda: h.request("GET", "/metrics")[0] == 200)
 
 
 class UpdateTest(unittest.TestCase):
@@ -818,7 +975,7 @@ class LoadTest(unittest.TestCase):
 
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest, UpdateTest, ModbusTest, LoadTest):
+    for case in (PageTest, HttpTest, SlowClients, UpdateTest, ModbusTest, LoadTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 

@@ -42,8 +42,8 @@ TEST(Token, MatchesOnlyTheWholeToken) {
 }
 
 TEST(Origin, OnlyThePagesOwn) {
-    const listen_address loop{"127.0.0.1", 8080}, named{"plc.local", 8080}, any{"0.0.0.0", 8080},
-        eighty{"127.0.0.1", 80};
+    const listen_address loop{"127.0.0.1", 8080, {}}, named{"plc.local", 8080, {}}, any{"0.0.0.0", 8080, {}},
+        eighty{"127.0.0.1", 80, {}};
     const struct {
         const char *what;
         listen_address at;
@@ -72,6 +72,44 @@ TEST(Origin, OnlyThePagesOwn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(same_origin(c.origin, c.host, c.at), c.same);
+    }
+}
+
+TEST(HostHeader, OnlyNamesOfThisServer) {
+    const listen_address loop{"127.0.0.1", 8080, {}}, any{"0.0.0.0", 8080, {"plc1", "plc1.example.net"}},
+        named{"plc.local", 8080, {}}, eighty{"127.0.0.1", 80, {}}, lan{"192.168.1.5", 8080, {}};
+    const struct {
+        const char *what;
+        listen_address at;
+        const char *host;
+        bool allowed;
+    } cases[] = {
+        {"the loopback address", loop, "127.0.0.1:8080", true},
+        {"localhost on loopback", loop, "LocalHost:8080", true},
+        {"IPv6 loopback on loopback", loop, "[::1]:8080", true},
+        {"a rebound name on loopback", loop, "evil.example:8080", false},
+        {"a name ending in localhost", loop, "localhost.evil.example:8080", false},
+        {"another port", loop, "127.0.0.1:8081", false},
+        {"no port off 80", loop, "127.0.0.1", false},
+        {"no Host", loop, "", false},
+        {"an empty name", loop, ":8080", false},
+        {"port 80 may be left out", eighty, "127.0.0.1", true},
+        {"a wildcard: a rebound name", any, "evil.example:8080", false},
+        {"a wildcard: an IPv4 literal", any, "192.168.1.5:8080", true},
+        {"a wildcard: an IPv6 literal", any, "[fe80::1]:8080", true},
+        {"a wildcard: a malformed literal", any, "[fe80::1:8080", false},
+        {"a wildcard: a configured name", any, "PLC1.example.net:8080", true},
+        {"a wildcard: a short name", any, "plc1:8080", true},
+        {"a wildcard: a name almost configured", any, "plc1.example.net.evil.example:8080", false},
+        {"a wildcard: a number that is no address", any, "1234:8080", false},
+        {"a named address", named, "plc.local:8080", true},
+        {"a named address: localhost", named, "localhost:8080", false},
+        {"a LAN address: itself", lan, "192.168.1.5:8080", true},
+        {"a LAN address: another literal", lan, "10.0.0.1:8080", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(host_allowed(c.host, c.at), c.allowed);
     }
 }
 

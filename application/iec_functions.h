@@ -38,6 +38,7 @@
 #include <type_traits>
 
 #include "cycle_clock.h"
+#include "iec_value.h"
 #include "plc_runtime.h"
 
 namespace plc::stdfn {
@@ -83,6 +84,7 @@ enum class fault : unsigned {
     selector_range,      // MUX selector clamped to the inputs
     string_conversion,   // text not a number/literal of the type: result 0
     array_index,         // index clamped to the array's bounds (generated code)
+    date_range,          // DATE or DT result clamped to the range of its 32-bit seconds
     count_
 };
 
@@ -101,6 +103,7 @@ inline const char *fault_text(fault f, uint32_t *size) noexcept {
         "Run-time fault : MUX selector out of range (clamped)",
         "Run-time fault : string is not a value of the type (result 0)",
         "Run-time fault : array index out of range (clamped)",
+        "Run-time fault : date and time out of range (result clamped)",
     };
     static_assert(std::size(texts) == static_cast<std::size_t>(fault::count_));
     const char *text = texts[static_cast<unsigned>(f)];
@@ -168,6 +171,16 @@ inline IEC_TIME time_wrapped(int64_t ns) noexcept {
 inline int64_t floor_mod(int64_t a, int64_t m) noexcept {
     int64_t r = a % m;
     return r < 0 ? r + m : r;
+}
+
+// A DT result: an instant outside the 32-bit seconds would wrap to a date a
+// century away, so it is a fault, clamped to the nearer end of the range.
+inline IEC_TIME date_time_ranged(int64_t ns) noexcept {
+    if (ns < iec::time_min_ns || ns > iec::time_max_ns) {
+        report_fault(fault::date_range);
+        return time_of(ns < iec::time_min_ns ? iec::time_min_ns : iec::time_max_ns);
+    }
+    return time_of(ns);
 }
 
 }  // namespace detail
@@ -504,10 +517,10 @@ inline TIME SUB_TOD_TOD(TOD a, TOD b) noexcept {
     return detail::time_wrapped(detail::ns_of(a) - detail::ns_of(b));
 }
 inline DT ADD_DT_TIME(DT a, TIME b) noexcept {
-    return detail::time_wrapped(detail::ns_of(a) + detail::ns_of(b));
+    return detail::date_time_ranged(detail::ns_of(a) + detail::ns_of(b));
 }
 inline DT SUB_DT_TIME(DT a, TIME b) noexcept {
-    return detail::time_wrapped(detail::ns_of(a) - detail::ns_of(b));
+    return detail::date_time_ranged(detail::ns_of(a) - detail::ns_of(b));
 }
 inline TIME SUB_DT_DT(DT a, DT b) noexcept {
     return detail::time_wrapped(detail::ns_of(a) - detail::ns_of(b));
@@ -518,11 +531,18 @@ inline TIME SUB_DATE_DATE(DATE a, DATE b) noexcept {
 // The date's midnight plus the time of day (taken modulo a day).
 inline DT CONCAT_DATE_TOD(DATE d, TOD t) noexcept {
     int64_t midnight = detail::ns_of(d) - detail::floor_mod(detail::ns_of(d), detail::ns_per_day);
-    return detail::time_wrapped(midnight + detail::floor_mod(detail::ns_of(t), detail::ns_per_day));
+    return detail::date_time_ranged(midnight + detail::floor_mod(detail::ns_of(t), detail::ns_per_day));
 }
+// The midnight of a DT's day; a DT on the day before DATE's first midnight
+// has no DATE, and clamps to that first one.
 inline DATE DT_TO_DATE(DT v) noexcept {
     int64_t ns = detail::ns_of(v);
-    return detail::time_of(ns - detail::floor_mod(ns, detail::ns_per_day));
+    int64_t midnight = ns - detail::floor_mod(ns, detail::ns_per_day);
+    if (midnight < iec::date_first_day * iec::ns_per_day) {
+        report_fault(fault::date_range);
+        midnight = iec::date_first_day * iec::ns_per_day;
+    }
+    return detail::time_of(midnight);
 }
 inline TOD DT_TO_TOD(DT v) noexcept {
     return detail::time_of(detail::floor_mod(detail::ns_of(v), detail::ns_per_day));
