@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../common/escape.h"
+#include "../lower/plan.h"
 #include "../sema/literals.h"
 #include "identity.h"
 
@@ -70,6 +71,7 @@ struct Retained {
 
 struct Emitter {
     const Model &m;
+    const Plan &P;
     const std::vector<SourceFile> &files;
     std::string out;       // current function text
     int indent = 1;
@@ -77,6 +79,9 @@ struct Emitter {
     const PouInfo *pou = nullptr;
 
     // ------------------------------------------------------------ types ---
+
+    // The C++ type of a structure or block instance.
+    std::string record_name(const Type *t) const { return t->kind == Type::block ? P.pou(t->pou) : P.type(t); }
 
     static std::string cell_type(const Type *t, bool located) {
         if (t->kind == Type::enumeration) return "value_cell_DINT";
@@ -89,6 +94,28 @@ struct Emitter {
         return "IEC_DINT";
     }
 
+    // The elementary types of the blocks' scalar in-outs.
+    std::vector<Elem> in_out_elems() const {
+        std::set<Elem> used;
+        for (const auto &p : m.pous)
+            if (p->kind == PouKind::function_block)
+                for (const auto &v : p->vars)
+                    if (v->section == VarSection::in_out && v->type->is_scalar()) used.insert(v->type->storage());
+        return {used.begin(), used.end()};
+    }
+
+    // A block's in-out member: the binding of a scalar, a pointer to a
+    // structure or an array.
+    std::string in_out_decl(const Type *t, const std::string &name) {
+        if (t->is_scalar()) return "in_out_cell_" + std::string(elem_name(t->storage())) + " " + name;
+        if (t->kind != Type::array) return record_name(t) + " *" + name;
+        std::string dims;
+        for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
+        const Type *el = t->element;
+        std::string base = el->kind == Type::structure || el->kind == Type::block ? record_name(el) : cell_type(el, false);
+        return base + " (*" + name + ")" + dims;
+    }
+
     // "value_cell_INT NAME[3][4]" and the like.
     std::string member_decl(const Type *t, const std::string &name, bool located) {
         std::string dims;
@@ -98,7 +125,7 @@ struct Emitter {
             el = t->element;
         }
         std::string base;
-        if (el->kind == Type::structure || el->kind == Type::block) base = el->name;
+        if (el->kind == Type::structure || el->kind == Type::block) base = record_name(el);
         else base = cell_type(el, located);
         return base + " " + name + dims;
     }
@@ -127,10 +154,14 @@ struct Emitter {
     }
 
     std::string var_ref(const VarInfo *v) const {
-        if (v->global) return v->global->global_cname;
-        if (v->is_global) return v->global_cname;
-        if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + v->cname;
-        return "data__->" + v->cname;
+        if (v->global) return P.global(v->global);
+        if (v->is_global) return P.global(v);
+        if (pou && pou->kind == PouKind::function && v->section == VarSection::in_out) return "io_" + P.var(v);
+        if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + P.var(v);
+        // A block's in-out of a structure or an array points to the caller's.
+        if (pou && pou->kind == PouKind::function_block && v->section == VarSection::in_out && !v->type->is_scalar())
+            return "(*data__->" + P.var(v) + ")";
+        return "data__->" + P.var(v);
     }
 
     // The C++ designator of a variable, member or element.
@@ -144,11 +175,11 @@ struct Emitter {
             case ExprKind::member: {
                 const ExprInfo &i = inf(e);
                 std::string base = ref(e->base.get());
-                if (i.var) return base + "." + i.var->cname;
+                if (i.var) return base + "." + P.var(i.var);
                 const Type *bt = inf(e->base.get()).type;
-                for (const auto &mem : bt->members)
-                    if (mem.key == e->ident.key) return base + "." + mem.name;
-                return base + "." + e->ident.name;
+                for (size_t k = 0; k < bt->members.size(); ++k)
+                    if (bt->members[k].key == e->ident.key) return base + "." + P.member(bt, k);
+                return "/* no member */";
             }
             case ExprKind::index: {
                 const Type *bt = inf(e->base.get()).type;
@@ -169,13 +200,10 @@ struct Emitter {
         }
     }
 
-    bool const_value(const Expr *e, __int128 *v) {
-        if (e->kind == ExprKind::literal_int) {
-            return parse_int_literal(e->text, v);
-        }
+    bool const_value(const Expr *e, __int128 *v) const {
         const ExprInfo &i = inf(e);
         if (i.enumerator) { *v = i.value; return true; }
-        return false;
+        return fold(e, v);
     }
 
     // ------------------------------------------------------ expressions ---
@@ -184,6 +212,13 @@ struct Emitter {
         if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
         if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
         return t;
+    }
+
+    // The type a literal integer value takes where nothing else gives one.
+    const Type *literal_type(__int128 v) const {
+        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
+        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
+        return m.types.elem(Elem::ULINT);
     }
 
     // Converts `code` of type `from` to `to` (both concrete scalars).
@@ -236,6 +271,15 @@ struct Emitter {
     std::string expr(const Expr *e, const Type *want) {
         const ExprInfo &i = inf(e);
         const Type *t = i.type ? i.type : m.types.error();
+        // An integer expression of literals alone is the folder's value, so
+        // that run time gives exactly what the checker saw; in a REAL
+        // context it is computed in REAL instead (7 / 2 is 3.5 there).
+        __int128 folded = 0;
+        if (t->kind == Type::int_literal && e->kind != ExprKind::literal_int && !(want && want->is_elem() && is_real(want->e)) &&
+            fold(e, &folded)) {
+            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : literal_type(folded);
+            return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(folded) + ")";
+        }
         switch (e->kind) {
             case ExprKind::literal_int: case ExprKind::literal_real: case ExprKind::literal_bool:
             case ExprKind::literal_string: case ExprKind::literal_typed:
@@ -260,6 +304,7 @@ struct Emitter {
                 std::string a = expr(e->args[0].get(), c);
                 std::string r;
                 if (e->op == Op::not_) r = c->e == Elem::BOOL ? "plc::gen::NOT(" + a + ")" : "plc::gen::bnot(" + a + ")";
+                else if (e->op == Op::neg && c->is_elem() && c->e == Elem::TIME) r = "plc::stdfn::SUB(plc::gen::time_of(0), " + a + ")";
                 else if (e->op == Op::neg) r = "plc::stdfn::NEG(" + a + ")";
                 else r = a;
                 return convert(r, c, want);
@@ -278,10 +323,18 @@ struct Emitter {
             // time arithmetic: operands as they are
             const Type *bt = inf(b).type;
             std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
-            return convert(i.op_function + "(" + expr(a, nullptr) + ", " + bs + ")", t, want);
+            std::string as = expr(a, nullptr);
+            return convert(applied(e, P.callee(e), {as, bs}), t, want);
         }
         const Type *c = i.common ? i.common : t;
         bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
+        __int128 fa = 0, fb = 0;
+        if (c->kind == Type::int_literal && e->op >= Op::lt && e->op <= Op::ne && fold(a, &fa) && fold(b, &fb)) {
+            // A comparison of integer constants is a constant.
+            bool r = e->op == Op::lt ? fa < fb : e->op == Op::le ? fa <= fb : e->op == Op::gt ? fa > fb
+                   : e->op == Op::ge ? fa >= fb : e->op == Op::eq ? fa == fb : fa != fb;
+            return convert(std::string("static_cast<IEC_BOOL>(") + (r ? "1" : "0") + ")", m.types.elem(Elem::BOOL), want);
+        }
         if (literal_only) {
             // Constant arithmetic is done in the type the context wants.
             if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)
@@ -295,7 +348,7 @@ struct Emitter {
                 const Type *bt = inf(b).type;
                 x = expr(a, c);
                 y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
-                return convert("plc::stdfn::EXPT(" + x + ", " + y + ")", c, want);
+                return convert(applied(e, "plc::stdfn::EXPT", {x, y}), c, want);
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 x = expr(a, c);
@@ -304,13 +357,13 @@ struct Emitter {
                 const char *fn = e->op == Op::and_ ? (boolean ? "plc::gen::AND" : "plc::gen::band")
                                  : e->op == Op::or_ ? (boolean ? "plc::gen::OR" : "plc::gen::bor")
                                                     : (boolean ? "plc::gen::XOR" : "plc::gen::bxor");
-                return convert(std::string(fn) + "(" + x + ", " + y + ")", c, want);
+                return convert(applied(e, fn, {x, y}), c, want);
             }
             default: break;
         }
         x = expr(a, c);
         y = expr(b, c);
-        std::string r = i.op_function + "(" + x + ", " + y + ")";
+        std::string r = applied(e, P.callee(e), {x, y});
         if (e->op >= Op::lt && e->op <= Op::ne) return convert(r, m.types.elem(Elem::BOOL), want);
         return convert(r, c, want);
     }
@@ -328,30 +381,43 @@ struct Emitter {
         auto ait = m.call_args.find(e);
         std::vector<const Expr *> args;
         if (ait != m.call_args.end()) args = ait->second;
-        std::string s = i.function + "(";
+        std::string s = P.callee(e) + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
             std::vector<const VarInfo *> params = function_params(f);
             bool by_reference = false;
             for (auto *v : params)
-                if (v->section != VarSection::input) by_reference = true;
+                if (v->section == VarSection::output) by_reference = true;
             std::string list, before, after;
+            // Sequenced: the inputs go into temporaries first, in the order
+            // the call writes them.
+            bool sequenced = P.sequenced.count(e) > 0;
+            std::string n = std::to_string(++counter);
+            if (sequenced)
+                for (size_t k : source_order(e, args)) {
+                    const VarInfo *v = params[k];
+                    if (v->section == VarSection::input && args[k])
+                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
+                                  expr(args[k], v->type->kind == Type::enumeration ? nullptr : v->type) + "; ";
+                }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (!list.empty()) list += ", ";
                 if (v->section == VarSection::input) {
-                    list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
+                    if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
+                    else list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
                     continue;
                 }
-                // In-outs and outputs go through locals of the call, copied
-                // in before it and out after it by the access rules.
+                // An in-out is the caller's cell itself; outputs go through
+                // locals of the call, copied out after it by the access rules.
+                if (v->section == VarSection::in_out) {
+                    list += ref(a);
+                    continue;
+                }
                 std::string tmp = "arg" + std::to_string(k) + "__";
                 list += tmp;
-                if (v->section == VarSection::in_out) {
-                    before += ctype(v->type) + " " + tmp + " = plc::gen::read(" + ref(a) + "); ";
-                    after += "plc::gen::write(" + ref(a) + ", " + tmp + "); ";
-                } else {
+                {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
                         const Type *dt = inf(a).type;
@@ -359,16 +425,46 @@ struct Emitter {
                     }
                 }
             }
-            if (!by_reference) return s + list + ")";
+            if (!by_reference && !sequenced) return s + list + ")";
             return "[&]() noexcept { " + before + "const auto result = " + s + list + "); " + after + "return result; }()";
         }
+        std::vector<std::string> operands;
         for (size_t k = 0; k < args.size(); ++k) {
-            if (k) s += ", ";
             const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
             if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
-            s += expr(args[k], pt);
+            operands.push_back(expr(args[k], pt));
         }
-        return s + ")";
+        return applied(e, P.callee(e), operands, source_order(e, args));
+    }
+
+    // The positions of `args` (in parameter order) in the order the call
+    // writes them.
+    static std::vector<size_t> source_order(const Expr *e, const std::vector<const Expr *> &args) {
+        std::vector<size_t> order;
+        for (const Arg &a : e->call_args)
+            for (size_t k = 0; k < args.size(); ++k)
+                if (args[k] == a.value.get()) order.push_back(k);
+        return order;
+    }
+
+    // fn(operands...). Where the plan sequences e, the operands are first
+    // evaluated into temporaries in `order` (default: as given), since C++
+    // leaves the order of a call's arguments open.
+    std::string applied(const Expr *e, const std::string &fn, const std::vector<std::string> &operands,
+                        std::vector<size_t> order = {}) {
+        std::string list;
+        if (!P.sequenced.count(e)) {
+            for (size_t k = 0; k < operands.size(); ++k) list += (k ? ", " : "") + operands[k];
+            return fn + "(" + list + ")";
+        }
+        if (order.size() != operands.size()) {
+            order.clear();
+            for (size_t k = 0; k < operands.size(); ++k) order.push_back(k);
+        }
+        std::string n = std::to_string(++counter), temps;
+        for (size_t k : order) temps += "const auto op" + n + "_" + std::to_string(k) + "__ = " + operands[k] + "; ";
+        for (size_t k = 0; k < operands.size(); ++k) list += (k ? ", " : "") + std::string("op") + n + "_" + std::to_string(k) + "__";
+        return "[&]() noexcept { " + temps + "return " + fn + "(" + list + "); }()";
     }
 
     // The initial value of a variable as C++, in its type.
@@ -387,60 +483,27 @@ struct Emitter {
         return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
-    // Integer constant folding for initial values (CONSTANT names included).
-    bool fold(const Expr *e, __int128 *out, int depth = 0) {
-        if (depth > 64) return false;
-        switch (e->kind) {
-            case ExprKind::literal_int: return parse_int_literal(e->text, out);
-            case ExprKind::literal_typed: {
-                const ExprInfo &i = inf(e);
-                if (i.enumerator) { *out = i.value; return true; }
-                if (i.type && i.type->is_elem() && (is_int(i.type->e) || is_bits(i.type->e))) return parse_int_literal(e->text, out);
-                return false;
-            }
-            case ExprKind::name: {
-                const ExprInfo &i = inf(e);
-                if (i.enumerator) { *out = i.value; return true; }
-                const VarInfo *v = i.var;
-                if (v && v->global) v = v->global;
-                if (v && v->constant && v->decl && v->decl->init) return fold(v->decl->init.get(), out, depth + 1);
-                return false;
-            }
-            case ExprKind::unary: {
-                __int128 a;
-                if (!fold(e->args[0].get(), &a, depth + 1)) return false;
-                if (e->op == Op::neg) { *out = -a; return true; }
-                if (e->op == Op::plus) { *out = a; return true; }
-                return false;
-            }
-            case ExprKind::binary: {
-                __int128 a, b;
-                if (!fold(e->args[0].get(), &a, depth + 1) || !fold(e->args[1].get(), &b, depth + 1)) return false;
-                switch (e->op) {
-                    case Op::add: *out = a + b; return true;
-                    case Op::sub: *out = a - b; return true;
-                    case Op::mul: *out = a * b; return true;
-                    case Op::div: if (!b) return false; *out = a / b; return true;
-                    case Op::mod: if (!b) return false; *out = a % b; return true;
-                    default: return false;
-                }
-            }
-            default: return false;
-        }
-    }
+    bool fold(const Expr *e, __int128 *value) const { return P.constant(e, value); }
 
+    // The value a variable of type t starts with when its declaration gives
+    // none: the type's own initial value, a subrange's lower limit, the
+    // enumeration's first (or declared) value, else zero.
     std::string default_value(const Type *t) {
+        if (t->init) return init_expr(static_cast<const Expr *>(t->init), t);
         if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
         if (is_time_like(t->e)) return "plc::gen::time_of(0)";
-        if (t->subrange && (t->lo > 0 || t->hi < 0)) return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(t->lo) + ")";
+        if (t->subrange) return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(t->lo) + ")";
         return "static_cast<" + std::string(ctype(t)) + ">(0)";
     }
 
     // ------------------------------------------------------- statements ---
 
+    // `value` as stored into a variable of type `target`: a subrange's value
+    // clamped, a STRING[n]'s cut at n characters.
     std::string write_value(const Type *target, const std::string &value) {
+        if (target->is_elem() && target->max_length) return "plc::stdfn::LEFT(" + value + ", " + std::to_string(target->max_length) + ")";
         if (target->is_elem() && target->subrange)
             return "plc::gen::clamp_range(" + value + ", " + cpp_int(target->lo) + ", " + cpp_int(target->hi) + ")";
         return value;
@@ -464,7 +527,8 @@ struct Emitter {
             return;
         }
         if (t->kind == Type::structure) {
-            for (const auto &mem : t->members) copy_whole(mem.type, dst + "." + mem.name, src + "." + mem.name);
+            for (size_t k = 0; k < t->members.size(); ++k)
+                copy_whole(t->members[k].type, dst + "." + P.member(t, k), src + "." + P.member(t, k));
             return;
         }
         line("plc::gen::write(" + dst + ", plc::gen::read(" + src + "));");
@@ -562,9 +626,11 @@ struct Emitter {
                 ++indent;
                 // The loop counts in a wide local, so it ends even when the
                 // control variable is forced or its type would overflow.
+                // Start, end and step are evaluated once, in the order written.
+                line("const __int128 start" + n + "__ = " + expr(s->value.get(), t) + ";");
                 line("const __int128 end" + n + "__ = " + expr(s->to.get(), t) + ";");
                 line("const __int128 step" + n + "__ = " + (s->by ? expr(s->by.get(), t) : std::string("1")) + ";");
-                line("for (__int128 i" + n + "__ = " + expr(s->value.get(), t) + "; step" + n + "__ != 0 && (step" + n +
+                line("for (__int128 i" + n + "__ = start" + n + "__; step" + n + "__ != 0 && (step" + n +
                      "__ > 0 ? i" + n + "__ <= end" + n + "__ : i" + n + "__ >= end" + n + "__); i" + n + "__ += step" + n + "__) {");
                 ++indent;
                 line("plc::gen::write(" + var + ", static_cast<" + ctype(t) + ">(i" + n + "__));");
@@ -598,6 +664,17 @@ struct Emitter {
         }
     }
 
+    // What a block's in-out is bound to: the address of the caller's cell
+    // (as the plain or the located one), or the caller's own in-out binding.
+    std::string in_out_binding(const VarInfo *param, const Expr *value) {
+        if (!param->type->is_scalar()) return "&" + ref(value);
+        const VarInfo *v = value->kind == ExprKind::name ? inf(value).var : nullptr;
+        const VarInfo *target = v && v->global ? v->global : v;
+        if (v && pou && pou->kind == PouKind::function_block && v->section == VarSection::in_out) return ref(value);
+        if (target && target->located) return "{nullptr, &" + ref(value) + "}";
+        return "{&" + ref(value) + ", nullptr}";
+    }
+
     void block_call(const Expr *c, const std::string &at) {
         const ExprInfo &i = inf(c);
         const PouInfo *b = i.callee;
@@ -609,28 +686,43 @@ struct Emitter {
             if (p < 0) continue;
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
             const Expr *value = c->call_args[k].value.get();
-            std::string member = inst + "." + param->cname;
+            std::string member = inst + "." + P.var(param);
             if (param->section == VarSection::output) {
                 outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
                 continue;
             }
             if (param->section == VarSection::in_out) {
-                line("plc::gen::write(" + member + ", plc::gen::read(" + ref(value) + "));" + at);
-                outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
+                line(member + " = " + in_out_binding(param, value) + ";" + at);
+                continue;
+            }
+            if (!param->type->is_scalar()) {
+                line("{" + at);
+                ++indent;
+                copy_whole(param->type, member, ref(value));
+                --indent;
+                line("}");
                 continue;
             }
             line("plc::gen::write(" + member + ", " +
                  write_value(param->type, expr(value, param->type->kind == Type::enumeration ? nullptr : param->type)) + ");" + at);
         }
-        line(b->name + "_body__(&" + inst + ");" + at);
+        line(P.callee(c) + "(&" + inst + ");" + at);
         for (size_t k = 0; k < c->call_args.size(); ++k) {
             int p = k < i.arg_param.size() ? i.arg_param[k] : -1;
             if (p < 0) continue;
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
-            if (param->section != VarSection::output && param->section != VarSection::in_out) continue;
+            if (param->section != VarSection::output) continue;
             const Expr *value = c->call_args[k].value.get();
             const Type *dt = inf(value).type;
-            std::string v = convert("plc::gen::read(" + inst + "." + param->cname + ")", param->type, dt);
+            if (!param->type->is_scalar()) {
+                line("{" + at);
+                ++indent;
+                copy_whole(param->type, ref(value), inst + "." + P.var(param));
+                --indent;
+                line("}");
+                continue;
+            }
+            std::string v = convert("plc::gen::read(" + inst + "." + P.var(param) + ")", param->type, dt);
             line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
         }
     }
@@ -671,30 +763,33 @@ struct Emitter {
                         rem /= extent;
                     }
                     for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-                    line("plc::gen::init(" + dst + idx + ", " + init_expr(v->decl->init_list[n].get(), t->element) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, init_expr(v->decl->init_list[n].get(), t->element)) + ", " + retain + ");");
                 }
             }
             return;
         }
         if (t->kind == Type::structure) {
-            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            line(P.type(t) + "_init__(&" + dst + ", " + retain + ");");
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init)
-                    for (auto &mem : t->members)
-                        if (mem.key == n.key) line("plc::gen::init(" + dst + "." + mem.name + ", " + init_expr(e.get(), mem.type) + ", " + retain + ");");
+                    for (size_t k = 0; k < t->members.size(); ++k)
+                        if (t->members[k].key == n.key)
+                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, init_expr(e.get(), t->members[k].type)) +
+                                 ", " + retain + ");");
             return;
         }
         if (t->kind == Type::block) {
-            line(t->name + "_init__(&" + dst + ", " + retain + ");");
+            line(P.pou(t->pou) + "_init__(&" + dst + ", " + retain + ");");
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init) {
                     auto it = t->pou->by_key.find(n.key);
                     if (it == t->pou->by_key.end()) continue;
-                    line("plc::gen::init(" + dst + "." + it->second->cname + ", " + init_expr(e.get(), it->second->type) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + write_value(it->second->type, init_expr(e.get(), it->second->type)) + ", " +
+                         retain + ");");
                 }
             return;
         }
-        std::string value = v ? initial_value(v, t) : default_value(t);
+        std::string value = write_value(t, v ? initial_value(v, t) : default_value(t));
         if (located) line("plc::gen::init_located(" + dst + ", " + v->pointer + ", " + value + ", " + retain + ");");
         else line("plc::gen::init(" + dst + ", " + value + ", " + retain + ");");
     }
@@ -707,14 +802,15 @@ struct Emitter {
         out.clear();
         indent = 1;
         line("// " + t->name + ": each member from its initial value.");
-        for (const auto &mem : t->members) {
-            std::string dst = "data__->" + mem.name;
+        for (size_t k = 0; k < t->members.size(); ++k) {
+            const auto &mem = t->members[k];
+            std::string dst = "data__->" + P.member(t, k);
             if (mem.type->is_scalar() && mem.init)
-                line("plc::gen::init(" + dst + ", " + init_expr(static_cast<const Expr *>(mem.init), mem.type) + ", retain);");
+                line("plc::gen::init(" + dst + ", " + write_value(mem.type, init_expr(static_cast<const Expr *>(mem.init), mem.type)) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
         }
-        src += "static void " + t->name + "_init__(" + t->name + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
+        src += "static void " + P.type(t) + "_init__(" + P.type(t) + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
     }
 
     void emit_pou(const PouInfo *p, std::string &src) {
@@ -728,22 +824,23 @@ struct Emitter {
         if (exported) line("if (data__ == nullptr) return;");
         for (const auto &v : p->vars) {
             if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-            std::string dst = "data__->" + v->cname;
+            std::string dst = "data__->" + P.var(v.get());
             std::string retain = retain_arg(v.get());
             if (p->kind == PouKind::function_block && v->key == "EN") { line("plc::gen::init(data__->EN, static_cast<IEC_BOOL>(1), retain);"); continue; }
             if (p->kind == PouKind::function_block && v->key == "ENO") { line("plc::gen::init(data__->ENO, static_cast<IEC_BOOL>(1), retain);"); continue; }
+            if (p->kind == PouKind::function_block && v->section == VarSection::in_out) { line(dst + " = {};"); continue; }
             init_storage(v->type, dst, retain, v.get(), v->located);
         }
         const char *nx = exported ? "" : " noexcept";
-        src += ext + "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain)" + nx + " {\n" + out + "}\n\n";
+        src += ext + "void " + P.pou(p) + "_init__(" + P.pou(p) + " *data__, IEC_BOOL retain)" + nx + " {\n" + out + "}\n\n";
         // body
         out.clear();
         indent = 1;
         if (exported) line("if (data__ == nullptr) return;");
         for (const auto &v : p->vars) {
             if (v->section != VarSection::temp) continue;
-            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
-            init_storage(v->type, "l_" + v->cname, "0", v.get(), false);
+            line(member_decl(v->type, "l_" + P.var(v.get()), false) + "{};");
+            init_storage(v->type, "l_" + P.var(v.get()), "0", v.get(), false);
         }
         if (p->kind == PouKind::function_block) {
             line("if (!plc::gen::read(data__->EN)) {");
@@ -753,7 +850,7 @@ struct Emitter {
             line("plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(1));");
         }
         block(p->ast->body);
-        src += ext + "void " + p->name + "_body__(" + p->name + " *data__)" + nx + " {\n" + out + "}\n\n";
+        src += ext + "void " + P.pou(p) + "_body__(" + P.pou(p) + " *data__)" + nx + " {\n" + out + "}\n\n";
         pou = nullptr;
     }
 
@@ -768,18 +865,26 @@ struct Emitter {
         return v;
     }
 
+    // In-outs are the caller's cells, plain or located: each is a template
+    // parameter of its own.
     std::string function_signature(const PouInfo *p) {
-        std::string s = "static " + ctype(p->return_type) + " " + p->name + "_fn__(";
+        std::string templ, s = "static " + ctype(p->return_type) + " " + P.pou(p) + "_fn__(";
         bool first = true;
+        int cells = 0;
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
-            if (v->section == VarSection::input)
-                s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + v->cname;
-            else
-                s += ctype(v->type) + " &" + (v->section == VarSection::in_out ? "io_" : "out_") + v->cname;
+            if (v->section == VarSection::input) {
+                s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
+            } else if (v->section == VarSection::in_out) {
+                std::string cell = "Cell" + std::to_string(cells++) + "__";
+                templ += (templ.empty() ? "template <class " : ", class ") + cell;
+                s += cell + " &io_" + P.var(v);
+            } else {
+                s += ctype(v->type) + " &out_" + P.var(v);
+            }
         }
-        return s + ")";
+        return (templ.empty() ? "" : templ + ">\n") + s + ")";
     }
 
     void emit_function(const PouInfo *p, std::string &src) {
@@ -789,17 +894,18 @@ struct Emitter {
         line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
         bool by_reference = false;
         for (const auto &v : p->vars) {
-            line(member_decl(v->type, "l_" + v->cname, false) + "{};");
-            if (v->section == VarSection::input) line("plc::gen::init(l_" + v->cname + ", in_" + v->cname + ", 0);");
-            else if (v->section == VarSection::in_out) { line("plc::gen::init(l_" + v->cname + ", io_" + v->cname + ", 0);"); by_reference = true; }
-            else { init_storage(v->type, "l_" + v->cname, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
+            const std::string &n = P.var(v.get());
+            if (v->section == VarSection::in_out) continue;
+            line(member_decl(v->type, "l_" + n, false) + "{};");
+            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
+            else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
         if (!by_reference) {
             block(p->ast->body);
             line("return plc::gen::read(result__);");
         } else {
             // The body runs in a lambda so that every RETURN comes back
-            // here, where the in-outs and outputs are handed back.
+            // here, where the outputs are handed back.
             line("[&]() noexcept {");
             ++indent;
             returns_from_lambda = true;
@@ -808,8 +914,8 @@ struct Emitter {
             --indent;
             line("}();");
             for (const auto &v : p->vars) {
-                if (v->section == VarSection::in_out) line("io_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
-                if (v->section == VarSection::output) line("out_" + v->cname + " = plc::gen::read(l_" + v->cname + ");");
+                const std::string &n = P.var(v.get());
+                if (v->section == VarSection::output) line("out_" + n + " = plc::gen::read(l_" + n + ");");
             }
             line("return plc::gen::read(result__);");
         }
@@ -840,17 +946,19 @@ struct Emitter {
             return;
         }
         if (t->kind == Type::structure) {
-            for (const auto &mem : t->members) walk(mem.type, path + "." + mem.name, addr + "." + mem.name, kind, instance, retain, nullptr, in_block);
+            for (size_t k = 0; k < t->members.size(); ++k)
+                walk(t->members[k].type, path + "." + t->members[k].name, addr + "." + P.member(t, k), kind, instance, retain, nullptr, in_block);
             return;
         }
         if (t->kind == Type::block) {
             for (const auto &mv : t->pou->vars) {
-                if (mv->section == VarSection::temp || mv->section == VarSection::external) continue;
+                // An in-out is the caller's variable, which has its own rows.
+                if (mv->section == VarSection::temp || mv->section == VarSection::external || mv->section == VarSection::in_out) continue;
                 std::string k = mv->section == VarSection::input ? "block input"
                                 : mv->section == VarSection::output ? "block output"
                                 : mv->section == VarSection::in_out ? "in_out"
                                                                      : "block local";
-                walk(mv->type, path + "." + mv->name, addr + "." + mv->cname, k, instance, retain, mv.get(), true);
+                walk(mv->type, path + "." + mv->name, addr + "." + P.var(mv.get()), k, instance, retain, mv.get(), true);
             }
             return;
         }
@@ -894,10 +1002,10 @@ struct Emitter {
             for (const auto &inst : r->instances)
                 for (const auto &v : inst.program->vars) {
                     if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-                    walk(v->type, v->name, inst.symbol + "." + v->cname, top_kind(v.get(), false), inst.name, v->retain, v.get(), false);
+                    walk(v->type, v->name, inst.symbol + "." + P.var(v.get()), top_kind(v.get(), false), inst.name, v->retain, v.get(), false);
                 }
         for (const auto &g : m.globals)
-            walk(g->type, g->name, g->global_cname, top_kind(g.get(), true), "", g->retain, g.get(), false);
+            walk(g->type, g->name, P.global(g.get()), top_kind(g.get(), true), "", g->retain, g.get(), false);
     }
 
     // ------------------------------------------------------ the files ---
@@ -915,19 +1023,19 @@ struct Emitter {
             for (const auto &i : r.instances)
                 if (i.task == t) insts.push_back(&i);
             if (k <= 1) {
-                s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{1});\n";
-                for (auto *i : insts) s += "    " + i->program->name + "_body__(&" + i->symbol + ");\n";
+                s += "    plc::relaxed_store(&" + P.task(t) + ", IEC_BOOL{1});\n";
+                for (auto *i : insts) s += "    " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
             } else {
                 uses_tick = true;
                 s += "    {\n        const IEC_BOOL due = (tick % " + std::to_string(k) + "u) == 0 ? 1 : 0;\n";
-                s += "        plc::relaxed_store(&" + t->name + ", due);\n";
+                s += "        plc::relaxed_store(&" + P.task(t) + ", due);\n";
                 s += "        if (due) {\n";
-                for (auto *i : insts) s += "            " + i->program->name + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += "            " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
                 s += "        }\n    }\n";
             }
         }
         for (const auto &i : r.instances)
-            if (!i.task) s += "    " + i.program->name + "_body__(&" + i.symbol + ");\n";
+            if (!i.task) s += "    " + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
         if (!uses_tick) s = "    (void)tick;  // every task runs on every tick\n" + s;
         return s;
     }
@@ -939,10 +1047,15 @@ struct Emitter {
         std::string &h = o.header;
         h += "/* Generated by plc-build: the application's types and exports. Do not edit. */\n";
         h += "#ifndef PLC_APPLICATION_H\n#define PLC_APPLICATION_H\n\n#include \"plc_runtime.h\"\n\nPLC_BEGIN_DECLS\n\n";
+        for (Elem e : in_out_elems()) {
+            std::string n = elem_name(e);
+            h += "/* A block's VAR_IN_OUT " + n + ": the caller's plain or located cell. */\n";
+            h += "typedef struct {\n    value_cell_" + n + " *cell;\n    pointer_cell_" + n + " *located;\n} in_out_cell_" + n + ";\n\n";
+        }
         for (const Type *st : m.structs) {
             h += "typedef struct {\n";
-            for (const auto &mem : st->members) h += "    " + member_decl(mem.type, mem.name, false) + ";\n";
-            h += "} " + st->name + ";\n\n";
+            for (size_t k = 0; k < st->members.size(); ++k) h += "    " + member_decl(st->members[k].type, P.member(st, k), false) + ";\n";
+            h += "} " + P.type(st) + ";\n\n";
         }
         for (const auto &p : m.pous) {
             if (p->kind == PouKind::function) continue;
@@ -950,25 +1063,30 @@ struct Emitter {
             bool any = false;
             for (const auto &v : p->vars) {
                 if (v->section == VarSection::temp || v->section == VarSection::external) continue;
-                h += "    " + member_decl(v->type, v->cname, v->located) + ";\n";
+                if (p->kind == PouKind::function_block && v->section == VarSection::in_out)
+                    h += "    " + in_out_decl(v->type, P.var(v.get())) + ";\n";
+                else
+                    h += "    " + member_decl(v->type, P.var(v.get()), v->located) + ";\n";
                 any = true;
             }
             if (!any) h += "    uint8_t unused__;\n";
-            h += "} " + p->name + ";\n\n";
+            h += "} " + P.pou(p.get()) + ";\n\n";
         }
         h += "/* The I/O image: one cell per location, in declaration order. */\n";
         for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " " + c.symbol + "; /* " + c.address + " */\n";
         for (const auto &c : m.located) h += "PLC_API extern " + std::string(elem_ctype(c.elem)) + " *" + c.pointer + ";\n";
         h += "\n";
         for (const auto &r : m.resources) {
-            for (const auto &t : r->tasks) h += "PLC_API extern IEC_BOOL " + t->name + ";\n";
-            for (const auto &i : r->instances) h += "PLC_API extern " + i.program->name + " " + i.symbol + ";\n";
+            for (const auto &t : r->tasks) h += "PLC_API extern IEC_BOOL " + P.task(t.get()) + ";\n";
+            for (const auto &i : r->instances) h += "PLC_API extern " + P.pou(i.program) + " " + i.symbol + ";\n";
         }
         h += "\nPLC_API void config_init__(void);\nPLC_API void config_run__(uint32_t tick);\n";
-        for (const auto &r : m.resources) h += "PLC_API void " + r->name + "_init__(void);\nPLC_API void " + r->name + "_run__(uint32_t tick);\n";
+        for (const auto &r : m.resources)
+            h += "PLC_API void " + P.resource(r.get()) + "_init__(void);\nPLC_API void " + P.resource(r.get()) + "_run__(uint32_t tick);\n";
         for (const auto &p : m.pous)
             if (p->exported)
-                h += "PLC_API void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nPLC_API void " + p->name + "_body__(" + p->name + " *data__);\n";
+                h += "PLC_API void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain);\nPLC_API void " + P.pou(p.get()) +
+                     "_body__(" + P.pou(p.get()) + " *data__);\n";
         h += "\nPLC_END_DECLS\n\n#endif /* PLC_APPLICATION_H */\n";
 
         // ---- source ----
@@ -977,17 +1095,30 @@ struct Emitter {
         for (const auto &f : files) s += " " + comment_text(basename_of(f.name));
         s += ". Do not edit.\n";
         s += "#include \"" + header_name + "\"\n\n#include <cstddef>\n#include <span>\n\n#include \"debug_table.h\"\n#include \"plc_generated.h\"\n\n";
+        if (!in_out_elems().empty()) {
+            // Reads and writes of an in-out follow the rules of the cell it
+            // is bound to; unbound, it reads as zero and takes no write.
+            s += "namespace plc::gen {\n\n";
+            for (Elem e : in_out_elems()) {
+                std::string n = elem_name(e), c = elem_ctype(e);
+                s += "inline " + c + " read(const in_out_cell_" + n + " &r) noexcept {\n"
+                     "    return r.located != nullptr ? read(*r.located) : r.cell != nullptr ? read(*r.cell) : " + c + "{};\n}\n";
+                s += "template <class V>\ninline void write(in_out_cell_" + n + " &r, const V &v) noexcept {\n"
+                     "    if (r.located != nullptr) write(*r.located, v);\n    else if (r.cell != nullptr) write(*r.cell, v);\n}\n\n";
+            }
+            s += "}  // namespace plc::gen\n\n";
+        }
         s += "extern \"C\" {\n\n";
         s += "uint64_t common_ticktime__ = " + std::to_string(m.tick_ns) + "ULL;\n";
         s += "uint32_t greatest_tick_count__ = " + std::to_string(m.greatest_tick_count) + "u;\n\n";
         for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " " + c.symbol + "{};\n";
         for (const auto &c : m.located) s += std::string(elem_ctype(c.elem)) + " *" + c.pointer + " = &" + c.symbol + ";\n";
         for (const auto &r : m.resources) {
-            for (const auto &t : r->tasks) s += "IEC_BOOL " + t->name + " = 0;\n";
-            for (const auto &i : r->instances) s += i.program->name + " " + i.symbol + ";\n";
+            for (const auto &t : r->tasks) s += "IEC_BOOL " + P.task(t.get()) + " = 0;\n";
+            for (const auto &i : r->instances) s += P.pou(i.program) + " " + i.symbol + ";\n";
         }
         s += "\n}  // extern \"C\"\n\nnamespace {\n\n";
-        for (const auto &g : m.globals) s += member_decl(g->type, g->global_cname, g->located) + ";\n";
+        for (const auto &g : m.globals) s += member_decl(g->type, P.global(g.get()), g->located) + ";\n";
         if (!m.globals.empty()) s += "\n";
         for (const Type *st : m.structs) emit_struct_init(st, s);
         // Prototypes: functions may call each other in any order.
@@ -999,11 +1130,14 @@ struct Emitter {
         s += "namespace plc::application {\n\n";
         for (const auto &p : m.pous)
             if (p->kind == PouKind::function_block && !p->exported)
-                s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain) noexcept;\nvoid " + p->name + "_body__(" + p->name + " *data__) noexcept;\n";
+                s += "void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain) noexcept;\nvoid " + P.pou(p.get()) + "_body__(" +
+                     P.pou(p.get()) + " *data__) noexcept;\n";
         s += "\n}  // namespace plc::application\n\nusing namespace plc::application;\n\n";
         s += "extern \"C\" {\n";
         for (const auto &p : m.pous)
-            if (p->exported) s += "void " + p->name + "_init__(" + p->name + " *data__, IEC_BOOL retain);\nvoid " + p->name + "_body__(" + p->name + " *data__);\n";
+            if (p->exported)
+                s += "void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain);\nvoid " + P.pou(p.get()) + "_body__(" +
+                     P.pou(p.get()) + " *data__);\n";
         s += "}\n\n";
         for (const auto &p : m.pous) {
             std::string body;
@@ -1014,23 +1148,23 @@ struct Emitter {
         }
         s += "extern \"C\" {\n\n";
         for (const auto &r : m.resources) {
-            s += "void " + r->name + "_init__(void) {\n";
-            for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + t->name + ", IEC_BOOL{0});\n";
-            for (const auto &i : r->instances) s += "    " + i.program->name + "_init__(&" + i.symbol + ", 0);\n";
-            s += "}\n\nvoid " + r->name + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
+            s += "void " + P.resource(r.get()) + "_init__(void) {\n";
+            for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + P.task(t.get()) + ", IEC_BOOL{0});\n";
+            for (const auto &i : r->instances) s += "    " + P.pou(i.program) + "_init__(&" + i.symbol + ", 0);\n";
+            s += "}\n\nvoid " + P.resource(r.get()) + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
         }
         s += "void config_init__(void) {\n";
         {
             out.clear();
             indent = 1;
             pou = nullptr;
-            for (const auto &g : m.globals) init_storage(g->type, g->global_cname, g->retain ? "1" : "0", g.get(), g->located);
+            for (const auto &g : m.globals) init_storage(g->type, P.global(g.get()), g->retain ? "1" : "0", g.get(), g->located);
             s += out;
         }
-        for (const auto &r : m.resources) s += "    " + r->name + "_init__();\n";
+        for (const auto &r : m.resources) s += "    " + P.resource(r.get()) + "_init__();\n";
         s += "}\n\nvoid config_run__(uint32_t tick) {\n";
         if (m.resources.empty()) s += "    (void)tick;\n";
-        for (const auto &r : m.resources) s += "    " + r->name + "_run__(tick);\n";
+        for (const auto &r : m.resources) s += "    " + P.resource(r.get()) + "_run__(tick);\n";
         s += "}\n\n";
         s += "uint32_t GetRetainSize(void) { return " + std::to_string(retain_size) + "u; }\n\n}  // extern \"C\"\n\n";
         // Debug table
@@ -1091,6 +1225,8 @@ struct Emitter {
                 for (size_t e = 0; e < r.type->enumerators.size(); ++e) j += (e ? ", " : "") + json_string(r.type->enumerators[e]);
                 j += "]";
             }
+            if (r.type->is_elem() && r.type->e == Elem::STRING)
+                j += ", \"length\": " + std::to_string(r.type->max_length ? r.type->max_length : 126);
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";
             j += "}";
         }
@@ -1103,7 +1239,8 @@ struct Emitter {
 }  // namespace
 
 EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name) {
-    Emitter e{m, files};
+    Plan plan = lower(m);
+    Emitter e{m, plan, files};
     return e.run(header_name);
 }
 

@@ -1,10 +1,11 @@
 // sema.h - the checked program: every POU, type, variable, task and
 // instance, with the type and meaning of every expression.
 //
-// check() first indexes all types and POUs of all files (so the order of
-// declaration never matters), then resolves declarations, then checks the
-// bodies. Every error goes to the diagnostics and checking goes on; the
-// model is only emitted when there are none.
+// check() runs the first two middle stages: resolve (compiler/resolve:
+// every type and POU of all files indexed, so the order of declaration never
+// matters, then the declarations resolved) and check (compiler/check: the
+// bodies). Every error goes to the diagnostics and checking goes on; the
+// model is only lowered and emitted when there are none.
 #pragma once
 
 #include <map>
@@ -19,7 +20,7 @@
 namespace plcb {
 
 struct VarInfo {
-    std::string name, key, cname;  // cname: the C++ member name
+    std::string name, key;
     VarSection section = VarSection::var;
     const Type *type = nullptr;
     bool constant = false, retain = false, non_retain = false;
@@ -31,7 +32,6 @@ struct VarInfo {
     std::string pointer;  // "__IX0_0": its pointer variable
     bool is_global = false;
     const VarInfo *global = nullptr;  // VAR_EXTERNAL: the global it names
-    std::string global_cname;         // globals: C++ name of the cell
     const VarDecl *decl = nullptr;
     Loc loc;
 };
@@ -64,7 +64,7 @@ struct TaskInfo {
 };
 
 struct InstanceInfo {
-    std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0
+    std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0 (exported; spelled as lower/names.h says)
     const PouInfo *program = nullptr;
     const TaskInfo *task = nullptr;  // null: every base tick
     std::string resource;
@@ -107,6 +107,11 @@ struct Model {
     std::vector<LocatedCell> located;
     uint64_t tick_ns = 20000000;
     uint32_t greatest_tick_count = 0;
+    // What the resolver indexed, by upper-case key, for the later stages.
+    std::map<std::string, const Type *> named_types;
+    std::map<std::string, Loc> type_locs;
+    std::map<std::string, std::vector<std::pair<const Type *, int64_t>>> enumerators;
+    std::map<std::string, const VarInfo *> globals_by_key;
     std::unordered_map<const Expr *, ExprInfo> info;
     std::unordered_map<const Stmt *, const VarInfo *> for_var;
     // Call arguments in parameter order (null: a user function's input left

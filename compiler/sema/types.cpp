@@ -1,6 +1,8 @@
 // types.cpp - facts about the elementary types and the implicit widening.
 #include "types.h"
 
+#include <algorithm>
+
 namespace plcb {
 
 namespace {
@@ -71,7 +73,10 @@ bool widens(Elem f, Elem t) {
 
 std::string Type::display() const {
     switch (kind) {
-        case elem: return name.empty() ? elem_name(e) : name;
+        case elem:
+            if (!name.empty()) return name;
+            if (max_length) return "STRING[" + std::to_string(max_length) + "]";
+            return elem_name(e);
         case array: return name.empty() ? "ARRAY OF " + element->display() : name;
         case structure: return name;
         case enumeration: return name.empty() ? "enumeration" : name;
@@ -95,6 +100,70 @@ TypeTable::TypeTable() {
     t = make(); t->kind = Type::none; none_ = t;
     t = make(); t->kind = Type::int_literal; int_lit_ = t;
     t = make(); t->kind = Type::real_literal; real_lit_ = t;
+}
+
+Range elem_range(Elem e) {
+    __int128 one = 1;
+    switch (e) {
+        case Elem::SINT: return {-128, 127};
+        case Elem::INT: return {-32768, 32767};
+        case Elem::DINT: return {-(one << 31), (one << 31) - 1};
+        case Elem::LINT: return {-(one << 63), (one << 63) - 1};
+        case Elem::USINT: case Elem::BYTE: return {0, 255};
+        case Elem::UINT: case Elem::WORD: return {0, 65535};
+        case Elem::UDINT: case Elem::DWORD: return {0, (one << 32) - 1};
+        case Elem::ULINT: case Elem::LWORD: return {0, (one << 64) - 1};
+        case Elem::BOOL: return {0, 1};
+        default: return {0, 0};
+    }
+}
+
+bool fits(__int128 v, const Type *t) {
+    if (!t->is_elem()) return false;
+    if (t->subrange) return v >= t->lo && v <= t->hi;
+    if (is_real(t->e)) return true;
+    Range r = elem_range(t->e);
+    return v >= r.lo && v <= r.hi;
+}
+
+bool same_type(const Type *a, const Type *b) {
+    if (a == b) return true;
+    if (a->kind == Type::error || b->kind == Type::error) return true;
+    // STRING[n] is its own type where a variable stands for another (an
+    // in-out, an external, an array element): a write must keep its n.
+    if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e && a->max_length == b->max_length;
+    if (a->kind == Type::array && b->kind == Type::array) return a->dims == b->dims && same_type(a->element, b->element);
+    return false;
+}
+
+bool widen_for_literal(Elem e, __int128 lo, __int128 hi, Elem *out) {
+    static const Elem by_size[] = {Elem::SINT, Elem::USINT, Elem::BYTE, Elem::INT, Elem::UINT, Elem::WORD, Elem::DINT,
+                                   Elem::UDINT, Elem::DWORD, Elem::LINT, Elem::ULINT, Elem::LWORD};
+    std::vector<Elem> candidates;
+    for (int pass = 0; pass < 2; ++pass)
+        for (Elem c : by_size)
+            if (widens(e, c) && (pass == 0) == (is_signed_int(c) == is_signed_int(e))) candidates.push_back(c);
+    std::stable_sort(candidates.begin(), candidates.end(), [](Elem x, Elem y) { return elem_size(x) < elem_size(y); });
+    candidates.insert(candidates.begin(), e);
+    for (Elem c : candidates) {
+        Range r = elem_range(c);
+        if (lo >= r.lo && hi <= r.hi) {
+            *out = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+__int128 wrap_to(Elem e, __int128 v) {
+    uint32_t bits = int_bits(e);
+    if (bits >= 64 && !is_signed_int(e)) return static_cast<__int128>(static_cast<uint64_t>(v));
+    if (bits >= 64) return static_cast<__int128>(static_cast<int64_t>(static_cast<uint64_t>(v)));
+    __int128 span = static_cast<__int128>(1) << bits;
+    __int128 r = v % span;
+    if (r < 0) r += span;
+    if (is_signed_int(e) && r >= span / 2) r -= span;
+    return r;
 }
 
 }  // namespace plcb

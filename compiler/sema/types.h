@@ -41,6 +41,16 @@ struct Type {
     bool subrange = false;
     int64_t lo = 0, hi = 0;
     std::string name;  // declared name of a named type; "" for anonymous
+    // STRING[n]: the most characters it holds (0: STRING, 126). Storage
+    // is the same for every length; n bounds what an assignment keeps.
+    uint32_t max_length = 0;
+    // A declared type's own initial value (const Expr*), which its
+    // variables, members and elements take when they give none.
+    const void *init = nullptr;
+    // int_literal: the values the literal expression takes, when known
+    // (literals and constant expressions of them).
+    bool lit_known = false;
+    __int128 lit_lo = 0, lit_hi = 0;
     // array
     std::vector<std::pair<int64_t, int64_t>> dims;
     const Type *element = nullptr;
@@ -72,6 +82,15 @@ public:
     const Type *error() const { return error_; }
     const Type *none() const { return none_; }
     const Type *int_lit() const { return int_lit_; }
+    // The type of an integer literal expression whose values are lo..hi.
+    const Type *int_lit(__int128 lo, __int128 hi) {
+        Type *t = make();
+        t->kind = Type::int_literal;
+        t->lit_known = true;
+        t->lit_lo = lo;
+        t->lit_hi = hi;
+        return t;
+    }
     const Type *real_lit() const { return real_lit_; }
     Type *make() {
         store_.push_back(std::make_unique<Type>());
@@ -83,5 +102,23 @@ private:
     const Type *elems_[elem_count];
     const Type *error_, *none_, *int_lit_, *real_lit_;
 };
+
+// The values an integer, bit string or BOOL holds (inclusive).
+struct Range {
+    __int128 lo, hi;
+};
+Range elem_range(Elem e);
+// Whether v is a value of the scalar type t (its subrange, if any).
+bool fits(__int128 v, const Type *t);
+// The integer or bit-string type an integer literal of values lo..hi takes
+// beside an operand of type e: e itself when it holds them, else the
+// narrowest type e widens to that does (by size, e's signedness first at
+// each size). False when none does.
+bool widen_for_literal(Elem e, __int128 lo, __int128 hi, Elem *out);
+// v reduced to the values of the integer or bit-string type e, as its
+// arithmetic wraps.
+__int128 wrap_to(Elem e, __int128 v);
+// The same type for assignment of whole values; an error type matches all.
+bool same_type(const Type *a, const Type *b);
 
 }  // namespace plcb

@@ -54,6 +54,57 @@ const Bad bad[] = {
      "bad.st:2:5: note: first declared here\n"
      "  VAR a : INT;\n"
      "      ^\n"},
+    {"ALiteralThatFitsNoTypeOfItsContextStatesTheRange",
+     "PROGRAM P\nVAR u : ULINT; b : BYTE; x, y : BOOL; END_VAR\n    x := u > -1;\n    y := b = -2;\nEND_PROGRAM\n",
+     "bad.st:3:14: error: value -1 does not fit ULINT (0..18446744073709551615)\n"
+     "      x := u > -1;\n"
+     "               ^~\n"
+     "bad.st:4:14: error: value -2 does not fit BYTE or the types it widens to (0..18446744073709551615)\n"
+     "      y := b = -2;\n"
+     "               ^~\n"},
+    {"ACyclicAliasNotesEveryDeclarationOfTheCycle",
+     "TYPE T2 : T3; T3 : T2; END_TYPE\nPROGRAM P\nVAR x : T2; y : T3; END_VAR\n    x := y + 1;\nEND_PROGRAM\n",
+     "bad.st:1:6: error: type 'T2' is defined through itself (T2 -> T3 -> T2)\n"
+     "  TYPE T2 : T3; T3 : T2; END_TYPE\n"
+     "       ^~\n"
+     "bad.st:1:15: note: 'T3' is part of the cycle\n"
+     "  TYPE T2 : T3; T3 : T2; END_TYPE\n"
+     "                ^~\n"},
+    {"ATypeHoldingItselfThroughAnArrayIsRefused",
+     "TYPE S1 : STRUCT a : ARRAY[1..2] OF S1; END_STRUCT; END_TYPE\n"
+     "TYPE T4 : ARRAY[1..2] OF T4; END_TYPE\n"
+     "TYPE A : STRUCT b : ARRAY[1..2] OF B; END_STRUCT; END_TYPE\n"
+     "TYPE B : STRUCT a : ARRAY[0..1] OF A; END_STRUCT; END_TYPE\n"
+     "PROGRAM P\nVAR s : S1; t : T4; a : A; END_VAR\nEND_PROGRAM\n",
+     "bad.st:1:6: error: type 'S1' is defined through itself (S1 -> S1)\n"
+     "  TYPE S1 : STRUCT a : ARRAY[1..2] OF S1; END_STRUCT; END_TYPE\n"
+     "       ^~\n"
+     "bad.st:2:6: error: type 'T4' is defined through itself (T4 -> T4)\n"
+     "  TYPE T4 : ARRAY[1..2] OF T4; END_TYPE\n"
+     "       ^~\n"
+     "bad.st:3:6: error: type 'A' is defined through itself (A -> B -> A)\n"
+     "  TYPE A : STRUCT b : ARRAY[1..2] OF B; END_STRUCT; END_TYPE\n"
+     "       ^\n"
+     "bad.st:4:6: note: 'B' is part of the cycle\n"
+     "  TYPE B : STRUCT a : ARRAY[0..1] OF A; END_STRUCT; END_TYPE\n"
+     "       ^\n"},
+    {"ABlockHoldingItselfThroughAnArrayIsRefused",
+     "FUNCTION_BLOCK FB\nVAR a : ARRAY[1..2] OF FB; END_VAR\nEND_FUNCTION_BLOCK\nPROGRAM P\nVAR f : FB; END_VAR\nEND_PROGRAM\n",
+     "bad.st:2:5: error: block 'FB' cannot hold an instance of itself\n"
+     "  VAR a : ARRAY[1..2] OF FB; END_VAR\n"
+     "      ^\n"},
+    {"AnInOutIsNotReadThroughTheInstance",
+     "FUNCTION_BLOCK B\nVAR_IN_OUT v : INT; END_VAR\n    v := v + 1;\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nVAR b : B; x, y : INT; END_VAR\n    b(v := x);\n    y := b.v;\nEND_PROGRAM\n",
+     "bad.st:8:12: error: 'v' is a VAR_IN_OUT of B; use the variable bound to it in the call\n"
+     "      y := b.v;\n"
+     "             ^\n"},
+    {"AnInOutOfStringTakesAStringOfItsLength",
+     "FUNCTION_BLOCK B\nVAR_IN_OUT s : STRING; END_VAR\n    s := 'long text';\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nVAR b : B; t : STRING[3]; END_VAR\n    b(s := t);\nEND_PROGRAM\n",
+     "bad.st:7:12: error: VAR_IN_OUT 's' needs a variable of type STRING, not STRING[3]\n"
+     "      b(s := t);\n"
+     "             ^\n"},
     {"NarrowingNeedsAConversion",
      "PROGRAM P\nVAR i : INT; r : REAL; END_VAR\n    i := r;\nEND_PROGRAM\n",
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"

@@ -455,6 +455,219 @@ CONFIGURATION C
     END_RESOURCE
 END_CONFIGURATION)", 8, {{"a.n", "8"}, {"b.n", "2"}, {"c.n", "8"}}},
 
+    // A literal beside a variable takes the variable's type, or the
+    // narrowest type that one widens to and that holds the literal; operands
+    // of literals alone are folded in the type of the context.
+    {"LiteralsTakeTheirTypeFromTheContext", R"(
+PROGRAM P
+VAR i : INT := 1; us : USINT; w : BYTE := 16#F0; d, d2, m, k : DINT; b1, b2, b3, b4 : BOOL; r, r2, r3 : REAL; j : INT := 7;
+    x : WORD; u : UDINT := 5; b5 : BOOL; END_VAR
+    b1 := i < 40000;
+    b2 := i = 65537;
+    d := i + 70000;
+    d2 := i * 65536;
+    m := MAX(i, 70000);
+    b3 := us > -1;
+    r := i * 2.5;
+    b4 := i > 0.5;
+    r2 := 7 / 2;
+    k := 1 / 2 * 4;
+    r3 := j / 2;
+    x := w OR 16#100;
+    b5 := u > -1;
+END_PROGRAM)", 1, {{"b1", "1"}, {"b2", "0"}, {"d", "70001"}, {"d2", "65536"}, {"m", "70000"}, {"b3", "1"}, {"r", "2.5"},
+                   {"b4", "1"}, {"r2", "3.5"}, {"k", "0"}, {"r3", "3"}, {"x", "496"}, {"b5", "1"}}},
+
+    {"TimeNegation", R"(
+PROGRAM P
+VAR t : TIME := T#1500ms; n, z, back : TIME; END_VAR
+    n := -t;
+    z := -T#0s;
+    back := -n + T#1ms;
+END_PROGRAM)", 1, {{"n", "-1500000000"}, {"z", "0"}, {"back", "1501000000"}}},
+
+    // Aliases name each other in any order; another name of a structure is
+    // that structure.
+    {"AliasesInAnyOrder", R"(
+TYPE A1 : A2; A2 : S; S : STRUCT x : INT; END_STRUCT; V : ARRAY[1..2] OF A1; N1 : N2; N2 : INT; END_TYPE
+PROGRAM P
+VAR a : A1; v : V; k : INT; n : N1 := 7; END_VAR
+    a.x := 5;
+    v[2] := a;
+    k := v[2].x + n;
+END_PROGRAM)", 1, {{"k", "12"}, {"v[2].x", "5"}, {"n", "7"}}},
+
+    // Without an initial value of its own a variable takes its type's: a
+    // derived type's declared value, a subrange's lower limit; as a member
+    // of a structure or an element of an array too.
+    {"DefaultInitialValuesComeFromTheType", R"(
+TYPE
+    T_SPEED : INT := 250;
+    T_PCT : INT(-5..100);
+    T_LOW : INT(10..20);
+    T_FAST : T_SPEED;
+    T_SET : INT(0..400) := 300;
+    T_RATIO : REAL := 1.5;
+    T_REC : STRUCT s : T_SPEED; p : T_PCT; l : T_LOW; own : T_SPEED := 7; END_STRUCT;
+END_TYPE
+PROGRAM P
+VAR
+    speed : T_SPEED; pct : T_PCT; low : T_LOW; fast : T_FAST; set : T_SET; ratio : T_RATIO;
+    given : T_SPEED := 5;
+    rec : T_REC;
+    speeds : ARRAY[1..2] OF T_SPEED;
+    lows : ARRAY[1..2] OF T_LOW;
+    recs : ARRAY[0..1] OF T_REC;
+END_VAR
+END_PROGRAM)", 1, {{"speed", "250"}, {"pct", "-5"}, {"low", "10"}, {"fast", "250"}, {"set", "300"}, {"ratio", "1.5"},
+                   {"given", "5"}, {"rec.s", "250"}, {"rec.p", "-5"}, {"rec.l", "10"}, {"rec.own", "7"}, {"speeds[2]", "250"},
+                   {"lows[1]", "10"}, {"recs[1].s", "250"}, {"recs[0].l", "10"}}},
+
+    // STRING[n] keeps at most n characters, wherever a value is stored.
+    {"SizedStringsCutAtTheirLength", R"(
+TYPE T_NAME : STRING[5]; T_REC : STRUCT s : STRING[2] := 'xyz'; END_STRUCT; END_TYPE
+FUNCTION F4 : STRING[4]
+VAR_INPUT a : STRING[3]; END_VAR
+    F4 := CONCAT(a, '123456');
+END_FUNCTION
+FUNCTION_BLOCK B
+VAR_INPUT i : STRING[2]; END_VAR
+VAR_OUTPUT o : STRING; END_VAR
+    o := i;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR
+    s : STRING[3] := 'abcdef';
+    t : STRING[3];
+    n : T_NAME := 'abcdefgh';
+    f : STRING;
+    r : T_REC;
+    a : ARRAY[1..2] OF STRING[1] := ['pq', 'rs'];
+    b : B;
+    o, full : STRING;
+    len_s : INT;
+END_VAR
+    t := 'ABCDEF';
+    f := F4('wxyz');
+    b(i := 'klm', o => o);
+    full := CONCAT(s, 'Z');
+    len_s := LEN(s);
+END_PROGRAM)", 1, {{"s", "'abc'"}, {"t", "'ABC'"}, {"n", "'abcde'"}, {"f", "'wxy1'"}, {"r.s", "'xy'"}, {"a[1]", "'p'"},
+                   {"a[2]", "'r'"}, {"o", "'kl'"}, {"full", "'abcZ'"}, {"len_s", "3"}}},
+
+    // A VAR_IN_OUT is the caller's variable itself: two in-outs bound to
+    // one variable see each other's writes, in blocks and in functions, for
+    // plain and located variables, and when passed on to another call.
+    {"InOutsArePassedByReference", R"(
+FUNCTION BUMP2 : INT
+VAR_IN_OUT a, b : INT; END_VAR
+    a := a + 1;
+    b := b + 1;
+    BUMP2 := a;
+END_FUNCTION
+FUNCTION_BLOCK TWO
+VAR_IN_OUT a, b : INT; END_VAR
+VAR_OUTPUT seen : INT; END_VAR
+    a := a + 1;
+    b := b + 1;
+    seen := a;
+END_FUNCTION_BLOCK
+FUNCTION_BLOCK OUTER
+VAR_IN_OUT v : INT; END_VAR
+VAR inner : TWO; r : INT; END_VAR
+    inner(a := v, b := v);
+    r := BUMP2(v, v);
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR x, y, z, fr, w : INT; q AT %QW0 : INT; t : TWO; t2 : TWO; o : OUTER; END_VAR
+    t(a := x, b := x);
+    y := t.seen;
+    fr := BUMP2(z, z);
+    t2(a := q, b := q);
+    o(v := w);
+END_PROGRAM)", 1, {{"x", "2"}, {"y", "2"}, {"z", "2"}, {"fr", "2"}, {"q", "2"}, {"w", "4"}, {"o.r", "4"}}},
+
+    // Inputs, outputs and in-outs of a block may be structures and arrays.
+    {"BlockParametersOfStructureAndArrayType", R"(
+TYPE PT : STRUCT x : INT; y : INT; END_STRUCT; END_TYPE
+FUNCTION_BLOCK GEO
+VAR_INPUT p : PT; k : ARRAY[1..3] OF INT; END_VAR
+VAR_OUTPUT twice : PT; rev : ARRAY[1..3] OF INT; END_VAR
+VAR_IN_OUT acc : PT; hist : ARRAY[0..1] OF INT; END_VAR
+VAR i : INT; END_VAR
+    twice.x := p.x * 2;
+    twice.y := p.y * 2;
+    FOR i := 1 TO 3 DO rev[i] := k[4 - i]; END_FOR;
+    acc.x := acc.x + p.x;
+    hist[1] := hist[0] + 1;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR g : GEO; a, t, s : PT := (x := 1, y := 2); ks : ARRAY[1..3] OF INT := [10, 20, 30]; rs : ARRAY[1..3] OF INT;
+    h : ARRAY[0..1] OF INT := [5, 0]; END_VAR
+    g(p := a, k := ks, twice => t, rev => rs, acc := s, hist := h);
+END_PROGRAM)", 1, {{"t.x", "2"}, {"t.y", "4"}, {"rs[1]", "30"}, {"rs[3]", "10"}, {"g.twice.y", "4"}, {"g.rev[2]", "20"},
+                   {"s.x", "2"}, {"s.y", "2"}, {"h[1]", "6"}}},
+
+    // Operands and arguments are evaluated left to right, also where a
+    // later one calls a function that changes what an earlier one reads.
+    {"EvaluationIsLeftToRight", R"(
+FUNCTION F : DINT
+VAR_IN_OUT c : DINT; END_VAR
+VAR_INPUT k : DINT; END_VAR
+    c := c * 10 + k;
+    F := c;
+END_FUNCTION
+FUNCTION DOUBLE : DINT
+VAR_IN_OUT c : DINT; END_VAR
+    c := c * 2;
+    DOUBLE := 0;
+END_FUNCTION
+FUNCTION PAIR : DINT
+VAR_INPUT a, b : DINT; END_VAR
+    PAIR := a * 1000 + b;
+END_FUNCTION
+PROGRAM P
+VAR c1 : DINT := 1; c2 : DINT; c3 : DINT; c4 : DINT := 1; c5 : DINT; c6 : DINT := 1;
+    r1, r2, r3, r4, r5 : DINT; b6 : BOOL; c7, i, n7 : DINT; END_VAR
+    r1 := F(c1, 1) - F(c1, 2);
+    r2 := ADD(F(c2, 1), F(c2, 2), F(c2, 3));
+    r3 := PAIR(F(c3, 1), F(c3, 2));
+    r4 := c4 + DOUBLE(c4);
+    r5 := PAIR(b := F(c5, 1), a := F(c5, 2));
+    b6 := c6 < DOUBLE(c6) + 2;
+    FOR i := F(c7, 1) TO F(c7, 2) BY F(c7, 3) - 120 DO
+        n7 := n7 + 1;
+    END_FOR;
+END_PROGRAM)", 1, {{"r1", "-101"}, {"c1", "112"}, {"r2", "136"}, {"c2", "123"}, {"r3", "1012"}, {"r4", "1"}, {"c4", "2"},
+                   {"r5", "12001"}, {"b6", "1"}, {"c7", "123"}, {"n7", "4"}}},
+
+    // A constant expression of literals has the value the checker folds,
+    // whatever its intermediate results would wrap to in the target type.
+    {"LiteralExpressionsHaveTheirFoldedValue", R"(
+PROGRAM P
+VAR s : SINT; b : BOOL; w : WORD; k : DINT; r : REAL; END_VAR
+    s := (100 + 100) / 2;
+    b := 1000000 * 1000000 > 0;
+    w := (16#FFFF + 1) / 2;
+    k := -(2147483647 + 1) / 2;
+    r := 7 / 2 + 1;
+END_PROGRAM)", 1, {{"s", "100"}, {"b", "1"}, {"w", "32768"}, {"k", "-1073741824"}, {"r", "4.5"}}},
+
+    // A constant expression with a typed operand folds as run time
+    // computes it: in that type, wrapping as it wraps.
+    {"ConstantExpressionsFoldAsRunTimeComputes", R"(
+PROGRAM P
+VAR CONSTANT c : SINT := 100; big : INT := 32767; END_VAR
+VAR x : SINT; hit : INT; k : DINT := c * 2; n : INT; w : DINT := big + 1; v : DINT := big + 70000; END_VAR
+    x := c * 2;
+    CASE x OF
+        c * 2: hit := 1;
+    ELSE
+        hit := 2;
+    END_CASE;
+    n := big + 1;
+END_PROGRAM)", 1, {{"x", "-56"}, {"hit", "1"}, {"k", "-56"}, {"n", "-32768"}, {"w", "-32768"}, {"v", "102767"}}},
+
     {"LocatedVariablesOfEverySize", R"(
 PROGRAM P
 VAR
@@ -513,6 +726,23 @@ END_CONFIGURATION)", &diagnostics);
     m->cycle(6);  // ticks greatest-3, -2, -1, 0, 1, 2
     EXPECT_EQ(m->get_int("f.n"), 6);
     EXPECT_EQ(m->get_int("s.n"), 2);  // at greatest-3 and at 0
+}
+
+}  // namespace
+
+namespace {
+
+// The map gives a STRING[n] its length; the cell is the same for every n.
+TEST(Language, TheMapGivesTheLengthOfASizedString) {
+    std::string diagnostics;
+    auto m = Module::build(R"(
+PROGRAM P
+VAR s : STRING[3]; t : STRING; END_VAR
+END_PROGRAM)", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    EXPECT_EQ(m->variable("s")["length"], 3);
+    EXPECT_EQ(m->variable("t")["length"], 126);
+    EXPECT_EQ(m->variable("s")["size"], 127);
 }
 
 }  // namespace

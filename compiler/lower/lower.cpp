@@ -1,0 +1,193 @@
+// lower.cpp - the plan of a checked model: names, then evaluation order.
+#include <set>
+#include <unordered_map>
+
+#include "fold.h"
+#include "names.h"
+#include "plan.h"
+
+namespace plcb {
+
+namespace {
+
+struct Lowering {
+    explicit Lowering(const Model &model) : m(model) {}
+
+    const Model &m;
+    Plan plan;
+    // Every name taken at namespace scope, by an entity or as the stem of
+    // its functions: a later entity that would take one again gets a number.
+    std::set<std::string> taken;
+
+    std::string unique(const std::string &name) {
+        std::string n = name;
+        for (int k = 2; !taken.insert(n).second; ++k) n = name + "__" + std::to_string(k);
+        return n;
+    }
+
+    // ---------------------------------------------------------- order ---
+
+    std::unordered_map<const Expr *, bool> calls_memo;
+
+    const ExprInfo *info(const Expr *e) const {
+        auto it = m.info.find(e);
+        return it == m.info.end() ? nullptr : &it->second;
+    }
+
+    // Whether evaluating e may call a user function, the only expressions
+    // with side effects (through in-outs and outputs).
+    bool calls(const Expr *e) {
+        if (!e) return false;
+        auto it = calls_memo.find(e);
+        if (it != calls_memo.end()) return it->second;
+        bool r = false;
+        const ExprInfo *i = info(e);
+        if (e->kind == ExprKind::call && i && i->call == CallKind::user_function) r = true;
+        for (const auto &a : e->args) r = calls(a.get()) || r;
+        for (const auto &a : e->call_args) r = calls(a.value.get()) || r;
+        if (e->base) r = calls(e->base.get()) || r;
+        calls_memo[e] = r;
+        return r;
+    }
+
+    // Operators and calls with two operands or more, one of which calls a
+    // user function, evaluate their operands left to right into temporaries.
+    void order(const Expr *e) {
+        if (!e) return;
+        std::vector<const Expr *> operands;
+        if (e->kind == ExprKind::binary)
+            for (const auto &a : e->args) operands.push_back(a.get());
+        if (e->kind == ExprKind::call)
+            for (const auto &a : e->call_args) operands.push_back(a.value.get());
+        if (operands.size() >= 2) {
+            bool any = false;
+            for (const Expr *o : operands) any = calls(o) || any;
+            if (any) plan.sequenced.insert(e);
+        }
+        for (const auto &a : e->args) order(a.get());
+        for (const auto &a : e->call_args) order(a.value.get());
+        if (e->base) order(e->base.get());
+    }
+
+    void order(const Block &b) {
+        for (const auto &s : b) {
+            if (!s) continue;
+            order(s->target.get());
+            order(s->value.get());
+            order(s->to.get());
+            order(s->by.get());
+            for (const auto &br : s->branches) {
+                order(br.first.get());
+                order(br.second);
+            }
+            order(s->else_body);
+            for (const CaseArm &arm : s->arms) order(arm.body);
+            order(s->body);
+        }
+    }
+
+    // -------------------------------------------------------- constants ---
+
+    // Every integer constant expression (and each of its operands) in the
+    // scope of `pou`, folded once.
+    // The C++ function a call or an operator calls.
+    void callee(const Expr *e) {
+        const ExprInfo *i = info(e);
+        if (!i) return;
+        if (e->kind == ExprKind::call) {
+            if ((i->call == CallKind::user_function || i->call == CallKind::block) && i->callee)
+                plan.callees[e] = plan.pou(i->callee) + (i->call == CallKind::block ? "_body__" : "_fn__");
+            else if (i->call == CallKind::std_function)
+                plan.callees[e] = i->function;
+        } else if (e->kind == ExprKind::binary && !i->op_function.empty()) {
+            plan.callees[e] = i->op_function;
+        }
+    }
+
+    void constants(const Expr *e, const PouInfo *pou) {
+        if (!e) return;
+        callee(e);
+        __int128 v;
+        if (fold_int(m, pou, e, &v)) plan.constants[e] = v;
+        for (const auto &a : e->args) constants(a.get(), pou);
+        for (const auto &a : e->call_args) constants(a.value.get(), pou);
+        if (e->base) constants(e->base.get(), pou);
+    }
+
+    void constants(const Block &b, const PouInfo *pou) {
+        for (const auto &s : b) {
+            if (!s) continue;
+            for (const Expr *e : {s->target.get(), s->value.get(), s->to.get(), s->by.get()}) constants(e, pou);
+            for (const auto &br : s->branches) {
+                constants(br.first.get(), pou);
+                constants(br.second, pou);
+            }
+            constants(s->else_body, pou);
+            for (const CaseArm &arm : s->arms) {
+                for (const CaseLabel &l : arm.labels) {
+                    constants(l.low.get(), pou);
+                    constants(l.high.get(), pou);
+                }
+                constants(arm.body, pou);
+            }
+            constants(s->body, pou);
+        }
+    }
+
+    void constants(const VarInfo &v, const PouInfo *pou) {
+        if (!v.decl) return;
+        constants(v.decl->init.get(), pou);
+        for (const auto &e : v.decl->init_list) constants(e.get(), pou);
+        for (const auto &[n, e] : v.decl->struct_init) constants(e.get(), pou);
+    }
+
+    void constants() {
+        for (const auto &p : m.pous) {
+            for (const auto &v : p->vars) constants(*v, p.get());
+            constants(p->ast->body, p.get());
+        }
+        for (const auto &g : m.globals) constants(*g, nullptr);
+        for (const Type *st : m.structs)
+            for (const auto &mem : st->members) constants(static_cast<const Expr *>(mem.init), nullptr);
+        for (const auto &[key, t] : m.named_types) constants(static_cast<const Expr *>(t->init), nullptr);
+    }
+
+    void names() {
+        // The exported names first, so that nothing else can move them.
+        for (const auto &r : m.resources)
+            for (const auto &i : r->instances) taken.insert(i.symbol);
+        for (const auto &c : m.located) taken.insert(c.symbol);
+        for (const auto &p : m.pous)
+            if (p->exported) plan.pou_names[p.get()] = unique(cpp_name(p->name, NameScope::namespace_));
+        for (const auto &r : m.resources) {
+            plan.resource_names[r.get()] = unique(cpp_name(r->name, NameScope::namespace_));
+            for (const auto &t : r->tasks) plan.task_names[t.get()] = unique(cpp_name(t->name, NameScope::namespace_));
+        }
+        for (const auto &p : m.pous)
+            if (!p->exported) plan.pou_names[p.get()] = unique(cpp_name(p->name, NameScope::namespace_));
+        for (const Type *st : m.structs) {
+            plan.type_names[st] = unique(cpp_name(st->name, NameScope::namespace_));
+            auto &members = plan.member_names[st];
+            for (const auto &mem : st->members) members.push_back(cpp_name(mem.name, NameScope::member));
+        }
+        for (const auto &p : m.pous)
+            for (const auto &v : p->vars) {
+                // EN and ENO are the fixed first members of every block.
+                bool implicit = p->kind == PouKind::function_block && !v->decl;
+                plan.var_names[v.get()] = implicit ? v->name : cpp_name(v->name, NameScope::member);
+            }
+        for (const auto &g : m.globals) plan.var_names[g.get()] = cpp_name(g->name, NameScope::member) + "__g_";
+    }
+};
+
+}  // namespace
+
+Plan lower(const Model &m) {
+    Lowering l(m);
+    l.names();
+    l.constants();
+    for (const auto &p : m.pous) l.order(p->ast->body);
+    return std::move(l.plan);
+}
+
+}  // namespace plcb

@@ -1,0 +1,87 @@
+// plan.h - what lowering decides for the emitter: the C++ name of every
+// entity of the checked model, and for each body the order in which its
+// statements evaluate what C++ would leave unordered.
+//
+// The plan is computed from the checked model (compiler/sema/sema.h) after
+// checking succeeded, and is a pure function of it: the same model gives the
+// same plan. The emitter takes every name and every ordering decision from
+// here, so that a second back end (or an interpreter) that follows the plan
+// names and orders things exactly as the generated C++ does.
+//
+// Names (see names.h for the rule):
+//   pou(p)        the C++ type of a program's or block's instance, and the
+//                 stem of <stem>_init__, <stem>_body__, <stem>_fn__;
+//   type(t)       a STRUCT type's C++ type, stem of <stem>_init__;
+//   member(t, k)  the k-th member of a STRUCT type;
+//   var(v)        a POU's variable: the member of its instance, or (for
+//                 functions and VAR_TEMP) the stem of the local l_<stem>
+//                 and the parameters in_/io_/out_<stem>;
+//   global(v)     the namespace-scope cell of a configuration or resource
+//                 global; it ends in "__g_", which no other generated or
+//                 ST-derived name does;
+//   task(t)       the exported IEC_BOOL of a task;
+//   resource(r)   the stem of <stem>_init__ and <stem>_run__.
+// Instance symbols are the model's InstanceInfo::symbol: resource and
+// instance names joined by "__", each spelled by the same rule.
+//
+// Constants: `constants` holds the value of every integer constant
+// expression of the bodies, initial values and CASE labels, as the one
+// folder (fold.h) gives it; the emitter writes these values instead of
+// computing them.
+//
+// Callees: `callee(e)` is the C++ function a call calls (a user function's
+// <stem>_fn__, a block's <stem>_body__, a standard function in plc::stdfn),
+// and that of an operator done by a function (plc::stdfn::ADD, the time
+// arithmetic's ADD_TOD_TIME, ...).
+//
+// The types of expressions, the order of arguments by parameter, and the
+// logical and bitwise operators' helpers are still read from the checked
+// model (ExprInfo, call_args).
+//
+// Evaluation order: `sequenced` holds every expression whose operands (or
+// arguments) are evaluated into temporaries, left to right, before the
+// expression itself: those in which a later operand calls a user function
+// that could change what an earlier one reads. Operands elsewhere have no
+// side effects, so their order cannot be observed.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "../sema/sema.h"
+
+namespace plcb {
+
+struct Plan {
+    std::unordered_map<const PouInfo *, std::string> pou_names;
+    std::unordered_map<const Type *, std::string> type_names;
+    std::unordered_map<const Type *, std::vector<std::string>> member_names;
+    std::unordered_map<const VarInfo *, std::string> var_names;
+    std::unordered_map<const TaskInfo *, std::string> task_names;
+    std::unordered_map<const ResourceInfo *, std::string> resource_names;
+    std::unordered_set<const Expr *> sequenced;
+    std::unordered_map<const Expr *, __int128> constants;
+    std::unordered_map<const Expr *, std::string> callees;
+
+    const std::string &pou(const PouInfo *p) const { return pou_names.at(p); }
+    const std::string &type(const Type *t) const { return type_names.at(t); }
+    const std::string &member(const Type *t, size_t k) const { return member_names.at(t).at(k); }
+    const std::string &var(const VarInfo *v) const { return var_names.at(v); }
+    const std::string &global(const VarInfo *v) const { return var_names.at(v); }
+    const std::string &task(const TaskInfo *t) const { return task_names.at(t); }
+    const std::string &resource(const ResourceInfo *r) const { return resource_names.at(r); }
+    const std::string &callee(const Expr *e) const { return callees.at(e); }
+    bool constant(const Expr *e, __int128 *value) const {
+        auto it = constants.find(e);
+        if (it == constants.end()) return false;
+        *value = it->second;
+        return true;
+    }
+};
+
+// The plan of a model that checked without errors.
+Plan lower(const Model &m);
+
+}  // namespace plcb

@@ -1,0 +1,115 @@
+// The middle stage on its own: the plan that lowering makes of a checked
+// program (names, evaluation order, constants) and the constant folder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/frontend.h"
+#include "lower/fold.h"
+#include "lower/plan.h"
+
+namespace {
+
+using namespace plcb;
+
+std::unique_ptr<Compilation> checked(const std::string &source) {
+    std::vector<SourceFile> files;
+    files.emplace_back("t.st", source);
+    auto c = compile(std::move(files), 0);
+    EXPECT_FALSE(c->diags->has_errors()) << c->diags->render();
+    return c;
+}
+
+const PouInfo *pou(const Compilation &c, const std::string &key) { return c.model.pou_by_key.at(key); }
+
+const VarInfo *var(const Compilation &c, const std::string &p, const std::string &key) { return pou(c, p)->by_key.at(key); }
+
+// The value expression of the n-th statement of a POU's body.
+const Expr *value_of(const Compilation &c, const std::string &p, size_t n) { return pou(c, p)->ast->body.at(n)->value.get(); }
+
+TEST(Lowering, NamesKeepTheirSpellingUnlessSomethingInCppCanTakeThem) {
+    auto c = checked(R"(
+FUNCTION_BLOCK std
+VAR_INPUT errno : INT; Level : INT; END_VAR
+END_FUNCTION_BLOCK
+PROGRAM PROGRAM0
+VAR count : INT; NULL : BOOL; b : std; x__y : INT; END_VAR
+END_PROGRAM)");
+    Plan plan = lower(c->model);
+    EXPECT_EQ(plan.pou(pou(*c, "PROGRAM0")), "PROGRAM0");
+    EXPECT_EQ(plan.pou(pou(*c, "STD")), "std__st");  // a namespace, and lower case at namespace scope
+    EXPECT_EQ(plan.var(var(*c, "PROGRAM0", "COUNT")), "count");
+    EXPECT_EQ(plan.var(var(*c, "PROGRAM0", "NULL")), "NULL__st");
+    EXPECT_EQ(plan.var(var(*c, "PROGRAM0", "X__Y")), "x__y__st");
+    EXPECT_EQ(plan.var(var(*c, "STD", "ERRNO")), "errno__st");
+    EXPECT_EQ(plan.var(var(*c, "STD", "LEVEL")), "Level");
+    EXPECT_EQ(plan.var(var(*c, "STD", "EN")), "EN");
+}
+
+TEST(Lowering, OnlyOperandsThatCallAFunctionAreSequenced) {
+    auto c = checked(R"(
+FUNCTION F : DINT
+VAR_IN_OUT c : DINT; END_VAR
+    c := c + 1;
+    F := c;
+END_FUNCTION
+PROGRAM P
+VAR c, r, a : DINT; END_VAR
+    r := F(c) - F(c);
+    r := a + c;
+    r := F(c);
+    r := ADD(a, F(c), 1);
+END_PROGRAM)");
+    Plan plan = lower(c->model);
+    EXPECT_TRUE(plan.sequenced.count(value_of(*c, "P", 0)));
+    EXPECT_FALSE(plan.sequenced.count(value_of(*c, "P", 1)));
+    EXPECT_FALSE(plan.sequenced.count(value_of(*c, "P", 2)));
+    EXPECT_TRUE(plan.sequenced.count(value_of(*c, "P", 3)));
+}
+
+TEST(Lowering, ConstantsAreFoldedOnceWithTheRunTimesRules) {
+    auto c = checked(R"(
+PROGRAM P
+VAR CONSTANT s : SINT := 100; END_VAR
+VAR k : DINT; x : SINT; END_VAR
+    k := (100 + 100) / 2;
+    x := s * 2;
+    k := k + 1;
+END_PROGRAM)");
+    Plan plan = lower(c->model);
+    __int128 v = 0;
+    ASSERT_TRUE(plan.constant(value_of(*c, "P", 0), &v));
+    EXPECT_EQ(static_cast<int64_t>(v), 100);
+    ASSERT_TRUE(plan.constant(value_of(*c, "P", 1), &v));
+    EXPECT_EQ(static_cast<int64_t>(v), -56);
+    EXPECT_FALSE(plan.constant(value_of(*c, "P", 2), &v));
+}
+
+// Each case: a CONSTANT's initial value, folded as the run time computes it.
+TEST(Folder, TypedOperandsWrapAsTheirTypeDoes) {
+    struct Case {
+        const char *decl;
+        int64_t value;
+    };
+    const Case cases[] = {
+        {"c : INT := INT#32767 + 1", -32768},
+        {"c : UINT := UINT#0 - 1", 65535},
+        {"c : DINT := 16#FFFF + 1", 65536},                 // literals alone: exact
+        {"c : DINT := DINT#-2147483648 / -1", -2147483648},  // the one division that overflows
+        {"c : INT := -7 MOD 3", -1},                         // the dividend's sign
+        {"c : INT := INT#-7 / 2", -3},                       // toward zero
+        {"c : DINT := INT#30000 + 40000", 70000},            // the literal widens the INT to DINT
+        {"c : USINT := USINT#200 + USINT#100", 44},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.decl);
+        auto c = checked(std::string("PROGRAM P\nVAR CONSTANT ") + k.decl + "; END_VAR\nEND_PROGRAM\n");
+        const VarInfo *v = var(*c, "P", "C");
+        __int128 out = 0;
+        ASSERT_TRUE(fold_int(c->model, pou(*c, "P"), v->decl->init.get(), &out));
+        EXPECT_EQ(static_cast<int64_t>(out), k.value);
+    }
+}
+
+}  // namespace
