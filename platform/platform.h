@@ -74,11 +74,13 @@ bool semaphore_release(plc_semaphore *sem) noexcept;
 // then wait for its own callers to leave, then close. Null is ignored.
 void semaphore_shut(plc_semaphore *sem) noexcept;
 
-// Shuts the semaphore (if not yet), returns once the waits in progress have
-// left, and gives its memory back to its pool for a later creation. Every
-// call on the handle fails until that reuse; a caller that must never act on
-// the reused object keeps its own callers away first (the runtime's run gate
-// does). Null is ignored; a second close of the same handle is ignored.
+// Shuts the semaphore (if not yet) and gives its memory back to its pool for
+// a later creation. It never waits: when waits without limit are still in
+// progress, they end (see semaphore_wait) and the last of them to leave gives
+// the memory back. Every call on the handle fails until that reuse; a caller
+// that must never act on the reused object keeps its own callers away first
+// (the runtime's run gate does). Null is ignored; a second close of the same
+// handle is ignored.
 void semaphore_close(plc_semaphore *sem) noexcept;
 
 // ----------------------------------------------------------- futex words ---

@@ -209,6 +209,9 @@ std::atomic<uint32_t> g_epoch{0};
 // leave these rows out.
 std::atomic<uint64_t> g_stale_rows{0};
 
+// Registration sections that a stop or start ended while they were under way.
+std::atomic<uint64_t> g_sections_ended{0};
+
 // The I/O image and the program's copies of its four latches (source, copy),
 // as debug-table indices: %QX0.1 -> %QX0.6, %QX0.5 -> %QX0.7, %QX0.4 ->
 // %QX1.0, %QX0.3 -> %QX1.1.
@@ -338,13 +341,28 @@ void register_generation(std::mt19937 &rng, set_kind kind, heartbeat &hb) {
     }
     previous_epoch = epoch_before;
     previous_rows = forced_rows;
+    // A stop or start ends this section, and from then on every call is
+    // refused (as a full trace list) and stores nothing; that is legitimate
+    // only when a restart was under way or came after the set began.
+    bool ended = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         uint8_t value = static_cast<uint8_t>(calls[i].force);
         int32_t r = RegisterDebugVariable(calls[i].index, calls[i].force >= 0 ? &value : nullptr);
         int32_t expected = i + 1 == calls.size() ? expected_last : REGISTER_OK;
-        if (r != expected)
-            violation("generation %u: registration %zu of %zu gave %d, expected %d", g, i, calls.size(),
-                      r, expected);
+        if (ended) {
+            if (r != TRACE_LIST_FULL)
+                violation("generation %u: registration %zu of %zu gave %d after its section ended", g, i,
+                          calls.size(), r);
+            continue;
+        }
+        if (r == expected) continue;
+        if (r == TRACE_LIST_FULL && (epoch_before % 2 != 0 || g_epoch.load() != epoch_before)) {
+            ended = true;
+            g_sections_ended++;
+            continue;
+        }
+        violation("generation %u: registration %zu of %zu gave %d, expected %d", g, i, calls.size(), r,
+                  expected);
     }
     hb.about_to("resumeDebug");
     resumeDebug();
@@ -1024,7 +1042,7 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         "stress: Python lock %llu taken, %llu wake-ups taken, %llu signal rounds (%llu "
         "waits), %llu align_tick events, final __tick %u\n"
         "stress: %llu plain waits for samples, %llu rounds of other calls, %llu Python lock overlaps "
-        "excused by an unlock from an ended run\n",
+        "excused by an unlock from an ended run, %llu debug sections ended by a restart\n",
         static_cast<unsigned long long>(g_count.restarts.load()),
         static_cast<unsigned long long>(g_count.generations.load()),
         static_cast<unsigned long long>(g_count.samples.load()),
@@ -1042,7 +1060,8 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         static_cast<unsigned long long>(g_count.align_events.load()), load(__tick),
         static_cast<unsigned long long>(g_count.plain_waits.load()),
         static_cast<unsigned long long>(g_count.other_calls.load()),
-        static_cast<unsigned long long>(g_count.lock_overlaps_excused.load()));
+        static_cast<unsigned long long>(g_count.lock_overlaps_excused.load()),
+        static_cast<unsigned long long>(g_sections_ended.load()));
 
     for (const std::string &v : g_violations.first()) ADD_FAILURE() << v;
     EXPECT_EQ(g_violations.count(), 0);
