@@ -12,6 +12,7 @@
 #include "plc_module.h"
 #include "publication.h"
 #include "registration.h"
+#include "runtime_internal.h"
 #include "section.h"
 
 namespace plc::debugger {
@@ -42,6 +43,7 @@ void __init_debug(void) {
     const int retain_valid = CheckRetainBuffer();
     plc::debugger::report_retain_check(retain_valid);
     if (retain_valid != 0) plc::debugger::restore_retained();
+    plc::runtime::end_retain_restore();
 }
 
 void __publish_debug(void) { plc::debugger::publish(plc::debugger::module_table()); }

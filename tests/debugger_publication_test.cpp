@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plc_debugger.h"
+#include "runtime_internal.h"
 #include "section.h"
 #include "support/debugger_fixture.h"
 
@@ -212,7 +213,7 @@ public:
         __run();
         EXPECT_EQ(plc::fake::calls(plc::fake::op::wall_clock) - clock, 1) << "save decision";
         EXPECT_EQ(plc::fake::calls(plc::fake::op::file_open) - opens, 1) << "save started";
-        EXPECT_EQ(retain_buffer, nullptr) << "save completed";
+        EXPECT_FALSE(plc::runtime::retain_save_open()) << "save completed";
         EXPECT_EQ(std::filesystem::file_size(rb_file), 8u + 2u + 4u) << "header, identifier, CRC";
     }
 

@@ -408,6 +408,25 @@ plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
     return posix::semaphore_create(initial, maximum, semaphore_pool::run);
 }
 
+bool save_file_write(int fd, const void *data, std::size_t size) noexcept {
+    const auto *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, at, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_with(errno);
+            return false;
+        }
+        if (n == 0) {
+            fail_with(EIO);
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace posix
 
 // Defaults for every platform; see posix_creation.h.
@@ -426,6 +445,12 @@ __attribute__((weak)) void semaphore_shut(plc_semaphore *sem) noexcept {
 }
 __attribute__((weak)) void semaphore_close(plc_semaphore *sem) noexcept {
     posix::semaphore_close(sem);
+}
+__attribute__((weak)) int save_file_create(const char *path) noexcept {
+    return posix::save_file_create(path);
+}
+__attribute__((weak)) bool save_file_write(int fd, const void *data, std::size_t size) noexcept {
+    return posix::save_file_write(fd, data, size);
 }
 
 void word_wait(const std::atomic<uint32_t> &word, uint32_t expected) noexcept {
@@ -521,6 +546,43 @@ int file_rename(const char *from, const char *to) noexcept {
     int rc = std::rename(from, to);
     if (rc != 0) fail_with(errno);
     return rc;
+}
+
+bool save_file_seek(int fd, uint64_t offset) noexcept {
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail_with(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno);
+        return false;
+    }
+    return true;
+}
+
+bool save_file_sync(int fd) noexcept {
+    // The data and the size, which is what a later start reads; the file's
+    // other metadata (times) need not be durable.
+    if (fdatasync(fd) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
+}
+
+bool save_file_close(int fd) noexcept {
+    // Linux releases the descriptor even when close reports an error: it is
+    // never retried.
+    if (close(fd) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
+}
+
+void write_stderr(const char *text, std::size_t size) noexcept {
+    if (text == nullptr || size == 0) return;
+    ssize_t n;
+    do {
+        n = write(STDERR_FILENO, text, size);
+    } while (n < 0 && errno == EINTR);
 }
 
 void print_stdout(const char *format, ...) noexcept {
