@@ -69,9 +69,12 @@ public:
         release_.store(true);
         if (holder_.joinable()) holder_.join();
         if (flusher_.joinable()) {
+            // Drained without blocking: once the flush has written its
+            // bytes, nothing more comes.
+            fcntl(read_end_, F_SETFL, O_NONBLOCK);
             char sink[4096];
             while (!flushed_.load()) {
-                if (read(read_end_, sink, sizeof sink) <= 0) break;
+                if (read(read_end_, sink, sizeof sink) <= 0) std::this_thread::sleep_for(1ms);
             }
             flusher_.join();
         }
