@@ -201,8 +201,8 @@ wall_time wall_clock() noexcept;
 int64_t monotonic_ns() noexcept;
 
 // The clock of the program's timers (TON, TOF, TP) in host-driven cycles:
-// read once at the start of every __run (the cycle thread takes its timer
-// wait's wake-up reading instead). CLOCK_MONOTONIC in nanoseconds in the
+// read once at the start of every __run (the cycle thread takes the due time
+// of the expiry it woke for instead). CLOCK_MONOTONIC in nanoseconds in the
 // shipped module, so it never jumps when the wall clock is set; the test
 // platform can drive it.
 int64_t program_clock_ns() noexcept;

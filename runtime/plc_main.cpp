@@ -106,7 +106,9 @@ void default_ticktime() noexcept {
 }
 
 // Steps 4 to 6 of a cycle: shared by the cycle thread and __run.
-// `start_ns` is the cycle's start on CLOCK_MONOTONIC, the timers' time.
+// `start_ns` is the cycle's start on CLOCK_MONOTONIC, the timers' time: the
+// start of its slot on the timer's grid in the cycle thread, the host's
+// program clock in __run.
 void run_one_cycle(int64_t start_ns) noexcept {
     runtime::start_cycle_clock(start_ns);
     uint32_t tick = relaxed_load(&__tick) + 1u;
@@ -270,7 +272,7 @@ uint32_t PlcLoop(void * /*unused*/) {
         timetmp.millitm = now.milliseconds;
         runtime::store_current_time(runtime::to_iec_time(now));
 
-        run_one_cycle(expiry.woke_ns);
+        run_one_cycle(runtime::cycle_scheduled_start(expiry));
         runtime::cycle_done();
 
         if (shutdown_requested() != 0 && runtime::publication_saw_shutdown()) return 0;
