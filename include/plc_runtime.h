@@ -370,7 +370,9 @@ PLC_API void resumeDebug(void);
 PLC_API int32_t WaitDebugData(uint32_t *tick);
 /* As WaitDebugData, and on 0 the sample's size and address. */
 PLC_API int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
-/* Releases the sample so that a later cycle may publish the next one. */
+/* Releases the sample so that a later cycle may publish the next one. Only
+ * the thread whose wait took the sample releases it; from another thread it
+ * drops at most a sample that no collector took. */
 PLC_API void FreeDebugData(void);
 
 /* ------------------------------------------------------------------------ */
