@@ -170,11 +170,16 @@ void flush_save() noexcept {
     save_pending = 0;
 }
 
-// Closes the save's file; false when a write, the sync or the close failed.
-void close_save() noexcept {
+// Closes the save's file, marking the save failed when a write, the sync or
+// the close failed. A save that is abandoned (never completed) is closed
+// without writing out or syncing what it holds: its file is rejected anyway.
+void close_save(bool complete) noexcept {
     if (save_fd < 0) return;
-    flush_save();
-    if (!platform::save_file_sync(save_fd)) save.failed = true;
+    if (complete) {
+        flush_save();
+        if (!platform::save_file_sync(save_fd)) save.failed = true;
+    }
+    save_pending = 0;
     if (!platform::save_file_close(save_fd)) save.failed = true;
     save_fd = -1;
     buffer_state = stream_state::none;
@@ -424,7 +429,7 @@ void InValidateRetainBuffer(void) {
     if (buffer_state == stream_state::writing) {
         // The previous save never completed: its file has no CRC, so it must
         // not become the backup.
-        close_save();
+        close_save(false);
         main_file_valid = false;
     }
     // The read stream of the start-up check is done with once a save begins;
@@ -486,7 +491,7 @@ void ValidateRetainBuffer(void) {
     save_write(crc, sizeof crc);
     // Synced before it is closed: the next save moves this file over the
     // backup, which it must only do with a file that a crash can't empty.
-    close_save();
+    close_save(true);
 
     // Values written out of order leave a file whose CRC doesn't match.
     main_file_valid = !save.failed && save.in_order;
