@@ -41,6 +41,10 @@ std::atomic<uintptr_t> host_holder{0};
 thread_local char this_thread_token;
 thread_local uint32_t taken_run = 0;
 thread_local bool took = false;
+// The word this thread's publication hold set (its run, state publication),
+// or 0: a leave ends only that hold, so a late leave from a thread whose hold
+// a new run ended never frees another publication's.
+thread_local uint32_t publication_word = 0;
 
 uintptr_t my_token() noexcept { return reinterpret_cast<uintptr_t>(&this_thread_token); }
 uint32_t state_of(uint32_t word) noexcept { return word & kStateMask; }
@@ -57,18 +61,6 @@ void sleep_on(uint32_t seen) noexcept {
     section_waiters.fetch_add(1, std::memory_order_seq_cst);
     if (section_word.load(std::memory_order_seq_cst) == seen) platform::word_wait(section_word, seen);
     section_waiters.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-bool try_take(uint32_t holder) noexcept {
-    uint32_t word = section_word.load(std::memory_order_relaxed);
-    while (state_of(word) == kFree) {
-        if (section_word.compare_exchange_weak(word, run_of(word) | holder,
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Changes the word from exactly `from` to `to`; false when it holds anything
@@ -90,16 +82,26 @@ void record_host_hold(uint32_t word) noexcept {
 
 }  // namespace
 
-bool try_enter_publication() noexcept { return try_take(kPublication); }
+bool try_enter_publication() noexcept {
+    uint32_t word = section_word.load(std::memory_order_relaxed);
+    while (state_of(word) == kFree) {
+        const uint32_t held = run_of(word) | kPublication;
+        if (section_word.compare_exchange_weak(word, held, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            publication_word = held;
+            return true;
+        }
+    }
+    return false;
+}
 
 void leave_publication() noexcept {
-    uint32_t word = section_word.load(std::memory_order_relaxed);
-    // A new run may begin while a publication holds the section (a host's
-    // __run beside a start): the run number is the one of the word now.
-    while (state_of(word) == kPublication) {
-        if (change(word, run_of(word) | kFree)) return;
-        word = section_word.load(std::memory_order_relaxed);
-    }
+    // Only the hold this thread took, in the run it took it in: a start
+    // that began a new run meanwhile ended it (and another publication may
+    // hold the section now).
+    const uint32_t held = publication_word;
+    publication_word = 0;
+    if (held != 0) change(held, run_of(held) | kFree);
 }
 
 void enter_host() noexcept {

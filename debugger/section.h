@@ -31,7 +31,8 @@ namespace plc::debugger::section {
 // The cycle's side: true when the section was free and is now held by the
 // caller's publication; never waits.
 bool try_enter_publication() noexcept;
-// Ends a hold by a publication; nothing when the section is not so held.
+// Ends the calling thread's publication hold, if a new run has not ended it
+// already; nothing when the thread holds none.
 void leave_publication() noexcept;
 
 // A host thread's side: waits, as long as it takes, until the section is

@@ -169,6 +169,31 @@ TEST_F(SectionRun, AThreadStartingFromInsideItsSectionKeepsIt) {
     EXPECT_EQ(section::state(), 0u);
 }
 
+// A publication hold (TryEnterDebugSection) ends with its run too: a late
+// LeaveDebugSection from the thread whose hold a new run ended must not end
+// the publication that holds the section now.
+TEST_F(SectionRun, ALateLeaveOfAnEndedPublicationHoldEndsNoOtherHold) {
+    resumeDebug();  // the debugger on, the section free
+    std::atomic<int> step{0};
+    std::thread late([&] {
+        EXPECT_EQ(TryEnterDebugSection(), 1);
+        step.store(1);
+        while (step.load() != 2) std::this_thread::sleep_for(1ms);
+        LeaveDebugSection();
+        step.store(3);
+    });
+    while (step.load() != 1) std::this_thread::sleep_for(1ms);
+    finishes_within(5s, "__init", [] { ASSERT_EQ(__init(), 0); });  // a new run
+    ASSERT_EQ(TryEnterDebugSection(), 1) << "the new run's section is free";
+    step.store(2);
+    while (step.load() != 3) std::this_thread::sleep_for(1ms);
+    late.join();
+    EXPECT_EQ(section::state(), 2u) << "the late leave ended this thread's publication";
+    LeaveDebugSection();
+    EXPECT_EQ(section::state(), 0u);
+    __cleanup();
+}
+
 // Control threads register in the documented pattern while another thread
 // starts and stops the PLC: no start or stop hangs, and (under the thread
 // sanitizer) no registration call overlaps a start's reset of the lists.

@@ -404,8 +404,10 @@ void register_generation(std::mt19937 &rng, set_kind kind, heartbeat &hb) {
 void register_pattern(heartbeat &hb) {
     hb.about_to("suspendDebug(0) for the pattern");
     suspendDebug(0);
-    ResetDebugVariables();
+    // Before the reset releases the forces of the set the lists hold: from
+    // here on no sample's set is known to be in the lists.
     g_lists_generation.store(0);
+    ResetDebugVariables();
     bool ended = false;
     for (uint32_t k = 0; k < kPatternEntries; ++k) {
         int32_t r = RegisterDebugVariable(k % kRows, nullptr);
@@ -521,7 +523,10 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
         std::uniform_int_distribution<int> percent(0, 99);
         while (!g_finishing.load()) {
             hb->beat("waiting for the collector");
-            if (g_started.load() - g_collector_floor.load() >= kWindow) {
+            // The floor may lie ahead of the newest generation (a sample of
+            // the second control thread's set freed before the first set).
+            const uint32_t newest = g_started.load(), floor = g_collector_floor.load();
+            if (newest > floor && newest - floor >= kWindow) {
                 std::this_thread::sleep_for(200us);
                 continue;
             }
