@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -325,6 +326,18 @@ TEST_F(RtToNrtSignal, DeletedSignalsSemaphoreIsNeverReusedByARun) {
     delete_RT_to_nRT_signal(again);
 }
 
+// The scheduler state of a thread of this process ('R', 'S', ...), or 0.
+char thread_state(pid_t tid) {
+    std::FILE *stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char line[512] = {};
+    std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char *close = std::strrchr(line, ')');
+    return close != nullptr && close + 2 < line + n ? close[2] : 0;
+}
+
 // Waiters blocked in a signal when its owner deletes it: every one returns
 // a failed wait, and none takes a count of a signal created afterwards in
 // the same memory (the last waiter out gives the memory back, not the
@@ -337,17 +350,22 @@ TEST_F(RtToNrtSignal, WaitersInProgressWhenItIsDeletedLeaveWithoutTouchingItsSuc
             void *signal = create_RT_to_nRT_signal(name);
             ASSERT_NE(signal, nullptr);
             ASSERT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);  // its first count
-            std::atomic<int> entering{0};
+            std::vector<std::atomic<pid_t>> tids(static_cast<std::size_t>(waiters));
             std::vector<int> results(static_cast<std::size_t>(waiters), -1);
             std::vector<std::thread> threads;
             for (int i = 0; i < waiters; ++i) {
                 threads.emplace_back([&, i] {
-                    entering.fetch_add(1);
+                    tids[static_cast<std::size_t>(i)].store(gettid());
                     results[static_cast<std::size_t>(i)] = wait_RT_to_nRT_signal(signal);
                 });
             }
-            while (entering.load() != waiters) std::this_thread::yield();
-            if (round % 2 == 0) std::this_thread::sleep_for(1ms);  // asleep, or about to be
+            // In progress: every waiter has read the signal (a wait that has
+            // not, beside a delete, is the host's own use after free) and
+            // sleeps in its semaphore, the only place it can sleep.
+            for (auto &tid : tids) {
+                while (tid.load() == 0) std::this_thread::yield();
+                ASSERT_TRUE(eventually([&] { return thread_state(tid.load()) == 'S'; }));
+            }
             delete_RT_to_nRT_signal(signal);
             // Created while the old waiters may still be leaving.
             void *successor = create_RT_to_nRT_signal(name);
