@@ -2,7 +2,7 @@
 // and the exported walk over the debug table.
 //
 // __init_debug runs on the starting thread before any cycle (startPLC,
-// __init), waiting for a debug section another host thread holds; __publish_debug on the thread that runs the cycles; __cleanup_debug
+// __init), ending a debug section another host thread holds; __publish_debug on the thread that runs the cycles; __cleanup_debug
 // on the stopping thread after the cycle thread has ended (stopPLC,
 // __cleanup). The data they touch are described in registration.h and
 // publication.h.
@@ -12,6 +12,7 @@
 #include "plc_module.h"
 #include "publication.h"
 #include "registration.h"
+#include "runtime_internal.h"
 #include "section.h"
 
 namespace plc::debugger {
@@ -29,14 +30,12 @@ void report_retain_check(int check_result) noexcept {
 extern "C" {
 
 void __init_debug(void) {
-    // The lists are emptied inside the debug section, so that a control
-    // thread registering meanwhile (a section straddling the start) either
-    // finishes before or begins after, and the new run starts with sound
-    // lists. startPLC and __init already hold it (around config_init__ too);
-    // a starting thread that holds the section itself owns them.
+    // The lists are emptied inside the debug section of a new run, so that
+    // a control thread registering meanwhile begins after, and the new run
+    // starts with sound lists. startPLC and __init already hold it (around
+    // config_init__ too); a direct call begins the new run here.
     namespace section = plc::debugger::section;
-    const bool own = section::held_by_this_thread();
-    if (!own) section::enter_host();
+    const bool own = section::held_by_this_thread() || section::take_for_new_run();
     plc::debugger::start_publication();
     plc::debugger::forget_registrations();
     if (!own) section::leave_host();
@@ -44,6 +43,7 @@ void __init_debug(void) {
     const int retain_valid = CheckRetainBuffer();
     plc::debugger::report_retain_check(retain_valid);
     if (retain_valid != 0) plc::debugger::restore_retained();
+    plc::runtime::end_retain_restore();
 }
 
 void __publish_debug(void) { plc::debugger::publish(plc::debugger::module_table()); }

@@ -27,7 +27,9 @@
 // buffer that a publication is still filling.
 // A start drops a full sample nobody took (its hand-over belonged to a run
 // that is over), so the new run publishes at once; a taken one stays the
-// collector's, which may still be reading it, until FreeDebugData.
+// collector's, which may still be reading it, until FreeDebugData. Only the
+// thread whose wait took a sample releases it: FreeDebugData from any other
+// thread leaves a taken buffer alone.
 #include "publication.h"
 
 #include <atomic>
@@ -61,9 +63,23 @@ constexpr int32_t kWriting = 3;
 std::atomic<int32_t> trace_buffer_state{kFree};
 
 // Bytes of the sample in trace_buffer (the trace buffer cursor) and the tick
-// of its cycle. Written before debug_wait_sem is released, read after a wait.
+// of the latest hand-over. Written before debug_wait_sem is released, read
+// after a wait.
 std::atomic<uint32_t> trace_buffer_cursor{0};
 std::atomic<uint32_t> __debug_tick{0};
+// The tick of the cycle whose values trace_buffer holds: written by the
+// publication before the buffer becomes full, read by the collector after it
+// has claimed the buffer, so a sample always carries its own cycle's tick,
+// even when the wait ended on a count of another hand-over.
+std::atomic<uint32_t> buffer_tick{0};
+
+// Which take of the buffer a collector holds: every claim (full to taken)
+// gets the next serial, and the claiming thread keeps it until its
+// FreeDebugData. A free releases only the take of the calling thread, so a
+// late or second free (a collector of an ended run that freed an empty
+// sample) never hands the buffer of another collector back to the cycle.
+std::atomic<uint32_t> take_serial{0};
+thread_local uint32_t this_thread_take = 0;  // 0: this thread holds no take
 
 static_assert(TRACE_BUFFER_SIZE - 1 <= UINT32_MAX);
 
@@ -115,9 +131,17 @@ collected collect() noexcept {
         got.ready = sample_ready != nullptr && platform::semaphore_wait(sample_ready, true) ==
                                                   platform::wait_status::acquired;
         if (got.ready) {
-            got.tick = __debug_tick.load(std::memory_order_relaxed);
-            if (change_state(kFull, kTaken))
+            if (change_state(kFull, kTaken)) {
+                // Claimed: the buffer's tick and size are those its
+                // publication wrote before it made the buffer full.
+                uint32_t serial = take_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (serial == 0) serial = take_serial.fetch_add(1, std::memory_order_relaxed) + 1;
+                this_thread_take = serial;
+                got.tick = buffer_tick.load(std::memory_order_relaxed);
                 got.size = trace_buffer_cursor.load(std::memory_order_relaxed);
+            } else {
+                got.tick = __debug_tick.load(std::memory_order_relaxed);
+            }
             return got;
         }
     }
@@ -256,6 +280,7 @@ void publish(std::span<const dbgvardsc_row> table) noexcept {
         if (change_state(kFree, kWriting)) {
             force_pass(table);
             trace_pass(table);
+            buffer_tick.store(runtime::current_tick(), std::memory_order_relaxed);
             // Only this publication leaves the writing state.
             trace_buffer_state.store(kFull, std::memory_order_seq_cst);
             hand_over(runtime::load_handle(&debug_wait_sem));
@@ -325,7 +350,18 @@ int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
 }
 
 void FreeDebugData(void) {
-    if (!dbg::change_state(dbg::kTaken, dbg::kFree)) dbg::change_state(dbg::kFull, dbg::kFree);
+    const uint32_t mine = dbg::this_thread_take;
+    dbg::this_thread_take = 0;
+    if (mine != 0) {
+        // Still this thread's take: no other claim can have come while it
+        // held the buffer.
+        if (dbg::take_serial.load(std::memory_order_relaxed) == mine)
+            dbg::change_state(dbg::kTaken, dbg::kFree);
+        return;
+    }
+    // A thread that holds no take may drop a sample nobody took; a taken one
+    // is its collector's.
+    dbg::change_state(dbg::kFull, dbg::kFree);
 }
 
 }  // extern "C"

@@ -24,6 +24,7 @@
 
 #include "cell_access.h"
 #include "debug_table.h"
+#include "section.h"
 #include "type_rules.h"
 
 extern "C" {
@@ -242,10 +243,24 @@ void for_each_variable(std::span<const dbgvardsc_row> table, variable_visitor vi
 
 extern "C" {
 
+// A call from a thread whose section a start or stop ended stores nothing:
+// the lists belong to the new run now. It reports a full trace list, the
+// result that says nothing was stored.
 int32_t RegisterDebugVariable(uint32_t index, void *force) {
-    return plc::debugger::register_variable(plc::debugger::module_table(), index, force);
+    namespace section = plc::debugger::section;
+    const section::call_access access = section::begin_call();
+    if (access == section::call_access::ended) return TRACE_LIST_FULL;
+    int32_t result = plc::debugger::register_variable(plc::debugger::module_table(), index, force);
+    section::end_call(access);
+    return result;
 }
 
-void ResetDebugVariables(void) { plc::debugger::reset_variables(plc::debugger::module_table()); }
+void ResetDebugVariables(void) {
+    namespace section = plc::debugger::section;
+    const section::call_access access = section::begin_call();
+    if (access == section::call_access::ended) return;
+    plc::debugger::reset_variables(plc::debugger::module_table());
+    section::end_call(access);
+}
 
 }  // extern "C"

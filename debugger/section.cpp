@@ -1,18 +1,23 @@
 // section.cpp - the debug section (see section.h).
 //
 // Shared data:
-//   section_word     the state; changed by compare-exchange (enter) and by a
-//                    sequentially consistent store (leave). Entering acquires
-//                    and leaving releases, so everything one holder wrote to
-//                    the lists is seen by the next.
-//   section_waiters  host threads inside enter_host that may sleep on the
-//                    word. Raised before their last look at the word and read
-//                    by a leaver after its store, both sequentially
-//                    consistent: either the leaver sees the waiter and wakes
-//                    it, or the waiter sees the free word.
+//   section_word     the state and its run number; every change is a
+//                    compare-exchange. Entering acquires and leaving releases,
+//                    so everything one holder wrote to the lists is seen by
+//                    the next.
+//   section_waiters  threads that may sleep on the word (host threads in
+//                    enter_host, a start waiting for a registration call).
+//                    Raised before their last look at the word and read by a
+//                    thread after its change, both sequentially consistent:
+//                    either the changer sees the sleeper and wakes it, or the
+//                    sleeper sees the new word.
 //   host_holder      a token of the host thread holding the section (the
 //                    address of a thread-local), or 0. Written only by the
-//                    holder; compared by a thread with its own token.
+//                    holder; compared by a thread with its own token, together
+//                    with the run number the thread took it in, so a token
+//                    left from an ended run never counts.
+//   taken_run, took  the calling thread's own: the run number it took the
+//                    section in, and whether it took it and has not left it.
 #include "section.h"
 
 #include <atomic>
@@ -26,65 +31,166 @@ namespace {
 constexpr uint32_t kFree = 0;
 constexpr uint32_t kHost = 1;
 constexpr uint32_t kPublication = 2;
+constexpr uint32_t kHostInCall = 3;
+constexpr uint32_t kStateMask = 3;
+constexpr uint32_t kRunStep = 4;
 
 std::atomic<uint32_t> section_word{kFree};
 std::atomic<uint32_t> section_waiters{0};
 std::atomic<uintptr_t> host_holder{0};
 thread_local char this_thread_token;
+thread_local uint32_t taken_run = 0;
+thread_local bool took = false;
+// The word this thread's publication hold set (its run, state publication),
+// or 0: a leave ends only that hold, so a late leave from a thread whose hold
+// a new run ended never frees another publication's.
+thread_local uint32_t publication_word = 0;
 
 uintptr_t my_token() noexcept { return reinterpret_cast<uintptr_t>(&this_thread_token); }
+uint32_t state_of(uint32_t word) noexcept { return word & kStateMask; }
+uint32_t run_of(uint32_t word) noexcept { return word & ~kStateMask; }
 
-bool try_take(uint32_t holder) noexcept {
-    uint32_t expected = kFree;
-    return section_word.compare_exchange_strong(expected, holder, std::memory_order_acquire,
-                                                std::memory_order_relaxed);
+void wake_sleepers() noexcept {
+    // Every sleeper re-checks the word; waking them all keeps a start that
+    // waits for a call and host threads that wait for a free section apart.
+    if (section_waiters.load(std::memory_order_seq_cst) != 0) platform::word_wake(section_word, 0);
 }
 
-void leave(uint32_t holder) noexcept {
-    uint32_t expected = holder;
-    if (!section_word.compare_exchange_strong(expected, kFree, std::memory_order_seq_cst,
+// Sleeps while the word still holds `seen`.
+void sleep_on(uint32_t seen) noexcept {
+    section_waiters.fetch_add(1, std::memory_order_seq_cst);
+    if (section_word.load(std::memory_order_seq_cst) == seen) platform::word_wait(section_word, seen);
+    section_waiters.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Changes the word from exactly `from` to `to`; false when it holds anything
+// else (another state, or a later run).
+bool change(uint32_t from, uint32_t to) noexcept {
+    if (!section_word.compare_exchange_strong(from, to, std::memory_order_seq_cst,
                                               std::memory_order_relaxed)) {
-        return;
+        return false;
     }
-    if (section_waiters.load(std::memory_order_seq_cst) != 0) platform::word_wake(section_word, 1);
+    wake_sleepers();
+    return true;
+}
+
+void record_host_hold(uint32_t word) noexcept {
+    taken_run = run_of(word);
+    took = true;
+    host_holder.store(my_token(), std::memory_order_relaxed);
 }
 
 }  // namespace
 
-bool try_enter_publication() noexcept { return try_take(kPublication); }
+bool try_enter_publication() noexcept {
+    uint32_t word = section_word.load(std::memory_order_relaxed);
+    while (state_of(word) == kFree) {
+        const uint32_t held = run_of(word) | kPublication;
+        if (section_word.compare_exchange_weak(word, held, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            publication_word = held;
+            return true;
+        }
+    }
+    return false;
+}
 
-void leave_publication() noexcept { leave(kPublication); }
+void leave_publication() noexcept {
+    // Only the hold this thread took, in the run it took it in: a start
+    // that began a new run meanwhile ended it (and another publication may
+    // hold the section now).
+    const uint32_t held = publication_word;
+    publication_word = 0;
+    if (held != 0) change(held, run_of(held) | kFree);
+}
 
 void enter_host() noexcept {
-    if (!try_take(kHost)) {
-        section_waiters.fetch_add(1, std::memory_order_seq_cst);
-        for (;;) {
-            uint32_t seen = section_word.load(std::memory_order_seq_cst);
-            if (seen == kFree) {
-                if (try_take(kHost)) break;
-                continue;
+    for (;;) {
+        uint32_t word = section_word.load(std::memory_order_seq_cst);
+        if (state_of(word) == kFree) {
+            if (section_word.compare_exchange_strong(word, run_of(word) | kHost,
+                                                     std::memory_order_acquire,
+                                                     std::memory_order_relaxed)) {
+                record_host_hold(word);
+                return;
             }
-            platform::word_wait(section_word, seen);
+            continue;
         }
-        section_waiters.fetch_sub(1, std::memory_order_seq_cst);
+        sleep_on(word);
     }
-    host_holder.store(my_token(), std::memory_order_relaxed);
 }
 
 void leave_host() noexcept {
-    if (section_word.load(std::memory_order_relaxed) != kHost) return;
+    // resumeDebug may come from any thread, not only the holder's: whoever
+    // calls it ends the current run's host hold.
+    // A thread whose own hold was ended by a new run leaves nothing: the
+    // section may be another thread's by now.
+    uint32_t word = section_word.load(std::memory_order_relaxed);
+    if (took) {
+        took = false;
+        if (taken_run != run_of(word)) return;
+    }
+    if (state_of(word) != kHost) return;
     // Cleared before the section is free, so no later holder's token is
-    // overwritten. A leave from a thread other than the holder (resumeDebug
-    // may come from any thread) clears it too.
+    // overwritten.
     host_holder.store(0, std::memory_order_relaxed);
-    leave(kHost);
+    change(word, run_of(word) | kFree);
 }
 
 bool held_by_this_thread() noexcept {
-    return section_word.load(std::memory_order_acquire) == kHost &&
+    uint32_t word = section_word.load(std::memory_order_acquire);
+    uint32_t state = state_of(word);
+    return took && (state == kHost || state == kHostInCall) && run_of(word) == taken_run &&
            host_holder.load(std::memory_order_relaxed) == my_token();
 }
 
-uint32_t state() noexcept { return section_word.load(std::memory_order_acquire); }
+bool take_for_new_run() noexcept {
+    const bool own = held_by_this_thread();
+    for (;;) {
+        uint32_t word = section_word.load(std::memory_order_seq_cst);
+        if (state_of(word) == kHostInCall && !own) {
+            // The holder is changing the lists right now; the call never
+            // blocks, so this wait ends as soon as the call does.
+            sleep_on(word);
+            continue;
+        }
+        uint32_t next = (run_of(word) + kRunStep) | kHost;
+        if (section_word.compare_exchange_strong(word, next, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+            record_host_hold(next);
+            return own;
+        }
+    }
+}
+
+call_access begin_call() noexcept {
+    if (held_by_this_thread()) {
+        uint32_t word = section_word.load(std::memory_order_acquire);
+        if (state_of(word) == kHost &&
+            section_word.compare_exchange_strong(word, run_of(word) | kHostInCall,
+                                                 std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+            return call_access::held;
+        }
+        // A start or stop of another thread began a new run just now.
+        return call_access::ended;
+    }
+    const uint32_t word = section_word.load(std::memory_order_acquire);
+    if (took && taken_run != run_of(word)) return call_access::ended;
+    return call_access::unguarded;
+}
+
+void end_call(call_access access) noexcept {
+    if (access != call_access::held) return;
+    uint32_t word = section_word.load(std::memory_order_relaxed);
+    // Only a start or stop could have changed the word, and it waits for
+    // this call: the word is still the one begin_call set.
+    change(word, run_of(word) | kHost);
+}
+
+uint32_t state() noexcept {
+    uint32_t state = state_of(section_word.load(std::memory_order_acquire));
+    return state == kHostInCall ? kHost : state;
+}
 
 }  // namespace plc::debugger::section

@@ -348,7 +348,9 @@ PLC_API extern uint8_t trace_buffer[TRACE_BUFFER_SIZE];
 
 /* Must be called between suspendDebug(0) and resumeDebug(). `force` null:
  * trace only; otherwise the variable is also forced to the element read at
- * `force` (its full element size). */
+ * `force` (its full element size). A start or stop by another thread ends
+ * the caller's hold: its calls then store nothing (RegisterDebugVariable
+ * returns TRACE_LIST_FULL) until it calls suspendDebug(0) again. */
 PLC_API int32_t RegisterDebugVariable(uint32_t index, void *force);
 PLC_API void ResetDebugVariables(void);
 
@@ -368,7 +370,9 @@ PLC_API void resumeDebug(void);
 PLC_API int32_t WaitDebugData(uint32_t *tick);
 /* As WaitDebugData, and on 0 the sample's size and address. */
 PLC_API int32_t GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
-/* Releases the sample so that a later cycle may publish the next one. */
+/* Releases the sample so that a later cycle may publish the next one. Only
+ * the thread whose wait took the sample releases it; from another thread it
+ * drops at most a sample that no collector took. */
 PLC_API void FreeDebugData(void);
 
 /* ------------------------------------------------------------------------ */

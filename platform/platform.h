@@ -74,11 +74,13 @@ bool semaphore_release(plc_semaphore *sem) noexcept;
 // then wait for its own callers to leave, then close. Null is ignored.
 void semaphore_shut(plc_semaphore *sem) noexcept;
 
-// Shuts the semaphore (if not yet), returns once the waits in progress have
-// left, and gives its memory back to its pool for a later creation. Every
-// call on the handle fails until that reuse; a caller that must never act on
-// the reused object keeps its own callers away first (the runtime's run gate
-// does). Null is ignored; a second close of the same handle is ignored.
+// Shuts the semaphore (if not yet) and gives its memory back to its pool for
+// a later creation. It never waits: when waits without limit are still in
+// progress, they end (see semaphore_wait) and the last of them to leave gives
+// the memory back. Every call on the handle fails until that reuse; a caller
+// that must never act on the reused object keeps its own callers away first
+// (the runtime's run gate does). Null is ignored; a second close of the same
+// handle is ignored.
 void semaphore_close(plc_semaphore *sem) noexcept;
 
 // ----------------------------------------------------------- futex words ---
@@ -199,8 +201,8 @@ wall_time wall_clock() noexcept;
 int64_t monotonic_ns() noexcept;
 
 // The clock of the program's timers (TON, TOF, TP) in host-driven cycles:
-// read once at the start of every __run (the cycle thread takes its timer
-// wait's wake-up reading instead). CLOCK_MONOTONIC in nanoseconds in the
+// read once at the start of every __run (the cycle thread takes the due time
+// of the expiry it woke for instead). CLOCK_MONOTONIC in nanoseconds in the
 // shipped module, so it never jumps when the wall clock is set; the test
 // platform can drive it.
 int64_t program_clock_ns() noexcept;
@@ -227,11 +229,32 @@ int file_flush(std::FILE *file) noexcept;                                  // 0 
 bool file_error(std::FILE *file) noexcept;  // the stream's error indicator
 int file_rename(const char *from, const char *to) noexcept;               // 0 on success
 
+// Unbuffered files for the retain save, which runs on the cycle thread: each
+// call is plain system calls on a descriptor. No stdio stream is involved
+// (creating, flushing or closing one takes the C library's locks, which a
+// host thread may hold for as long as it likes), and nothing is allocated.
+// save_file_create opens under the rules of file_open for "w" (no symbolic
+// link, a regular file with one name, created with mode 0600) and truncates;
+// -1 on failure (last_error set).
+int save_file_create(const char *path) noexcept;
+// Writes all `size` bytes at the file position, going on after partial
+// writes and interruptions. False on failure (last_error set).
+bool save_file_write(int fd, const void *data, std::size_t size) noexcept;
+bool save_file_seek(int fd, uint64_t offset) noexcept;  // from the start; false on failure
+// Makes the written data and the file's size durable. False on failure.
+bool save_file_sync(int fd) noexcept;
+bool save_file_close(int fd) noexcept;  // false on failure; the descriptor is gone either way
+
 // --------------------------------------------------------------- console ---
 
 // Formatted text to standard output / standard error, flushed at once so the
 // messages interleave correctly with a host's own output.
 void print_stdout(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 void print_stderr(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// A finished message to standard error with one write(2), past the stdio
+// stream and its lock: for the cycle thread. Interruptions are retried; a
+// message that can't be written is dropped.
+void write_stderr(const char *text, std::size_t size) noexcept;
 
 }  // namespace plc::platform

@@ -3,9 +3,11 @@
 // elapsed time.
 //
 // Every cycle has one start instant on CLOCK_MONOTONIC: in the cycle thread
-// the reading its timer wait takes at the wake-up anyway (the one the cycle
-// statistics use), in a host-driven __run the platform's program clock
-// (CLOCK_MONOTONIC in the shipped module; the test platform can drive it).
+// the start of its slot on the timer's grid, the due time of the expiry it
+// runs for (cycle_scheduled_start, cycle_hooks.h), so that the jitter of the
+// wake-up never shifts a timer by a cycle; in a host-driven __run the
+// platform's program clock (CLOCK_MONOTONIC in the shipped module; the test
+// platform can drive it).
 // Every block of one cycle sees the same instant, and setting the wall clock
 // never makes a timer jump.
 //

@@ -16,6 +16,10 @@
 // nanoseconds; bench/ measures it). Nothing here allocates, locks, waits or
 // makes a system call on the cycle thread.
 //
+// The cycle clock of the program's timers comes from the same record: the
+// start of the cycle's slot on the grid (cycle_scheduled_start), so that the
+// wake-up's jitter never moves a timer by a cycle.
+//
 // Due times: every arming of the cycle timer goes through timer_arming, which
 // records the monotonic due time of the first expiry that platform::timer_arm
 // reports and the period; expiry k is due exactly k periods after the first.
@@ -45,7 +49,7 @@
 //       stats.resets_applied. A reader that sees a request not yet honoured
 //       reports zeros, so a reset takes effect at once for every reader, even
 //       while no cycle runs.
-//   previous_woke_ns, current_woke_ns
+//   previous_woke_ns, current_woke_ns, grid
 //       the cycle thread's own; successive cycle threads are ordered by the
 //       thread creation and join of startPLC and stopPLC.
 //   realtime_request
@@ -198,6 +202,16 @@ int64_t oldest_due(int64_t woke_ns, uint64_t elapsed) noexcept {
 int64_t previous_woke_ns = kNoTime;
 int64_t current_woke_ns = kNoTime;
 
+// The grid of the cycle clock: the latest arming the cycle thread could read
+// whole, and the slot it gave the previous cycle. The cycle thread's own;
+// cleared when a cycle thread begins.
+struct cycle_grid {
+    int64_t first_due_ns = kNoTime;
+    int64_t period_ns = 0;
+    int64_t last_slot_ns = kNoTime;
+};
+cycle_grid grid;
+
 std::atomic<uint32_t> realtime_request{0};  // bits 0-7 priority, bit 8 lock memory
 constexpr uint32_t kLockMemoryBit = 1u << 8;
 
@@ -229,6 +243,29 @@ timer_arming::~timer_arming() {
 void cycle_thread_begins() noexcept {
     previous_woke_ns = kNoTime;
     current_woke_ns = kNoTime;
+    grid = cycle_grid{};
+}
+
+int64_t cycle_scheduled_start(const platform::timer_expiry &expiry) noexcept {
+    const int64_t woke = expiry.woke_ns;
+    // A whole record replaces the grid; one being written (or changed under
+    // the read) leaves the previous grid in use for this cycle.
+    uint64_t before = get(arm_seq);
+    int64_t first_due = get(arm_first_due_ns);
+    int64_t period = get(arm_period_ns);
+    uint64_t after = arm_seq.load(std::memory_order_relaxed);
+    if ((before & 1) == 0 && before == after && period > 0 && woke >= first_due) {
+        grid.first_due_ns = first_due;
+        grid.period_ns = period;
+    }
+    int64_t slot = woke;
+    if (grid.period_ns > 0 && grid.first_due_ns != kNoTime && woke >= grid.first_due_ns)
+        slot = woke - (woke - grid.first_due_ns) % grid.period_ns;
+    // Never behind the previous cycle, whatever re-arming came in between
+    // (the stop's extra cycle shares the slot of the one before it).
+    if (grid.last_slot_ns != kNoTime && slot < grid.last_slot_ns) slot = grid.last_slot_ns;
+    grid.last_slot_ns = slot;
+    return slot;
 }
 
 void cycle_woke(const platform::timer_expiry &expiry) noexcept {

@@ -82,17 +82,23 @@ int32_t shutdown_requested() noexcept {
 }
 
 // config_init__ binds every located cell again and __init_debug empties the
-// debugger's lists: both inside the debug section, so that a control thread
-// registering on another thread meanwhile (a section straddling the start)
-// finishes first or begins after. A registration between the two would
-// otherwise keep a cell aimed at a slot of lists about to be forgotten. A
-// starting thread that holds the section itself goes on.
+// debugger's lists: both inside the debug section of the new run, so that a
+// control thread registering meanwhile begins after. A hold that another
+// thread kept from before ends here rather than making the start wait for it
+// (a thread that holds it across the start is still in the middle of a
+// registration the start is about to forget). A starting thread that holds
+// the section itself keeps it.
 void init_application_and_debugger() noexcept {
-    const bool own = debugger::section::held_by_this_thread();
-    if (!own) debugger::section::enter_host();
+    const bool own = debugger::section::take_for_new_run();
     config_init__();
     __init_debug();
     if (!own) debugger::section::leave_host();
+}
+
+// The stop ends the run's holds as the start does: a hold never outlives the
+// run it was taken in.
+void end_section_run() noexcept {
+    if (!debugger::section::take_for_new_run()) debugger::section::leave_host();
 }
 
 void default_ticktime() noexcept {
@@ -100,7 +106,9 @@ void default_ticktime() noexcept {
 }
 
 // Steps 4 to 6 of a cycle: shared by the cycle thread and __run.
-// `start_ns` is the cycle's start on CLOCK_MONOTONIC, the timers' time.
+// `start_ns` is the cycle's start on CLOCK_MONOTONIC, the timers' time: the
+// start of its slot on the timer's grid in the cycle thread, the host's
+// program clock in __run.
 void run_one_cycle(int64_t start_ns) noexcept {
     runtime::start_cycle_clock(start_ns);
     uint32_t tick = relaxed_load(&__tick) + 1u;
@@ -244,6 +252,7 @@ void stopPLC(void) {
     platform::thread_join(runtime::load_handle(&PLC_thread));
     __cleanup_debug();
     close_objects();
+    end_section_run();
     running = false;
 }
 
@@ -263,7 +272,7 @@ uint32_t PlcLoop(void * /*unused*/) {
         timetmp.millitm = now.milliseconds;
         runtime::store_current_time(runtime::to_iec_time(now));
 
-        run_one_cycle(expiry.woke_ns);
+        run_one_cycle(runtime::cycle_scheduled_start(expiry));
         runtime::cycle_done();
 
         if (shutdown_requested() != 0 && runtime::publication_saw_shutdown()) return 0;

@@ -25,8 +25,16 @@
 //
 // The cycle thread's cost: between saves one wall-clock reading and a
 // comparison (nothing at all while the retained size is 0). A save renames the
-// main file, opens the new one, fills one buffered stream in ascending order
-// without seeking and flushes it once when it closes the file.
+// main file, creates the new one and fills it through a static buffer in
+// ascending order without seeking, then syncs and closes it.
+//
+// Nothing the save does on the cycle thread takes a lock another thread can
+// hold: the file is a plain descriptor (open, write, fdatasync, rename,
+// close through platform::save_file_*), never a stdio stream, whose creation,
+// flush and close take the C library's stream locks; its one message goes
+// out with a single write(2); nothing is allocated. The read stream of the
+// start-up check is a stdio stream, but it lives on the starting thread only:
+// __init_debug closes it once the values are restored.
 //
 // Crash safety: a save moves the main file to the backup name only when that
 // main file is known to be complete (the start-up check accepted it, or the
@@ -52,12 +60,13 @@ retain_info_t retain_info = {0, 0, nullptr, 0, 0};
 // InValidateRetainBuffer through every Retain call, written out by
 // ValidateRetainBuffer. Thread that runs the cycles only.
 uint32_t retain_crc = 0;
-// The one open retain stream: null, the read stream of the file the start-up
-// check accepted (until the first save), or the stream a save is writing
-// (within one publication step).
+// The read stream of the file the start-up check accepted, from the check to
+// the end of the restore (or the first save); null otherwise. A save writes
+// through a descriptor of its own.
 FILE *retain_buffer = nullptr;
 // Relative names, resolved against the process's current directory.
-const char rb_file[] = "retain_buffer_file";
+#define PLC_RETAIN_FILE_NAME "retain_buffer_file"
+const char rb_file[] = PLC_RETAIN_FILE_NAME;
 const char rb_file_bckp[] = "retain_buffer_file.bak";
 
 }  // extern "C"
@@ -104,9 +113,20 @@ bool identifier_usable() noexcept {
            retain_info.hash_size == owned_hash_size;
 }
 
-// What retain_buffer is.
+// What is open: retain_buffer for reading, or save_fd for a save.
 enum class stream_state { none, reading, writing };
 stream_state buffer_state = stream_state::none;
+
+// The file a save is writing (while buffer_state is writing), or -1.
+int save_fd = -1;
+// Bytes of the save not yet written to save_fd: they go at the file
+// position save.position - save_pending. Static, so a save allocates nothing.
+uint8_t save_out[4096];
+std::size_t save_pending = 0;
+
+// The message of a save whose file can't be created, complete, so that it
+// goes out with one write and no formatting.
+constexpr char create_failed_message[] = "Failed to create retain file : " PLC_RETAIN_FILE_NAME "\n";
 
 // Bytes of retained data in the file the start-up check accepted: from the
 // end of its header to its CRC. Remind reads nothing beyond it.
@@ -140,6 +160,28 @@ uint8_t publication_stopping = 0;
 void close_stream() noexcept {
     if (retain_buffer != nullptr) platform::file_close(retain_buffer);
     retain_buffer = nullptr;
+    if (buffer_state == stream_state::reading) buffer_state = stream_state::none;
+}
+
+// Writes out what the save holds in save_out.
+void flush_save() noexcept {
+    if (save_pending == 0) return;
+    if (!platform::save_file_write(save_fd, save_out, save_pending)) save.failed = true;
+    save_pending = 0;
+}
+
+// Closes the save's file, marking the save failed when a write, the sync or
+// the close failed. A save that is abandoned (never completed) is closed
+// without writing out or syncing what it holds: its file is rejected anyway.
+void close_save(bool complete) noexcept {
+    if (save_fd < 0) return;
+    if (complete) {
+        flush_save();
+        if (!platform::save_file_sync(save_fd)) save.failed = true;
+    }
+    save_pending = 0;
+    if (!platform::save_file_close(save_fd)) save.failed = true;
+    save_fd = -1;
     buffer_state = stream_state::none;
 }
 
@@ -186,11 +228,24 @@ bool seek_to(uint64_t position) noexcept {
     return platform::file_seek(retain_buffer, static_cast<long>(position), SEEK_SET) == 0;
 }
 
+// Moves the save's file position (after writing out what is pending).
+bool save_seek(uint64_t position) noexcept {
+    flush_save();
+    if (!platform::save_file_seek(save_fd, position)) return false;
+    save.position = position;
+    return true;
+}
+
 // Appends bytes to the save in progress at its current position.
 void save_write(const void *data, std::size_t size) noexcept {
-    std::size_t written = platform::file_write(data, size, retain_buffer);
-    if (written != size) save.failed = true;
-    save.position += written;
+    if (size > sizeof save_out - save_pending) flush_save();
+    if (size >= sizeof save_out) {
+        if (!platform::save_file_write(save_fd, data, size)) save.failed = true;
+    } else {
+        std::memcpy(save_out + save_pending, data, size);
+        save_pending += size;
+    }
+    save.position += size;
     if (save.position > save.end) save.end = save.position;
 }
 
@@ -199,6 +254,10 @@ void save_write(const void *data, std::size_t size) noexcept {
 namespace plc::runtime {
 
 bool publication_saw_shutdown() noexcept { return relaxed_load(&publication_stopping) != 0; }
+
+void end_retain_restore() noexcept { close_stream(); }
+
+bool retain_save_open() noexcept { return buffer_state == stream_state::writing; }
 
 }  // namespace plc::runtime
 
@@ -370,23 +429,27 @@ void InValidateRetainBuffer(void) {
     if (buffer_state == stream_state::writing) {
         // The previous save never completed: its file has no CRC, so it must
         // not become the backup.
+        close_save(false);
         main_file_valid = false;
     }
     // The read stream of the start-up check is done with once a save begins;
-    // close it before its file is renamed.
+    // close it before its file is renamed. (The module's start has closed it
+    // already; only a host that calls these functions itself gets here with
+    // it open.)
     close_stream();
 
     if (main_file_valid) platform::file_rename(rb_file, rb_file_bckp);
     // From here until this save completes, the main file is incomplete.
     main_file_valid = false;
 
-    retain_buffer = platform::file_open(rb_file, "wb+");
-    if (retain_buffer == nullptr) {
-        platform::print_stderr("Failed to create retain file : %s\n", rb_file);
+    save_fd = platform::save_file_create(rb_file);
+    if (save_fd < 0) {
+        platform::write_stderr(create_failed_message, sizeof create_failed_message - 1);
         return;
     }
     buffer_state = stream_state::writing;
     save = save_progress{0, 0, 0, true, false};
+    save_pending = 0;
 
     // The running CRC covers exactly the header bytes written here; it equals
     // header_crc as InitRetain computed it for the same retain_info.
@@ -400,7 +463,7 @@ void InValidateRetainBuffer(void) {
 }
 
 void Retain(uint32_t offset, uint32_t count, void *p) {
-    if (buffer_state != stream_state::writing || retain_buffer == nullptr) return;
+    if (buffer_state != stream_state::writing) return;
     if (count == 0 || p == nullptr) return;
     // Nothing is written outside the retained area.
     if (uint64_t{offset} + count > retain_info.retain_size) return;
@@ -409,37 +472,26 @@ void Retain(uint32_t offset, uint32_t count, void *p) {
     if (offset != save.next_offset) save.in_order = false;
     save.next_offset = uint64_t{offset} + count;
 
-    // Values written in order follow each other in the stream: no seek, which
-    // would flush the buffer on every call.
+    // Values written in order follow each other in the file: no seek, which
+    // would write out the buffer on every call.
     uint64_t target = layout::header_size(retain_info.hash_size) + offset;
-    if (target != save.position) {
-        if (!seek_to(target)) {
-            save.failed = true;
-            return;
-        }
-        save.position = target;
+    if (target != save.position && !save_seek(target)) {
+        save.failed = true;
+        return;
     }
     save_write(p, count);
 }
 
 void ValidateRetainBuffer(void) {
-    if (buffer_state != stream_state::writing || retain_buffer == nullptr) return;
+    if (buffer_state != stream_state::writing) return;
 
-    if (save.position != save.end) {
-        if (platform::file_seek(retain_buffer, 0, SEEK_END) == 0) {
-            save.position = save.end;
-        } else {
-            save.failed = true;
-        }
-    }
+    if (save.position != save.end && !save_seek(save.end)) save.failed = true;
     uint8_t crc[layout::crc_size];
     layout::store_le32(crc, retain_crc);
     save_write(crc, sizeof crc);
-    if (platform::file_flush(retain_buffer) != 0) save.failed = true;
-    if (platform::file_error(retain_buffer)) save.failed = true;
-    if (platform::file_close(retain_buffer) != 0) save.failed = true;
-    retain_buffer = nullptr;
-    buffer_state = stream_state::none;
+    // Synced before it is closed: the next save moves this file over the
+    // backup, which it must only do with a file that a crash can't empty.
+    close_save(true);
 
     // Values written out of order leave a file whose CRC doesn't match.
     main_file_valid = !save.failed && save.in_order;

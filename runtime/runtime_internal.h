@@ -113,4 +113,13 @@ bool plc_running() noexcept;
 // followed by one more cycle, so that the last values are always saved.
 bool publication_saw_shutdown() noexcept;
 
+// Closes the read stream of the start-up check once the values are restored
+// (retain.cpp), on the starting thread, so the cycle never closes a stdio
+// stream.
+void end_retain_restore() noexcept;
+
+// True while a save is writing its file (between InValidateRetainBuffer and
+// ValidateRetainBuffer): for tests.
+bool retain_save_open() noexcept;
+
 }  // namespace plc::runtime

@@ -346,18 +346,40 @@ TEST_F(ThreadedDebugger, CollectorThatNeverFreesStopsTheForcedOutputRewrites) {
 // One control thread's turn, as a host does it: take the section, replace the
 // whole set (every variable traced, the ten outputs forced), give it back.
 // Inside the section the lists must hold exactly this thread's set.
-bool register_whole_set() {
+// What one control thread's round of registering a whole set gave.
+enum class set_outcome {
+    whole,  // every call stored, and the lists hold exactly the set
+    ended,  // a start or stop ended the section during the round: the rest
+            // of the round stored nothing
+    mixed,  // the lists hold something else than the set: a fault
+};
+
+set_outcome register_whole_set() {
+    namespace section = plc::debugger::section;
     static IEC_BOOL one = 1;
     suspendDebug(0);
     ResetDebugVariables();
-    bool sound = true;
-    for (uint32_t i = 0; i < 46; ++i)
-        sound = RegisterDebugVariable(i, i < 10 ? &one : nullptr) == REGISTER_OK && sound;
-    sound = sound && plc::debugger::trace_list_addvar_cursor == 46 &&
-            plc::debugger::force_list_addvar_cursor == 10 &&
-            plc::debugger::force_buffer_cursor == 10;
+    bool all_stored = true, any_refused = false;
+    for (uint32_t i = 0; i < 46; ++i) {
+        int32_t result = RegisterDebugVariable(i, i < 10 ? &one : nullptr);
+        all_stored = all_stored && result == REGISTER_OK;
+        any_refused = any_refused || result == TRACE_LIST_FULL;
+    }
+    set_outcome outcome = set_outcome::ended;
+    // The lists are read as a registration call reads them: only while the
+    // section is still this round's.
+    const section::call_access access = section::begin_call();
+    if (access == section::call_access::held) {
+        const bool sound = plc::debugger::trace_list_addvar_cursor == 46 &&
+                           plc::debugger::force_list_addvar_cursor == 10 &&
+                           plc::debugger::force_buffer_cursor == 10;
+        outcome = all_stored && sound ? set_outcome::whole : set_outcome::mixed;
+    } else if (!any_refused && access != section::call_access::ended) {
+        outcome = set_outcome::mixed;
+    }
+    section::end_call(access);
     resumeDebug();
-    return sound;
+    return outcome;
 }
 
 TEST_F(ThreadedDebugger, TwoControlThreadsRegisteringWhileStoppedNeverMix) {
@@ -365,7 +387,7 @@ TEST_F(ThreadedDebugger, TwoControlThreadsRegisteringWhileStoppedNeverMix) {
     for (int t = 0; t < 2; ++t) {
         spawn([&] {
             for (int round = 0; round < 300; ++round)
-                if (!register_whole_set()) ++mixed;
+                if (register_whole_set() != set_outcome::whole) ++mixed;
         });
     }
     join_all();
@@ -377,16 +399,16 @@ TEST_F(ThreadedDebugger, TwoControlThreadsRegisteringWhileStoppedNeverMix) {
 }
 
 // A control thread keeps replacing its set while another thread starts and
-// stops the PLC. The start empties the lists inside the section, so each
-// section sees only its own set, and every sample has the size of a whole
-// set or of none.
+// stops the PLC. The start empties the lists inside the section of a new run
+// and ends the control thread's hold, whose further calls store nothing, so
+// every sample has the size of a whole set or of none.
 TEST_F(ThreadedDebugger, SectionsStraddlingStartsLeaveEveryRunWithSoundLists) {
     common_ticktime__ = 1000000;
     std::atomic<bool> done{false};
     std::atomic<int> mixed{0};
     spawn([&] {
         while (!done.load()) {
-            if (!register_whole_set()) ++mixed;
+            if (register_whole_set() == set_outcome::mixed) ++mixed;
             std::this_thread::sleep_for(200us);
         }
     });
@@ -406,21 +428,23 @@ TEST_F(ThreadedDebugger, SectionsStraddlingStartsLeaveEveryRunWithSoundLists) {
     EXPECT_EQ(mixed.load(), 0);
 }
 
-// A start on another thread waits for a section this thread holds, before it
-// binds the cells again: a force registered meanwhile is rebound with every
-// other cell and forgotten with the lists, and the next force of the same
-// output reaches the output, not a slot of the forgotten lists.
-TEST_F(ThreadedDebugger, StartWaitsForAHeldSectionBeforeItBindsTheCellsAgain) {
+// A start on another thread never waits for a section this thread holds: it
+// ends the hold, binds the cells again and empties the lists; a force this
+// thread tries afterwards is refused, and the next force of the output in a
+// new section reaches the output, not a slot of the forgotten lists.
+TEST_F(ThreadedDebugger, StartEndsASectionHeldElsewhereAndBindsTheCellsAgain) {
     ASSERT_EQ(suspendDebug(0), 0);
     std::atomic<int> started{-1};
     spawn([&] { started = startPLC(); });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(started.load(), -1) << "the start went on under a section held elsewhere";
-    IEC_BOOL one = 1;
-    ASSERT_EQ(RegisterDebugVariable(1, &one), REGISTER_OK);
-    resumeDebug();
+    ASSERT_TRUE(eventually([&] { return started.load() != -1; }))
+        << "the start waited for a section held elsewhere";
     join_all();
     ASSERT_EQ(started.load(), 0);
+    // The start ended this thread's hold: what it registers now is refused
+    // and reaches neither the new run's lists nor the cell.
+    IEC_BOOL one = 1;
+    EXPECT_EQ(RegisterDebugVariable(1, &one), TRACE_LIST_FULL);
+    resumeDebug();
     EXPECT_EQ(plc::debugger::trace_list_addvar_cursor, 0u) << "forgotten by the start";
     EXPECT_EQ(load(RES0__INSTANCE0.QX0_1.pointer), &var1) << "bound again by the start";
 
@@ -453,7 +477,7 @@ TEST_F(ThreadedDebugger, HostDrivenRegistrationNeverOverlapsAPublication) {
     std::atomic<int> mixed{0};
     spawn([&] {
         while (!done.load())
-            if (!register_whole_set()) ++mixed;
+            if (register_whole_set() != set_outcome::whole) ++mixed;
     });
     int bad_samples = 0, samples = 0;
     for (int i = 0; i < 20000; ++i) {

@@ -3,6 +3,11 @@
 // state, sample-ready wake-up) on the module, host-driven, one thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +16,7 @@
 #include <vector>
 
 #include "plc_debugger.h"
+#include "runtime_internal.h"
 #include "section.h"
 #include "support/debugger_fixture.h"
 
@@ -212,7 +218,7 @@ public:
         __run();
         EXPECT_EQ(plc::fake::calls(plc::fake::op::wall_clock) - clock, 1) << "save decision";
         EXPECT_EQ(plc::fake::calls(plc::fake::op::file_open) - opens, 1) << "save started";
-        EXPECT_EQ(retain_buffer, nullptr) << "save completed";
+        EXPECT_FALSE(plc::runtime::retain_save_open()) << "save completed";
         EXPECT_EQ(std::filesystem::file_size(rb_file), 8u + 2u + 4u) << "header, identifier, CRC";
     }
 
@@ -371,6 +377,77 @@ TEST_F(Protocol, ResumeWithoutSuspendSwitchesOnAndLeavesTheSectionFree) {
     ASSERT_EQ(suspendDebug(1), 0);
     EXPECT_EQ(load(__DEBUG), 0);
     EXPECT_EQ(TryEnterDebugSection(), 0) << "debugger off";
+}
+
+// A wait that ends on a count of another hand-over (InitiateDebugTransfer
+// from the host, here at a later tick) still returns the tick of the cycle
+// whose values the sample holds.
+TEST_F(Protocol, ASampleCarriesItsOwnCyclesTickAfterAStrayHandOver) {
+    force_output_and_trace_input();
+    store(__tick, 40u);
+    __publish_debug();  // a sample of tick 40, its count pending
+    store(__tick, 41u);
+    InitiateDebugTransfer();  // records tick 41; the count stays at one
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(tick, 40u) << "the tick of the hand-over, not of the sample's cycle";
+    FreeDebugData();
+}
+
+// A FreeDebugData from a thread that holds no sample, however it got there
+// (a collector of an ended run freeing the stop's empty sample late, or
+// freeing a second time), never releases the sample another collector holds:
+// the cycles would overwrite it while that collector reads it.
+TEST_F(Protocol, OnlyTheCollectorThatTookASampleReleasesIt) {
+    enum class stale { freed_an_empty_sample, freed_twice };
+    for (stale how : {stale::freed_an_empty_sample, stale::freed_twice}) {
+        SCOPED_TRACE(how == stale::freed_twice ? "freed twice" : "freed an empty sample");
+        force_output_and_trace_input();
+        std::atomic<int> step{0};
+        std::thread old_collector([&] {
+            uint32_t tick = 0, size = 0;
+            void *buffer = nullptr;
+            if (how == stale::freed_an_empty_sample) {
+                InitiateDebugTransfer();  // as the stop's empty hand-over
+                EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+                EXPECT_EQ(size, 0u);
+            } else {
+                __run();
+                EXPECT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+                EXPECT_EQ(size, 2u);
+                FreeDebugData();
+            }
+            step.store(1);
+            while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            FreeDebugData();  // late
+            step.store(3);
+        });
+        while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The new collector (this thread) takes a sample.
+        set_input(4, 1);
+        __run();
+        uint32_t tick = 0, size = 0;
+        void *buffer = nullptr;
+        ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+        ASSERT_EQ(size, 2u);
+        const uint32_t taken_tick = tick;
+        step.store(2);
+        while (step.load() != 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        old_collector.join();
+
+        EXPECT_EQ(plc::debugger::buffer_state(), 2) << "the late free released a held sample";
+        set_input(4, 0);
+        __run();
+        EXPECT_EQ(trace_buffer[1], 1) << "a cycle overwrote the held sample";
+        EXPECT_EQ(plc::debugger::sample_tick(), taken_tick);
+        FreeDebugData();
+        EXPECT_EQ(plc::debugger::buffer_state(), 0);
+        __run();
+        EXPECT_TRUE(take_sample()) << "the holder's own free lets the cycles publish again";
+        FreeDebugData();
+    }
 }
 
 TEST_F(Protocol, CleanupHandsOverAnEmptySampleWhateverTheBufferState) {

@@ -4,11 +4,14 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -321,6 +324,126 @@ TEST_F(RtToNrtSignal, DeletedSignalsSemaphoreIsNeverReusedByARun) {
     EXPECT_NE(std::find(deleted.begin(), deleted.end(), *static_cast<plc_semaphore **>(again)),
               deleted.end());
     delete_RT_to_nRT_signal(again);
+}
+
+// The scheduler state of a thread of this process ('R', 'S', ...), or 0.
+char thread_state(pid_t tid) {
+    std::FILE *stat = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char line[512] = {};
+    std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // "tid (name) S ...": the state follows the name's closing parenthesis.
+    const char *close = std::strrchr(line, ')');
+    return close != nullptr && close + 2 < line + n ? close[2] : 0;
+}
+
+// Waiters blocked in a signal when its owner deletes it: every one returns
+// a failed wait, and none takes a count of a signal created afterwards in
+// the same memory (the last waiter out gives the memory back, not the
+// delete). Under the sanitizers this also shows that no waiter reads freed
+// or reused memory.
+TEST_F(RtToNrtSignal, WaitersInProgressWhenItIsDeletedLeaveWithoutTouchingItsSuccessor) {
+    char name[] = "deleted";
+    for (int waiters : {1, 2, 5}) {
+        for (int round = 0; round < 40; ++round) {
+            void *signal = create_RT_to_nRT_signal(name);
+            ASSERT_NE(signal, nullptr);
+            ASSERT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);  // its first count
+            std::vector<std::atomic<pid_t>> tids(static_cast<std::size_t>(waiters));
+            std::vector<int> results(static_cast<std::size_t>(waiters), -1);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < waiters; ++i) {
+                threads.emplace_back([&, i] {
+                    tids[static_cast<std::size_t>(i)].store(gettid());
+                    results[static_cast<std::size_t>(i)] = wait_RT_to_nRT_signal(signal);
+                });
+            }
+            // In progress: every waiter has read the signal (a wait that has
+            // not, beside a delete, is the host's own use after free) and
+            // sleeps in its semaphore, the only place it can sleep.
+            for (auto &tid : tids) {
+                while (tid.load() == 0) std::this_thread::yield();
+                ASSERT_TRUE(eventually([&] { return thread_state(tid.load()) == 'S'; }));
+            }
+            delete_RT_to_nRT_signal(signal);
+            // Created while the old waiters may still be leaving.
+            void *successor = create_RT_to_nRT_signal(name);
+            ASSERT_NE(successor, nullptr);
+            for (std::thread &t : threads) t.join();
+            for (int r : results) EXPECT_EQ(r, PLC_WAIT_FAILED);
+            EXPECT_EQ(unblock_RT_to_nRT_signal(successor), 0)
+                << "a waiter of the deleted signal took the successor's first count";
+            delete_RT_to_nRT_signal(successor);
+        }
+    }
+}
+
+// The delete must not wait for a waiter to leave: a waiter of normal
+// priority on the processor of a real-time deleter might never run again
+// while the deleter waited. Both threads are put on one processor and the
+// deleter is made SCHED_FIFO; skipped where real-time scheduling is refused.
+TEST_F(RtToNrtSignal, DeleteReturnsWhileAWaiterCannotRun) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = -1;
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu < 0; --c)
+        if (CPU_ISSET(c, &allowed)) cpu = c;
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "needs a second processor for the watchdog";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+
+    char name[] = "inversion";
+    void *signal = create_RT_to_nRT_signal(name);
+    ASSERT_NE(signal, nullptr);
+    ASSERT_EQ(wait_RT_to_nRT_signal(signal), PLC_WAIT_ACQUIRED);
+    std::atomic<bool> waiter_in{false};
+    std::atomic<int> waiter_result{-1};
+    std::thread waiter([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        waiter_in.store(true);
+        waiter_result.store(wait_RT_to_nRT_signal(signal));
+    });
+    while (!waiter_in.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // asleep in its wait
+
+    std::atomic<int> deleter_state{0};  // 1 realtime refused, 2 deleted
+    std::chrono::steady_clock::duration delete_took{};  // read after the join
+    std::thread deleter([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        sched_param param{};
+        param.sched_priority = 10;
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+            deleter_state.store(1);
+            delete_RT_to_nRT_signal(signal);
+            return;
+        }
+        auto before = std::chrono::steady_clock::now();
+        delete_RT_to_nRT_signal(signal);
+        delete_took = std::chrono::steady_clock::now() - before;
+        deleter_state.store(2);
+        // Back to normal before the waiter needs the processor to leave.
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+    });
+    // A delete is a few system calls. A deleter still busy after this long
+    // is waiting for the waiter, which can't run: end the process rather
+    // than leave a real-time thread spinning on a shared machine.
+    if (!eventually([&] { return deleter_state.load() != 0; }, 3s)) {
+        ADD_FAILURE() << "the delete waited for a waiter that could not run";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    deleter.join();
+    waiter.join();
+    EXPECT_EQ(waiter_result.load(), PLC_WAIT_FAILED);
+    if (deleter_state.load() == 1) GTEST_SKIP() << "SCHED_FIFO refused here";
+    // Where the kernel throttles real-time threads, a waiting delete ends
+    // after the throttle lets the waiter run (most of a second); a delete
+    // that doesn't wait takes microseconds.
+    EXPECT_LT(delete_took, 300ms) << "the delete waited for the waiter";
 }
 
 TEST_F(RtToNrtSignal, NullSignalFailsAtOnce) {

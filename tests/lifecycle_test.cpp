@@ -1,12 +1,15 @@
 // Start, stop, the cycle thread, the host-driven cycle and the cycle timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cycle_clock.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -323,6 +326,7 @@ struct cycle_record {
     std::atomic<int32_t> shutdown_in_program{-1};
     std::atomic<int32_t> shutdown_in_publication{-1};
     std::atomic<int32_t> save_forced{-1};  // ForceSaveRetainReq as the publication began
+    std::atomic<int64_t> clock_ns{0};       // the timers' clock the program read
 };
 
 constexpr int kRecords = 4096;
@@ -342,6 +346,7 @@ void reset() {
         r.shutdown_in_program = -1;
         r.shutdown_in_publication = -1;
         r.save_forced = -1;
+        r.clock_ns = 0;
     }
     count = 0;
     published = 0;
@@ -364,6 +369,7 @@ extern "C" void __wrap_config_run__(uint32_t tick) {
     if (n < kRecords) {
         records[n].tick = tick;
         records[n].shutdown_in_program = shutdown_now();
+        records[n].clock_ns = plc::runtime::cycle_clock_ns();
     }
     count.store(n + 1);
     if (hold_next.exchange(false)) {
@@ -474,6 +480,49 @@ TEST_F(LastCycle, StopAfterACyclesPublicationBeganGetsOneMoreCycleThatForcesTheS
     EXPECT_EQ(cycle_probe::records[1].shutdown_in_publication.load(), 1);
     EXPECT_EQ(cycle_probe::records[1].save_forced.load(), 1);
     expect_no_handles();
+}
+
+}  // namespace
+
+namespace {
+
+// Real cycles at a 10 ms base tick: the timers' clock of every cycle lies on
+// the grid of the timer's arming (its first due time plus whole periods),
+// whatever the wake-up's lateness; a re-arming (as tick alignment makes)
+// moves the grid, and the later cycles follow it.
+TEST_F(LastCycle, ThreadedCyclesReadTheTimersClockOnTheGridOfTheArming) {
+    common_ticktime__ = 10'000'000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::count.load() >= 6; }));
+    const int before_rearm = cycle_probe::count.load();
+    PLC_SetTimer(3'500'000, 7'000'000);
+    ASSERT_TRUE(eventually([&] { return cycle_probe::count.load() >= before_rearm + 6; }));
+    stopPLC();
+
+    const std::vector<plc::fake::arming> armings = plc::fake::armings();
+    ASSERT_EQ(armings.size(), 2u);
+    ASSERT_TRUE(armings[0].succeeded && armings[1].succeeded);
+    const int cycles = std::min(cycle_probe::count.load(), cycle_probe::kRecords);
+    int on_new_grid = 0;
+    int64_t previous = 0;
+    for (int n = 0; n < cycles; ++n) {
+        SCOPED_TRACE(testing::Message() << "cycle " << n);
+        const int64_t clock = cycle_probe::records[n].clock_ns.load();
+        EXPECT_GE(clock, previous);
+        previous = clock;
+        const bool first_grid = clock >= armings[0].first_due_ns &&
+                                (clock - armings[0].first_due_ns) % 10'000'000 == 0;
+        const bool second_grid = clock >= armings[1].first_due_ns &&
+                                 (clock - armings[1].first_due_ns) % 7'000'000 == 0;
+        EXPECT_TRUE(first_grid || second_grid)
+            << "clock " << clock << " is on neither grid (first due " << armings[0].first_due_ns
+            << " / " << armings[1].first_due_ns << ")";
+        if (n >= before_rearm + 2) {
+            EXPECT_TRUE(second_grid || n == cycles - 1) << "a cycle after the re-arming";
+            if (second_grid) ++on_new_grid;
+        }
+    }
+    EXPECT_GE(on_new_grid, 3);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_internal.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -63,7 +64,7 @@ void start_retain() {
         plc::fake::advance_wall_clock_ms(1001);
         fill_generation(++generation, area.data());
         InValidateRetainBuffer();
-        if (retain_buffer == nullptr) _exit(4);
+        if (!plc::runtime::retain_save_open()) _exit(4);
         for (uint32_t at = 0; at < kRetainSize; at += kPiece) Retain(at, kPiece, area.data() + at);
         ValidateRetainBuffer();
         if (first) {

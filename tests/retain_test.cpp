@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime_internal.h"
 #include "support/module_fixture.h"
 
 namespace {
@@ -131,10 +132,10 @@ protected:
     void save(const bytes &data, std::size_t piece = 3) {
         plc::fake::advance_wall_clock_ms(1001);
         InValidateRetainBuffer();
-        ASSERT_NE(retain_buffer, nullptr) << "the save did not start";
+        ASSERT_TRUE(plc::runtime::retain_save_open()) << "the save did not start";
         write_values(data, piece);
         ValidateRetainBuffer();
-        EXPECT_EQ(retain_buffer, nullptr);
+        EXPECT_FALSE(plc::runtime::retain_save_open());
     }
     static void write_values(bytes data, std::size_t piece) {
         for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -764,7 +765,7 @@ TEST_F(Save, AFileThatCantBeCreatedIsReportedAndNothingIsWritten) {
     InValidateRetainBuffer();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to create retain file : retain_buffer_file\n");
-    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_FALSE(plc::runtime::retain_save_open());
     uint32_t crc = retain_crc;
     uint8_t other[4] = {9, 9, 9, 9};
     Retain(0, 4, other);
@@ -791,7 +792,7 @@ TEST_F(Save, RetainWritesOnlyInsideTheAreaOfASaveInProgress) {
 
     plc::fake::advance_wall_clock_ms(1001);
     InValidateRetainBuffer();
-    ASSERT_NE(retain_buffer, nullptr);
+    ASSERT_TRUE(plc::runtime::retain_save_open());
     uint32_t header = retain_crc;
     EXPECT_EQ(header, reference_crc32(concat({le32(6), le32(1), {0x01}})));
     Retain(0, 0, v);
@@ -815,7 +816,7 @@ TEST_F(Save, RemindWorksOnlyOnTheStreamOfAnAcceptedFile) {
     EXPECT_EQ(Remind(0, 1, v), 0) << "after a rejection";
     plc::fake::advance_wall_clock_ms(1001);
     InValidateRetainBuffer();
-    ASSERT_NE(retain_buffer, nullptr);
+    ASSERT_TRUE(plc::runtime::retain_save_open());
     EXPECT_EQ(Remind(0, 1, v), 0) << "on the stream a save is writing";
     Retain(0, 2, v);
     ValidateRetainBuffer();
@@ -838,7 +839,7 @@ TEST_F(Save, AnIncompleteMainFileNeverReplacesAGoodBackup) {
     ASSERT_EQ(start(5, "42"), 1);
     plc::fake::advance_wall_clock_ms(1001);
     InValidateRetainBuffer();
-    ASSERT_NE(retain_buffer, nullptr);
+    ASSERT_TRUE(plc::runtime::retain_save_open());
     uint8_t part[2] = {7, 7};
     Retain(0, 2, part);
     EXPECT_EQ(read_file(rb_file_bckp), retain_file(5, id, kept))
@@ -869,6 +870,23 @@ TEST_F(Save, ASaveThatNeverCompletedIsNotBackedUp) {
     Retain(0, 3, v);
     save({7, 8, 9});
     EXPECT_EQ(read_file(rb_file_bckp), good) << "the unfinished file went nowhere";
+    EXPECT_EQ(read_file(rb_file), retain_file(3, id, {7, 8, 9}));
+}
+
+// A save whose write fails (a full disk) leaves a main file that never
+// replaces the backup, and the save after it writes a complete file again.
+TEST_F(Save, ASaveWhoseWriteFailedIsNotBackedUp) {
+    const bytes id = {0x42};
+    start(3, "42");
+    save({1, 2, 3});
+    const bytes good = read_file(rb_file);
+
+    plc::fake::fail_call(op::file_write, ENOSPC);
+    save({4, 5, 6});
+    EXPECT_EQ(plc::fake::calls(op::file_write), 2) << "one write per save";
+    EXPECT_NE(read_file(rb_file), retain_file(3, id, {4, 5, 6}));
+    save({7, 8, 9});
+    EXPECT_EQ(read_file(rb_file_bckp), good) << "the failed file became the backup";
     EXPECT_EQ(read_file(rb_file), retain_file(3, id, {7, 8, 9}));
 }
 
@@ -1000,7 +1018,7 @@ TEST_P(RetainFileSafety, ASaveRefusesTheNameAndWritesNothingElsewhere) {
     InValidateRetainBuffer();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to create retain file : retain_buffer_file\n");
-    EXPECT_EQ(retain_buffer, nullptr);
+    EXPECT_FALSE(plc::runtime::retain_save_open());
     uint8_t values[4] = {1, 2, 3, 4};
     Retain(0, 4, values);
     ValidateRetainBuffer();

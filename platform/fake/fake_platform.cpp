@@ -280,6 +280,24 @@ std::FILE *file_open(const char *path, const char *mode) noexcept {
     return posix::file_open(path, mode);
 }
 
+int save_file_create(const char *path) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::file_open, &code)) {
+        posix::set_last_error(code);
+        return -1;
+    }
+    return posix::save_file_create(path);
+}
+
+bool save_file_write(int fd, const void *data, std::size_t size) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::file_write, &code)) {
+        posix::set_last_error(code);
+        return false;
+    }
+    return posix::save_file_write(fd, data, size);
+}
+
 wall_time wall_clock() noexcept {
     int code = 0;
     fake::should_fail(op::wall_clock, &code);  // counted only: a clock can't fail

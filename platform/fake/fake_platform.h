@@ -32,7 +32,8 @@ enum class op {
     thread_set_realtime,
     lock_process_memory,
     heap_alloc,
-    file_open,
+    file_open,   // also the retain save's save_file_create
+    file_write,  // the retain save's save_file_write
     wall_clock,
     count_
 };

@@ -1,6 +1,7 @@
 // platform_posix.cpp - the shipped module's creation calls, timer, real-time
 // requests and wall clock: the POSIX implementations, unchanged. (The
-// semaphore operations need no entry here: posix_impl.cpp defines them.)
+// semaphore operations and the save file's create and write need no entry
+// here: posix_impl.cpp defines them.)
 #include "posix/posix_creation.h"
 
 namespace plc::platform {

@@ -4,8 +4,8 @@
 // test platform (platform/fake) puts its failure injection and driven clock in
 // front of them.
 //
-// posix_impl.cpp also defines plc::platform's semaphore operations as weak
-// symbols that call these directly, so a platform that has nothing to add
+// posix_impl.cpp also defines plc::platform's semaphore operations and the
+// save file's create and write as weak symbols that call these directly, so a platform that has nothing to add
 // to them (the shipped one, the benchmarks' recording one) needs no entry of
 // its own; the test platform defines its own, which take precedence.
 #pragma once
@@ -31,6 +31,8 @@ void thread_set_name(plc_thread *thread, const char *name) noexcept;
 bool lock_process_memory() noexcept;
 void *heap_alloc(std::size_t size) noexcept;
 std::FILE *file_open(const char *path, const char *mode) noexcept;
+int save_file_create(const char *path) noexcept;
+bool save_file_write(int fd, const void *data, std::size_t size) noexcept;
 wall_time wall_clock() noexcept;
 
 // Stores the error code that last_error() reports on this thread.

@@ -11,6 +11,9 @@
 //
 // The object is opened non-blocking, so that a FIFO or a device never makes
 // the open wait, and is truncated (mode "w") only after it has been checked.
+// The retain save, on the cycle thread, takes the descriptor itself
+// (save_file_create): fdopen would take the C library's list of streams,
+// whose lock a host thread may hold.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,16 +27,27 @@
 namespace plc::platform::posix {
 namespace {
 
-std::FILE *refuse(int fd, int error) noexcept {
+// Closes what was opened and records the error; null for file_open's sake,
+// -1 for open_checked's (both "nothing opened").
+struct refusal {
+    operator std::FILE *() const noexcept { return nullptr; }
+    operator int() const noexcept { return -1; }
+};
+
+refusal refuse(int fd, int error) noexcept {
     if (fd >= 0) close(fd);
     set_last_error(error);
-    return nullptr;
+    return {};
 }
 
 }  // namespace
 
-std::FILE *file_open(const char *path, const char *mode) noexcept {
-    if (path == nullptr || mode == nullptr) return refuse(-1, EINVAL);
+// The descriptor of file_open's rules, or -1 (last_error set).
+int open_checked(const char *path, const char *mode) noexcept {
+    if (path == nullptr || mode == nullptr) {
+        set_last_error(EINVAL);
+        return -1;
+    }
     const bool update = std::strchr(mode, '+') != nullptr;
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     bool truncate = false;
@@ -44,7 +58,7 @@ std::FILE *file_open(const char *path, const char *mode) noexcept {
         truncate = true;
         break;
     case 'a': flags |= (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: return refuse(-1, EINVAL);
+    default: set_last_error(EINVAL); return -1;
     }
     const bool writes = update || mode[0] != 'r';
 
@@ -58,10 +72,17 @@ std::FILE *file_open(const char *path, const char *mode) noexcept {
     int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(fd, errno);
     if (truncate && ftruncate(fd, 0) != 0) return refuse(fd, errno);
+    return fd;
+}
 
+std::FILE *file_open(const char *path, const char *mode) noexcept {
+    int fd = open_checked(path, mode);
+    if (fd < 0) return nullptr;
     std::FILE *file = fdopen(fd, mode);
     if (file == nullptr) return refuse(fd, errno);
     return file;
 }
+
+int save_file_create(const char *path) noexcept { return open_checked(path, "w"); }
 
 }  // namespace plc::platform::posix

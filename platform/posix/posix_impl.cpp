@@ -39,15 +39,19 @@
 // word: bits 0..30 the count, bit 31 set once shut. Every change of the count
 // is a compare-exchange on the whole word, so a count is never raised or taken
 // on a shut semaphore, and FUTEX_WAIT compares the whole word.
-// waiters: threads inside a wait without limit that may sleep on the word. A
-// waiter raises it before its last look at the word and a releaser reads it
-// after its compare-exchange, both sequentially consistent: either the
-// releaser sees the waiter and wakes it, or the waiter sees the new count.
+// waiters: threads inside a wait without limit, counted from before their
+// first look at the word to after their last. A waiter raises it before its
+// last look at the word and a releaser reads it after its compare-exchange,
+// both sequentially consistent: either the releaser sees the waiter and wakes
+// it, or the waiter sees the new count. It is also what keeps the object from
+// reuse: a close never waits for the waiters; whichever of the close and the
+// last waiter to leave comes last gives the memory back (closing, recycled).
 struct plc_semaphore {
     std::atomic<uint32_t> word{0};
     std::atomic<uint32_t> waiters{0};
     std::atomic<uint32_t> maximum{0};
-    std::atomic<bool> recycled{false};  // set by the close that gave it back
+    std::atomic<bool> closing{false};   // set by the first close
+    std::atomic<bool> recycled{false};  // set by whoever gave it back
     plc_semaphore *next_free = nullptr;  // guarded by semaphore_pool_mutex
 };
 
@@ -145,43 +149,69 @@ plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum, semaphore_po
         sem = &pooled->sem;
     }
     sem->maximum.store(maximum, std::memory_order_relaxed);
-    // waiters is left alone: it is 0 after every close, and a thread that
-    // comes late with a stale handle raises and lowers it in pairs.
+    // waiters is left alone: it is 0 when the object is given back, and a
+    // thread that comes late with a stale handle raises and lowers it in
+    // pairs.
+    sem->closing.store(false, std::memory_order_relaxed);
     sem->recycled.store(false, std::memory_order_relaxed);
     // Release: whoever is handed the new handle sees the maximum with it.
     sem->word.store(initial, std::memory_order_release);
     return sem;
 }
 
+}  // namespace posix
+
+namespace {
+
+// Gives a closed semaphore back to its pool, once: the close and the last
+// waiter to leave may both get here.
+void recycle(plc_semaphore *sem) noexcept {
+    if (sem->recycled.exchange(true, std::memory_order_acq_rel)) return;
+    sem->word.store(kShut, std::memory_order_seq_cst);
+    give_free_semaphore(sem, reinterpret_cast<pooled_semaphore *>(sem)->pool);
+}
+
+// A waiter without limit leaves: the last one out of a closed semaphore
+// gives it back. Nothing of `sem` is touched after this.
+wait_status leave_wait(plc_semaphore *sem, wait_status status) noexcept {
+    if (sem->waiters.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        sem->closing.load(std::memory_order_seq_cst)) {
+        recycle(sem);
+    }
+    return status;
+}
+
+}  // namespace
+
+namespace posix {
+
 wait_status semaphore_wait(plc_semaphore *sem, bool forever) noexcept {
     if (sem == nullptr) {
         fail_with(EINVAL);
         return wait_status::failed;
     }
-    uint32_t w = sem->word.load(std::memory_order_acquire);
-    if ((w & kShut) != 0) {
-        fail_with(EBADF);
-        return wait_status::failed;
-    }
+    // A wait without limit counts itself for its whole length, so the object
+    // is not given back while it still reads it.
+    if (forever) sem->waiters.fetch_add(1, std::memory_order_seq_cst);
+    auto done = [&](wait_status status) {
+        if (status == wait_status::failed) fail_with(EBADF);
+        return forever ? leave_wait(sem, status) : status;
+    };
+    uint32_t w = sem->word.load(std::memory_order_seq_cst);
+    if ((w & kShut) != 0) return done(wait_status::failed);
     for (;;) {
         if ((w & kCountMask) != 0) {
             // Acquire: what the releaser wrote before its release is seen.
             if (sem->word.compare_exchange_weak(w, w - 1, std::memory_order_acquire,
                                                 std::memory_order_acquire)) {
-                return wait_status::acquired;
+                return done(wait_status::acquired);
             }
             continue;  // w holds the new value
         }
-        if ((w & kShut) != 0) {
-            fail_with(EBADF);
-            return wait_status::failed;
-        }
+        if ((w & kShut) != 0) return done(wait_status::failed);
         if (!forever) return wait_status::timed_out;
-        sem->waiters.fetch_add(1, std::memory_order_seq_cst);
-        w = sem->word.load(std::memory_order_seq_cst);
         if (w == 0) futex(sem->word, FUTEX_WAIT_PRIVATE, 0);
-        sem->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        w = sem->word.load(std::memory_order_acquire);
+        w = sem->word.load(std::memory_order_seq_cst);
     }
 }
 
@@ -212,15 +242,16 @@ void semaphore_shut(plc_semaphore *sem) noexcept {
 
 void semaphore_close(plc_semaphore *sem) noexcept {
     if (sem == nullptr) return;
+    // Only the first close of a handle gives it back.
+    if (sem->closing.exchange(true, std::memory_order_seq_cst)) return;
     sem->word.fetch_or(kShut, std::memory_order_seq_cst);
     // A waiter about to sleep finds the word changed (FUTEX_WAIT compares it)
-    // and leaves; those asleep are woken here. None sleeps again.
+    // and leaves; those asleep are woken here. None sleeps again. The close
+    // does not wait for them to leave (a waiter of lower priority on the same
+    // processor might never get to run while it waited): the last one out
+    // gives the object back, or this close when there is none.
     futex(sem->word, FUTEX_WAKE_PRIVATE, INT32_MAX);
-    while (sem->waiters.load(std::memory_order_seq_cst) != 0) sched_yield();
-    // Only the first close of a handle recycles it.
-    if (sem->recycled.exchange(true, std::memory_order_acq_rel)) return;
-    sem->word.store(kShut, std::memory_order_seq_cst);
-    give_free_semaphore(sem, reinterpret_cast<pooled_semaphore *>(sem)->pool);
+    if (sem->waiters.load(std::memory_order_seq_cst) == 0) recycle(sem);
 }
 
 plc_timer *timer_create(const char * /*name*/) noexcept {
@@ -377,6 +408,25 @@ plc_semaphore *semaphore_create(uint32_t initial, uint32_t maximum) noexcept {
     return posix::semaphore_create(initial, maximum, semaphore_pool::run);
 }
 
+bool save_file_write(int fd, const void *data, std::size_t size) noexcept {
+    const auto *at = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, at, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_with(errno);
+            return false;
+        }
+        if (n == 0) {
+            fail_with(EIO);
+            return false;
+        }
+        at += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace posix
 
 // Defaults for every platform; see posix_creation.h.
@@ -395,6 +445,12 @@ __attribute__((weak)) void semaphore_shut(plc_semaphore *sem) noexcept {
 }
 __attribute__((weak)) void semaphore_close(plc_semaphore *sem) noexcept {
     posix::semaphore_close(sem);
+}
+__attribute__((weak)) int save_file_create(const char *path) noexcept {
+    return posix::save_file_create(path);
+}
+__attribute__((weak)) bool save_file_write(int fd, const void *data, std::size_t size) noexcept {
+    return posix::save_file_write(fd, data, size);
 }
 
 void word_wait(const std::atomic<uint32_t> &word, uint32_t expected) noexcept {
@@ -490,6 +546,43 @@ int file_rename(const char *from, const char *to) noexcept {
     int rc = std::rename(from, to);
     if (rc != 0) fail_with(errno);
     return rc;
+}
+
+bool save_file_seek(int fd, uint64_t offset) noexcept {
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail_with(offset > static_cast<uint64_t>(INT64_MAX) ? EINVAL : errno);
+        return false;
+    }
+    return true;
+}
+
+bool save_file_sync(int fd) noexcept {
+    // The data and the size, which is what a later start reads; the file's
+    // other metadata (times) need not be durable.
+    if (fdatasync(fd) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
+}
+
+bool save_file_close(int fd) noexcept {
+    // Linux releases the descriptor even when close reports an error: it is
+    // never retried.
+    if (close(fd) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
+}
+
+void write_stderr(const char *text, std::size_t size) noexcept {
+    if (text == nullptr || size == 0) return;
+    ssize_t n;
+    do {
+        n = write(STDERR_FILENO, text, size);
+    } while (n < 0 && errno == EINTR);
 }
 
 void print_stdout(const char *format, ...) noexcept {
