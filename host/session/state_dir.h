@@ -1,6 +1,7 @@
 // state_dir.h - where a run keeps its state: the retain files and the
 // control socket (--state-dir DIR, [state] dir), or nowhere lasting
-// (--no-retain, [state] no_retain).
+// (--no-retain, [state] no_retain). Whatever else a run must keep across
+// restarts (certificates, say) belongs in dir() too.
 //
 // The module opens its retain files by fixed names relative to the
 // process's working directory, and plc-host keeps its own files beside them

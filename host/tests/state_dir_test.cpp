@@ -156,6 +156,12 @@ TEST_F(Host, TheRetainFilesAreInTheStateDirectoryAndNowhereElse) {
     }
     // Made for this user alone: it holds retained data and the control socket.
     EXPECT_EQ(fs::status(dir / "state/line1").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // logs starts and stops the PLC too: its save goes there as well.
+    outcome o = host({"--module", kCounter, "--state-dir", "logged", "logs"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_TRUE(fs::exists(dir / "logged/retain_buffer_file"));
+    EXPECT_FALSE(fs::exists(dir / "retain_buffer_file"));
 }
 
 TEST_F(Host, NoRetainLeavesTheRetainFilesOfTheCurrentDirectoryAsTheyWere) {
