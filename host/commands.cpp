@@ -31,6 +31,8 @@
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
+#include "state_dir.h"
+#include "tick_change.h"
 #include "variables.h"
 #include "web/server.h"
 
@@ -313,8 +315,9 @@ public:
     // variables.
     bool resolve(const char *command, const variable_map &map, run_options *options) {
         options->json = json_;
-        options->junit = junit_;
-        options->vcd = vcd_;
+        // Written once the run's working directory may be the state directory.
+        options->junit = state::user_path(junit_);
+        options->vcd = state::user_path(vcd_);
         if (http_.empty() && http_read_only_) {
             usage("--http-read-only needs --http HOST:PORT");
             return false;
@@ -454,7 +457,8 @@ public:
             options->more.push_back(&*page_);
         }
         if (no_control_) return true;
-        std::string path = control_, error;
+        std::string path = state::user_path(control_), error;
+        if (path.empty() && !state::dir().empty()) path = default_control_path(state::dir());
         if (path.empty()) {
             std::string dir = control_directory(&error);
             if (dir.empty()) {
@@ -614,6 +618,12 @@ public:
         }
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        std::string error;
+        std::optional<state::scope> place = state::enter(&error);
+        if (!place) {
+            usage(error);
+            return exit_failed;
+        }
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
         options.banner_warning = options_.fd_warning();
         return run_scenario(*m, *map, settings_of(g, map), options);
@@ -655,6 +665,12 @@ public:
         options.force = ro.force;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
+        std::string error;
+        std::optional<state::scope> place = state::enter(&error);
+        if (!place) {
+            usage(error);
+            return exit_failed;
+        }
         if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
         options.companion = ro.companion;
         options.control = ro.control;
@@ -680,7 +696,8 @@ public:
     int execute(const global_options &) override {
         std::string path = socket_, error;
         if (path.empty()) {
-            std::string dir = control_directory(&error);
+            // A plc-host given --state-dir DIR has its socket there.
+            std::string dir = state::dir().empty() ? control_directory(&error) : state::dir();
             if (dir.empty()) {
                 usage(error);
                 return exit_failed;
@@ -832,11 +849,18 @@ public:
         if (!m) return exit_failed;
         const module_api &api = m->api();
         session_settings st = settings_of(g, map);
+        std::string error;
+        std::optional<state::scope> place = state::enter(&error);
+        if (!place) {
+            usage(error);
+            return exit_failed;
+        }
+        if (std::string note = tick_change_note(*map, st.ticktime_ns); !note.empty())
+            std::fprintf(stderr, "plc-host: %s\n", note.c_str());
         std::string id = st.plc_id;
         if (!id.empty()) m->set_plc_id(id.data());
         {
             retained::start_report retain;
-            std::string error;
             if (!retained::prepare_module(*m, *map, id, &retain, &error)) {
                 usage(error);
                 if (!id.empty()) m->set_plc_id(nullptr);

@@ -32,6 +32,8 @@ struct global_options {
     int rt_priority = 0;  // 1-99: SCHED_FIFO for the cycle thread; 0: normal scheduling
     bool lock_memory = false;  // lock the process's memory (with --rt-priority)
     std::string config;        // --config FILE, read before the command runs
+    std::string state_dir;     // --state-dir DIR: retain files and control socket there (see state_dir.h)
+    bool no_retain = false;    // --no-retain: no retained values read or kept
 };
 
 class command {

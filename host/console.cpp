@@ -26,6 +26,7 @@
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
+#include "state_dir.h"
 #include "vcd.h"
 
 namespace plc_host {
@@ -204,7 +205,9 @@ void console::vcd(const std::vector<std::string> &args, int line_no) {
         if (!waveform->close(&error)) return fail(line_no, error);
         std::fprintf(out_, "waveform written to %s\n", path.c_str());
     } else {
-        if (!waveform->open(args[0], map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
+        // The run's working directory may be the state directory: the file
+        // counts from where plc-host was started.
+        if (!waveform->open(state::user_path(args[0]), map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
             return fail(line_no, error);
         std::fprintf(out_, "recording every traced variable into %s\n", args[0].c_str());
     }
@@ -739,6 +742,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
         return 1;
     }
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    if (std::string where = state::description(); !where.empty()) out.note(where);
     out.retained(s.retain_report());
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     console c(mod, map, s, interactive);

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "state_dir.h"
 
 int main(int argc, char **argv) {
     using namespace plc_host;
@@ -38,12 +39,19 @@ int main(int argc, char **argv) {
                                          "is reported and the PLC runs with normal scheduling")
                               ->check(CLI::Range(1, 99));
     CLI::Option *lock_opt = app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
+    CLI::Option *state_opt = app.add_option(
+        "--state-dir", g.state_dir,
+        "DIR: keep the retain files and the control socket in DIR (made when missing) instead of the current "
+        "directory; relative paths given still count from the current directory");
+    CLI::Option *no_retain_opt = app.add_flag(
+        "--no-retain", g.no_retain,
+        "keep no retained values: read no retain file and throw away what the PLC saves (for tests)");
     app.add_option("--config", g.config,
                    "FILE: a TOML configuration file; options given on the command line override its settings");
     // A subcommand's --help shows its own options: it names these too.
     const std::string globals =
         "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --config FILE, --help, --version.\n";
+        "--rt-priority N, --lock-memory, --state-dir DIR, --no-retain, --config FILE, --help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {
@@ -88,7 +96,13 @@ int main(int argc, char **argv) {
         if (tick_opt->count() == 0 && c->tick_ms) g.tick_ms = *c->tick_ms;
         if (rt_opt->count() == 0 && c->rt_priority) g.rt_priority = *c->rt_priority;
         if (lock_opt->count() == 0 && c->lock_memory) g.lock_memory = *c->lock_memory;
+        if (state_opt->count() == 0 && c->state_dir) g.state_dir = *c->state_dir;
+        if (no_retain_opt->count() == 0 && c->no_retain) g.no_retain = *c->no_retain;
         chosen->configure(*c);
+    }
+    if (std::string error; !state::configure({g.state_dir, g.no_retain}, &error)) {
+        std::fprintf(stderr, "plc-host: %s\n", error.c_str());
+        return exit_usage;
     }
     return chosen->execute(g);
 }

@@ -12,6 +12,7 @@
 #include "interrupt.h"
 #include "junit.h"
 #include "output.h"
+#include "state_dir.h"
 #include "vcd.h"
 
 namespace plc_host {
@@ -221,6 +222,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     if (!options.control_path.empty() && !options.json) out.note("control socket: " + options.control_path);
     if (!options.banner_warning.empty()) out.warning(options.banner_warning);
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    if (std::string where = state::description(); !where.empty()) out.note(where);
     out.retained(s.retain_report());
     out.start_forces(map, s.forces());
 

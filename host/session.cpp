@@ -23,6 +23,8 @@
 #include <ctime>
 #include <functional>
 
+#include "tick_change.h"
+
 namespace plc_host {
 
 namespace {
@@ -167,6 +169,8 @@ bool session::start(const session_settings &settings, std::string *error) {
         restore_plc_id();
         return false;
     }
+    if (std::string note = tick_change_note(map_, settings.ticktime_ns); !note.empty())
+        start_messages_.push_back(std::move(note));
     t0_ = steady::now();
     running_ = true;
     if (!register_all(error)) {

@@ -34,3 +34,55 @@ grep -q 'R_TRIG_body__' "$prefix/cpp/p_application.cpp"
 [[ -f "$prefix/p.json" ]]
 grep -q '"symbol": "var0"' "$prefix/p.json"
 echo "installed plc-build built a module"
+
+# Another CMake project finds the package in the prefix and builds a module
+# of an example with plc_add_module; the installed plc-host runs it.
+if [[ -x "$prefix/bin/plc-host" ]]; then
+  source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+  project="$prefix/scratch"
+  mkdir -p "$project"
+  cp "$source_dir/examples/traffic_light/traffic_light.st" "$source_dir/examples/traffic_light/traffic_light.scn" "$project/"
+  cat >"$project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(scratch LANGUAGES C)
+find_package(plc-module 0.1 CONFIG REQUIRED)
+foreach(t plc-module::module plc-module::headers plc-module::runtime plc-module::plc-build plc-module::plc-host)
+  if(NOT TARGET ${t})
+    message(FATAL_ERROR "${t} is not imported")
+  endif()
+endforeach()
+message(STATUS "plc-build: ${PLC_BUILD_EXECUTABLE}")
+plc_add_module(traffic SOURCES traffic_light.st)
+# A program that links the shipped module through its imported target.
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/use.c
+  "#include <plc_module.h>\nint main(void) { return GetLogCount(0) == 0 ? 0 : 1; }\n")
+add_executable(use ${CMAKE_CURRENT_BINARY_DIR}/use.c)
+target_link_libraries(use PRIVATE plc-module::module)
+CMAKE
+  # Nothing but the prefix: no hint of the build tree.
+  "$cmake" -S "$project" -B "$project/build" -DCMAKE_PREFIX_PATH="$prefix" >"$project/configure.log" 2>&1 ||
+    { cat "$project/configure.log" >&2; echo "find_package(plc-module) failed from another project" >&2; exit 1; }
+  "$cmake" --build "$project/build" >"$project/build.log" 2>&1 ||
+    { cat "$project/build.log" >&2; echo "the other project did not build" >&2; exit 1; }
+  [[ -f "$project/build/traffic.so" && -f "$project/build/traffic.json" ]] ||
+    { echo "plc_add_module made no module" >&2; exit 1; }
+  grep -q -- "-- plc-build: $prefix/bin/plc-build\$" "$project/configure.log" ||
+    { cat "$project/configure.log" >&2; echo "PLC_BUILD_EXECUTABLE is not the installed plc-build" >&2; exit 1; }
+  # A sanitized module needs its runtime loaded first: there the program is only linked.
+  if ! ldd "$prefix/lib/libplc_module.so" | grep -q 'libasan\|libtsan'; then
+    "$project/build/use" || { echo "a program linked with plc-module::module did not run" >&2; exit 1; }
+  fi
+  # A version the package does not claim to be compatible with is refused.
+  cat >"$project/too_new.cmake" <<'CMAKE'
+find_package(plc-module 99 CONFIG QUIET)
+if(plc-module_FOUND)
+  message(FATAL_ERROR "version 99 was accepted")
+endif()
+CMAKE
+  "$cmake" -DCMAKE_PREFIX_PATH="$prefix" -P "$project/too_new.cmake" ||
+    { echo "the version file accepts any version" >&2; exit 1; }
+  out=$(cd "$project" && "$prefix/bin/plc-host" --module build/traffic.so --no-retain run --no-control traffic_light.scn 2>&1) ||
+    { echo "plc-host did not run the module the other project built: $out" >&2; exit 1; }
+  grep -q "result: every expectation held" <<<"$out" || { echo "$out" >&2; exit 1; }
+  echo "another project found the package, built a module and plc-host ran it"
+fi

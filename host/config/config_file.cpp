@@ -85,6 +85,18 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 else if (key2 == "lock_memory") c->lock_memory = bool_of(file, "realtime.lock_memory", n2);
                 else unknown(file, "realtime", key2, n2, "priority, lock_memory");
             }
+        } else if (key == "state") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": state: expected a table [state]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "dir") {
+                    std::string d = text_of(file, "state.dir", n2);
+                    if (d.empty()) throw bad_config(where(file, n2) + ": state.dir: expected a folder, found \"\"");
+                    c->state_dir = relative_to(file, d);
+                } else if (key2 == "no_retain") c->no_retain = bool_of(file, "state.no_retain", n2);
+                else unknown(file, "state", key2, n2, "dir, no_retain");
+            }
         } else if (key == "modbus") {
             const toml::table *t = node.as_table();
             if (t == nullptr) throw bad_config(where(file, node) + ": modbus: expected a table [modbus]");
@@ -172,7 +184,8 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             }
         } else {
             unknown(file, "", key, node,
-                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [modbus], [control], [[io]], [web], [forces]");
+                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [state], [modbus], [control], [[io]], [web], "
+                    "[forces]");
         }
     }
 }

@@ -18,6 +18,9 @@
 //   idle_timeout_ms = 60000
 //   frame_timeout_ms = 2000
 //
+//   [state]
+//   dir = "state"                        # retain files and control socket; or: no_retain = true
+//
 //   [control]
 //   socket = "/run/plc-host/line1.sock"   # or: enabled = false
 //
@@ -53,6 +56,8 @@ struct config_file {
     std::optional<unsigned> tick_ms;
     std::optional<int> rt_priority;
     std::optional<bool> lock_memory;
+    std::optional<std::string> state_dir;  // [state] dir, from the file's folder
+    std::optional<bool> no_retain;         // [state] no_retain
     std::optional<std::string> listen;
     std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
     std::optional<std::string> control_socket;

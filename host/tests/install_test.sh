@@ -18,6 +18,17 @@ for f in bin/plc-host lib/libplc_module.so include/plc_module.h lib/pkgconfig/pl
   [[ -e $prefix/$f ]] || fail "$f was not installed"
 done
 
+# Every image the installed pages show is installed where they look for it.
+images=0
+while IFS= read -r page; do
+  while IFS= read -r target; do
+    images=$((images + 1))
+    [[ -f "$(dirname "$page")/$target" ]] || fail "${page#"$prefix"/} shows $target, which was not installed"
+  done < <(grep -o '!\[[^]]*\]([^)]*)' "$page" | sed 's/.*](\(.*\))/\1/')
+done < <(find "$prefix/share/doc/plc-module" -name '*.md')
+[[ $images -gt 0 ]] || fail "no installed page shows an image"
+[[ -n "$(find "$prefix/share/doc/plc-module/img" -name '*.png' 2>/dev/null)" ]] || fail "share/doc/plc-module/img holds no image"
+
 # Run from elsewhere, so that nothing is found relative to the build tree.
 cd "$prefix"
 out=$(XDG_RUNTIME_DIR="$prefix" "$prefix/bin/plc-host" --tick-ms 2 run --no-control 2>&1) || fail "the installed plc-host failed: $out"
