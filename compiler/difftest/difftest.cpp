@@ -165,6 +165,11 @@ bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::str
             *what = name + ": type " + type + " in the map, " + s.type + " in the interpreter";
             return false;
         }
+        if (type == "STRING" && v["size"].get<int>() != s.size) {
+            *what = name + ": size " + std::to_string(v["size"].get<int>()) + " in the map, " + std::to_string(s.size) +
+                    " for its declared length";
+            return false;
+        }
         std::string got, want = show(s);
         bool same;
         if (type == "STRING") {

@@ -109,7 +109,7 @@ const K kElementary[] = {K::BOOL, K::SINT, K::INT, K::DINT, K::LINT, K::USINT, K
 
 const char *const kCxxNames[] = {"INT8_MAX", "SIZE_MAX", "PLC_API", "value_cell_INT", "class", "NULL", "std",
                                  "errno", "EOF", "INT_MAX", "plc", "uint32_t", "IEC_INT", "config_run__",
-                                 "LOGGER_body__", "main", "int", "new", "delete", "this"};
+                                 "LOGGER_body__", "main", "new", "delete", "this"};
 
 class Gen {
 public:
@@ -451,6 +451,13 @@ private:
                 }
                 Ex a = expr(ka, depth - 1, true), b = expr(kb, depth - 1, true);
                 if (a.lit && b.lit) b = typed_expr(kb, depth - 1, true);
+                // An untyped literal of the wider side next to the narrower
+                // one would take its type from the narrower operand: that
+                // form is written on purpose below (case 3).
+                if (ka != kb) {
+                    if (a.lit) a = typed_expr(ka, depth - 1, true);
+                    if (b.lit) b = typed_expr(kb, depth - 1, true);
+                }
                 K r = plci::common(a.k, b.k);
                 return {"(" + a.text + op + b.text + ")", r, a.impure + b.impure};
             }

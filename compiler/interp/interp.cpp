@@ -1347,6 +1347,7 @@ struct Interpreter::Impl {
             sh.i = s.v.i;
             sh.r = s.v.r;
             sh.s = s.v.s;
+            if (v.ty.k == K::STRING) sh.size = v.ty.len + 1;
             out.push_back(std::move(sh));
         }
     }

@@ -33,6 +33,7 @@ struct Shown {
     int64_t i = 0;     // integers, bit strings, BOOL (0/1), enumerations; TIME/DATE/TOD/DT in ns
     double r = 0;      // REAL, LREAL
     std::string s;     // STRING
+    int size = 0;      // STRING: bytes in the map (the length byte and n characters)
 };
 
 class Interpreter {

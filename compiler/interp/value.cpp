@@ -239,8 +239,15 @@ K literal_next_to(K c, __int128 v, bool real_literal) {
     if (is_real(c)) return c;
     if (!is_int(c) && !is_bit(c)) return K::NONE;
     if (v >= min_of(c) && v <= max_of(c)) return c;
-    for (K t : kWidenOrder)
-        if (widens(c, t) && !is_real(t) && v >= min_of(t) && v <= max_of(t)) return t;
+    // The operand's own family first: an unsigned operand and a value that
+    // is not negative stay unsigned (USINT and 300 give UINT, not INT).
+    bool want_unsigned = (is_unsigned(c) || is_bit(c)) && v >= 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (K t : kWidenOrder) {
+            bool family = (is_unsigned(t) || is_bit(t)) == want_unsigned;
+            if ((pass == 0) != family) continue;
+            if (widens(c, t) && !is_real(t) && v >= min_of(t) && v <= max_of(t)) return t;
+        }
     return K::NONE;
 }
 
@@ -497,9 +504,18 @@ std::string to_text(const V &v) {
                 double back = std::strtod(b, nullptr);
                 if (v.k == K::REAL ? static_cast<float>(back) == static_cast<float>(v.r) : back == v.r) break;
             }
+            // As an ST literal: a fraction always, the exponent as E20.
             std::string t = b;
-            if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-            return t;
+            if (t.find_first_of("ni") != std::string::npos) return t;  // inf, nan
+            std::string mant = t, exp;
+            size_t e = t.find('e');
+            if (e != std::string::npos) {
+                mant = t.substr(0, e);
+                int x = std::atoi(t.c_str() + e + 1);
+                exp = "E" + std::to_string(x);
+            }
+            if (mant.find('.') == std::string::npos) mant += ".0";
+            return mant + exp;
         }
         default: return int_text(as_int(v));
     }
