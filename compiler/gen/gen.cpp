@@ -437,7 +437,7 @@ private:
 
     Ex num_expr(K k, int depth, bool exact) {
         bool real = plci::is_real(k);
-        switch (below(12)) {
+        switch (below(13)) {
             case 0: case 1: case 2: {
                 // a op b: the operands of the one type, or of types whose
                 // common type widens to k.
@@ -511,6 +511,26 @@ private:
                 if (fn == "MUX") t += expr(K::INT, depth - 1, true).text + ", ";
                 for (size_t i = 0; i < args.size(); ++i) { t += (i ? ", " : "") + args[i].text; impure += args[i].impure; }
                 return {t + ")", k, impure};
+            }
+            case 11: {
+                // The other standard functions with a result of type k.
+                std::vector<std::string> forms;
+                if (k == K::INT) {
+                    forms.push_back("LEN(" + expr(K::STRING, depth - 1).text + ")");
+                    forms.push_back("FIND(" + expr(K::STRING, depth - 1).text + ", " + expr(K::STRING, depth - 1).text + ")");
+                }
+                if (k == K::DINT) forms.push_back("TRUNC(" + typed_expr(K::REAL, depth - 1, true).text + ")");
+                if (k == K::LINT) forms.push_back("TRUNC(" + typed_expr(K::LREAL, depth - 1, true).text + ")");
+                if (real) {
+                    forms.push_back("SQRT(" + typed_expr(k, depth - 1, true).text + ")");
+                    forms.push_back("EXPT(" + typed_expr(k, depth - 1, true).text + ", " + std::to_string(below(4)) + ")");
+                }
+                forms.push_back("MOVE(" + typed_expr(k, depth - 1, true).text + ")");
+                if (!exact || forms.size() > 1) {
+                    forms.push_back("SUB(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
+                    forms.push_back("DIV(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
+                }
+                return {pick(forms), k};
             }
             case 10: {
                 if (!real) break;
@@ -685,7 +705,7 @@ private:
         for (const auto &v : vars_)
             if (!locked_.count(v.name) && !(in_function_ && is_input(v.name))) targets.push_back(&v);
         if (targets.empty()) return "";
-        const Var &t = *targets[static_cast<size_t>(below(static_cast<int>(targets.size())))];
+        const Var t = *targets[static_cast<size_t>(below(static_cast<int>(targets.size())))];
         impure_left_ = f_.left_to_right ? 3 : 0;
         if (!f_.left_to_right && chance(30)) {
             // One call with side effects as the whole value.
@@ -782,7 +802,7 @@ private:
             for (const auto &v : vars_)
                 if (plci::is_int(v.k)) sel.push_back(&v);
             if (sel.empty()) return assignment(ind);
-            const Var &s = *sel[static_cast<size_t>(below(static_cast<int>(sel.size())))];
+            const Var s = *sel[static_cast<size_t>(below(static_cast<int>(sel.size())))];  // a copy: the body adds variables
             std::string t = indent(ind) + "CASE " + s.name + " OF\n";
             std::set<int64_t> used;
             int arms = 1 + below(3);
@@ -930,9 +950,11 @@ private:
         for (int i = 0; i < nin; ++i) b.in.push_back(new_var());
         for (int i = 0; i < nout; ++i) b.out.push_back(new_var());
         if (chance(40)) b.inout.push_back(new_var());
-        std::vector<Var> locals;
+        std::vector<Var> locals, temps;
         for (int i = below(3); i > 0; --i) locals.push_back(new_var());
-        for (auto *vs : {&b.in, &b.out, &b.inout, &locals})
+        // VAR_TEMP starts from its initial value in every execution.
+        for (int i = below(2); i > 0; --i) temps.push_back(new_var());
+        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
             for (const auto &v : *vs) vars_.push_back(v);
         callable_fns_ = fns_.size();
         std::vector<Var> insts;
@@ -946,6 +968,7 @@ private:
         while (stmt_budget_ > 0) body += statement(1, 2);
         std::string t = "FUNCTION_BLOCK " + b.name + "\n";
         t += section("VAR_INPUT", b.in, true) + section("VAR_OUTPUT", b.out, true) + section("VAR_IN_OUT", b.inout, false);
+        t += section("VAR_TEMP", temps, true);
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
@@ -958,9 +981,11 @@ private:
     std::string program() {
         reset_scope();
         std::string name = fresh("P");
-        std::vector<Var> locals;
+        std::vector<Var> locals, temps;
         for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_var());
+        for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (const auto &v : locals) vars_.push_back(v);
+        for (const auto &v : temps) vars_.push_back(v);
         std::vector<Var> insts;
         for (int i = below(5); i > 0; --i) {
             std::string type = !fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type();
@@ -975,7 +1000,7 @@ private:
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
-        t += section("VAR", all, true);
+        t += section("VAR", all, true) + section("VAR_TEMP", temps, true);
         t += body + "END_PROGRAM\n";
         return t;
     }

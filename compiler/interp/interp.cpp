@@ -791,6 +791,15 @@ struct Interpreter::Impl {
             if (!is_int(fix(*args[1], {K::DINT}).k)) refuse(n + " count is not an integer");
             return t;
         }
+        if (n == "EXPT") {
+            need(2);
+            Ty base = natural(*args[0]);
+            if (!is_real(base.k)) refuse("EXPT of a non-real base");
+            Ty e = fix(*args[1], base);
+            if (!is_num(e.k)) refuse("EXPT of a non-number exponent");
+            in.operand = base.k;
+            return base;
+        }
         if (n == "LEN") {
             need(1);
             if (fix(*args[0], {K::STRING}).k != K::STRING) refuse("LEN of a non-string");
@@ -1025,6 +1034,7 @@ struct Interpreter::Impl {
         }
         if (n == "SQRT") return a[0].k == K::REAL ? make_real(K::REAL, std::sqrt(static_cast<float>(a[0].r))) : make_real(K::LREAL, std::sqrt(a[0].r));
         if (n == "MOVE") return a[0];
+        if (n == "EXPT") return arith(Op::power, k, widen(a[0], k), convert(a[1], k));
         if (n == "ADD" || n == "MUL") {
             V r = W(0);
             for (size_t i = 1; i < a.size(); ++i) r = arith(n == "ADD" ? Op::add : Op::mul, k, r, W(i));
