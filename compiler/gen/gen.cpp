@@ -24,7 +24,7 @@ using plci::K;
 std::vector<std::string> Features::names() {
     return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
-            "big_int_literal_real"};
+            "big_int_literal_real", "subrange_defaults"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -39,6 +39,7 @@ bool *Features::find(const std::string &n) {
     if (n == "real_to_string") return &real_to_string;
     if (n == "power_unary") return &power_unary;
     if (n == "big_int_literal_real") return &big_int_literal_real;
+    if (n == "subrange_defaults") return &subrange_defaults;
     return nullptr;
 }
 
@@ -66,6 +67,7 @@ Features campaign_features() {
     // LREAL context is emitted as `4294967295ULL.0`, which the C++ compiler
     // refuses.
     f.big_int_literal_real = false;
+    f.subrange_defaults = false;    // a subrange variable without an initial value starts at 0, not its lower limit
     return f;
 }
 
@@ -76,6 +78,8 @@ struct Var {
     K k = K::NONE;
     int len = plci::kMaxString;  // STRING[len]
     std::string fb;              // block type, when an instance
+    bool sub = false;            // a subrange lo..hi of the integer type k
+    int64_t lo = 0, hi = 0;
     Var() = default;
     Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
         : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
@@ -424,6 +428,7 @@ private:
         std::vector<const Var *> c;
         for (const auto &v : vars_) {
             if (locked_.count(v.name) || (in_function_ && is_input(v.name))) continue;
+            if (v.sub && !widening) continue;  // an in-out takes a variable of its own type
             if (!(v.k == k || (widening && plci::widens(k, v.k)))) continue;
             if (k == K::STRING && !widening && v.len != len) continue;
             if (bound.count(v.name) && !f_.inout_aliasing) continue;
@@ -714,6 +719,18 @@ private:
             if (c.impure) return indent(ind) + t.name + " := " + c.text + ";\n";
             impure_left_ = 0;
         }
+        if (t.sub) {
+            // A constant outside the subrange is refused at build time; a
+            // value that only run time knows is clamped into it.
+            std::vector<const Var *> src;
+            for (const auto &v : vars_)
+                if (v.k == t.k && !v.sub && v.name != t.name) src.push_back(&v);
+            if (src.empty() || chance(30))
+                return indent(ind) + t.name + " := " + lit_signed(static_cast<int>(t.lo + below(static_cast<int>(t.hi - t.lo + 1)))) + ";\n";
+            Ex e = expr(t.k, 1 + below(3), true);
+            return indent(ind) + t.name + " := (" + src[static_cast<size_t>(below(static_cast<int>(src.size())))]->name + " + " +
+                   e.text + ");\n";
+        }
         Ex e = expr(t.k, 1 + below(4));
         return indent(ind) + t.name + " := " + e.text + ";\n";
     }
@@ -812,6 +829,12 @@ private:
                 for (int l = 0; l < nl; ++l) {
                     int64_t lo = below(12) - (plci::is_signed(s.k) ? 3 : 0);
                     int64_t hi = chance(30) ? lo + below(4) : lo;
+                    // A label outside a subrange selector's range can never
+                    // match, and is refused.
+                    if (s.sub) {
+                        lo = s.lo + below(static_cast<int>(s.hi - s.lo + 1));
+                        hi = std::min<int64_t>(s.hi, chance(30) ? lo + below(4) : lo);
+                    }
                     bool clash = false;
                     for (int64_t x = lo; x <= hi; ++x) clash |= used.count(x) > 0;
                     if (clash) continue;
@@ -876,8 +899,27 @@ private:
 
     std::string decl(const Var &v, bool init) {
         std::string t = "        " + v.name + " : " + (v.fb.empty() ? type_text(v.k, v.len) : v.fb);
+        if (v.sub) {
+            t += "(" + lit_signed(static_cast<int>(v.lo)) + ".." + lit_signed(static_cast<int>(v.hi)) + ")";
+            // Without an initial value a subrange starts at its lower limit.
+            if (!f_.subrange_defaults || chance(50))
+                t += " := " + lit_signed(static_cast<int>(v.lo + below(static_cast<int>(v.hi - v.lo + 1))));
+            return t + ";\n";
+        }
         if (init && v.fb.empty() && chance(60)) t += " := " + literal(v.k);
         return t + ";\n";
+    }
+
+    // A local that may be a subrange of an integer type.
+    Var new_local() {
+        Var v = new_var();
+        if (plci::is_int(v.k) && chance(25)) {
+            v.sub = true;
+            int64_t lo = plci::is_signed(v.k) ? below(20) - 10 : below(10);
+            v.lo = lo;
+            v.hi = lo + below(30);
+        }
+        return v;
     }
 
     void reset_scope() {
@@ -951,7 +993,7 @@ private:
         for (int i = 0; i < nout; ++i) b.out.push_back(new_var());
         if (chance(40)) b.inout.push_back(new_var());
         std::vector<Var> locals, temps;
-        for (int i = below(3); i > 0; --i) locals.push_back(new_var());
+        for (int i = below(3); i > 0; --i) locals.push_back(new_local());
         // VAR_TEMP starts from its initial value in every execution.
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
@@ -982,7 +1024,7 @@ private:
         reset_scope();
         std::string name = fresh("P");
         std::vector<Var> locals, temps;
-        for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_var());
+        for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_local());
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);

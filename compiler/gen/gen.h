@@ -52,6 +52,9 @@ struct Features {
     bool power_unary = true;
     // Integer literals of any size next to a REAL or LREAL operand.
     bool big_int_literal_real = true;
+    // Subrange variables without an initial value, which start at their
+    // lower limit.
+    bool subrange_defaults = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -38,6 +38,8 @@ struct Ty {
     K k = K::NONE;
     int len = kMaxString;           // STRING[n]
     const PouDef *fb = nullptr;     // K::FB
+    bool sub = false;               // a subrange lo..hi of the integer type k
+    __int128 lo = 0, hi = 0;
 };
 
 struct VarDef {
@@ -161,8 +163,28 @@ struct Interpreter::Impl {
                 if (!parse_int_text(t.size->text, &n) || n < 1 || n > kMaxString) refuse("bad STRING size");
                 return {K::STRING, static_cast<int>(n)};
             }
-            default: refuse("arrays, subranges and inline enumerations are not modelled");
+            case TypeRef::subrange: {
+                K base = type_by_name(t.name.key);
+                if (!is_int(base)) refuse("subrange of a non-integer");
+                Ty r{base};
+                r.sub = true;
+                if (!bound(t.low.get(), &r.lo) || !bound(t.high.get(), &r.hi)) refuse("subrange bound is not a literal");
+                if (r.lo > r.hi || r.lo < min_of(base) || r.hi > max_of(base)) refuse("bad subrange");
+                return r;
+            }
+            default: refuse("arrays and inline enumerations are not modelled");
         }
+    }
+
+    // A literal integer, perhaps negated.
+    static bool bound(const Expr *e, __int128 *v) {
+        if (!e) return false;
+        if (e->kind == ExprKind::unary && e->op == Op::neg) {
+            if (!bound(e->args[0].get(), v)) return false;
+            *v = -*v;
+            return true;
+        }
+        return e->kind == ExprKind::literal_int && parse_int_text(e->text, v);
     }
 
     void declare(PouDef &p, const Pou &pou) {
@@ -289,7 +311,10 @@ struct Interpreter::Impl {
             case StmtKind::assign: {
                 Ty t = lvalue_type(*s.target);
                 if (t.k == K::FB) refuse("assignment of a block instance");
-                Ty v = fix(*s.value, t);
+                Ty v = fix(*s.value, {t.k, t.len});
+                __int128 c;
+                if (t.sub && bound(s.value.get(), &c) && (c < t.lo || c > t.hi))
+                    refuse("constant outside the subrange of " + std::string(type_name(t.k)));
                 if (!assignable(v, t)) refuse(std::string("cannot assign ") + type_name(v.k) + " to " + type_name(t.k));
                 break;
             }
@@ -311,9 +336,13 @@ struct Interpreter::Impl {
                 if (!is_int(sel.k)) refuse("CASE selector is not an integer");
                 for (const auto &arm : s.arms) {
                     for (const auto &l : arm.labels) {
-                        fix(*l.low, sel);
+                        fix(*l.low, {sel.k});
                         if (!info[l.low.get()].literal_only) refuse("CASE label is not a literal");
-                        if (l.high) fix(*l.high, sel);
+                        if (l.high) fix(*l.high, {sel.k});
+                        __int128 lo, hi;
+                        if (sel.sub && bound(l.low.get(), &lo) && (hi = lo, !l.high || bound(l.high.get(), &hi)) &&
+                            (hi < sel.lo || lo > sel.hi))
+                            refuse("CASE label outside the selector's subrange");
                     }
                     check_block(arm.body);
                 }
@@ -657,7 +686,8 @@ struct Interpreter::Impl {
             in.ordered[idx] = a.value.get();
             if (v->section == VarSection::in_out) {
                 Ty t = lvalue_type(*a.value);
-                if (t.k != v->ty.k || t.k == K::FB) refuse("in-out of another type");
+                if (t.k != v->ty.k || t.k == K::FB || t.sub != v->ty.sub || t.lo != v->ty.lo || t.hi != v->ty.hi)
+                    refuse("in-out of another type");
                 if (t.k == K::STRING && t.len != v->ty.len) refuse("in-out string of another size");
             } else {
                 Ty t = fix(*a.value, v->ty);
@@ -854,7 +884,8 @@ struct Interpreter::Impl {
             frame = saved;
             s.v = widen_to(s.v, v.ty);
         } else {
-            s.v = default_value(v.ty.k);
+            // A subrange starts at its lower limit, as its first value.
+            s.v = v.ty.sub ? make_int(v.ty.k, v.ty.lo) : default_value(v.ty.k);
         }
         // A block instance starts enabled, and with ENO set: no execution
         // has failed yet.
@@ -862,6 +893,11 @@ struct Interpreter::Impl {
     }
 
     V widen_to(const V &v, const Ty &t) {
+        if (t.sub) {
+            // A value outside the subrange is clamped into it.
+            __int128 x = as_int(widen(v, t.k));
+            return make_int(t.k, x < t.lo ? t.lo : x > t.hi ? t.hi : x);
+        }
         if (t.k == K::STRING) {
             V r = v;
             if (static_cast<int>(r.s.size()) > t.len) r.s.resize(static_cast<size_t>(t.len));

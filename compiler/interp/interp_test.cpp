@@ -89,6 +89,10 @@ const IntCase kIntCases[] = {
     {"REPEAT runs once", "n : DINT;", "REPEAT n := n + 1; UNTIL TRUE END_REPEAT;", "N", 1},
     {"LEN of a cut string", "s : STRING[3] := 'abcdef'; n : INT;", "n := LEN(s);", "N", 3},
     {"FIND counts from 1", "n : INT;", "n := FIND('hello', 'll');", "N", 3},
+    // A subrange starts at its lower limit and clamps what is stored.
+    {"subrange default", "s : INT(5..9); n : INT;", "n := s;", "N", 5},
+    {"subrange clamps", "s : INT(-3..9); n : INT := 100;", "s := n;", "S", 9},
+    {"subrange clamps below", "s : DINT(-3..9); n : DINT := -40000;", "s := n;", "S", -3},
 };
 
 TEST(InterpSemantics, IntegerResults) {
@@ -294,6 +298,7 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
         {"literal out of range", "PROGRAM P VAR x : SINT; END_VAR x := 300; END_PROGRAM", "does not fit"},
         {"FOR control assigned", "PROGRAM P VAR k : INT; END_VAR FOR k := 1 TO 2 DO k := 3; END_FOR; END_PROGRAM",
          "FOR control"},
+        {"constant outside a subrange", "PROGRAM P VAR s : INT(0..9); END_VAR s := 10; END_PROGRAM", "subrange"},
         {"unknown function", "PROGRAM P VAR x : INT; END_VAR x := NOPE(1); END_PROGRAM", "not modelled"},
     };
     for (const auto &c : cases) {
