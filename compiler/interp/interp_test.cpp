@@ -123,6 +123,10 @@ TEST(InterpSemantics, RealArithmeticRoundsToFloat) {
     EXPECT_EQ(r.r("D"), static_cast<double>(0.1f));
     EXPECT_TRUE(std::isinf(r.r("Z")));
     EXPECT_EQ(r.i("N"), 0);  // NaN converts to 0
+    Program u("PROGRAM P VAR w : LWORD := LWORD#16#8000000000000000; x : LREAL; END_VAR x := LWORD_TO_LREAL(w); END_PROGRAM");
+    ASSERT_TRUE(u.loaded) << u.why;
+    u.cycles(1);
+    EXPECT_EQ(u.r("X"), 9223372036854775808.0);  // the bits as an unsigned number
 }
 
 // Operands and arguments are evaluated left to right, so a function that

@@ -277,7 +277,7 @@ V widen(const V &v, K to) {
     if (v.k == to) return v;
     if (is_real(to)) {
         if (is_real(v.k)) return make_real(to, v.r);
-        if (v.k == K::ULINT) return make_real(to, static_cast<double>(static_cast<uint64_t>(v.i)));
+        if (v.k == K::ULINT || v.k == K::LWORD) return make_real(to, static_cast<double>(static_cast<uint64_t>(v.i)));
         return make_real(to, static_cast<double>(v.i));
     }
     return make_int(to, as_int(v));
