@@ -41,8 +41,8 @@ for ((j = 0; j < jobs; ++j)); do
 done
 status=0
 for p in "${pids[@]}"; do wait "$p" || status=1; done
-cat "$work"/*.log | grep -v ' programs agreed$' || true
+cat "$work"/*.log | grep -v ' programs passed$' || true
 total=${#all[@]}
-agreed=$(cat "$work"/*.log | awk '/ programs agreed$/ { n += $1 } END { print n + 0 }')
-echo "difftest: $agreed of $total programs agreed"
+agreed=$(cat "$work"/*.log | awk '/ programs passed$/ { n += $1 } END { print n + 0 }')
+echo "difftest: $agreed of $total programs passed"
 exit $status

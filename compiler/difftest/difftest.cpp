@@ -405,11 +405,32 @@ int main(int argc, char **argv) {
         if (at != std::string::npos) cycles = std::atoi(source.c_str() + at + 11);
         Outcome r = check_program(o, label, source, cycles);
         ++total;
+        // A program marked "(* known fault: NAME ...": it passes while it
+        // still shows a difference between the two implementations (values,
+        // or a build that fails), and fails once they agree, so that the
+        // marker is dropped and the feature switched on with the fix.
+        size_t known = source.find("(* known fault: ");
+        if (known != std::string::npos && known == source.find("(*")) {
+            std::string name = source.substr(known + 16, source.find_first_of(" *", known + 16) - known - 16);
+            bool shows = r.kind == "values differ" || r.kind == "C++ compiler error" || r.kind == "plc-build refused" ||
+                         r.kind == "parse error";
+            if (r.ok) {
+                ++failed;
+                std::cout << "=== " << file << ": agrees now: known fault " << name
+                          << " is fixed; drop the marker and switch the feature on\n";
+            } else if (!shows) {
+                ++failed;
+                std::cout << "=== " << file << ": " << r.kind << "\n" << r.detail << "\n===\n";
+            } else {
+                std::cout << file << ": still shows known fault " << name << " (" << r.kind << ")\n";
+            }
+            continue;
+        }
         if (!r.ok) {
             ++failed;
             std::cout << "=== " << file << ": " << r.kind << "\n" << r.detail << "\n===\n";
         }
     }
-    std::cout << total - failed << " of " << total << " programs agreed\n";
+    std::cout << total - failed << " of " << total << " programs passed\n";
     return failed ? 1 : 0;
 }
