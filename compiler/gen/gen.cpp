@@ -113,7 +113,7 @@ const K kElementary[] = {K::BOOL, K::SINT, K::INT, K::DINT, K::LINT, K::USINT, K
 
 const char *const kCxxNames[] = {"INT8_MAX", "SIZE_MAX", "PLC_API", "value_cell_INT", "class", "NULL", "std",
                                  "errno", "EOF", "INT_MAX", "plc", "uint32_t", "IEC_INT", "config_run__",
-                                 "LOGGER_body__", "main", "new", "delete", "this"};
+                                 "LOGGER_body__", "main", "new", "this"};
 
 class Gen {
 public:
@@ -370,11 +370,14 @@ private:
         if (k == K::STRING) return string_expr(depth);
         if (k == K::TIME) return time_expr(depth);
         if (k == K::TOD) {
+            if (chance(20)) return {std::string(chance(50) ? "ADD" : "SUB") + "_TOD_TIME(" + expr(K::TOD, depth - 1, true).text + ", " + small_time() + ")", K::TOD};
             if (chance(40)) return {"DT_TO_TOD(" + expr(K::DT, depth - 1, true).text + ")", K::TOD};
             return {"(" + expr(K::TOD, depth - 1, true).text + (chance(50) ? " + " : " - ") + small_time() + ")", K::TOD};
         }
         if (k == K::DATE) return {"DT_TO_DATE(" + expr(K::DT, depth - 1, true).text + ")", K::DATE};
         if (k == K::DT) {
+            if (chance(20)) return {"CONCAT_DATE_TOD(" + var_or_literal(K::DATE, true).text + ", " + var_or_literal(K::TOD, true).text + ")", K::DT};
+            if (chance(20)) return {std::string(chance(50) ? "ADD" : "SUB") + "_DT_TIME(" + var_or_literal(K::DT, true).text + ", " + small_time() + ")", K::DT};
             if (chance(50)) return {"(" + var_or_literal(K::DT, true).text + " + " + small_time() + ")", K::DT};
             return var_or_literal(K::DT, true);
         }
@@ -631,7 +634,7 @@ private:
     std::string small_int() { return chance(80) ? std::to_string(below(9)) : "(-" + std::to_string(1 + below(3)) + ")"; }
 
     Ex time_expr(int depth) {
-        switch (below(8)) {
+        switch (below(9)) {
             case 0: case 1: {
                 Ex a = expr(K::TIME, depth - 1), b = expr(K::TIME, depth - 1);
                 return {"(" + a.text + (chance(50) ? " + " : " - ") + b.text + ")", K::TIME, a.impure + b.impure};
@@ -652,6 +655,16 @@ private:
             }
             case 5: return conversion_to(K::TIME, depth);
             case 6: return call_fn(K::TIME, depth, true);
+            case 7: {
+                switch (below(6)) {
+                    case 0: return {"ADD_TIME(" + expr(K::TIME, depth - 1).text + ", " + expr(K::TIME, depth - 1).text + ")", K::TIME};
+                    case 1: return {"SUB_TIME(" + expr(K::TIME, depth - 1).text + ", " + expr(K::TIME, depth - 1).text + ")", K::TIME};
+                    case 2: return {"MUL_TIME(" + expr(K::TIME, depth - 1).text + ", " + std::to_string(below(4)) + ")", K::TIME};
+                    case 3: return {"DIV_TIME(" + expr(K::TIME, depth - 1).text + ", " + std::to_string(below(4)) + ")", K::TIME};
+                    case 4: return {"SUB_TOD_TOD(" + var_or_literal(K::TOD, true).text + ", " + var_or_literal(K::TOD, true).text + ")", K::TIME};
+                    default: return {"SUB_DATE_DATE(" + var_or_literal(K::DATE, true).text + ", " + var_or_literal(K::DATE, true).text + ")", K::TIME};
+                }
+            }
             default: break;
         }
         return var_or_literal(K::TIME, true);

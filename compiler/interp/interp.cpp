@@ -821,6 +821,22 @@ struct Interpreter::Impl {
             if (!is_int(fix(*args[1], {K::DINT}).k)) refuse(n + " count is not an integer");
             return t;
         }
+        // The typed time and date functions: the operators under a name.
+        static const std::map<std::string, std::tuple<K, K, K>> timefns = {
+            {"ADD_TIME", {K::TIME, K::TIME, K::TIME}}, {"SUB_TIME", {K::TIME, K::TIME, K::TIME}},
+            {"ADD_TOD_TIME", {K::TOD, K::TIME, K::TOD}}, {"SUB_TOD_TIME", {K::TOD, K::TIME, K::TOD}},
+            {"ADD_DT_TIME", {K::DT, K::TIME, K::DT}}, {"SUB_DT_TIME", {K::DT, K::TIME, K::DT}},
+            {"SUB_DATE_DATE", {K::DATE, K::DATE, K::TIME}}, {"SUB_TOD_TOD", {K::TOD, K::TOD, K::TIME}},
+            {"SUB_DT_DT", {K::DT, K::DT, K::TIME}}, {"CONCAT_DATE_TOD", {K::DATE, K::TOD, K::DT}},
+            {"MUL_TIME", {K::TIME, K::DINT, K::TIME}}, {"DIV_TIME", {K::TIME, K::DINT, K::TIME}}};
+        if (auto it = timefns.find(n); it != timefns.end()) {
+            need(2);
+            auto [k1, k2, kr] = it->second;
+            if (natural(*args[0]).k != k1) refuse(n + " of another type");
+            Ty t2 = fix(*args[1], {k2});
+            if (k2 == K::DINT ? !is_int(t2.k) : t2.k != k2) refuse(n + " of another type");
+            return {kr};
+        }
         if (n == "EXPT") {
             need(2);
             Ty base = natural(*args[0]);
@@ -1070,6 +1086,17 @@ struct Interpreter::Impl {
         }
         if (n == "SQRT") return a[0].k == K::REAL ? make_real(K::REAL, std::sqrt(static_cast<float>(a[0].r))) : make_real(K::LREAL, std::sqrt(a[0].r));
         if (n == "MOVE") return a[0];
+        if (n.size() > 5 && (n.find("_TIME") != std::string::npos || n.find("_TOD") != std::string::npos ||
+                             n.find("_DATE") != std::string::npos || n == "SUB_DT_DT")) {
+            K r = in.ty.k;
+            __int128 x = a[0].i, y = a[1].i;
+            if (n == "MUL_TIME") return make_int(K::TIME, x * as_int(a[1]));
+            if (n == "DIV_TIME") return as_int(a[1]) == 0 ? make_int(K::TIME, 0) : make_int(K::TIME, x / as_int(a[1]));
+            if (n == "CONCAT_DATE_TOD") return make_int(K::DT, x + y);
+            __int128 v = n.rfind("ADD", 0) == 0 ? x + y : x - y;
+            if (r == K::TOD) v = ((v % kDay) + kDay) % kDay;
+            return make_int(r, v);
+        }
         if (n == "EXPT") return arith(Op::power, k, widen(a[0], k), convert(a[1], k));
         if (n == "ADD" || n == "MUL") {
             V r = W(0);

@@ -217,6 +217,13 @@ TEST(InterpSemantics, TimeAndDateArithmetic) {
     EXPECT_EQ(r.i("D"), 2 * 86400LL * 1000000000LL);  // 2024 is a leap year
     EXPECT_EQ(r.i("TOD"), 3600LL * 1000000000LL);
     EXPECT_EQ(r.s("S"), "T#1m30s");
+    Program f("PROGRAM P VAR a : TOD; b : DT; c : TIME; END_VAR a := ADD_TOD_TIME(TOD#23:00:00, T#2h); "
+              "b := CONCAT_DATE_TOD(D#2024-01-31, TOD#12:00:00); c := DIV_TIME(T#1s, 0); END_PROGRAM");
+    ASSERT_TRUE(f.loaded) << f.why;
+    f.cycles(1);
+    EXPECT_EQ(f.i("A"), 3600LL * 1000000000LL);
+    EXPECT_EQ(f.i("B"), (19753LL * 86400 + 43200) * 1000000000LL);  // 2024-01-31 is day 19753
+    EXPECT_EQ(f.i("C"), 0);
     Program back("PROGRAM P VAR s : STRING; END_VAR s := DT_TO_STRING(DT#2024-02-29-01:00:00.5); END_PROGRAM");
     ASSERT_TRUE(back.loaded) << back.why;
     back.cycles(1);
