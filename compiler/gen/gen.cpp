@@ -24,7 +24,7 @@ using plci::K;
 std::vector<std::string> Features::names() {
     return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
-            "big_int_literal_real", "subrange_defaults"};
+            "big_int_literal_real", "subrange_defaults", "typed_real_widening"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -40,6 +40,7 @@ bool *Features::find(const std::string &n) {
     if (n == "power_unary") return &power_unary;
     if (n == "big_int_literal_real") return &big_int_literal_real;
     if (n == "subrange_defaults") return &subrange_defaults;
+    if (n == "typed_real_widening") return &typed_real_widening;
     return nullptr;
 }
 
@@ -68,6 +69,9 @@ Features campaign_features() {
     // refuses.
     f.big_int_literal_real = false;
     f.subrange_defaults = false;    // a subrange variable without an initial value starts at 0, not its lower limit
+    // Found by this campaign: a typed REAL literal next to an LREAL is not
+    // widened, so `REAL#1.0E-3 / l` divides in REAL.
+    f.typed_real_widening = false;
     return f;
 }
 
@@ -465,6 +469,11 @@ private:
                 if (ka != kb) {
                     if (a.lit) a = typed_expr(ka, depth - 1, true);
                     if (b.lit) b = typed_expr(kb, depth - 1, true);
+                    // A typed REAL literal next to an LREAL.
+                    if (!f_.typed_real_widening && (ka == K::REAL || kb == K::REAL) &&
+                        (a.text.rfind("REAL#", 0) == 0 || b.text.rfind("REAL#", 0) == 0 ||
+                         a.text.rfind("(REAL#", 0) == 0 || b.text.rfind("(REAL#", 0) == 0))
+                        return var_or_literal(k, exact);
                 }
                 K r = plci::common(a.k, b.k);
                 return {"(" + a.text + op + b.text + ")", r, a.impure + b.impure};

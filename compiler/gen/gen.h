@@ -55,6 +55,8 @@ struct Features {
     // Subrange variables without an initial value, which start at their
     // lower limit.
     bool subrange_defaults = true;
+    // A typed REAL literal as an operand next to an LREAL one.
+    bool typed_real_widening = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();
