@@ -1,0 +1,1080 @@
+// gen.cpp - the program generator.
+//
+// Every expression is built for a wanted type and returns the type it has
+// (the wanted one or a type that widens to it), so the program is well
+// typed by construction; the type algebra (widening, the type a literal
+// takes next to an operand) is the interpreter's value.h, the one rule the
+// language has. Binary operations are always parenthesised: precedence is
+// the parser's business and is tested there.
+#include "gen.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+#include "../interp/value.h"
+
+namespace plcg {
+
+using plci::K;
+
+std::vector<std::string> Features::names() {
+    return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
+            "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
+            "big_int_literal_real", "subrange_defaults", "typed_real_widening"};
+}
+
+bool *Features::find(const std::string &n) {
+    if (n == "wide_literals") return &wide_literals;
+    if (n == "left_to_right") return &left_to_right;
+    if (n == "sized_strings") return &sized_strings;
+    if (n == "inout_aliasing") return &inout_aliasing;
+    if (n == "bit_to_int_transfer") return &bit_to_int_transfer;
+    if (n == "time_negation") return &time_negation;
+    if (n == "int_real_literals") return &int_real_literals;
+    if (n == "cxx_names") return &cxx_names;
+    if (n == "real_to_string") return &real_to_string;
+    if (n == "power_unary") return &power_unary;
+    if (n == "big_int_literal_real") return &big_int_literal_real;
+    if (n == "subrange_defaults") return &subrange_defaults;
+    if (n == "typed_real_widening") return &typed_real_widening;
+    return nullptr;
+}
+
+std::string Features::describe() const {
+    std::string s;
+    Features copy = *this;
+    for (const auto &n : names()) s += (s.empty() ? "" : ",") + n + "=" + (*copy.find(n) ? "on" : "off");
+    return s;
+}
+
+Features campaign_features() {
+    Features f;
+    // Known compiler faults, being fixed; switch each on once its fix is in.
+    f.wide_literals = false;        // out-of-range literals are cut to the other operand's type
+    f.left_to_right = false;        // operands and arguments are evaluated right to left
+    f.sized_strings = false;        // STRING[n] is ignored (no cut, map size 127)
+    f.inout_aliasing = false;       // VAR_IN_OUT is copied in and out, not passed by reference
+    f.bit_to_int_transfer = false;  // bit string to signed integer conversions clamp
+    f.time_negation = false;        // unary minus on TIME fails in the C++ compiler
+    f.int_real_literals = false;    // INT next to a REAL literal is refused
+    f.cxx_names = false;            // ST names colliding with C++/runtime names break the C++ build
+    f.real_to_string = false;       // LREAL_TO_STRING is not ST literal text
+    f.power_unary = false;          // `-x ** y` binds the minus last; `2.0 ** -1.0` is refused
+    // Found by this campaign: an integer literal beyond 32 bits in a REAL or
+    // LREAL context is emitted as `4294967295ULL.0`, which the C++ compiler
+    // refuses.
+    f.big_int_literal_real = false;
+    f.subrange_defaults = false;    // a subrange variable without an initial value starts at 0, not its lower limit
+    // Found by this campaign: a typed REAL literal next to an LREAL is not
+    // widened, so `REAL#1.0E-3 / l` divides in REAL.
+    f.typed_real_widening = false;
+    return f;
+}
+
+namespace {
+
+struct Var {
+    std::string name;
+    K k = K::NONE;
+    int len = plci::kMaxString;  // STRING[len]
+    std::string fb;              // block type, when an instance
+    bool sub = false;            // a subrange lo..hi of the integer type k
+    int64_t lo = 0, hi = 0;
+    Var() = default;
+    Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
+        : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
+};
+
+struct FnSig {
+    std::string name;
+    K ret;
+    int retlen = plci::kMaxString;
+    std::vector<Var> in, inout, out;
+    bool impure() const { return !inout.empty() || !out.empty(); }
+};
+
+struct FbSig {
+    std::string name;
+    std::vector<Var> in, out, inout;
+};
+
+struct Ex {
+    std::string text;
+    K k;
+    int impure = 0;  // calls with side effects inside
+    bool lit = false;  // untyped literals only: the context gives the type
+    Ex() = default;
+    Ex(std::string t, K type, int i = 0, bool l = false) : text(std::move(t)), k(type), impure(i), lit(l) {}
+};
+
+const K kElementary[] = {K::BOOL, K::SINT, K::INT, K::DINT, K::LINT, K::USINT, K::UINT, K::UDINT, K::ULINT,
+                         K::REAL, K::LREAL, K::TIME, K::DATE, K::TOD, K::DT, K::STRING, K::BYTE, K::WORD,
+                         K::DWORD, K::LWORD};
+
+const char *const kCxxNames[] = {"INT8_MAX", "SIZE_MAX", "PLC_API", "value_cell_INT", "class", "NULL", "std",
+                                 "errno", "EOF", "INT_MAX", "plc", "uint32_t", "IEC_INT", "config_run__",
+                                 "LOGGER_body__", "main", "new", "this"};
+
+class Gen {
+public:
+    Gen(uint64_t seed, const Features &f) : rng_(seed), f_(f) {}
+
+    Program run() {
+        Program p;
+        int nfn = below(3), nfb = below(3);
+        std::string text;
+        for (int i = 0; i < nfn; ++i) text += function(i);
+        for (int i = 0; i < nfb; ++i) text += block(i);
+        text += program();
+        p.source = text;
+        p.cycles = 8 + below(13);
+        return p;
+    }
+
+private:
+    std::mt19937_64 rng_;
+    Features f_;
+    std::vector<FnSig> fns_;
+    std::vector<FbSig> fbs_;
+    int names_ = 0;
+
+    // The scope of the POU being written.
+    std::vector<Var> vars_;            // readable elementary variables
+    std::set<std::string> locked_;     // loop counters: read, never written by hand
+    std::vector<Var> insts_;           // block instances
+    std::vector<Var> decls_;           // declarations of the current POU (VAR)
+    size_t callable_fns_ = 0;          // functions this POU may call (no recursion)
+    size_t callable_fbs_ = 0;
+    bool in_function_ = false;
+    std::string fn_name_;
+    int loop_depth_ = 0;
+    int stmt_budget_ = 0;
+    int impure_left_ = 0;              // calls with side effects this statement may still hold
+
+    int below(int n) { return n <= 1 ? 0 : static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    template <class T>
+    const T &pick(const std::vector<T> &v) { return v[static_cast<size_t>(below(static_cast<int>(v.size())))]; }
+    __int128 between(__int128 lo, __int128 hi) {
+        unsigned __int128 span = static_cast<unsigned __int128>(hi - lo) + 1;
+        unsigned __int128 r = (static_cast<unsigned __int128>(rng_()) << 64) | rng_();
+        return span == 0 ? lo + static_cast<__int128>(r) : lo + static_cast<__int128>(r % span);
+    }
+
+    std::string fresh(const char *stem) {
+        if (f_.cxx_names && chance(15)) {
+            std::string n = kCxxNames[below(static_cast<int>(std::size(kCxxNames)))];
+            n += "_" + std::to_string(names_++);
+            if (chance(50)) n = kCxxNames[below(static_cast<int>(std::size(kCxxNames)))];
+            if (!used_.count(upper(n))) {
+                used_.insert(upper(n));
+                return n;
+            }
+        }
+        std::string n = std::string(stem) + std::to_string(names_++);
+        used_.insert(upper(n));
+        return n;
+    }
+    std::set<std::string> used_;
+
+    static std::string upper(std::string s) {
+        for (auto &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    K any_type() { return kElementary[below(static_cast<int>(std::size(kElementary)))]; }
+    K int_type() {
+        static const K t[] = {K::SINT, K::INT, K::DINT, K::LINT, K::USINT, K::UINT, K::UDINT, K::ULINT};
+        return t[below(8)];
+    }
+    K bit_type() {
+        static const K t[] = {K::BYTE, K::WORD, K::DWORD, K::LWORD};
+        return t[below(4)];
+    }
+
+    std::string type_text(K k, int len) {
+        if (k == K::STRING && len != plci::kMaxString) return "STRING[" + std::to_string(len) + "]";
+        return plci::type_name(k);
+    }
+    int string_len() { return f_.sized_strings && chance(50) ? 1 + below(12) : plci::kMaxString; }
+
+    // ---------------- literals ----------------
+
+    static std::string int_text(__int128 v) {
+        if (v == 0) return "0";
+        bool neg = v < 0;
+        unsigned __int128 u = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+        std::string s;
+        while (u) { s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10))); u /= 10; }
+        return neg ? "-" + s : s;
+    }
+
+    std::string based(unsigned __int128 u, int base) {
+        static const char *digits = "0123456789ABCDEF";
+        std::string s;
+        do { s.insert(s.begin(), digits[static_cast<int>(u % static_cast<unsigned>(base))]); u /= static_cast<unsigned>(base); } while (u);
+        return std::to_string(base) + "#" + s;
+    }
+
+    // An interesting integer of type k: bounds, small values, anything.
+    __int128 int_value(K k) {
+        __int128 lo = plci::min_of(k), hi = plci::max_of(k);
+        switch (below(6)) {
+            case 0: return chance(50) ? lo : hi;
+            case 1: return std::max(lo, std::min(hi, static_cast<__int128>(below(21) - 10)));
+            case 2: return std::max(lo, std::min(hi, static_cast<__int128>(below(2001) - 1000)));
+            default: return between(lo, hi);
+        }
+    }
+
+    // The text of a literal of value v; negative values are a unary minus
+    // on the literal, so they are parenthesised.
+    std::string int_literal(__int128 v, K k, bool typed) {
+        std::string body;
+        if (v >= 0 && chance(30)) body = based(static_cast<unsigned __int128>(v), chance(50) ? 16 : chance(50) ? 2 : 8);
+        else {
+            body = int_text(v < 0 ? -v : v);
+            if (body.size() > 4 && chance(30)) body.insert(body.size() - 3, "_");
+        }
+        last_untyped_ = !typed;
+        if (typed) return std::string(plci::type_name(k)) + "#" + (v < 0 ? "-" : "") + body;
+        return v < 0 ? "(-" + body + ")" : body;
+    }
+
+    bool last_untyped_ = false;  // whether the last number literal written was untyped
+
+    std::string real_literal(K k, bool typed = false) {
+        static const char *const forms[] = {"0.0", "1.5", "-2.25", "1.0E-3", "3.0E2", "0.1", "100.0", "-0.5",
+                                            "7.75", "1.0E10", "-1.0E-7", "2.5"};
+        std::string t = forms[below(static_cast<int>(std::size(forms)))];
+        last_untyped_ = false;
+        if (typed || chance(20)) t = std::string(plci::type_name(k)) + "#" + t;
+        else {
+            last_untyped_ = true;
+            if (t[0] == '-') t = "(" + t + ")";
+        }
+        return t;
+    }
+
+    std::string duration(int64_t max_ms) {
+        int64_t ms = below(static_cast<int>(max_ms));
+        if (chance(10)) return "T#0s";
+        std::string t = "T#";
+        if (chance(15)) t += "-";
+        int64_t h = ms / 3600000, m = ms / 60000 % 60, s = ms / 1000 % 60, r = ms % 1000;
+        if (chance(20) && ms % 100 == 0 && ms < 60000) return t + std::to_string(ms / 1000) + "." + std::to_string(ms / 100 % 10) + "s";
+        if (h) t += std::to_string(h) + "h";
+        if (m) t += std::to_string(m) + "m";
+        if (s) t += std::to_string(s) + "s";
+        if (r || (!h && !m && !s)) t += std::to_string(r) + "ms";
+        return t;
+    }
+
+    static std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+    std::string date_part() {
+        // Within the 32-bit seconds of the runtime's layout.
+        int y = 1970 + below(67), m = 1 + below(12), d = 1 + below(28);
+        return std::to_string(y) + "-" + two(m) + "-" + two(d);
+    }
+    std::string clock_part() {
+        std::string t = two(below(24)) + ":" + two(below(60)) + ":" + two(below(60));
+        if (chance(30)) t += "." + std::to_string(below(10));
+        return t;
+    }
+
+    std::string string_literal() {
+        static const char *const words[] = {"", "a", "abc", "Hello", "x y", "$$", "$'q$'", "12", "-7", "TRUE",
+                                            "0123456789abcdef", "T#1s", "$N", "zz"};
+        return std::string("'") + words[below(static_cast<int>(std::size(words)))] + "'";
+    }
+
+    // Above 0 while writing where an untyped literal would have no type of
+    // its own to take (the first input of a generic function).
+    int typed_ = 0;
+
+    std::string literal(K k) {
+        // A bit-string literal is typed: on its own it would be an integer.
+        if (plci::is_int(k) || plci::is_bit(k)) return int_literal(int_value(k), k, typed_ > 0 || plci::is_bit(k) || chance(25));
+        if (plci::is_real(k)) return real_literal(k, typed_ > 0);
+        switch (k) {
+            case K::BOOL: return chance(50) ? "TRUE" : "FALSE";
+            case K::TIME: return duration(chance(70) ? 400 : 100000000);
+            case K::DATE: return "D#" + date_part();
+            case K::TOD: return "TOD#" + clock_part();
+            case K::DT: return "DT#" + date_part() + "-" + clock_part();
+            case K::STRING: return string_literal();
+            default: return "0";
+        }
+    }
+
+    // ---------------- expressions ----------------
+
+    // Variables readable as type k (or as a type widening to it).
+    std::vector<const Var *> readable(K k, bool exact) {
+        std::vector<const Var *> r;
+        for (const auto &v : vars_)
+            if (v.k == k || (!exact && plci::widens(v.k, k))) r.push_back(&v);
+        for (const auto &inst : insts_)
+            for (const auto &o : outputs_of(inst.fb))
+                if (o.k == k || (!exact && plci::widens(o.k, k))) r.push_back(new_member(inst, o));
+        return r;
+    }
+    std::vector<std::unique_ptr<Var>> members_;
+    const Var *new_member(const Var &inst, const Var &o) {
+        members_.push_back(std::make_unique<Var>(Var{inst.name + "." + o.name, o.k, o.len, ""}));
+        return members_.back().get();
+    }
+
+    std::vector<Var> outputs_of(const std::string &fb) {
+        if (fb == "TON" || fb == "TOF" || fb == "TP") return {{"Q", K::BOOL}, {"ET", K::TIME}};
+        if (fb == "CTU" || fb == "CTD") return {{"Q", K::BOOL}, {"CV", K::INT}};
+        if (fb == "CTUD") return {{"QU", K::BOOL}, {"QD", K::BOOL}, {"CV", K::INT}};
+        if (fb == "R_TRIG" || fb == "F_TRIG") return {{"Q", K::BOOL}};
+        if (fb == "SR" || fb == "RS") return {{"Q1", K::BOOL}};
+        for (const auto &s : fbs_)
+            if (s.name == fb) return s.out;
+        return {};
+    }
+
+    Ex var_or_literal(K k, bool exact) {
+        auto r = readable(k, exact);
+        if (!r.empty() && chance(70)) {
+            const Var *v = r[static_cast<size_t>(below(static_cast<int>(r.size())))];
+            return {v->name, v->k};
+        }
+        last_untyped_ = false;
+        std::string t = literal(k);
+        return {t, k, 0, last_untyped_ && (plci::is_num(k) || plci::is_bit(k))};
+    }
+
+    // An expression with a type of its own: no untyped literal alone.
+    Ex typed_expr(K k, int depth, bool exact) {
+        ++typed_;
+        Ex e = expr(k, depth, exact);
+        --typed_;
+        if (e.lit) e = {literal_typed(k), k};
+        return e;
+    }
+    std::string literal_typed(K k) {
+        ++typed_;
+        std::string t = literal(k);
+        --typed_;
+        return t;
+    }
+
+    Ex expr(K k, int depth, bool exact = false) {
+        if (depth <= 0 || chance(25)) return var_or_literal(k, exact);
+        if (k == K::BOOL) return bool_expr(depth);
+        if (plci::is_int(k) || plci::is_real(k)) return num_expr(k, depth, exact);
+        if (plci::is_bit(k)) return bit_expr(k, depth, exact);
+        if (k == K::STRING) return string_expr(depth);
+        if (k == K::TIME) return time_expr(depth);
+        if (k == K::TOD) {
+            if (chance(20)) return {std::string(chance(50) ? "ADD" : "SUB") + "_TOD_TIME(" + expr(K::TOD, depth - 1, true).text + ", " + small_time() + ")", K::TOD};
+            if (chance(40)) return {"DT_TO_TOD(" + expr(K::DT, depth - 1, true).text + ")", K::TOD};
+            return {"(" + expr(K::TOD, depth - 1, true).text + (chance(50) ? " + " : " - ") + small_time() + ")", K::TOD};
+        }
+        if (k == K::DATE) return {"DT_TO_DATE(" + expr(K::DT, depth - 1, true).text + ")", K::DATE};
+        if (k == K::DT) {
+            if (chance(20)) return {"CONCAT_DATE_TOD(" + var_or_literal(K::DATE, true).text + ", " + var_or_literal(K::TOD, true).text + ")", K::DT};
+            if (chance(20)) return {std::string(chance(50) ? "ADD" : "SUB") + "_DT_TIME(" + var_or_literal(K::DT, true).text + ", " + small_time() + ")", K::DT};
+            if (chance(50)) return {"(" + var_or_literal(K::DT, true).text + " + " + small_time() + ")", K::DT};
+            return var_or_literal(K::DT, true);
+        }
+        return var_or_literal(k, exact);
+    }
+
+    std::string small_time() { return duration(chance(50) ? 5000 : 10000000); }
+
+    Ex call_fn(K k, int depth, bool exact) {
+        std::vector<const FnSig *> c;
+        for (size_t i = 0; i < callable_fns_; ++i) {
+            const FnSig &f = fns_[i];
+            if ((f.ret == k || (!exact && plci::widens(f.ret, k))) && (!f.impure() || impure_left_ > 0)) c.push_back(&f);
+        }
+        if (c.empty()) return var_or_literal(k, exact);
+        const FnSig &f = *c[static_cast<size_t>(below(static_cast<int>(c.size())))];
+        int impure = f.impure() ? 1 : 0;
+        if (impure) --impure_left_;
+        bool formal = chance(40);
+        std::vector<std::string> parts;
+        std::set<std::string> bound;
+        for (const auto &p : f.in) {
+            if (formal && chance(20)) continue;  // left out: its initial value
+            Ex a = expr(p.k, depth - 1);
+            impure += a.impure;
+            parts.push_back(formal ? p.name + " := " + a.text : a.text);
+        }
+        if (!formal && parts.size() != f.in.size()) formal = true;
+        for (const auto &p : f.inout) {
+            const Var *v = writable(p.k, p.len, bound);
+            if (!v) return var_or_literal(k, exact);
+            bound.insert(v->name);
+            parts.push_back(formal ? p.name + " := " + v->name : v->name);
+        }
+        if (formal)
+            for (const auto &p : f.out) {
+                if (chance(30)) continue;
+                const Var *v = writable(p.k, p.len, bound, true);
+                if (!v) continue;
+                bound.insert(v->name);
+                parts.push_back(p.name + " => " + v->name);
+            }
+        std::string t = f.name + "(";
+        for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
+        return {t + ")", f.ret, impure};
+    }
+
+    // A variable of exactly type k that may be written. `bound` holds those
+    // already bound to this call: reused only where aliasing is wanted.
+    const Var *writable(K k, int len, const std::set<std::string> &bound, bool widening = false) {
+        std::vector<const Var *> c;
+        for (const auto &v : vars_) {
+            if (locked_.count(v.name) || (in_function_ && is_input(v.name))) continue;
+            if (v.sub && !widening) continue;  // an in-out takes a variable of its own type
+            if (!(v.k == k || (widening && plci::widens(k, v.k)))) continue;
+            if (k == K::STRING && !widening && v.len != len) continue;
+            if (bound.count(v.name) && !f_.inout_aliasing) continue;
+            c.push_back(&v);
+        }
+        if (c.empty()) return nullptr;
+        return c[static_cast<size_t>(below(static_cast<int>(c.size())))];
+    }
+    std::set<std::string> inputs_;
+    bool is_input(const std::string &n) const { return inputs_.count(n) > 0; }
+
+    Ex num_expr(K k, int depth, bool exact) {
+        bool real = plci::is_real(k);
+        switch (below(13)) {
+            case 0: case 1: case 2: {
+                // a op b: the operands of the one type, or of types whose
+                // common type widens to k.
+                static const char *const ops[] = {" + ", " - ", " * ", " / ", " MOD "};
+                const char *op = ops[below(real ? 4 : 5)];
+                K ka = k, kb = k;
+                if (!exact && chance(40)) {
+                    // A narrower operand on either side.
+                    K n = narrower(k);
+                    if (n != K::NONE) (chance(50) ? ka : kb) = n;
+                }
+                Ex a = expr(ka, depth - 1, true), b = expr(kb, depth - 1, true);
+                if (a.lit && b.lit) b = typed_expr(kb, depth - 1, true);
+                // An untyped literal of the wider side next to the narrower
+                // one would take its type from the narrower operand: that
+                // form is written on purpose below (case 3).
+                if (ka != kb) {
+                    if (a.lit) a = typed_expr(ka, depth - 1, true);
+                    if (b.lit) b = typed_expr(kb, depth - 1, true);
+                    // A typed REAL literal next to an LREAL.
+                    if (!f_.typed_real_widening && (ka == K::REAL || kb == K::REAL) &&
+                        (a.text.rfind("REAL#", 0) == 0 || b.text.rfind("REAL#", 0) == 0 ||
+                         a.text.rfind("(REAL#", 0) == 0 || b.text.rfind("(REAL#", 0) == 0))
+                        return var_or_literal(k, exact);
+                }
+                K r = plci::common(a.k, b.k);
+                return {"(" + a.text + op + b.text + ")", r, a.impure + b.impure};
+            }
+            case 3: {
+                // A literal next to a narrower operand: its type is the
+                // operand's own, or a widening of it when it does not fit.
+                K n = narrower(k);
+                if (n == K::NONE || exact) break;
+                Ex a = typed_expr(n, depth - 1, true);
+                __int128 v = f_.wide_literals ? int_value(k) : int_value(n);
+                // An integer literal next to a real.
+                if (plci::is_real(n)) v = f_.big_int_literal_real ? int_value(K::LINT) : below(2001) - 1000;
+                K r = plci::literal_next_to(n, v, false);
+                if (r == K::NONE || !plci::widens(r, k)) break;
+                bool left = chance(50);
+                std::string lit = int_literal(v, n, false);
+                return {"(" + (left ? lit : a.text) + (chance(50) ? " + " : " - ") + (left ? a.text : lit) + ")", r, a.impure};
+            }
+            case 4: {
+                if (!real || !f_.int_real_literals || exact) break;
+                // An integer next to a real literal widens to a real.
+                K n = k == K::REAL ? (chance(50) ? K::INT : K::SINT) : (chance(50) ? K::DINT : K::UINT);
+                Ex a = expr(n, depth - 1, true);
+                K r = plci::literal_next_to(n, 0, true);
+                if (r == K::NONE || !plci::widens(r, k)) break;
+                return {"(" + a.text + " * " + real_literal(r) + ")", r, a.impure};
+            }
+            case 5: return call_fn(k, depth, exact);
+            case 6: return conversion_to(k, depth);
+            case 7: {
+                // Literals alone take the context's type.
+                if (exact && k != K::DINT && k != K::LREAL) break;
+                static const char *const ops[] = {" + ", " * ", " - ", " / "};
+                int nops = plci::is_unsigned(k) ? 2 : 4;
+                return {"(" + std::to_string(below(10)) + ops[below(nops)] + std::to_string(1 + below(9)) + ")", k, 0, true};
+            }
+            case 8: {
+                Ex a = typed_expr(k, depth - 1, true);
+                if (plci::is_signed(k) || real) return {"(-" + a.text + ")", k, a.impure};
+                return {"ABS(" + a.text + ")", k, a.impure};
+            }
+            case 9: {
+                static const char *const fns[] = {"MAX", "MIN", "ADD", "MUL", "LIMIT", "SEL", "MUX"};
+                std::string fn = fns[below(7)];
+                std::vector<Ex> args;
+                int n = fn == "LIMIT" ? 3 : fn == "SEL" ? 2 : 2 + below(2);
+                for (int i = 0; i < n; ++i) args.push_back(i == 0 ? typed_expr(k, depth - 1, true) : expr(k, depth - 1, true));
+                std::string t = fn + "(";
+                int impure = 0;
+                if (fn == "SEL") t += expr(K::BOOL, depth - 1).text + ", ";
+                if (fn == "MUX") t += expr(K::INT, depth - 1, true).text + ", ";
+                for (size_t i = 0; i < args.size(); ++i) { t += (i ? ", " : "") + args[i].text; impure += args[i].impure; }
+                return {t + ")", k, impure};
+            }
+            case 11: {
+                // The other standard functions with a result of type k.
+                std::vector<std::string> forms;
+                if (k == K::INT) {
+                    forms.push_back("LEN(" + expr(K::STRING, depth - 1).text + ")");
+                    forms.push_back("FIND(" + expr(K::STRING, depth - 1).text + ", " + expr(K::STRING, depth - 1).text + ")");
+                }
+                if (k == K::DINT) forms.push_back("TRUNC(" + typed_expr(K::REAL, depth - 1, true).text + ")");
+                if (k == K::LINT) forms.push_back("TRUNC(" + typed_expr(K::LREAL, depth - 1, true).text + ")");
+                if (real) {
+                    forms.push_back("SQRT(" + typed_expr(k, depth - 1, true).text + ")");
+                    forms.push_back("EXPT(" + typed_expr(k, depth - 1, true).text + ", " + std::to_string(below(4)) + ")");
+                }
+                forms.push_back("MOVE(" + typed_expr(k, depth - 1, true).text + ")");
+                if (!exact || forms.size() > 1) {
+                    forms.push_back("SUB(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
+                    forms.push_back("DIV(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
+                }
+                return {pick(forms), k};
+            }
+            case 10: {
+                if (!real) break;
+                Ex a = typed_expr(k, depth - 1, true);
+                Ex b = chance(50) ? expr(k, depth - 1, true) : Ex{std::to_string(below(4)), K::DINT};
+                if (f_.power_unary && chance(30)) return {"(-" + a.text + " ** " + b.text + ")", k, a.impure + b.impure};
+                return {"(" + a.text + " ** " + b.text + ")", k, a.impure + b.impure};
+            }
+            default: break;
+        }
+        return var_or_literal(k, exact);
+    }
+
+    // A type that widens to k, or NONE.
+    K narrower(K k) {
+        std::vector<K> c;
+        for (K t : kElementary)
+            if (t != k && plci::widens(t, k) && (f_.int_real_literals || !plci::is_real(k) || plci::is_real(t)))
+                c.push_back(t);
+        return c.empty() ? K::NONE : c[static_cast<size_t>(below(static_cast<int>(c.size())))];
+    }
+
+    Ex bit_expr(K k, int depth, bool exact) {
+        switch (below(6)) {
+            case 0: case 1: {
+                static const char *const ops[] = {" AND ", " OR ", " XOR "};
+                Ex a = expr(k, depth - 1, true), b = expr(k, depth - 1, exact);
+                return {"(" + a.text + ops[below(3)] + b.text + ")", k, a.impure + b.impure};
+            }
+            case 2: {
+                Ex a = expr(k, depth - 1, true);
+                return {"(NOT " + a.text + ")", k, a.impure};
+            }
+            case 3: {
+                static const char *const fns[] = {"SHL", "SHR", "ROL", "ROR"};
+                Ex a = expr(k, depth - 1, true);
+                return {std::string(fns[below(4)]) + "(" + a.text + ", " + std::to_string(below(plci::bits(k) + 3)) + ")", k, a.impure};
+            }
+            case 4: return conversion_to(k, depth);
+            default: return call_fn(k, depth, true);
+        }
+    }
+
+    Ex bool_expr(int depth) {
+        switch (below(7)) {
+            case 0: case 1: {
+                // A comparison of two values of one type.
+                K t = any_type();
+                if (t == K::BOOL) t = K::INT;
+                static const char *const ops[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
+                Ex a = typed_expr(t, depth - 1, true);
+                Ex b = expr(t, depth - 1, plci::is_real(t) && !f_.int_real_literals);
+                return {"(" + a.text + ops[below(6)] + b.text + ")", K::BOOL, a.impure + b.impure};
+            }
+            case 2: {
+                if (!f_.wide_literals) break;
+                // An out-of-range literal compared with a narrow operand.
+                K n = chance(50) ? K::INT : chance(50) ? K::USINT : K::SINT;
+                Ex a = expr(n, depth - 1, true);
+                __int128 v = chance(50) ? int_value(K::DINT) : (chance(50) ? -1 : 40000);
+                return {"(" + a.text + (chance(50) ? " < " : " = ") + int_literal(v, n, false) + ")", K::BOOL, a.impure};
+            }
+            case 3: case 4: {
+                static const char *const ops[] = {" AND ", " OR ", " XOR ", " & "};
+                Ex a = expr(K::BOOL, depth - 1), b = expr(K::BOOL, depth - 1);
+                return {"(" + a.text + ops[below(4)] + b.text + ")", K::BOOL, a.impure + b.impure};
+            }
+            case 5: {
+                Ex a = expr(K::BOOL, depth - 1);
+                return {"(NOT " + a.text + ")", K::BOOL, a.impure};
+            }
+            default: return conversion_to(K::BOOL, depth);
+        }
+        return var_or_literal(K::BOOL, false);
+    }
+
+    Ex string_expr(int depth) {
+        auto s = [&]() { return expr(K::STRING, depth - 1); };
+        auto i = [&]() { return expr(K::INT, depth - 1, true).text; };
+        switch (below(9)) {
+            case 0: { Ex a = s(), b = s(); return {"CONCAT(" + a.text + ", " + b.text + ")", K::STRING, a.impure + b.impure}; }
+            case 1: { Ex a = s(); return {"LEFT(" + a.text + ", " + small_int() + ")", K::STRING, a.impure}; }
+            case 2: { Ex a = s(); return {"RIGHT(" + a.text + ", " + small_int() + ")", K::STRING, a.impure}; }
+            case 3: { Ex a = s(); return {"MID(" + a.text + ", " + small_int() + ", " + small_int() + ")", K::STRING, a.impure}; }
+            case 4: { Ex a = s(), b = s(); return {"INSERT(" + a.text + ", " + b.text + ", " + small_int() + ")", K::STRING, a.impure + b.impure}; }
+            case 5: { Ex a = s(); return {"DELETE(" + a.text + ", " + small_int() + ", " + small_int() + ")", K::STRING, a.impure}; }
+            case 6: { Ex a = s(), b = s(); return {"REPLACE(" + a.text + ", " + b.text + ", " + small_int() + ", " + small_int() + ")", K::STRING, a.impure + b.impure}; }
+            case 7: return conversion_to(K::STRING, depth);
+            default: (void)i; return call_fn(K::STRING, depth, true);
+        }
+    }
+
+    std::string small_int() { return chance(80) ? std::to_string(below(9)) : "(-" + std::to_string(1 + below(3)) + ")"; }
+
+    Ex time_expr(int depth) {
+        switch (below(9)) {
+            case 0: case 1: {
+                Ex a = expr(K::TIME, depth - 1), b = expr(K::TIME, depth - 1);
+                return {"(" + a.text + (chance(50) ? " + " : " - ") + b.text + ")", K::TIME, a.impure + b.impure};
+            }
+            case 2: {
+                Ex a = expr(K::TIME, depth - 1);
+                return {"(" + a.text + (chance(50) ? " * " : " / ") + std::to_string(below(4)) + ")", K::TIME, a.impure};
+            }
+            case 3: {
+                static const K t[] = {K::DATE, K::TOD, K::DT};
+                K k = t[below(3)];
+                return {"(" + var_or_literal(k, true).text + " - " + var_or_literal(k, true).text + ")", K::TIME};
+            }
+            case 4: {
+                if (!f_.time_negation) break;
+                Ex a = expr(K::TIME, depth - 1);
+                return {"(-" + a.text + ")", K::TIME, a.impure};
+            }
+            case 5: return conversion_to(K::TIME, depth);
+            case 6: return call_fn(K::TIME, depth, true);
+            case 7: {
+                switch (below(6)) {
+                    case 0: return {"ADD_TIME(" + expr(K::TIME, depth - 1).text + ", " + expr(K::TIME, depth - 1).text + ")", K::TIME};
+                    case 1: return {"SUB_TIME(" + expr(K::TIME, depth - 1).text + ", " + expr(K::TIME, depth - 1).text + ")", K::TIME};
+                    case 2: return {"MUL_TIME(" + expr(K::TIME, depth - 1).text + ", " + std::to_string(below(4)) + ")", K::TIME};
+                    case 3: return {"DIV_TIME(" + expr(K::TIME, depth - 1).text + ", " + std::to_string(below(4)) + ")", K::TIME};
+                    case 4: return {"SUB_TOD_TOD(" + var_or_literal(K::TOD, true).text + ", " + var_or_literal(K::TOD, true).text + ")", K::TIME};
+                    default: return {"SUB_DATE_DATE(" + var_or_literal(K::DATE, true).text + ", " + var_or_literal(K::DATE, true).text + ")", K::TIME};
+                }
+            }
+            default: break;
+        }
+        return var_or_literal(K::TIME, true);
+    }
+
+    // FROM_TO_k(x) for a source type the conversion is defined on here.
+    Ex conversion_to(K k, int depth) {
+        std::vector<K> from;
+        for (K s : kElementary) {
+            if (s == k) continue;
+            if (allowed_conversion(s, k)) from.push_back(s);
+        }
+        if (from.empty()) return var_or_literal(k, true);
+        K s = from[static_cast<size_t>(below(static_cast<int>(from.size())))];
+        Ex a;
+        if (s == K::STRING) {
+            // Text that is a value of k: a round trip through its own text.
+            Ex inner = expr(k, depth - 1, true);
+            a = {std::string(plci::type_name(k)) + "_TO_STRING(" + inner.text + ")", K::STRING, inner.impure};
+        } else {
+            a = expr(s, depth - 1, true);
+        }
+        return {std::string(plci::type_name(s)) + "_TO_" + plci::type_name(k) + "(" + a.text + ")", k, a.impure};
+    }
+
+    bool allowed_conversion(K s, K k) {
+        using namespace plci;
+        auto numeric = [](K t) { return is_num(t) || is_bit(t) || t == K::BOOL; };
+        if (k == K::STRING) {
+            if (is_real(s)) return f_.real_to_string;
+            return numeric(s) || is_time_like(s);
+        }
+        if (s == K::STRING) return is_int(k) || k == K::BOOL || k == K::TIME;
+        if (s == K::DT) return k == K::DATE || k == K::TOD;
+        if (is_time_like(s) || is_time_like(k)) {
+            if (s == K::TIME) return is_int(k) || is_real(k);
+            if (k == K::TIME) return s == K::SINT || s == K::INT || s == K::DINT || s == K::USINT || s == K::UINT;
+            return false;
+        }
+        if (!numeric(s) || !numeric(k)) return false;
+        if (is_real(s) && is_bit(k)) return false;
+        if (is_bit(s) && is_int(k)) {
+            // A binary transfer; without it only where every value fits.
+            if (f_.bit_to_int_transfer) return true;
+            return is_unsigned(k) && bits(k) >= bits(s);
+        }
+        return true;
+    }
+
+    // ---------------- statements ----------------
+
+    std::string indent(int n) { return std::string(static_cast<size_t>(n) * 4, ' '); }
+
+    std::string assignment(int ind) {
+        std::vector<const Var *> targets;
+        for (const auto &v : vars_)
+            if (!locked_.count(v.name) && !(in_function_ && is_input(v.name))) targets.push_back(&v);
+        if (targets.empty()) return "";
+        const Var t = *targets[static_cast<size_t>(below(static_cast<int>(targets.size())))];
+        impure_left_ = f_.left_to_right ? 3 : 0;
+        if (!f_.left_to_right && chance(30)) {
+            // One call with side effects as the whole value.
+            impure_left_ = 1;
+            Ex c = call_fn(t.k, 3, t.k == K::STRING && t.len != plci::kMaxString ? false : false);
+            if (c.impure) return indent(ind) + t.name + " := " + c.text + ";\n";
+            impure_left_ = 0;
+        }
+        if (t.sub) {
+            // A constant outside the subrange is refused at build time; a
+            // value that only run time knows is clamped into it.
+            std::vector<const Var *> src;
+            for (const auto &v : vars_)
+                if (v.k == t.k && !v.sub && v.name != t.name) src.push_back(&v);
+            if (src.empty() || chance(30))
+                return indent(ind) + t.name + " := " + lit_signed(static_cast<int>(t.lo + below(static_cast<int>(t.hi - t.lo + 1)))) + ";\n";
+            Ex e = expr(t.k, 1 + below(3), true);
+            return indent(ind) + t.name + " := (" + src[static_cast<size_t>(below(static_cast<int>(src.size())))]->name + " + " +
+                   e.text + ");\n";
+        }
+        Ex e = expr(t.k, 1 + below(4));
+        return indent(ind) + t.name + " := " + e.text + ";\n";
+    }
+
+    std::string block_call(int ind) {
+        if (insts_.empty()) return assignment(ind);
+        const Var &inst = pick(insts_);
+        impure_left_ = f_.left_to_right ? 2 : 0;
+        std::vector<Var> ins, outs, inouts;
+        std_signature(inst.fb, ins, outs, inouts);
+        if (chance(10) && !ins.empty()) {
+            const Var &p = pick(ins);
+            return indent(ind) + inst.name + "." + p.name + " := " + expr(p.k, 2).text + ";\n";
+        }
+        bool formal = chance(60) || !inouts.empty() ? chance(70) : false;
+        std::vector<std::string> parts;
+        std::set<std::string> bound;
+        for (const auto &p : ins) {
+            if (formal && chance(25)) continue;
+            Ex a = expr(p.k, 2);
+            parts.push_back(formal ? p.name + " := " + a.text : a.text);
+        }
+        if (!formal && parts.size() != ins.size()) formal = true;
+        for (const auto &p : inouts) {
+            const Var *v = writable(p.k, p.len, bound);
+            if (!v) return assignment(ind);
+            bound.insert(v->name);
+            parts.push_back(formal ? p.name + " := " + v->name : v->name);
+        }
+        if (formal)
+            for (const auto &p : outs) {
+                if (chance(50)) continue;
+                const Var *v = writable(p.k, p.len, bound, true);
+                if (!v) continue;
+                bound.insert(v->name);
+                parts.push_back(p.name + " => " + v->name);
+            }
+        std::string t = indent(ind) + inst.name + "(";
+        for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
+        return t + ");\n";
+    }
+
+    void std_signature(const std::string &fb, std::vector<Var> &ins, std::vector<Var> &outs, std::vector<Var> &inouts) {
+        outs = outputs_of(fb);
+        if (fb == "TON" || fb == "TOF" || fb == "TP") ins = {{"IN", K::BOOL}, {"PT", K::TIME}};
+        else if (fb == "CTU") ins = {{"CU", K::BOOL}, {"R", K::BOOL}, {"PV", K::INT}};
+        else if (fb == "CTD") ins = {{"CD", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
+        else if (fb == "CTUD") ins = {{"CU", K::BOOL}, {"CD", K::BOOL}, {"R", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
+        else if (fb == "R_TRIG" || fb == "F_TRIG") ins = {{"CLK", K::BOOL}};
+        else if (fb == "SR") ins = {{"S1", K::BOOL}, {"R", K::BOOL}};
+        else if (fb == "RS") ins = {{"S", K::BOOL}, {"R1", K::BOOL}};
+        else
+            for (const auto &s : fbs_)
+                if (s.name == fb) { ins = s.in; inouts = s.inout; }
+    }
+
+    std::string block_of(int ind, int depth) {
+        std::string t;
+        int n = 1 + below(3);
+        for (int i = 0; i < n && stmt_budget_ > 0; ++i) t += statement(ind, depth);
+        return t;
+    }
+
+    // A fresh counter variable that only its loop writes.
+    Var &counter(K k) {
+        Var v{fresh("n"), k};
+        decls_.push_back(v);
+        vars_.push_back(v);
+        locked_.insert(v.name);
+        return vars_.back();
+    }
+
+    std::string statement(int ind, int depth) {
+        --stmt_budget_;
+        int r = below(100);
+        if (depth <= 0 || r < 45) return assignment(ind);
+        if (r < 60) return block_call(ind);
+        if (r < 70) {
+            std::string t = indent(ind) + "IF " + expr(K::BOOL, 2).text + " THEN\n" + block_of(ind + 1, depth - 1);
+            while (chance(30)) t += indent(ind) + "ELSIF " + expr(K::BOOL, 2).text + " THEN\n" + block_of(ind + 1, depth - 1);
+            if (chance(50)) t += indent(ind) + "ELSE\n" + block_of(ind + 1, depth - 1);
+            return t + indent(ind) + "END_IF;\n";
+        }
+        if (r < 77) {
+            std::vector<const Var *> sel;
+            for (const auto &v : vars_)
+                if (plci::is_int(v.k)) sel.push_back(&v);
+            if (sel.empty()) return assignment(ind);
+            const Var s = *sel[static_cast<size_t>(below(static_cast<int>(sel.size())))];  // a copy: the body adds variables
+            std::string t = indent(ind) + "CASE " + s.name + " OF\n";
+            std::set<int64_t> used;
+            int arms = 1 + below(3);
+            for (int a = 0; a < arms; ++a) {
+                std::string labels;
+                int nl = 1 + below(2);
+                for (int l = 0; l < nl; ++l) {
+                    int64_t lo = below(12) - (plci::is_signed(s.k) ? 3 : 0);
+                    int64_t hi = chance(30) ? lo + below(4) : lo;
+                    // A label outside a subrange selector's range can never
+                    // match, and is refused.
+                    if (s.sub) {
+                        lo = s.lo + below(static_cast<int>(s.hi - s.lo + 1));
+                        hi = std::min<int64_t>(s.hi, chance(30) ? lo + below(4) : lo);
+                    }
+                    bool clash = false;
+                    for (int64_t x = lo; x <= hi; ++x) clash |= used.count(x) > 0;
+                    if (clash) continue;
+                    for (int64_t x = lo; x <= hi; ++x) used.insert(x);
+                    std::string lt = lo < 0 ? "-" + std::to_string(-lo) : std::to_string(lo);
+                    std::string ht = hi < 0 ? "-" + std::to_string(-hi) : std::to_string(hi);
+                    labels += (labels.empty() ? "" : ", ") + (hi == lo ? lt : lt + ".." + ht);
+                }
+                if (labels.empty()) continue;
+                t += indent(ind + 1) + labels + ":\n" + block_of(ind + 2, depth - 1);
+            }
+            if (chance(50)) t += indent(ind + 1) + "ELSE\n" + block_of(ind + 2, depth - 1);
+            return t + indent(ind) + "END_CASE;\n";
+        }
+        if (r < 84) {
+            K k = chance(50) ? K::INT : chance(50) ? K::DINT : K::SINT;
+            Var &c = counter(k);
+            std::string name = c.name;
+            int from = below(10) - 3, to = below(10) - 3;
+            int by = chance(50) ? 1 : (below(3) + 1) * (chance(50) ? 1 : -1);
+            if (k == K::SINT && chance(30)) { from = 120; to = 127; by = 1; }
+            std::string t = indent(ind) + "FOR " + name + " := " + lit_signed(from) + " TO " + lit_signed(to);
+            if (by != 1 || chance(30)) t += " BY " + lit_signed(by);
+            ++loop_depth_;
+            t += " DO\n" + loop_body(ind + 1, depth - 1);
+            --loop_depth_;
+            // The control variable's value after the loop is left to the
+            // implementation: it is read inside the loop only.
+            vars_.erase(std::remove_if(vars_.begin(), vars_.end(), [&](const Var &v) { return v.name == name; }), vars_.end());
+            return t + indent(ind) + "END_FOR;\n";
+        }
+        if (r < 91) {
+            Var &c = counter(K::INT);
+            std::string name = c.name;
+            int limit = 1 + below(5);
+            std::string t = indent(ind) + name + " := 0;\n";
+            bool repeat = chance(50);
+            ++loop_depth_;
+            std::string body = indent(ind + 1) + name + " := " + name + " + 1;\n" + loop_body(ind + 1, depth - 1);
+            --loop_depth_;
+            if (repeat)
+                t += indent(ind) + "REPEAT\n" + body + indent(ind) + "UNTIL (" + name + " >= " + std::to_string(limit) + ") OR " +
+                     expr(K::BOOL, 1).text + "\n" + indent(ind) + "END_REPEAT;\n";
+            else
+                t += indent(ind) + "WHILE (" + name + " < " + std::to_string(limit) + ") AND " + expr(K::BOOL, 1).text + " DO\n" +
+                     body + indent(ind) + "END_WHILE;\n";
+            return t;
+        }
+        if (r < 94 && depth > 0) return indent(ind) + "IF " + expr(K::BOOL, 1).text + " THEN\n" + indent(ind + 1) + "RETURN;\n" + indent(ind) + "END_IF;\n";
+        return block_call(ind);
+    }
+
+    std::string lit_signed(int v) { return v < 0 ? "-" + std::to_string(-v) : std::to_string(v); }
+
+    std::string loop_body(int ind, int depth) {
+        std::string t = block_of(ind, depth);
+        if (chance(40))
+            t += indent(ind) + "IF " + expr(K::BOOL, 1).text + " THEN\n" + indent(ind + 1) + (chance(50) ? "EXIT" : "CONTINUE") +
+                 ";\n" + indent(ind) + "END_IF;\n" + block_of(ind, depth);
+        return t;
+    }
+
+    std::string decl(const Var &v, bool init) {
+        std::string t = "        " + v.name + " : " + (v.fb.empty() ? type_text(v.k, v.len) : v.fb);
+        if (v.sub) {
+            t += "(" + lit_signed(static_cast<int>(v.lo)) + ".." + lit_signed(static_cast<int>(v.hi)) + ")";
+            // Without an initial value a subrange starts at its lower limit.
+            if (!f_.subrange_defaults || chance(50))
+                t += " := " + lit_signed(static_cast<int>(v.lo + below(static_cast<int>(v.hi - v.lo + 1))));
+            return t + ";\n";
+        }
+        if (init && v.fb.empty() && chance(60)) t += " := " + literal(v.k);
+        return t + ";\n";
+    }
+
+    // A local that may be a subrange of an integer type.
+    Var new_local() {
+        Var v = new_var();
+        if (plci::is_int(v.k) && chance(25)) {
+            v.sub = true;
+            int64_t lo = plci::is_signed(v.k) ? below(20) - 10 : below(10);
+            v.lo = lo;
+            v.hi = lo + below(30);
+        }
+        return v;
+    }
+
+    void reset_scope() {
+        vars_.clear();
+        locked_.clear();
+        insts_.clear();
+        decls_.clear();
+        inputs_.clear();
+        members_.clear();
+        in_function_ = false;
+    }
+
+    Var new_var(bool allow_string_size = true) {
+        Var v{fresh("v"), any_type()};
+        if (v.k == K::STRING && allow_string_size) v.len = string_len();
+        return v;
+    }
+
+    std::string section(const char *kw, const std::vector<Var> &vs, bool init) {
+        if (vs.empty()) return "";
+        std::string t = std::string("    ") + kw + "\n";
+        for (const auto &v : vs) t += decl(v, init);
+        return t + "    END_VAR\n";
+    }
+
+    std::string function(int index) {
+        reset_scope();
+        FnSig f;
+        f.name = fresh("F");
+        f.ret = any_type();
+        if (f.ret == K::STRING) f.retlen = string_len();
+        int nin = 1 + below(3);
+        for (int i = 0; i < nin; ++i) f.in.push_back(new_var());
+        if (chance(50)) f.inout.push_back(new_var());
+        if (chance(40)) f.out.push_back(new_var());
+        std::vector<Var> locals;
+        for (int i = below(3); i > 0; --i) locals.push_back(new_var());
+        in_function_ = true;
+        for (const auto &v : f.in) { vars_.push_back(v); inputs_.insert(v.name); }
+        for (auto *vs : {&f.inout, &f.out, &locals})
+            for (const auto &v : *vs) vars_.push_back(v);
+        vars_.push_back({f.name, f.ret, f.retlen, ""});
+        callable_fns_ = static_cast<size_t>(index);
+        callable_fbs_ = 0;
+        stmt_budget_ = 4 + below(5);
+        std::string body;
+        impure_left_ = 0;
+        body += "    " + f.name + " := " + expr(f.ret, 2).text + ";\n";
+        while (stmt_budget_ > 0) body += statement(1, 2);
+        std::string t = "FUNCTION " + f.name + " : " + type_text(f.ret, f.retlen) + "\n";
+        t += section("VAR_INPUT", f.in, true) + section("VAR_IN_OUT", f.inout, false) + section("VAR_OUTPUT", f.out, true);
+        std::vector<Var> all_locals = locals;
+        all_locals.insert(all_locals.end(), decls_.begin(), decls_.end());
+        t += section("VAR", all_locals, true);
+        t += body + "END_FUNCTION\n\n";
+        fns_.push_back(f);
+        return t;
+    }
+
+    std::string std_block_type() {
+        static const char *const t[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};
+        return t[below(10)];
+    }
+
+    std::string block(int index) {
+        reset_scope();
+        FbSig b;
+        b.name = fresh("B");
+        int nin = 1 + below(3), nout = 1 + below(2);
+        for (int i = 0; i < nin; ++i) b.in.push_back(new_var());
+        for (int i = 0; i < nout; ++i) b.out.push_back(new_var());
+        if (chance(40)) b.inout.push_back(new_var());
+        std::vector<Var> locals, temps;
+        for (int i = below(3); i > 0; --i) locals.push_back(new_local());
+        // VAR_TEMP starts from its initial value in every execution.
+        for (int i = below(2); i > 0; --i) temps.push_back(new_var());
+        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
+            for (const auto &v : *vs) vars_.push_back(v);
+        callable_fns_ = fns_.size();
+        std::vector<Var> insts;
+        for (int i = below(3); i > 0; --i) {
+            std::string type = index > 0 && chance(30) ? fbs_[static_cast<size_t>(below(index))].name : std_block_type();
+            insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
+        }
+        insts_ = insts;
+        stmt_budget_ = 5 + below(6);
+        std::string body;
+        while (stmt_budget_ > 0) body += statement(1, 2);
+        std::string t = "FUNCTION_BLOCK " + b.name + "\n";
+        t += section("VAR_INPUT", b.in, true) + section("VAR_OUTPUT", b.out, true) + section("VAR_IN_OUT", b.inout, false);
+        t += section("VAR_TEMP", temps, true);
+        std::vector<Var> all = locals;
+        all.insert(all.end(), insts.begin(), insts.end());
+        all.insert(all.end(), decls_.begin(), decls_.end());
+        t += section("VAR", all, true);
+        t += body + "END_FUNCTION_BLOCK\n\n";
+        fbs_.push_back(b);
+        return t;
+    }
+
+    std::string program() {
+        reset_scope();
+        std::string name = fresh("P");
+        std::vector<Var> locals, temps;
+        for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_local());
+        for (int i = below(2); i > 0; --i) temps.push_back(new_var());
+        for (const auto &v : locals) vars_.push_back(v);
+        for (const auto &v : temps) vars_.push_back(v);
+        std::vector<Var> insts;
+        for (int i = below(5); i > 0; --i) {
+            std::string type = !fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type();
+            insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
+        }
+        insts_ = insts;
+        callable_fns_ = fns_.size();
+        stmt_budget_ = 8 + below(12);
+        std::string body;
+        while (stmt_budget_ > 0) body += statement(1, 3);
+        std::string t = "PROGRAM " + name + "\n";
+        std::vector<Var> all = locals;
+        all.insert(all.end(), insts.begin(), insts.end());
+        all.insert(all.end(), decls_.begin(), decls_.end());
+        t += section("VAR", all, true) + section("VAR_TEMP", temps, true);
+        t += body + "END_PROGRAM\n";
+        return t;
+    }
+};
+
+}  // namespace
+
+Program generate(uint64_t seed, const Features &features) {
+    Gen g(seed, features);
+    return g.run();
+}
+
+}  // namespace plcg

@@ -1,0 +1,79 @@
+// gen.h - random well-typed ST programs from a seed, for differential
+// testing of plc-build against the reference interpreter and as a fuzzer of
+// the back end.
+//
+// A program is one PROGRAM (run as INSTANCE0 on the default task) with
+// functions and function blocks of its own: every elementary type, the
+// statement forms, expressions with mixed widening operands and literals,
+// calls with side effects (in-outs and outputs), the conversions, the
+// standard blocks, strings, times and dates. The same seed and features
+// give the same text on every machine: the random source is the standard's
+// fully specified mt19937_64, and nothing reads a distribution whose output
+// the standard leaves open.
+//
+// Outcomes the language leaves undefined are kept out on purpose (endless
+// loops, recursion); the ones it defines are generated freely (division by
+// zero, wrapping, clamping conversions, strings cut at their size).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plcg {
+
+// What a program may use. A feature is switched off where today's compiler
+// has a known fault in it, so that a campaign stays green until the fix is
+// merged; each one names the fault it stands for.
+struct Features {
+    // Literals beyond the other operand's type (`i < 40000`, `d := i +
+    // 70000`, `us > -1`), typed as the widening of that operand.
+    bool wide_literals = true;
+    // Several calls with side effects in one expression, where only
+    // left-to-right evaluation gives the standard's result.
+    bool left_to_right = true;
+    // STRING[n] variables, parameters and results, cut at n on assignment.
+    bool sized_strings = true;
+    // One variable bound to two in-outs, or to an in-out and an output, of
+    // one call: only passing by reference gives the standard's result.
+    bool inout_aliasing = true;
+    // Conversions from a bit string to a signed integer, or to a narrower
+    // integer: binary transfers of the bits.
+    bool bit_to_int_transfer = true;
+    // Unary minus on TIME.
+    bool time_negation = true;
+    // Integers next to real literals (`i * 2.5`) under the widening rule.
+    bool int_real_literals = true;
+    // Names that are also C++ or runtime names (`class`, `errno`, `INT_MAX`).
+    bool cxx_names = true;
+    // REAL and LREAL to STRING, as ST literal text.
+    bool real_to_string = true;
+    // Unary operands of `**` without parentheses (`-x ** 2.0`, `2.0 ** -y`).
+    bool power_unary = true;
+    // Integer literals of any size next to a REAL or LREAL operand.
+    bool big_int_literal_real = true;
+    // Subrange variables without an initial value, which start at their
+    // lower limit.
+    bool subrange_defaults = true;
+    // A typed REAL literal as an operand next to an LREAL one.
+    bool typed_real_widening = true;
+
+    // Every switch by name, for command lines and reports.
+    static std::vector<std::string> names();
+    bool *find(const std::string &name);
+    // "name=on,name=off" of every switch.
+    std::string describe() const;
+};
+
+// The campaign's features: everything on except the switches whose faults
+// are still being fixed in the compiler.
+Features campaign_features();
+
+struct Program {
+    std::string source;
+    int cycles = 0;  // how many cycles to run it
+};
+
+Program generate(uint64_t seed, const Features &features);
+
+}  // namespace plcg

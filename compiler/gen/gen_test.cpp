@@ -1,0 +1,85 @@
+// gen_test.cpp - the generator: deterministic per seed, well typed by the
+// interpreter's checks, and silent about the features switched off.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "gen.h"
+#include "../interp/interp.h"
+#include "../lexer/lexer.h"
+#include "../parser/parser.h"
+
+namespace {
+
+bool parse_and_load(const std::string &source, plcb::Unit &unit, std::string *why) {
+    std::vector<plcb::SourceFile> files{plcb::SourceFile("g.st", source)};
+    plcb::Diagnostics diags(files);
+    auto tokens = plcb::lex(0, source, diags);
+    plcb::parse(tokens, 0, false, unit, diags);
+    if (diags.has_errors()) {
+        *why = diags.render();
+        return false;
+    }
+    plci::Interpreter in;
+    if (!in.load(unit, why)) return false;
+    in.init();
+    for (int k = 0; k < 5; ++k) in.cycle(k * 20000000LL);
+    return true;
+}
+
+TEST(Generator, SameSeedSameProgram) {
+    auto f = plcg::campaign_features();
+    EXPECT_EQ(plcg::generate(7, f).source, plcg::generate(7, f).source);
+    EXPECT_NE(plcg::generate(7, f).source, plcg::generate(8, f).source);
+}
+
+// Every program parses, passes the interpreter's type pass and runs, with
+// every feature on and with the campaign's set: the generator writes only
+// well-typed programs (plc-build's own verdict is the difftest's job).
+TEST(Generator, ProgramsAreWellTyped) {
+    for (bool all : {true, false}) {
+        plcg::Features f = all ? plcg::Features{} : plcg::campaign_features();
+        for (uint64_t seed = 1; seed <= 300; ++seed) {
+            auto p = plcg::generate(seed, f);
+            plcb::Unit unit;
+            std::string why;
+            ASSERT_TRUE(parse_and_load(p.source, unit, &why)) << "seed " << seed << ": " << why << "\n" << p.source;
+            EXPECT_GT(p.cycles, 0);
+        }
+    }
+}
+
+// The forms a switch stands for appear with it on, and never with it off.
+TEST(Generator, SwitchesGateTheirForms) {
+    const struct {
+        const char *name;
+        std::regex form;
+    } switches[] = {
+        {"sized_strings", std::regex(R"(STRING\[)")},
+        {"cxx_names", std::regex(R"(\b(class|errno|INT_MAX|std|NULL|EOF|plc)\b)")},
+        {"real_to_string", std::regex(R"(REAL_TO_STRING)")},
+        {"bit_to_int_transfer", std::regex(R"((BYTE|WORD|DWORD|LWORD)_TO_(SINT|INT|DINT|LINT)\()")},
+    };
+    for (const auto &s : switches) {
+        int on = 0, off = 0;
+        for (uint64_t seed = 1; seed <= 200; ++seed) {
+            plcg::Features f;
+            on += std::regex_search(plcg::generate(seed, f).source, s.form);
+            *f.find(s.name) = false;
+            off += std::regex_search(plcg::generate(seed, f).source, s.form);
+        }
+        EXPECT_GT(on, 0) << s.name;
+        EXPECT_EQ(off, 0) << s.name;
+    }
+}
+
+TEST(Generator, FeatureNamesRoundTrip) {
+    plcg::Features f;
+    for (const auto &n : plcg::Features::names()) {
+        ASSERT_NE(f.find(n), nullptr) << n;
+        EXPECT_NE(f.describe().find(n + "=on"), std::string::npos) << n;
+    }
+    EXPECT_EQ(f.find("no_such_switch"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,1467 @@
+// interp.cpp - the reference interpreter: a type pass over the syntax tree
+// of each POU (names, types, the context type of every literal), then a
+// tree walk per cycle.
+//
+// Threads: single-threaded.
+#include "interp.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "value.h"
+
+namespace plci {
+
+using namespace plcb;
+
+namespace {
+
+// Raised by the type pass for a program the interpreter refuses.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Where the type pass is, for the message of a refusal.
+uint32_t refusal_offset = 0;
+
+[[noreturn]] void refuse(const std::string &why) { throw Refused(why); }
+
+enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_trig, sr, rs };
+
+struct PouDef;
+
+struct Ty {
+    K k = K::NONE;
+    int len = kMaxString;           // STRING[n]
+    const PouDef *fb = nullptr;     // K::FB
+    bool sub = false;               // a subrange lo..hi of the integer type k
+    __int128 lo = 0, hi = 0;
+};
+
+struct VarDef {
+    std::string name, key;
+    VarSection section = VarSection::var;
+    Ty ty;
+    const Expr *init = nullptr;
+    bool priv = false;  // a standard block's private state: not compared
+    // A FOR control variable: its value after the loop is the
+    // implementation's choice, so it is not compared.
+    mutable bool for_control = false;
+};
+
+struct PouDef {
+    PouKind kind = PouKind::program;
+    StdBlock std_block = StdBlock::none;
+    std::string name, key;
+    std::vector<VarDef> vars;
+    std::unordered_map<std::string, size_t> index;
+    Ty result;  // functions
+    const Block *body = nullptr;
+    size_t add(VarDef v) {
+        index[v.key] = vars.size();
+        vars.push_back(std::move(v));
+        return vars.size() - 1;
+    }
+    const VarDef *find(const std::string &k) const {
+        auto it = index.find(k);
+        return it == index.end() ? nullptr : &vars[it->second];
+    }
+};
+
+struct Inst;
+
+struct Slot {
+    V v;
+    std::unique_ptr<Inst> fb;
+    Slot *ref = nullptr;  // VAR_IN_OUT: the caller's variable, during the call
+    Slot *target() { return ref ? ref : this; }
+};
+
+struct Inst {
+    const PouDef *def;
+    std::vector<Slot> slots;
+    Slot &at(const std::string &key) { return slots[def->index.at(key)]; }
+};
+
+// What the type pass decided for an expression.
+struct ExprInfo {
+    Ty ty;                       // the type the node evaluates to
+    K operand = K::NONE;         // binary/comparison: the type both operands are brought to
+    const PouDef *callee = nullptr;
+    std::string fn;              // standard function name
+    K conv_from = K::NONE, conv_to = K::NONE;
+    __int128 lit = 0;            // integer literal value
+    double lit_real = 0;
+    bool literal_only = false;
+    std::vector<const Expr *> ordered;  // call arguments in parameter order (null: not given)
+    std::vector<const Expr *> outputs;  // formal => bindings in parameter order
+};
+
+bool is_cmp(Op op) { return op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge || op == Op::eq || op == Op::ne; }
+bool is_logic(Op op) { return op == Op::and_ || op == Op::or_ || op == Op::xor_; }
+
+enum class Flow { normal, exit_, continue_, return_ };
+
+}  // namespace
+
+struct Interpreter::Impl {
+    std::map<std::string, std::unique_ptr<PouDef>> pous;  // by key, user's and standard blocks
+    const PouDef *program = nullptr;
+    std::unordered_map<const Expr *, ExprInfo> info;
+    std::unique_ptr<Inst> root;
+    int64_t now = 0;
+
+    // ---------------- declarations ----------------
+
+    void add_std_blocks() {
+        auto blk = [&](const char *name, StdBlock b, std::vector<std::tuple<const char *, VarSection, K, bool>> vars) {
+            auto p = std::make_unique<PouDef>();
+            p->kind = PouKind::function_block;
+            p->std_block = b;
+            p->name = p->key = name;
+            p->add({"EN", "EN", VarSection::input, {K::BOOL}, nullptr, false});
+            p->add({"ENO", "ENO", VarSection::output, {K::BOOL}, nullptr, false});
+            for (auto &[n, s, k, priv] : vars) p->add({n, n, s, {k}, nullptr, priv});
+            pous[name] = std::move(p);
+        };
+        const auto I = VarSection::input, O = VarSection::output, L = VarSection::var;
+        for (auto [name, b] : {std::pair{"TON", StdBlock::ton}, {"TOF", StdBlock::tof}, {"TP", StdBlock::tp}})
+            blk(name, b, {{"IN", I, K::BOOL, false}, {"PT", I, K::TIME, false}, {"Q", O, K::BOOL, false},
+                          {"ET", O, K::TIME, false}, {"#RUN", L, K::BOOL, true}, {"#START", L, K::TIME, true},
+                          {"#PREV", L, K::BOOL, true}});
+        blk("CTU", StdBlock::ctu, {{"CU", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"PV", I, K::INT, false},
+                                   {"Q", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CU", L, K::BOOL, true}});
+        blk("CTD", StdBlock::ctd, {{"CD", I, K::BOOL, false}, {"LD", I, K::BOOL, false}, {"PV", I, K::INT, false},
+                                   {"Q", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CD", L, K::BOOL, true}});
+        blk("CTUD", StdBlock::ctud,
+            {{"CU", I, K::BOOL, false}, {"CD", I, K::BOOL, false}, {"R", I, K::BOOL, false},
+             {"LD", I, K::BOOL, false}, {"PV", I, K::INT, false}, {"QU", O, K::BOOL, false},
+             {"QD", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CU", L, K::BOOL, true},
+             {"#CD", L, K::BOOL, true}});
+        blk("R_TRIG", StdBlock::r_trig, {{"CLK", I, K::BOOL, false}, {"Q", O, K::BOOL, false}, {"#M", L, K::BOOL, true}});
+        blk("F_TRIG", StdBlock::f_trig, {{"CLK", I, K::BOOL, false}, {"Q", O, K::BOOL, false}, {"#M", L, K::BOOL, true}});
+        blk("SR", StdBlock::sr, {{"S1", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
+        blk("RS", StdBlock::rs, {{"S", I, K::BOOL, false}, {"R1", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
+    }
+
+    Ty type_of(const TypeRef &t) {
+        switch (t.kind) {
+            case TypeRef::named: {
+                K k = type_by_name(t.name.key);
+                if (k != K::NONE) return {k};
+                auto it = pous.find(t.name.key);
+                if (it != pous.end() && it->second->kind == PouKind::function_block) return {K::FB, kMaxString, it->second.get()};
+                refuse("type " + t.name.name + " is not modelled");
+            }
+            case TypeRef::string_sized: {
+                if (!t.size || t.size->kind != ExprKind::literal_int) refuse("STRING size is not a literal");
+                __int128 n;
+                if (!parse_int_text(t.size->text, &n) || n < 1 || n > kMaxString) refuse("bad STRING size");
+                return {K::STRING, static_cast<int>(n)};
+            }
+            case TypeRef::subrange: {
+                K base = type_by_name(t.name.key);
+                if (!is_int(base)) refuse("subrange of a non-integer");
+                Ty r{base};
+                r.sub = true;
+                if (!bound(t.low.get(), &r.lo) || !bound(t.high.get(), &r.hi)) refuse("subrange bound is not a literal");
+                if (r.lo > r.hi || r.lo < min_of(base) || r.hi > max_of(base)) refuse("bad subrange");
+                return r;
+            }
+            default: refuse("arrays and inline enumerations are not modelled");
+        }
+    }
+
+    // A literal integer, perhaps negated.
+    static bool bound(const Expr *e, __int128 *v) {
+        if (!e) return false;
+        if (e->kind == ExprKind::unary && e->op == Op::neg) {
+            if (!bound(e->args[0].get(), v)) return false;
+            *v = -*v;
+            return true;
+        }
+        return e->kind == ExprKind::literal_int && parse_int_text(e->text, v);
+    }
+
+    void declare(PouDef &p, const Pou &pou) {
+        for (const auto &d : pou.vars) {
+            if (d.located || d.section == VarSection::external || d.section == VarSection::global ||
+                d.section == VarSection::access)
+                refuse("located, external and global variables are not modelled");
+            if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
+            if (p.find(d.name.key)) refuse("duplicate variable " + d.name.name);
+            VarDef v{d.name.name, d.name.key, d.section, type_of(*d.type), d.init.get(), false};
+            if (v.ty.k == K::FB && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
+            p.add(std::move(v));
+        }
+    }
+
+    void load(const Unit &unit) {
+        add_std_blocks();
+        if (!unit.configs.empty()) refuse("configurations are not modelled");
+        if (!unit.types.empty()) refuse("TYPE declarations are not modelled");
+        // Every POU is known before any is declared, so order does not matter.
+        for (const auto &pou : unit.pous) {
+            if (pou.prelude) continue;
+            if (pous.count(pou.name.key)) refuse("duplicate POU " + pou.name.name);
+            auto p = std::make_unique<PouDef>();
+            p->kind = pou.kind;
+            p->name = pou.name.name;
+            p->key = pou.name.key;
+            p->body = &pou.body;
+            pous[pou.name.key] = std::move(p);
+        }
+        for (const auto &pou : unit.pous) {
+            if (pou.prelude) continue;
+            PouDef &p = *pous[pou.name.key];
+            if (p.kind == PouKind::function_block) {
+                p.add({"EN", "EN", VarSection::input, {K::BOOL}, nullptr, false});
+                p.add({"ENO", "ENO", VarSection::output, {K::BOOL}, nullptr, false});
+            }
+            declare(p, pou);
+            if (p.kind == PouKind::function) {
+                p.result = type_of(*pou.return_type);
+                if (p.result.k == K::FB) refuse("a function returning a block");
+                if (p.find(p.key)) refuse("a variable named as its function");
+                // The result is a variable of the function named as it.
+                p.add({p.name, p.key, VarSection::var, p.result, nullptr, false});
+            }
+            if (p.kind == PouKind::program) {
+                if (program) refuse("more than one PROGRAM");
+                program = &p;
+            }
+        }
+        if (!program) refuse("no PROGRAM");
+        for (auto &[key, p] : pous)
+            if (p->body) check_pou(*p);
+        check_recursion();
+    }
+
+    // Callees of each POU, filled by the type pass.
+    std::map<const PouDef *, std::vector<const PouDef *>> calls;
+
+    // A call cycle between functions is refused by the language.
+    void check_recursion() {
+        std::map<const PouDef *, int> state;  // 1 on the path, 2 done
+        std::function<void(const PouDef *)> visit = [&](const PouDef *p) {
+            state[p] = 1;
+            for (const PouDef *q : calls[p]) {
+                if (state[q] == 1) refuse("recursion through " + q->name);
+                if (state[q] == 0) visit(q);
+            }
+            state[p] = 2;
+        };
+        for (auto &[key, p] : pous)
+            if (state[p.get()] == 0) visit(p.get());
+    }
+
+    // ---------------- the type pass ----------------
+
+    const PouDef *cur = nullptr;
+    std::vector<std::string> for_vars;  // control variables of the enclosing FOR loops
+
+    void check_pou(const PouDef &p) {
+        cur = &p;
+        for (const auto &v : p.vars)
+            if (v.init) {
+                Ty t = fix(*v.init, v.ty);
+                if (!assignable(t, v.ty)) refuse("initial value of " + v.name + " does not fit its type");
+                if (!info[v.init].literal_only) refuse("initial value of " + v.name + " is not a constant");
+            }
+        check_block(*p.body);
+    }
+
+    static bool assignable(const Ty &from, const Ty &to) {
+        if (to.k == K::FB || from.k == K::FB) return false;
+        if (from.k == to.k) return true;
+        return widens(from.k, to.k);
+    }
+
+    void check_block(const Block &b) {
+        for (const auto &s : b) check_stmt(*s);
+    }
+
+    Ty lvalue_type(const Expr &e) {
+        Ty t = natural(e);
+        if (e.kind == ExprKind::name) {
+            for (auto &f : for_vars)
+                if (f == e.ident.key) refuse("assignment to a FOR control variable");
+            const VarDef *v = cur->find(e.ident.key);
+            if (v && v->section == VarSection::input && cur->kind == PouKind::function)
+                refuse("assignment to a function input");
+            return t;
+        }
+        if (e.kind == ExprKind::member) {
+            // Only a block's inputs may be written from outside.
+            const Ty &bt = info[e.base.get()].ty;
+            const VarDef *m = bt.fb->find(e.ident.key);
+            if (m->section != VarSection::input) refuse("assignment to a block member that is not an input");
+            return t;
+        }
+        refuse("assignment target is not a variable");
+    }
+
+    void check_stmt(const Stmt &s) {
+        refusal_offset = s.loc.offset;
+        switch (s.kind) {
+            case StmtKind::assign: {
+                Ty t = lvalue_type(*s.target);
+                if (t.k == K::FB) refuse("assignment of a block instance");
+                Ty v = fix(*s.value, {t.k, t.len});
+                __int128 c;
+                if (t.sub && bound(s.value.get(), &c) && (c < t.lo || c > t.hi))
+                    refuse("constant outside the subrange of " + std::string(type_name(t.k)));
+                if (!assignable(v, t)) refuse(std::string("cannot assign ") + type_name(v.k) + " to " + type_name(t.k));
+                break;
+            }
+            case StmtKind::call: {
+                const Expr &c = *s.value;
+                if (c.kind != ExprKind::call) refuse("statement is not a call");
+                check_call(c, true);
+                break;
+            }
+            case StmtKind::if_:
+                for (const auto &[cond, body] : s.branches) {
+                    if (fix(*cond, {K::BOOL}).k != K::BOOL) refuse("IF condition is not BOOL");
+                    check_block(body);
+                }
+                check_block(s.else_body);
+                break;
+            case StmtKind::case_: {
+                Ty sel = fix(*s.value, {K::DINT});
+                if (!is_int(sel.k)) refuse("CASE selector is not an integer");
+                for (const auto &arm : s.arms) {
+                    for (const auto &l : arm.labels) {
+                        fix(*l.low, {sel.k});
+                        if (!info[l.low.get()].literal_only) refuse("CASE label is not a literal");
+                        if (l.high) fix(*l.high, {sel.k});
+                        __int128 lo, hi;
+                        if (sel.sub && bound(l.low.get(), &lo) && (hi = lo, !l.high || bound(l.high.get(), &hi)) &&
+                            (hi < sel.lo || lo > sel.hi))
+                            refuse("CASE label outside the selector's subrange");
+                    }
+                    check_block(arm.body);
+                }
+                check_block(s.else_body);
+                break;
+            }
+            case StmtKind::for_: {
+                if (s.target->kind != ExprKind::name) refuse("FOR control is not a variable");
+                Ty t = lvalue_type(*s.target);
+                if (!is_int(t.k)) refuse("FOR control is not an integer");
+                for (const Expr *e : {s.value.get(), s.to.get(), s.by.get()})
+                    if (e && !assignable(fix(*e, t), t)) refuse("FOR bound does not fit the control variable");
+                cur->find(s.target->ident.key)->for_control = true;
+                for_vars.push_back(s.target->ident.key);
+                check_block(s.body);
+                for_vars.pop_back();
+                break;
+            }
+            case StmtKind::while_:
+            case StmtKind::repeat:
+                if (fix(*s.value, {K::BOOL}).k != K::BOOL) refuse("loop condition is not BOOL");
+                check_block(s.body);
+                break;
+            default: break;
+        }
+    }
+
+    // The type an expression has on its own: a literal stays LIT_* until its
+    // context types it.
+    Ty natural(const Expr &e) {
+        auto it = info.find(&e);
+        if (it != info.end() && it->second.ty.k != K::NONE) return it->second.ty;
+        ExprInfo &in = info[&e];
+        refusal_offset = e.loc.offset;
+        Ty t = compute(e, in);
+        info[&e].ty = t;
+        return t;
+    }
+
+    // Types e for a context that expects `want`; returns the type it then has.
+    Ty fix(const Expr &e, Ty want) {
+        Ty t = natural(e);
+        if (t.k != K::LIT_INT && t.k != K::LIT_REAL) return t;
+        K k = want.k;
+        if (t.k == K::LIT_REAL && !is_real(k)) k = is_int(k) ? (widens(k, K::REAL) ? K::REAL : K::LREAL) : K::LREAL;
+        if (t.k == K::LIT_INT && !is_num(k) && !is_bit(k) && k != K::TIME) k = K::DINT;
+        if (k == K::TIME) k = K::DINT;
+        set_type(e, k);
+        return info[&e].ty;
+    }
+
+    // Gives a literal-only expression its concrete type, all the way down.
+    void set_type(const Expr &e, K k, bool check = true) {
+        ExprInfo &in = info[&e];
+        in.ty = {k};
+        bool lit_neg = e.kind == ExprKind::unary && e.op == Op::neg &&
+                       (e.args[0]->kind == ExprKind::literal_int || e.args[0]->kind == ExprKind::literal_real);
+        if (check && e.kind == ExprKind::binary && (is_int(k) || is_bit(k)) &&
+            (in.lit < min_of(k) || in.lit > max_of(k)))
+            refuse("folded literals do not fit " + std::string(type_name(k)));
+        if (e.kind == ExprKind::literal_int || e.kind == ExprKind::literal_real || lit_neg) {
+            if (check && (is_int(k) || is_bit(k))) {
+                if (e.kind == ExprKind::literal_real) refuse("a real literal in an integer context");
+                if (in.lit < min_of(k) || in.lit > max_of(k)) refuse("literal does not fit " + std::string(type_name(k)));
+            }
+            if (lit_neg) set_type(*e.args[0], k, false);
+            return;
+        }
+        if (e.kind == ExprKind::unary) {
+            set_type(*e.args[0], k);
+            return;
+        }
+        if (e.kind == ExprKind::binary) {
+            in.operand = k;
+            set_type(*e.args[0], k);
+            set_type(*e.args[1], k);
+            return;
+        }
+    }
+
+    Ty compute(const Expr &e, ExprInfo &in) {
+        switch (e.kind) {
+            case ExprKind::literal_bool: in.literal_only = true; return {K::BOOL};
+            case ExprKind::literal_int:
+                if (e.prefix == "<error>") refuse("parse error");
+                if (!parse_int_text(e.text, &in.lit)) refuse("bad integer literal");
+                in.literal_only = true;
+                return {K::LIT_INT};
+            case ExprKind::literal_real:
+                in.lit_real = std::strtod(e.text.c_str(), nullptr);
+                in.literal_only = true;
+                return {K::LIT_REAL};
+            case ExprKind::literal_string: in.literal_only = true; return {K::STRING};
+            case ExprKind::literal_typed: return typed_literal(e, in);
+            case ExprKind::name: {
+                const VarDef *v = cur->find(e.ident.key);
+                if (!v) refuse("unknown name " + e.ident.name);
+                if (v->section == VarSection::output && cur->kind == PouKind::function && false) {}
+                return v->ty;
+            }
+            case ExprKind::member: {
+                Ty b = natural(*e.base);
+                if (b.k != K::FB) refuse("member of a non-block (bit access is not modelled)");
+                const VarDef *m = b.fb->find(e.ident.key);
+                if (!m || m->priv) refuse("unknown block member " + e.ident.name);
+                if (m->section == VarSection::in_out) refuse("reading an in-out of a block from outside");
+                return m->ty;
+            }
+            case ExprKind::index: refuse("arrays are not modelled");
+            case ExprKind::call: return check_call(e, false);
+            case ExprKind::unary: {
+                Ty a = natural(*e.args[0]);
+                if (a.k == K::LIT_INT || a.k == K::LIT_REAL) {
+                    in.literal_only = true;
+                    if (e.op == Op::neg) {
+                        ExprInfo &ai = info[e.args[0].get()];
+                        in.lit = -ai.lit;
+                        in.lit_real = -ai.lit_real;
+                        return a;
+                    }
+                    if (e.op == Op::not_) refuse("NOT of a literal number");
+                    return a;
+                }
+                if (e.op == Op::not_) {
+                    if (a.k != K::BOOL && !is_bit(a.k)) refuse("NOT of a non-bit type");
+                    return a;
+                }
+                if (e.op == Op::neg && !is_signed(a.k) && !is_real(a.k) && a.k != K::TIME)
+                    refuse("negation of an unsigned or non-number type");
+                return a;
+            }
+            case ExprKind::binary: return binary(e, in);
+        }
+        refuse("expression not modelled");
+    }
+
+    Ty typed_literal(const Expr &e, ExprInfo &in) {
+        const std::string &p = e.prefix;
+        int64_t ns;
+        if (p == "T" || p == "TIME") {
+            if (!parse_duration_text(e.text, &ns)) refuse("bad TIME literal");
+            in.lit = ns;
+            in.literal_only = true;
+            return {K::TIME};
+        }
+        if (p == "D" || p == "DATE") {
+            if (!parse_date_text(e.text, &ns)) refuse("bad DATE literal");
+            in.lit = ns;
+            in.literal_only = true;
+            return {K::DATE};
+        }
+        if (p == "TOD" || p == "TIME_OF_DAY") {
+            if (!parse_tod_text(e.text, &ns)) refuse("bad TOD literal");
+            in.lit = ns;
+            in.literal_only = true;
+            return {K::TOD};
+        }
+        if (p == "DT" || p == "DATE_AND_TIME") {
+            if (!parse_dt_text(e.text, &ns)) refuse("bad DT literal");
+            in.lit = ns;
+            in.literal_only = true;
+            return {K::DT};
+        }
+        K k = type_by_name(p);
+        in.literal_only = true;
+        if (k == K::BOOL) {
+            std::string u = e.text;
+            for (auto &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            in.lit = u == "TRUE" || u == "1";
+            if (!(u == "TRUE" || u == "1" || u == "FALSE" || u == "0")) refuse("bad BOOL literal");
+            return {K::BOOL};
+        }
+        if (is_int(k) || is_bit(k)) {
+            if (!parse_int_text(e.text, &in.lit)) refuse("bad typed literal");
+            if (in.lit < min_of(k) || in.lit > max_of(k)) refuse("typed literal out of range");
+            return {k};
+        }
+        if (is_real(k)) {
+            in.lit_real = std::strtod(e.text.c_str(), nullptr);
+            return {k};
+        }
+        refuse("typed literal " + p + " is not modelled");
+    }
+
+    // Two operands of one arithmetic or comparison: the type they are
+    // brought to, with a lone literal taking its type from the other.
+    K operand_type(const Expr &a, const Expr &b) {
+        Ty ta = natural(a), tb = natural(b);
+        bool la = ta.k == K::LIT_INT || ta.k == K::LIT_REAL, lb = tb.k == K::LIT_INT || tb.k == K::LIT_REAL;
+        if (la && lb) return K::NONE;
+        if (la || lb) {
+            const Expr &lit = la ? a : b;
+            K c = la ? tb.k : ta.k;
+            const ExprInfo &li = info[&lit];
+            bool real = (la ? ta.k : tb.k) == K::LIT_REAL;
+            if (c == K::TIME || c == K::STRING || c == K::BOOL || c == K::DATE || c == K::TOD || c == K::DT) return c;
+            // A literal folded from several literals takes the other's type.
+            if (lit.kind != ExprKind::literal_int && lit.kind != ExprKind::literal_real &&
+                !(lit.kind == ExprKind::unary && lit.op == Op::neg &&
+                  (lit.args[0]->kind == ExprKind::literal_int || lit.args[0]->kind == ExprKind::literal_real))) {
+                if (real && !is_real(c)) refuse("real literals next to an integer");
+                return c;
+            }
+            K k = literal_next_to(c, li.lit, real);
+            if (k == K::NONE) refuse("literal fits no type its context allows");
+            return k;
+        }
+        K k = common(ta.k, tb.k);
+        if (k == K::NONE) refuse(std::string("no common type of ") + type_name(ta.k) + " and " + type_name(tb.k));
+        return k;
+    }
+
+    Ty binary(const Expr &e, ExprInfo &in) {
+        const Expr &a = *e.args[0], &b = *e.args[1];
+        Ty ta = natural(a), tb = natural(b);
+        bool la = ta.k == K::LIT_INT || ta.k == K::LIT_REAL, lb = tb.k == K::LIT_INT || tb.k == K::LIT_REAL;
+        if (e.op == Op::power) {
+            if (la && lb) refuse("** of literals only");
+            K base = la ? (tb.k == K::REAL ? K::REAL : K::LREAL) : ta.k;
+            if (!is_real(base)) refuse("** of a non-real base");
+            fix(a, {base});
+            Ty t2 = fix(b, {base});
+            if (!is_num(t2.k)) refuse("** of a non-number exponent");
+            in.operand = base;
+            return {base};
+        }
+        if (la && lb && is_cmp(e.op)) {
+            // Literals compared with each other keep the types they have on
+            // their own: DINT (or the smallest wider integer) or LREAL.
+            K k = K::LREAL;
+            if (ta.k == K::LIT_INT && tb.k == K::LIT_INT) {
+                k = K::DINT;
+                for (const Expr *x : {&a, &b}) {
+                    const ExprInfo &xi = info[x];
+                    if (xi.lit > max_of(k) || xi.lit < min_of(k)) k = xi.lit > max_of(K::LINT) ? K::ULINT : K::LINT;
+                }
+            }
+            in.operand = k;
+            set_type(a, k);
+            set_type(b, k);
+            return {K::BOOL};
+        }
+        if (la && lb) {
+            if (is_logic(e.op)) refuse("logic on literal numbers");
+            in.literal_only = true;
+            if (ta.k == K::LIT_INT && tb.k == K::LIT_INT) {
+                // Folded, so that the context can check the value fits.
+                __int128 x = info[&a].lit, y = info[&b].lit;
+                switch (e.op) {
+                    case Op::add: in.lit = x + y; break;
+                    case Op::sub: in.lit = x - y; break;
+                    case Op::mul: in.lit = x * y; break;
+                    case Op::div: if (y == 0) refuse("division of literals by zero"); in.lit = x / y; break;
+                    case Op::mod: if (y == 0) refuse("MOD of literals by zero"); in.lit = x % y; break;
+                    default: refuse("operation on literals not modelled");
+                }
+            }
+            return {ta.k == K::LIT_REAL || tb.k == K::LIT_REAL ? K::LIT_REAL : K::LIT_INT};
+        }
+        // Time and date arithmetic.
+        if (is_time_like(ta.k) || is_time_like(tb.k)) return time_binary(e, in, ta, tb);
+        K k = operand_type(a, b);
+        in.operand = k;
+        fix(a, {k});
+        fix(b, {k});
+        if (is_cmp(e.op)) {
+            if (k == K::BOOL && e.op != Op::eq && e.op != Op::ne) {}
+            return {K::BOOL};
+        }
+        if (is_logic(e.op)) {
+            if (k != K::BOOL && !is_bit(k)) refuse("logic on a non-bit type");
+            return {k};
+        }
+        if (k == K::STRING || k == K::BOOL || is_bit(k)) refuse("arithmetic on a non-number");
+        if (e.op == Op::mod && !is_int(k)) refuse("MOD of a real");
+        return {k};
+    }
+
+    Ty time_binary(const Expr &e, ExprInfo &in, Ty ta, Ty tb) {
+        const Expr &a = *e.args[0], &b = *e.args[1];
+        if (is_cmp(e.op)) {
+            if (ta.k != tb.k) refuse("comparison of different time types");
+            in.operand = ta.k;
+            return {K::BOOL};
+        }
+        if (e.op == Op::add || e.op == Op::sub) {
+            if (tb.k == K::TIME && (ta.k == K::TIME || ta.k == K::TOD || ta.k == K::DT)) {
+                in.operand = ta.k;
+                return ta;
+            }
+            if (e.op == Op::sub && ta.k == tb.k && (ta.k == K::DATE || ta.k == K::TOD || ta.k == K::DT)) {
+                in.operand = ta.k;
+                return {K::TIME};
+            }
+            refuse("time arithmetic not defined for these types");
+        }
+        if ((e.op == Op::mul || e.op == Op::div) && ta.k == K::TIME) {
+            Ty n = fix(b, {K::DINT});
+            if (!is_int(n.k)) refuse("TIME * / by a non-integer is not modelled");
+            in.operand = n.k;
+            return {K::TIME};
+        }
+        if (e.op == Op::mul && tb.k == K::TIME) refuse("number * TIME is not modelled");
+        (void)a;
+        refuse("time operation not defined");
+    }
+
+    // Binds call arguments to a POU's parameters (informal: inputs, then
+    // in-outs, in declaration order).
+    void bind(const Expr &c, const PouDef &p, ExprInfo &in) {
+        std::vector<const VarDef *> params;
+        for (const auto &v : p.vars)
+            if ((v.section == VarSection::input && v.key != "EN") || v.section == VarSection::in_out) params.push_back(&v);
+        std::vector<const VarDef *> ins, inouts;
+        for (auto *v : params) (v->section == VarSection::input ? ins : inouts).push_back(v);
+        std::vector<const VarDef *> order = ins;
+        order.insert(order.end(), inouts.begin(), inouts.end());
+        in.ordered.assign(p.vars.size(), nullptr);
+        in.outputs.assign(p.vars.size(), nullptr);
+        size_t informal = 0;
+        for (const auto &a : c.call_args) {
+            const VarDef *v;
+            if (a.formal.key.empty()) {
+                if (informal >= order.size()) refuse("too many arguments");
+                v = order[informal++];
+            } else {
+                v = p.find(a.formal.key);
+                if (!v || v->priv) refuse("unknown parameter " + a.formal.name);
+                if (v->key == "EN" || v->key == "ENO") refuse("EN/ENO bindings are not modelled");
+            }
+            size_t idx = p.index.at(v->key);
+            if (a.output) {
+                if (v->section != VarSection::output) refuse("=> to a non-output");
+                Ty t = lvalue_type(*a.value);
+                if (!assignable(v->ty, t)) refuse("output binding of another type");
+                in.outputs[idx] = a.value.get();
+                continue;
+            }
+            if (v->section == VarSection::output) refuse(":= to an output");
+            if (in.ordered[idx]) refuse("parameter given twice");
+            in.ordered[idx] = a.value.get();
+            if (v->section == VarSection::in_out) {
+                Ty t = lvalue_type(*a.value);
+                if (t.k != v->ty.k || t.k == K::FB || t.sub != v->ty.sub || t.lo != v->ty.lo || t.hi != v->ty.hi)
+                    refuse("in-out of another type");
+                if (t.k == K::STRING && t.len != v->ty.len) refuse("in-out string of another size");
+            } else {
+                Ty t = fix(*a.value, v->ty);
+                if (!assignable(t, v->ty)) refuse("argument " + v->name + " of type " + type_name(t.k));
+            }
+        }
+        for (auto *v : inouts)
+            if (!in.ordered[p.index.at(v->key)]) refuse("in-out " + v->name + " not given");
+    }
+
+    Ty check_call(const Expr &c, bool statement) {
+        ExprInfo &in = info[&c];
+        if (c.base) refuse("calls through an array element are not modelled");
+        const std::string &name = c.ident.key;
+        const VarDef *inst = cur->find(name);
+        if (inst && inst->ty.k == K::FB) {
+            if (!statement) refuse("a block call in an expression");
+            in.callee = inst->ty.fb;
+            bind(c, *inst->ty.fb, in);
+            info[&c].ty = {K::NONE};
+            return {K::NONE};
+        }
+        auto it = pous.find(name);
+        if (it != pous.end() && it->second->kind == PouKind::function) {
+            in.callee = it->second.get();
+            calls[cur].push_back(in.callee);
+            bind(c, *in.callee, info[&c]);
+            return in.callee->result;
+        }
+        return std_function(c, info[&c]);
+    }
+
+    std::vector<const Expr *> positional(const Expr &c) {
+        std::vector<const Expr *> v;
+        for (const auto &a : c.call_args) {
+            if (a.output || !a.formal.key.empty()) refuse("formal arguments to a standard function are not modelled");
+            v.push_back(a.value.get());
+        }
+        return v;
+    }
+
+    // The type several generic arguments share.
+    K generic_type(const std::vector<const Expr *> &args) {
+        K k = K::NONE;
+        for (auto *a : args) {
+            Ty t = natural(*a);
+            if (t.k == K::LIT_INT || t.k == K::LIT_REAL) continue;
+            k = k == K::NONE ? t.k : common(k, t.k);
+            if (k == K::NONE) refuse("arguments of no common type");
+        }
+        bool real = false;
+        for (auto *a : args) real |= natural(*a).k == K::LIT_REAL;
+        if (k == K::NONE) k = real ? K::LREAL : K::DINT;
+        for (auto *a : args) {
+            Ty t = natural(*a);
+            if (t.k == K::LIT_INT && (a->kind == ExprKind::literal_int || a->kind == ExprKind::unary)) {
+                K w = literal_next_to(k, info[a].lit, false);
+                if (w == K::NONE) refuse("literal argument fits no type");
+                k = w;
+            }
+        }
+        for (auto *a : args) fix(*a, {k});
+        return k;
+    }
+
+    Ty std_function(const Expr &c, ExprInfo &in) {
+        const std::string &n = c.ident.key;
+        in.fn = n;
+        auto args = positional(c);
+        auto need = [&](size_t count) {
+            if (args.size() != count) refuse(n + " takes " + std::to_string(count) + " arguments");
+        };
+        size_t to = n.find("_TO_");
+        if (to != std::string::npos) {
+            K from = type_by_name(n.substr(0, to)), dest = type_by_name(n.substr(to + 4));
+            if (from == K::NONE || dest == K::NONE) refuse("conversion " + n + " is not modelled");
+            need(1);
+            Ty t = fix(*args[0], {from});
+            if (!assignable(t, {from})) refuse("argument of " + n + " is not " + type_name(from));
+            in.conv_from = from;
+            in.conv_to = dest;
+            return {dest};
+        }
+        if (n == "TRUNC") {
+            need(1);
+            Ty t = fix(*args[0], {K::LREAL});
+            if (!is_real(t.k)) refuse("TRUNC of a non-real");
+            in.conv_from = t.k;
+            return {t.k == K::REAL ? K::DINT : K::LINT};
+        }
+        if (n == "ABS" || n == "MOVE" || n == "SQRT") {
+            need(1);
+            Ty t = fix(*args[0], {n == "SQRT" ? K::LREAL : K::DINT});
+            if (n == "ABS" && !is_num(t.k)) refuse("ABS of a non-number");
+            if (n == "SQRT" && !is_real(t.k)) refuse("SQRT of a non-real");
+            if (n == "MOVE" && t.k == K::FB) refuse("MOVE of a block");
+            return t;
+        }
+        if (n == "ADD" || n == "MUL" || n == "MAX" || n == "MIN" || n == "SUB" || n == "DIV" || n == "MOD") {
+            if (args.size() < 2 || ((n == "SUB" || n == "DIV" || n == "MOD") && args.size() != 2)) refuse("arguments of " + n);
+            K k = generic_type(args);
+            if ((n == "MAX" || n == "MIN") ? (k == K::FB) : !is_num(k)) refuse(n + " of " + type_name(k));
+            if (n == "MOD" && !is_int(k)) refuse("MOD of a non-integer");
+            in.operand = k;
+            return {k, kMaxString};
+        }
+        if (n == "LIMIT") {
+            need(3);
+            K k = generic_type(args);
+            in.operand = k;
+            return {k};
+        }
+        if (n == "SEL") {
+            need(3);
+            if (fix(*args[0], {K::BOOL}).k != K::BOOL) refuse("SEL selector is not BOOL");
+            K k = generic_type({args[1], args[2]});
+            in.operand = k;
+            return {k};
+        }
+        if (n == "MUX") {
+            if (args.size() < 3) refuse("MUX needs inputs");
+            if (!is_int(fix(*args[0], {K::DINT}).k)) refuse("MUX selector is not an integer");
+            K k = generic_type(std::vector<const Expr *>(args.begin() + 1, args.end()));
+            in.operand = k;
+            return {k};
+        }
+        if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
+            need(2);
+            Ty t = natural(*args[0]);
+            if (!is_bit(t.k)) refuse(n + " of a non-bit-string");
+            if (!is_int(fix(*args[1], {K::DINT}).k)) refuse(n + " count is not an integer");
+            return t;
+        }
+        // The typed time and date functions: the operators under a name.
+        static const std::map<std::string, std::tuple<K, K, K>> timefns = {
+            {"ADD_TIME", {K::TIME, K::TIME, K::TIME}}, {"SUB_TIME", {K::TIME, K::TIME, K::TIME}},
+            {"ADD_TOD_TIME", {K::TOD, K::TIME, K::TOD}}, {"SUB_TOD_TIME", {K::TOD, K::TIME, K::TOD}},
+            {"ADD_DT_TIME", {K::DT, K::TIME, K::DT}}, {"SUB_DT_TIME", {K::DT, K::TIME, K::DT}},
+            {"SUB_DATE_DATE", {K::DATE, K::DATE, K::TIME}}, {"SUB_TOD_TOD", {K::TOD, K::TOD, K::TIME}},
+            {"SUB_DT_DT", {K::DT, K::DT, K::TIME}}, {"CONCAT_DATE_TOD", {K::DATE, K::TOD, K::DT}},
+            {"MUL_TIME", {K::TIME, K::DINT, K::TIME}}, {"DIV_TIME", {K::TIME, K::DINT, K::TIME}}};
+        if (auto it = timefns.find(n); it != timefns.end()) {
+            need(2);
+            auto [k1, k2, kr] = it->second;
+            if (natural(*args[0]).k != k1) refuse(n + " of another type");
+            Ty t2 = fix(*args[1], {k2});
+            if (k2 == K::DINT ? !is_int(t2.k) : t2.k != k2) refuse(n + " of another type");
+            return {kr};
+        }
+        if (n == "EXPT") {
+            need(2);
+            Ty base = natural(*args[0]);
+            if (!is_real(base.k)) refuse("EXPT of a non-real base");
+            Ty e = fix(*args[1], base);
+            if (!is_num(e.k)) refuse("EXPT of a non-number exponent");
+            in.operand = base.k;
+            return base;
+        }
+        if (n == "LEN") {
+            need(1);
+            if (fix(*args[0], {K::STRING}).k != K::STRING) refuse("LEN of a non-string");
+            return {K::INT};
+        }
+        if (n == "FIND") {
+            need(2);
+            for (auto *a : args)
+                if (natural(*a).k != K::STRING) refuse("FIND of a non-string");
+            return {K::INT};
+        }
+        struct S { const char *name; const char *shape; };  // s: string, i: integer
+        static const S strfns[] = {{"LEFT", "si"}, {"RIGHT", "si"}, {"MID", "sii"}, {"INSERT", "ssi"},
+                                   {"DELETE", "sii"}, {"REPLACE", "ssii"}};
+        for (const auto &f : strfns)
+            if (n == f.name) {
+                need(std::strlen(f.shape));
+                for (size_t i = 0; i < args.size(); ++i) {
+                    Ty t = fix(*args[i], {f.shape[i] == 's' ? K::STRING : K::DINT});
+                    if (f.shape[i] == 's' ? t.k != K::STRING : !is_int(t.k)) refuse("argument of " + n);
+                }
+                return {K::STRING};
+            }
+        if (n == "CONCAT") {
+            if (args.size() < 2) refuse("CONCAT needs two inputs");
+            for (auto *a : args)
+                if (natural(*a).k != K::STRING) refuse("CONCAT of a non-string");
+            return {K::STRING};
+        }
+        refuse("function " + c.ident.name + " is not modelled");
+    }
+
+    // ---------------- run time ----------------
+
+    std::unique_ptr<Inst> make_inst(const PouDef &p) {
+        auto in = std::make_unique<Inst>();
+        in->def = &p;
+        in->slots.resize(p.vars.size());
+        for (size_t i = 0; i < p.vars.size(); ++i) init_slot(in->slots[i], p.vars[i], in.get());
+        return in;
+    }
+
+    void init_slot(Slot &s, const VarDef &v, Inst *owner) {
+        if (v.ty.k == K::FB) {
+            s.fb = make_inst(*v.ty.fb);
+            return;
+        }
+        if (v.init) {
+            Inst *saved = frame;
+            frame = owner;
+            s.v = eval(*v.init);
+            frame = saved;
+            s.v = widen_to(s.v, v.ty);
+        } else {
+            // A subrange starts at its lower limit, as its first value.
+            s.v = v.ty.sub ? make_int(v.ty.k, v.ty.lo) : default_value(v.ty.k);
+        }
+        // A block instance starts enabled, and with ENO set: no execution
+        // has failed yet.
+        if (v.key == "EN" || v.key == "ENO") s.v = make_bool(true);
+    }
+
+    V widen_to(const V &v, const Ty &t) {
+        if (t.sub) {
+            // A value outside the subrange is clamped into it.
+            __int128 x = as_int(widen(v, t.k));
+            return make_int(t.k, x < t.lo ? t.lo : x > t.hi ? t.hi : x);
+        }
+        if (t.k == K::STRING) {
+            V r = v;
+            if (static_cast<int>(r.s.size()) > t.len) r.s.resize(static_cast<size_t>(t.len));
+            return r;
+        }
+        return widen(v, t.k);
+    }
+
+    Inst *frame = nullptr;
+
+    Slot &lval(const Expr &e) {
+        if (e.kind == ExprKind::name) return *frame->at(e.ident.key).target();
+        Slot &b = lval(*e.base);
+        return *b.fb->at(e.ident.key).target();
+    }
+
+    void store(const Expr &target, const V &v) {
+        Slot &s = lval(target);
+        s.v = widen_to(v, info[&target].ty);
+    }
+
+    V eval(const Expr &e) {
+        const ExprInfo &in = info.at(&e);
+        switch (e.kind) {
+            case ExprKind::literal_bool: return make_bool(e.text == "1");
+            case ExprKind::literal_int:
+                return is_real(in.ty.k) ? make_real(in.ty.k, static_cast<double>(in.lit)) : make_int(in.ty.k, in.lit);
+            case ExprKind::literal_real: return make_real(in.ty.k, in.lit_real);
+            case ExprKind::literal_string: {
+                V r;
+                r.k = K::STRING;
+                r.s = e.text.substr(0, kMaxString);
+                return r;
+            }
+            case ExprKind::literal_typed:
+                if (is_real(in.ty.k)) return make_real(in.ty.k, in.lit_real);
+                return make_int(in.ty.k, in.lit);
+            case ExprKind::name:
+            case ExprKind::member: return lval(e).v;
+            case ExprKind::call: return call(e, in);
+            case ExprKind::unary: {
+                V a = eval(*e.args[0]);
+                if (e.op == Op::plus) return a;
+                if (e.op == Op::not_) return a.k == K::BOOL ? make_bool(!a.i) : make_int(a.k, ~as_int(a));
+                if (is_real(in.ty.k)) return make_real(in.ty.k, -widen(a, in.ty.k).r);
+                return make_int(in.ty.k, -as_int(widen(a, in.ty.k)));
+            }
+            case ExprKind::binary: return binary_value(e, in);
+            default: throw std::logic_error("unmodelled expression at run time");
+        }
+    }
+
+    static V arith(Op op, K k, const V &a, const V &b) {
+        if (is_real(k)) {
+            double x = a.r, y = b.r;
+            if (k == K::REAL) {
+                float fx = static_cast<float>(x), fy = static_cast<float>(y);
+                switch (op) {
+                    case Op::add: return make_real(k, fx + fy);
+                    case Op::sub: return make_real(k, fx - fy);
+                    case Op::mul: return make_real(k, fx * fy);
+                    case Op::div: return make_real(k, fx / fy);
+                    case Op::power: return make_real(k, std::pow(fx, fy));
+                    default: break;
+                }
+            }
+            switch (op) {
+                case Op::add: return make_real(k, x + y);
+                case Op::sub: return make_real(k, x - y);
+                case Op::mul: return make_real(k, x * y);
+                case Op::div: return make_real(k, x / y);
+                case Op::power: return make_real(k, std::pow(x, y));
+                default: throw std::logic_error("real op");
+            }
+        }
+        __int128 x = as_int(a), y = as_int(b);
+        switch (op) {
+            case Op::add: return make_int(k, x + y);
+            case Op::sub: return make_int(k, x - y);
+            case Op::mul: return make_int(k, static_cast<__int128>(static_cast<uint64_t>(x) * static_cast<uint64_t>(y)));
+            case Op::div:
+                if (y == 0) return make_int(k, 0);
+                return make_int(k, x / y);
+            case Op::mod:
+                if (y == 0) return make_int(k, 0);
+                return make_int(k, x % y);
+            default: throw std::logic_error("int op");
+        }
+    }
+
+    static bool compare(Op op, const V &a, const V &b) {
+        if (is_real(a.k)) {
+            double x = a.r, y = b.r;
+            switch (op) {
+                case Op::lt: return x < y;
+                case Op::le: return x <= y;
+                case Op::gt: return x > y;
+                case Op::ge: return x >= y;
+                case Op::eq: return x == y;
+                default: return x != y;
+            }
+        }
+        int c;
+        if (a.k == K::STRING) c = a.s.compare(b.s) < 0 ? -1 : a.s == b.s ? 0 : 1;
+        else {
+            __int128 x = as_int(a), y = as_int(b);
+            c = x < y ? -1 : x == y ? 0 : 1;
+        }
+        switch (op) {
+            case Op::lt: return c < 0;
+            case Op::le: return c <= 0;
+            case Op::gt: return c > 0;
+            case Op::ge: return c >= 0;
+            case Op::eq: return c == 0;
+            default: return c != 0;
+        }
+    }
+
+    static constexpr int64_t kDay = 86400LL * 1000000000LL;
+
+    V binary_value(const Expr &e, const ExprInfo &in) {
+        const Expr &ea = *e.args[0], &eb = *e.args[1];
+        // Left to right, both operands always: AND and OR do not short-cut,
+        // so a call in the right operand runs whatever the left gave.
+        V a = eval(ea);
+        V b = eval(eb);
+        K k = in.operand;
+        if (is_time_like(a.k) || is_time_like(b.k)) {
+            if (is_cmp(e.op)) return make_bool(compare(e.op, a, b));
+            if (e.op == Op::add || e.op == Op::sub) {
+                __int128 r = e.op == Op::add ? static_cast<__int128>(a.i) + b.i : static_cast<__int128>(a.i) - b.i;
+                if (a.k == K::TOD && b.k == K::TIME) r = ((r % kDay) + kDay) % kDay;
+                return make_int(in.ty.k, r);
+            }
+            __int128 n = as_int(b);
+            if (e.op == Op::mul) return make_int(K::TIME, static_cast<__int128>(a.i) * n);
+            if (n == 0) return make_int(K::TIME, 0);
+            return make_int(K::TIME, static_cast<__int128>(a.i) / n);
+        }
+        if (e.op == Op::power) return arith(Op::power, k, widen(a, k), convert(b, k));
+        a = widen(a, k);
+        b = widen(b, k);
+        if (is_cmp(e.op)) return make_bool(compare(e.op, a, b));
+        if (is_logic(e.op)) {
+            uint64_t x = static_cast<uint64_t>(a.i), y = static_cast<uint64_t>(b.i);
+            uint64_t r = e.op == Op::and_ ? x & y : e.op == Op::or_ ? x | y : x ^ y;
+            return make_int(k, static_cast<__int128>(r));
+        }
+        return arith(e.op, k, a, b);
+    }
+
+    V call(const Expr &c, const ExprInfo &in) {
+        if (in.callee) return call_pou(c, in);
+        const std::string &n = in.fn;
+        std::vector<V> a;
+        for (const auto &arg : c.call_args) a.push_back(eval(*arg.value));
+        if (in.conv_to != K::NONE) return convert(widen(a[0], in.conv_from), in.conv_to);
+        if (n == "TRUNC") {
+            K to = in.ty.k;
+            double d = std::trunc(a[0].r);
+            V r = make_real(K::LREAL, d);
+            return convert(r, to);
+        }
+        K k = in.operand != K::NONE ? in.operand : in.ty.k;
+        auto W = [&](size_t i) { return widen(a[i], k); };
+        if (n == "ABS") {
+            if (is_real(a[0].k)) return make_real(a[0].k, std::fabs(a[0].r));
+            __int128 x = as_int(a[0]);
+            return make_int(a[0].k, x < 0 ? -x : x);
+        }
+        if (n == "SQRT") return a[0].k == K::REAL ? make_real(K::REAL, std::sqrt(static_cast<float>(a[0].r))) : make_real(K::LREAL, std::sqrt(a[0].r));
+        if (n == "MOVE") return a[0];
+        if (n.size() > 5 && (n.find("_TIME") != std::string::npos || n.find("_TOD") != std::string::npos ||
+                             n.find("_DATE") != std::string::npos || n == "SUB_DT_DT")) {
+            K r = in.ty.k;
+            __int128 x = a[0].i, y = a[1].i;
+            if (n == "MUL_TIME") return make_int(K::TIME, x * as_int(a[1]));
+            if (n == "DIV_TIME") return as_int(a[1]) == 0 ? make_int(K::TIME, 0) : make_int(K::TIME, x / as_int(a[1]));
+            if (n == "CONCAT_DATE_TOD") return make_int(K::DT, x + y);
+            __int128 v = n.rfind("ADD", 0) == 0 ? x + y : x - y;
+            if (r == K::TOD) v = ((v % kDay) + kDay) % kDay;
+            return make_int(r, v);
+        }
+        if (n == "EXPT") return arith(Op::power, k, widen(a[0], k), convert(a[1], k));
+        if (n == "ADD" || n == "MUL") {
+            V r = W(0);
+            for (size_t i = 1; i < a.size(); ++i) r = arith(n == "ADD" ? Op::add : Op::mul, k, r, W(i));
+            return r;
+        }
+        if (n == "SUB") return arith(Op::sub, k, W(0), W(1));
+        if (n == "DIV") return arith(Op::div, k, W(0), W(1));
+        if (n == "MOD") return arith(Op::mod, k, W(0), W(1));
+        if (n == "MAX" || n == "MIN") {
+            V r = W(0);
+            for (size_t i = 1; i < a.size(); ++i) {
+                V x = W(i);
+                if (is_real(k) && (std::isnan(r.r) || std::isnan(x.r))) { r = make_real(k, NAN); continue; }
+                if (n == "MAX" ? compare(Op::gt, x, r) : compare(Op::lt, x, r)) r = x;
+            }
+            return r;
+        }
+        if (n == "LIMIT") {
+            V mn = W(0), x = W(1), mx = W(2);
+            if (is_real(k) && (std::isnan(mn.r) || std::isnan(x.r) || std::isnan(mx.r))) return make_real(k, NAN);
+            if (compare(Op::lt, x, mn)) x = mn;
+            if (compare(Op::gt, x, mx)) x = mx;
+            return x;
+        }
+        if (n == "SEL") return a[0].i ? W(2) : W(1);
+        if (n == "MUX") {
+            __int128 s = as_int(a[0]);
+            size_t count = a.size() - 1;
+            if (s < 0) s = 0;
+            if (s >= static_cast<__int128>(count)) s = static_cast<__int128>(count) - 1;
+            return W(static_cast<size_t>(s) + 1);
+        }
+        if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
+            K t = a[0].k;
+            int w = bits(t);
+            uint64_t x = static_cast<uint64_t>(a[0].i);
+            __int128 cnt = as_int(a[1]);
+            if (n == "SHL" || n == "SHR") {
+                if (cnt < 0 || cnt >= w) return make_int(t, 0);
+                return make_int(t, static_cast<__int128>(n == "SHL" ? x << cnt : x >> cnt));
+            }
+            int r = static_cast<int>(((cnt % w) + w) % w);
+            if (r == 0) return a[0];
+            uint64_t mask = w == 64 ? ~uint64_t{0} : (uint64_t{1} << w) - 1;
+            uint64_t v = n == "ROL" ? ((x << r) | (x >> (w - r))) : ((x >> r) | (x << (w - r)));
+            return make_int(t, static_cast<__int128>(v & mask));
+        }
+        if (n == "LEN") return make_int(K::INT, static_cast<__int128>(a[0].s.size()));
+        if (n == "FIND") {
+            if (a[1].s.empty()) return make_int(K::INT, 0);
+            size_t p = a[0].s.find(a[1].s);
+            return make_int(K::INT, p == std::string::npos ? 0 : static_cast<__int128>(p + 1));
+        }
+        V r;
+        r.k = K::STRING;
+        auto clampi = [](__int128 v, __int128 lo, __int128 hi) { return v < lo ? lo : v > hi ? hi : v; };
+        const std::string &s = a[0].s;
+        __int128 sz = static_cast<__int128>(s.size());
+        if (n == "LEFT" || n == "RIGHT") {
+            size_t l = static_cast<size_t>(clampi(as_int(a[1]), 0, sz));
+            r.s = n == "LEFT" ? s.substr(0, l) : s.substr(s.size() - l);
+        } else if (n == "MID") {
+            size_t p = static_cast<size_t>(clampi(as_int(a[2]), 1, sz + 1)) - 1;
+            size_t l = static_cast<size_t>(clampi(as_int(a[1]), 0, sz - static_cast<__int128>(p)));
+            r.s = s.substr(p, l);
+        } else if (n == "INSERT") {
+            size_t p = static_cast<size_t>(clampi(as_int(a[2]), 0, sz));
+            r.s = s.substr(0, p) + a[1].s + s.substr(p);
+        } else if (n == "DELETE") {
+            size_t p = static_cast<size_t>(clampi(as_int(a[2]), 1, sz + 1)) - 1;
+            size_t l = static_cast<size_t>(clampi(as_int(a[1]), 0, sz - static_cast<__int128>(p)));
+            r.s = s.substr(0, p) + s.substr(p + l);
+        } else if (n == "REPLACE") {
+            size_t p = static_cast<size_t>(clampi(as_int(a[3]), 1, sz + 1)) - 1;
+            size_t l = static_cast<size_t>(clampi(as_int(a[2]), 0, sz - static_cast<__int128>(p)));
+            r.s = s.substr(0, p) + a[1].s + s.substr(p + l);
+        } else if (n == "CONCAT") {
+            for (auto &x : a) r.s += x.s;
+        }
+        if (r.s.size() > static_cast<size_t>(kMaxString)) r.s.resize(kMaxString);
+        return r;
+    }
+
+    // A call of a user function, or of a block instance (as a statement).
+    V call_pou(const Expr &c, const ExprInfo &in) {
+        const PouDef &p = *in.callee;
+        bool block = p.kind == PouKind::function_block;
+        Inst *target;
+        std::unique_ptr<Inst> fresh;
+        if (block) {
+            target = frame->at(c.ident.key).target()->fb.get();
+        } else {
+            fresh = make_inst(p);
+            target = fresh.get();
+        }
+        // Arguments in the order written, left to right.
+        std::vector<std::pair<size_t, V>> values;
+        std::vector<std::pair<size_t, Slot *>> refs;
+        for (const auto &a : c.call_args) {
+            if (a.output) continue;
+            size_t idx = 0;
+            while (in.ordered[idx] != a.value.get()) ++idx;
+            const VarDef &v = p.vars[idx];
+            if (v.section == VarSection::in_out) refs.emplace_back(idx, &lval(*a.value));
+            else values.emplace_back(idx, eval(*a.value));
+        }
+        for (auto &[idx, v] : values) target->slots[idx].v = widen_to(v, p.vars[idx].ty);
+        for (auto &[idx, s] : refs) target->slots[idx].ref = s;
+        Inst *saved = frame;
+        frame = target;
+        if (block) {
+            Slot &en = target->at("EN");
+            if (en.v.i) {
+                run_body(p, *target);
+                target->at("ENO").v = make_bool(true);
+            } else {
+                target->at("ENO").v = make_bool(false);
+            }
+        } else {
+            run_body(p, *target);
+        }
+        frame = saved;
+        for (auto &[idx, s] : refs) target->slots[idx].ref = nullptr;
+        for (size_t idx = 0; idx < in.outputs.size(); ++idx)
+            if (in.outputs[idx]) store(*in.outputs[idx], target->slots[idx].v);
+        if (block) return {};
+        return target->at(p.key).v;
+    }
+
+    void run_body(const PouDef &p, Inst &self) {
+        if (p.std_block != StdBlock::none) {
+            std_block(p.std_block, self);
+            return;
+        }
+        // VAR_TEMP starts from its initial value in every execution.
+        for (size_t i = 0; i < p.vars.size(); ++i)
+            if (p.vars[i].section == VarSection::temp) init_slot(self.slots[i], p.vars[i], &self);
+        exec_block(*p.body);
+    }
+
+    void std_block(StdBlock b, Inst &s) {
+        auto B = [&](const char *k) -> int64_t & { return s.at(k).v.i; };
+        auto set = [&](const char *k, bool v) { s.at(k).v = make_bool(v); };
+        auto setT = [&](const char *k, int64_t v) { s.at(k).v = make_int(K::TIME, v); };
+        auto setI = [&](const char *k, __int128 v) { s.at(k).v = make_int(K::INT, v); };
+        switch (b) {
+            case StdBlock::r_trig: set("Q", B("CLK") && !B("#M")); set("#M", B("CLK")); break;
+            case StdBlock::f_trig: set("Q", !B("CLK") && B("#M")); set("#M", B("CLK")); break;
+            case StdBlock::sr: set("Q1", B("S1") || (!B("R") && B("Q1"))); break;
+            case StdBlock::rs: set("Q1", !B("R1") && (B("S") || B("Q1"))); break;
+            case StdBlock::ctu: {
+                bool rise = B("CU") && !B("#CU");
+                if (B("R")) setI("CV", 0);
+                else if (rise && B("CV") < 32767) setI("CV", B("CV") + 1);
+                set("Q", B("CV") >= B("PV"));
+                set("#CU", B("CU"));
+                break;
+            }
+            case StdBlock::ctd: {
+                bool rise = B("CD") && !B("#CD");
+                if (B("LD")) setI("CV", B("PV"));
+                else if (rise && B("CV") > -32768) setI("CV", B("CV") - 1);
+                set("Q", B("CV") <= 0);
+                set("#CD", B("CD"));
+                break;
+            }
+            case StdBlock::ctud: {
+                bool up = B("CU") && !B("#CU"), down = B("CD") && !B("#CD");
+                if (B("R")) setI("CV", 0);
+                else if (B("LD")) setI("CV", B("PV"));
+                else if (up && !down) { if (B("CV") < 32767) setI("CV", B("CV") + 1); }
+                else if (down && !up) { if (B("CV") > -32768) setI("CV", B("CV") - 1); }
+                set("QU", B("CV") >= B("PV"));
+                set("QD", B("CV") <= 0);
+                set("#CU", B("CU"));
+                set("#CD", B("CD"));
+                break;
+            }
+            case StdBlock::ton: {
+                if (!B("IN")) { set("#RUN", false); set("Q", false); setT("ET", 0); break; }
+                if (!B("#RUN")) { set("#RUN", true); setT("#START", now); }
+                int64_t et = now - B("#START"), pt = B("PT");
+                if (et >= pt) { set("Q", true); setT("ET", pt); }
+                else { set("Q", false); setT("ET", et); }
+                break;
+            }
+            case StdBlock::tof: {
+                if (B("IN")) { set("#RUN", false); set("Q", true); setT("ET", 0); }
+                else {
+                    if (B("#PREV")) { set("#RUN", true); setT("#START", now); }
+                    if (B("#RUN")) {
+                        int64_t et = now - B("#START"), pt = B("PT");
+                        if (et >= pt) { set("#RUN", false); set("Q", false); setT("ET", pt); }
+                        else { set("Q", true); setT("ET", et); }
+                    }
+                }
+                set("#PREV", B("IN"));
+                break;
+            }
+            case StdBlock::tp: {
+                if (!B("#RUN") && B("IN") && !B("#PREV") && !B("Q")) { set("#RUN", true); setT("#START", now); }
+                if (B("#RUN")) {
+                    int64_t et = now - B("#START"), pt = B("PT");
+                    if (et >= pt) { set("#RUN", false); set("Q", false); setT("ET", pt); }
+                    else { set("Q", true); setT("ET", et); }
+                }
+                if (!B("#RUN") && !B("IN")) setT("ET", 0);
+                set("#PREV", B("IN"));
+                break;
+            }
+            case StdBlock::none: break;
+        }
+    }
+
+    Flow exec_block(const Block &b) {
+        for (const auto &s : b) {
+            Flow f = exec(*s);
+            if (f != Flow::normal) return f;
+        }
+        return Flow::normal;
+    }
+
+    Flow exec(const Stmt &s) {
+        switch (s.kind) {
+            case StmtKind::assign: {
+                // The value first, then the target: a call in the value may
+                // change nothing about which variable is written.
+                V v = eval(*s.value);
+                store(*s.target, v);
+                return Flow::normal;
+            }
+            case StmtKind::call: call(*s.value, info.at(s.value.get())); return Flow::normal;
+            case StmtKind::if_:
+                for (const auto &[cond, body] : s.branches)
+                    if (eval(*cond).i) return exec_block(body);
+                return exec_block(s.else_body);
+            case StmtKind::case_: {
+                __int128 sel = as_int(eval(*s.value));
+                for (const auto &arm : s.arms)
+                    for (const auto &l : arm.labels) {
+                        __int128 lo = as_int(eval(*l.low));
+                        __int128 hi = l.high ? as_int(eval(*l.high)) : lo;
+                        if (sel >= lo && sel <= hi) return exec_block(arm.body);
+                    }
+                return exec_block(s.else_body);
+            }
+            case StmtKind::for_: {
+                K k = info.at(s.target.get()).ty.k;
+                __int128 i = as_int(widen(eval(*s.value), k));
+                __int128 end = as_int(widen(eval(*s.to), k));
+                __int128 step = s.by ? as_int(widen(eval(*s.by), k)) : 1;
+                store(*s.target, make_int(k, i));
+                if (step == 0) return Flow::normal;
+                while (step > 0 ? i <= end : i >= end) {
+                    Flow f = exec_block(s.body);
+                    if (f == Flow::exit_) break;
+                    if (f == Flow::return_) return f;
+                    i += step;
+                    store(*s.target, make_int(k, i));
+                }
+                return Flow::normal;
+            }
+            case StmtKind::while_:
+                while (eval(*s.value).i) {
+                    Flow f = exec_block(s.body);
+                    if (f == Flow::exit_) break;
+                    if (f == Flow::return_) return f;
+                }
+                return Flow::normal;
+            case StmtKind::repeat:
+                for (;;) {
+                    Flow f = exec_block(s.body);
+                    if (f == Flow::exit_) break;
+                    if (f == Flow::return_) return f;
+                    if (eval(*s.value).i) break;
+                }
+                return Flow::normal;
+            case StmtKind::exit_: return Flow::exit_;
+            case StmtKind::continue_: return Flow::continue_;
+            case StmtKind::return_: return Flow::return_;
+            case StmtKind::empty: return Flow::normal;
+        }
+        return Flow::normal;
+    }
+
+    // The standard blocks' private state as the library names it in the map.
+    static std::vector<std::string> private_names(StdBlock b) {
+        switch (b) {
+            case StdBlock::ton: case StdBlock::tof: return {"RUNNING", "START"};
+            case StdBlock::tp: return {"RUNNING", "DONE", "START"};
+            case StdBlock::ctu: return {"CU_M"};
+            case StdBlock::ctd: return {"CD_M"};
+            case StdBlock::ctud: return {"CU_M", "CD_M"};
+            case StdBlock::r_trig: case StdBlock::f_trig: return {"M"};
+            default: return {};
+        }
+    }
+
+    void snapshot(const Inst &in, const std::string &prefix, std::vector<Shown> &out,
+                  std::vector<std::string> &skipped) const {
+        for (const auto &n : private_names(in.def->std_block)) skipped.push_back(prefix + n);
+        for (size_t i = 0; i < in.def->vars.size(); ++i) {
+            const VarDef &v = in.def->vars[i];
+            if (v.priv) continue;
+            std::string path = prefix + v.key;
+            // An in-out is the caller's variable, and a VAR_TEMP lives for
+            // one execution: neither is a value of the instance.
+            if (v.section == VarSection::in_out || v.section == VarSection::temp || v.for_control) {
+                skipped.push_back(path);
+                continue;
+            }
+            const Slot &s = in.slots[i];
+            if (v.ty.k == K::FB) {
+                snapshot(*s.fb, path + ".", out, skipped);
+                continue;
+            }
+            Shown sh;
+            sh.path = path;
+            sh.type = type_name(v.ty.k);
+            sh.i = s.v.i;
+            sh.r = s.v.r;
+            sh.s = s.v.s;
+            if (v.ty.k == K::STRING) sh.size = v.ty.len + 1;
+            out.push_back(std::move(sh));
+        }
+    }
+};
+
+}  // namespace plci
+
+namespace plci {
+
+Interpreter::Interpreter() : impl_(std::make_unique<Impl>()) {}
+Interpreter::~Interpreter() = default;
+
+bool Interpreter::load(const plcb::Unit &unit, std::string *why) {
+    try {
+        impl_->load(unit);
+        return true;
+    } catch (const Refused &r) {
+        if (why) *why = std::string(r.what()) + " (at byte " + std::to_string(refusal_offset) + ")";
+        impl_ = std::make_unique<Impl>();
+        return false;
+    }
+}
+
+void Interpreter::init() {
+    impl_->now = 0;
+    impl_->root = impl_->make_inst(*impl_->program);
+}
+
+void Interpreter::cycle(int64_t clock_ns) {
+    impl_->now = clock_ns;
+    impl_->frame = impl_->root.get();
+    impl_->run_body(*impl_->program, *impl_->root);
+    impl_->frame = nullptr;
+}
+
+std::vector<Shown> Interpreter::snapshot(std::vector<std::string> *unmodelled) const {
+    std::vector<Shown> out;
+    std::vector<std::string> skipped;
+    impl_->snapshot(*impl_->root, "", out, skipped);
+    if (unmodelled) *unmodelled = std::move(skipped);
+    return out;
+}
+
+}  // namespace plci

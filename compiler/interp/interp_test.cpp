@@ -1,0 +1,322 @@
+// interp_test.cpp - the reference interpreter on its own: small programs
+// whose results the language fixes, run without any C++ compiler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+
+#include "interp.h"
+#include "../lexer/lexer.h"
+#include "../parser/parser.h"
+
+namespace {
+
+constexpr int64_t kTick = 20000000;  // a 20 ms task
+
+struct Program {
+    plcb::Unit unit;
+    plci::Interpreter in;
+    std::string why;
+    bool loaded = false;
+
+    explicit Program(const std::string &source) {
+        std::vector<plcb::SourceFile> files{plcb::SourceFile("t.st", source)};
+        plcb::Diagnostics diags(files);
+        auto tokens = plcb::lex(0, source, diags);
+        plcb::parse(tokens, 0, false, unit, diags);
+        if (diags.has_errors()) {
+            why = diags.render();
+            return;
+        }
+        loaded = in.load(unit, &why);
+        if (loaded) in.init();
+    }
+    void cycles(int n, int first = 0) {
+        for (int k = first; k < first + n; ++k) in.cycle(k * kTick);
+    }
+    std::optional<plci::Shown> get(const std::string &path) const {
+        for (auto &s : in.snapshot())
+            if (s.path == path) return s;
+        return std::nullopt;
+    }
+    int64_t i(const std::string &path) const { return get(path).value().i; }
+    double r(const std::string &path) const { return get(path).value().r; }
+    std::string s(const std::string &path) const { return get(path).value().s; }
+};
+
+struct IntCase {
+    const char *what;
+    const char *decls;
+    const char *body;
+    const char *var;
+    int64_t expected;
+};
+
+// Integer and BOOL results of one cycle, each against the language's rule.
+const IntCase kIntCases[] = {
+    // A literal takes the type of its context, widened until it fits.
+    {"INT below a DINT literal", "i : INT := 1; b : BOOL;", "b := i < 40000;", "B", 1},
+    {"INT equal to a wide literal", "i : INT := 1; b : BOOL := TRUE;", "b := i = 65537;", "B", 0},
+    {"INT plus a DINT literal", "i : INT := 1; d : DINT;", "d := i + 70000;", "D", 70001},
+    {"INT times a DINT literal", "i : INT := 1; d : DINT;", "d := i * 65536;", "D", 65536},
+    {"MAX of INT and a DINT literal", "i : INT := 1; d : DINT;", "d := MAX(i, 70000);", "D", 70000},
+    {"USINT above -1", "us : USINT; b : BOOL;", "b := us > -1;", "B", 1},
+    // Arithmetic stays in its operands' type and wraps there.
+    {"INT overflow wraps before widening", "a : INT := 32767; d : DINT;", "d := a + INT#1;", "D", -32768},
+    {"literals alone take the DINT context", "k : DINT;", "k := 1 / 2 * 4;", "K", 0},
+    {"integer division by zero is 0", "a : DINT := 7; z : DINT; d : DINT := 5;", "d := a / z;", "D", 0},
+    {"MOD by zero is 0", "a : DINT := 7; z : DINT; d : DINT := 5;", "d := a MOD z;", "D", 0},
+    {"most negative / -1 wraps", "a : DINT := -2147483648; m : DINT := -1; d : DINT;", "d := a / m;", "D", -2147483648LL},
+    // Bit strings and integers convert as binary transfers.
+    {"WORD_TO_INT transfers the bits", "i : INT;", "i := WORD_TO_INT(16#FFFF);", "I", -1},
+    {"BYTE_TO_SINT transfers the bits", "s : SINT;", "s := BYTE_TO_SINT(16#80);", "S", -128},
+    {"INT_TO_WORD transfers the bits", "w : WORD;", "w := INT_TO_WORD(-1);", "W", 0xFFFF},
+    {"DWORD_TO_USINT keeps the low byte", "u : USINT;", "u := DWORD_TO_USINT(16#12345);", "U", 0x45},
+    // Between integers a conversion clamps; from a real it rounds halves away.
+    {"DINT_TO_INT clamps", "i : INT;", "i := DINT_TO_INT(40000);", "I", 32767},
+    {"REAL_TO_INT rounds half away", "i : INT;", "i := REAL_TO_INT(-2.5);", "I", -3},
+    {"TIME_TO_DINT in milliseconds", "d : DINT;", "d := TIME_TO_DINT(T#1.5s);", "D", 1500},
+    {"SHL past the width is 0", "w : WORD;", "w := SHL(WORD#16#FFFF, 16);", "W", 0},
+    {"ROL wraps the count", "b : BYTE;", "b := ROL(BYTE#16#81, 9);", "B", 0x03},
+    {"MUX clamps its selector", "d : DINT;", "d := MUX(7, 10, 20, 30);", "D", 30},
+    {"CASE ranges and lists", "s : INT := 7; d : DINT;",
+     "CASE s OF 1, 2: d := 1; 5..8: d := 2; ELSE d := 3; END_CASE;", "D", 2},
+    {"FOR counts in a wide counter", "k : SINT; n : DINT;", "FOR k := 120 TO 127 DO n := n + 1; END_FOR;", "N", 8},
+    {"FOR BY a negative step", "k : INT; n : DINT;", "FOR k := 10 TO 1 BY -3 DO n := n * 10 + k; END_FOR;", "N", 10741},
+    {"EXIT and CONTINUE", "k : INT; n : DINT;",
+     "FOR k := 1 TO 10 DO IF k = 2 THEN CONTINUE; END_IF; IF k = 5 THEN EXIT; END_IF; n := n * 10 + k; END_FOR;",
+     "N", 134},
+    {"REPEAT runs once", "n : DINT;", "REPEAT n := n + 1; UNTIL TRUE END_REPEAT;", "N", 1},
+    {"LEN of a cut string", "s : STRING[3] := 'abcdef'; n : INT;", "n := LEN(s);", "N", 3},
+    {"FIND counts from 1", "n : INT;", "n := FIND('hello', 'll');", "N", 3},
+    // A subrange starts at its lower limit and clamps what is stored.
+    {"subrange default", "s : INT(5..9); n : INT;", "n := s;", "N", 5},
+    {"subrange clamps", "s : INT(-3..9); n : INT := 100;", "s := n;", "S", 9},
+    {"subrange clamps below", "s : DINT(-3..9); n : DINT := -40000;", "s := n;", "S", -3},
+};
+
+TEST(InterpSemantics, IntegerResults) {
+    for (const auto &c : kIntCases) {
+        Program r(std::string("PROGRAM P VAR ") + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.what << ": " << r.why;
+        r.cycles(1);
+        EXPECT_EQ(r.i(c.var), c.expected) << c.what;
+    }
+}
+
+TEST(InterpSemantics, RealContextsOfLiterals) {
+    Program r("PROGRAM P VAR r : REAL; q : REAL; j : INT := 7; x : REAL := 2.0; p : LREAL; END_VAR "
+          "r := 7 / 2; q := j / 2; p := x ** 2.0; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.r("R"), 3.5);   // literals alone: divided in the REAL context
+    EXPECT_EQ(r.r("Q"), 3.0);   // INT / literal: divided as INT
+    EXPECT_EQ(r.r("P"), 4.0);
+}
+
+TEST(InterpSemantics, RealArithmeticRoundsToFloat) {
+    Program r("PROGRAM P VAR a : REAL := 0.1; b : REAL := 0.2; c : REAL; d : LREAL; z : REAL; n : DINT; END_VAR "
+          "c := a + b; d := REAL_TO_LREAL(a); z := a / 0.0; n := REAL_TO_DINT(z - z); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.r("C"), static_cast<double>(0.1f + 0.2f));
+    EXPECT_EQ(r.r("D"), static_cast<double>(0.1f));
+    EXPECT_TRUE(std::isinf(r.r("Z")));
+    EXPECT_EQ(r.i("N"), 0);  // NaN converts to 0
+    Program u("PROGRAM P VAR w : LWORD := LWORD#16#8000000000000000; x : LREAL; END_VAR x := LWORD_TO_LREAL(w); END_PROGRAM");
+    ASSERT_TRUE(u.loaded) << u.why;
+    u.cycles(1);
+    EXPECT_EQ(u.r("X"), 9223372036854775808.0);  // the bits as an unsigned number
+}
+
+// Operands and arguments are evaluated left to right, so a function that
+// changes its in-out shows the order.
+TEST(InterpSemantics, LeftToRightEvaluation) {
+    Program r(R"(
+FUNCTION F : INT
+    VAR_INPUT k : INT; END_VAR
+    VAR_IN_OUT c : INT; END_VAR
+    c := c + k;
+    F := c * 10;
+END_FUNCTION
+FUNCTION G : DINT
+    VAR_INPUT k : DINT; END_VAR
+    VAR_IN_OUT s : DINT; END_VAR
+    s := s * 10 + k;
+    G := 0;
+END_FUNCTION
+PROGRAM P
+    VAR x : INT; r : INT; s : DINT; a : DINT; END_VAR
+    r := F(k := 1, c := x) - F(k := 2, c := x);
+    a := ADD(G(1, s), G(2, s), G(3, s));
+END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("R"), 10 - 30);
+    EXPECT_EQ(r.i("X"), 3);
+    EXPECT_EQ(r.i("S"), 123);
+}
+
+TEST(InterpSemantics, InOutIsPassedByReference) {
+    Program r(R"(
+FUNCTION_BLOCK TWICE
+    VAR_IN_OUT a : INT; b : INT; END_VAR
+    VAR_OUTPUT seen : INT; END_VAR
+    a := a + 1;
+    b := b + 1;
+    seen := a;
+END_FUNCTION_BLOCK
+PROGRAM P
+    VAR x : INT; t : TWICE; END_VAR
+    t(a := x, b := x);
+END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("T.SEEN"), 2);
+    EXPECT_EQ(r.i("X"), 2);
+}
+
+TEST(InterpSemantics, SizedStringsCutOnAssignment) {
+    Program r(R"(
+FUNCTION F : STRING[4]
+    F := 'abcdefgh';
+END_FUNCTION
+PROGRAM P
+    VAR s : STRING[3] := 'abcdef'; t : STRING; u : STRING[2]; END_VAR
+    t := F();
+    u := CONCAT(t, 'xyz');
+END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.s("S"), "abc");
+    r.cycles(1);
+    EXPECT_EQ(r.s("T"), "abcd");
+    EXPECT_EQ(r.s("U"), "ab");
+    EXPECT_EQ(r.get("U")->size, 3);
+}
+
+TEST(InterpSemantics, StringFunctionsClampPositions) {
+    Program r("PROGRAM P VAR a : STRING; b : STRING; c : STRING; d : STRING; e : STRING; END_VAR "
+          "a := MID('hello', 2, 4); b := LEFT('hi', -1); c := INSERT('abc', 'XY', 1); "
+          "d := DELETE('abcdef', 2, 3); e := REPLACE('abcdef', 'Z', 9, 5); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.s("A"), "lo");
+    EXPECT_EQ(r.s("B"), "");
+    EXPECT_EQ(r.s("C"), "aXYbc");
+    EXPECT_EQ(r.s("D"), "abef");
+    EXPECT_EQ(r.s("E"), "abcdZ");
+}
+
+TEST(InterpSemantics, TimeAndDateArithmetic) {
+    Program r("PROGRAM P VAR t : TIME := T#1s; n : TIME; d : TIME; tod : TOD; dt : DT; s : STRING; END_VAR "
+          "n := -t; d := D#2024-03-01 - D#2024-02-28; tod := TOD#23:00:00 + T#2h; "
+          "dt := DT#2024-02-28-23:00:00 + T#2h; s := TIME_TO_STRING(T#1m30s); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("N"), -1000000000);
+    EXPECT_EQ(r.i("D"), 2 * 86400LL * 1000000000LL);  // 2024 is a leap year
+    EXPECT_EQ(r.i("TOD"), 3600LL * 1000000000LL);
+    EXPECT_EQ(r.s("S"), "T#1m30s");
+    Program f("PROGRAM P VAR a : TOD; b : DT; c : TIME; END_VAR a := ADD_TOD_TIME(TOD#23:00:00, T#2h); "
+              "b := CONCAT_DATE_TOD(D#2024-01-31, TOD#12:00:00); c := DIV_TIME(T#1s, 0); END_PROGRAM");
+    ASSERT_TRUE(f.loaded) << f.why;
+    f.cycles(1);
+    EXPECT_EQ(f.i("A"), 3600LL * 1000000000LL);
+    EXPECT_EQ(f.i("B"), (19753LL * 86400 + 43200) * 1000000000LL);  // 2024-01-31 is day 19753
+    EXPECT_EQ(f.i("C"), 0);
+    Program back("PROGRAM P VAR s : STRING; END_VAR s := DT_TO_STRING(DT#2024-02-29-01:00:00.5); END_PROGRAM");
+    ASSERT_TRUE(back.loaded) << back.why;
+    back.cycles(1);
+    EXPECT_EQ(back.s("S"), "DT#2024-02-29-01:00:00.5");
+}
+
+// The timers read the cycle clock: at 20 ms a cycle, PT = 100 ms is exactly
+// five cycles after the one that saw IN rise.
+TEST(InterpBlocks, TimersResolveToTheCycleGrid) {
+    Program r("PROGRAM P VAR t1 : TON; t2 : TOF; p : TP; go : BOOL := TRUE; END_VAR "
+          "t1(IN := go, PT := T#100ms); t2(IN := go, PT := T#40ms); p(IN := go, PT := T#60ms); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    std::vector<int64_t> on_q, p_q;
+    for (int k = 0; k < 8; ++k) {
+        r.cycles(1, k);
+        on_q.push_back(r.i("T1.Q"));
+        p_q.push_back(r.i("P.Q"));
+    }
+    EXPECT_EQ(on_q, (std::vector<int64_t>{0, 0, 0, 0, 0, 1, 1, 1}));
+    EXPECT_EQ(p_q, (std::vector<int64_t>{1, 1, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.i("T1.ET"), 100000000);
+    EXPECT_EQ(r.i("P.ET"), 60000000);  // held while IN stays TRUE
+}
+
+TEST(InterpBlocks, CountersAndEdges) {
+    Program r(R"(
+PROGRAM P
+    VAR c : CTU; d : CTD; ud : CTUD; up : R_TRIG; down : F_TRIG; sr : SR; rs : RS; k : INT; END_VAR
+    k := k + 1;
+    c(CU := (k MOD 2) = 0, R := FALSE, PV := 2);
+    d(CD := (k MOD 2) = 0, LD := k = 1, PV := 3);
+    ud(CU := TRUE, CD := TRUE, R := FALSE, LD := FALSE, PV := 1);
+    up(CLK := k >= 2);
+    down(CLK := k < 3);
+    sr(S1 := TRUE, R := TRUE);
+    rs(S := TRUE, R1 := TRUE);
+END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("DOWN.Q"), 0);  // FALSE from the start is no edge
+    EXPECT_EQ(r.i("UD.CV"), 0);   // both edges in one execution cancel
+    EXPECT_EQ(r.i("SR.Q1"), 1);
+    EXPECT_EQ(r.i("RS.Q1"), 0);
+    r.cycles(1, 1);
+    EXPECT_EQ(r.i("UP.Q"), 1);
+    r.cycles(1, 2);
+    EXPECT_EQ(r.i("UP.Q"), 0);
+    EXPECT_EQ(r.i("DOWN.Q"), 1);
+    r.cycles(2, 3);
+    EXPECT_EQ(r.i("C.CV"), 2);
+    EXPECT_EQ(r.i("C.Q"), 1);
+    EXPECT_EQ(r.i("D.CV"), 1);
+    EXPECT_EQ(r.i("D.Q"), 0);
+}
+
+TEST(InterpBlocks, PrivateStateIsNamedNotShown) {
+    Program r("PROGRAM P VAR t : TON; e : R_TRIG; END_VAR t(IN := TRUE, PT := T#1s); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    std::vector<std::string> skipped;
+    auto snap = r.in.snapshot(&skipped);
+    EXPECT_EQ(skipped, (std::vector<std::string>{"T.RUNNING", "T.START", "E.M"}));
+    EXPECT_TRUE(r.get("T.EN").has_value());
+    EXPECT_EQ(r.i("T.ENO"), 1);
+}
+
+// What the interpreter does not model is refused with the reason, never
+// run with a guess; ill-typed programs are refused too.
+TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
+    const struct {
+        const char *what;
+        const char *source;
+        const char *reason;
+    } cases[] = {
+        {"arrays", "PROGRAM P VAR a : ARRAY[1..2] OF INT; END_VAR END_PROGRAM", "arrays"},
+        {"type declarations", "TYPE T : INT; END_TYPE PROGRAM P END_PROGRAM", "TYPE"},
+        {"configurations",
+         "PROGRAM P END_PROGRAM CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION",
+         "configurations"},
+        {"recursion", "FUNCTION F : INT F := F(); END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(); END_PROGRAM",
+         "recursion"},
+        {"unknown names", "PROGRAM P VAR x : INT; END_VAR x := y; END_PROGRAM", "unknown name"},
+        {"narrowing assignment", "PROGRAM P VAR x : INT; d : DINT; END_VAR x := d; END_PROGRAM", "cannot assign"},
+        {"literal out of range", "PROGRAM P VAR x : SINT; END_VAR x := 300; END_PROGRAM", "does not fit"},
+        {"FOR control assigned", "PROGRAM P VAR k : INT; END_VAR FOR k := 1 TO 2 DO k := 3; END_FOR; END_PROGRAM",
+         "FOR control"},
+        {"constant outside a subrange", "PROGRAM P VAR s : INT(0..9); END_VAR s := 10; END_PROGRAM", "subrange"},
+        {"unknown function", "PROGRAM P VAR x : INT; END_VAR x := NOPE(1); END_PROGRAM", "not modelled"},
+    };
+    for (const auto &c : cases) {
+        Program r(c.source);
+        EXPECT_FALSE(r.loaded) << c.what;
+        EXPECT_NE(r.why.find(c.reason), std::string::npos) << c.what << ": " << r.why;
+    }
+}
+
+}  // namespace
