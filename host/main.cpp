@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
                  "Without a command it plays the built-in demo (plc-host run).",
                  "plc-host"};
     app.footer("Exit status: 0 every expectation held, 1 one failed or the module could not be run, "
-               "2 usage error, 130 interrupted.\nSee docs/plc-host.md.");
+               "2 usage error, 3 the task watchdog ended the run, 130 interrupted.\nSee docs/plc-host.md.");
     app.set_version_flag("--version", PLC_HOST_VERSION);
     app.fallthrough();  // global options may follow the subcommand
     app.require_subcommand(0, 1);
@@ -38,12 +38,16 @@ int main(int argc, char **argv) {
                                          "is reported and the PLC runs with normal scheduling")
                               ->check(CLI::Range(1, 99));
     CLI::Option *lock_opt = app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
+    CLI::Option *latency_opt = app.add_option(
+        "--cpu-latency-us", g.cpu_latency_us,
+        "N or off: with --rt-priority, hold /dev/cpu_dma_latency at N microseconds for the run (default 0), which "
+        "keeps the processors out of deep idle states; off holds nothing");
     app.add_option("--config", g.config,
                    "FILE: a TOML configuration file; options given on the command line override its settings");
     // A subcommand's --help shows its own options: it names these too.
     const std::string globals =
         "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --config FILE, --help, --version.\n";
+        "--rt-priority N, --lock-memory, --cpu-latency-us N, --config FILE, --help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {
@@ -88,6 +92,7 @@ int main(int argc, char **argv) {
         if (tick_opt->count() == 0 && c->tick_ms) g.tick_ms = *c->tick_ms;
         if (rt_opt->count() == 0 && c->rt_priority) g.rt_priority = *c->rt_priority;
         if (lock_opt->count() == 0 && c->lock_memory) g.lock_memory = *c->lock_memory;
+        if (latency_opt->count() == 0 && c->cpu_latency_us) g.cpu_latency_us = *c->cpu_latency_us;
         chosen->configure(*c);
     }
     return chosen->execute(g);
