@@ -130,10 +130,14 @@ bool task_watchdog::start(std::string *error) {
 void task_watchdog::stop() {
     {
         std::lock_guard lock(wake_mutex_);
+        if (stopping_) return;
         stopping_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    // A run that stops while a fault holds (with recover, a cycle that never
+    // came back): stopping the PLC would wait for that cycle for ever.
+    if (active_.load() && !tripped_.load()) leave_if_stuck(finished_at_fault_.load());
 }
 
 bool task_watchdog::poll(reporter &, const session &, std::string *error) {
@@ -156,7 +160,6 @@ void task_watchdog::run() {
     const int64_t limit = static_cast<int64_t>(settings_.limit_ns);
     const auto every = std::chrono::nanoseconds(std::clamp<int64_t>(limit / 10, 1000000, 50000000));
     watchdog_judge judge(limit);
-    uint64_t finished_at_fault = 0;
     std::unique_lock lock(wake_mutex_);
     while (!stopping_) {
         lock.unlock();
@@ -164,18 +167,18 @@ void task_watchdog::run() {
         // Without the statistics a dropped sample looks like a cycle in
         // progress; while paused that could last, so only exact counts are
         // judged then.
-        const bool paused = session_->paused();
+        const bool paused = session_->paused() || session_->timer_held();
         watchdog_judge::verdict v =
             judge.observe(now_ns(), o.begun, o.finished, o.longest, paused);
         if (!o.exact && paused && v.what == watchdog_judge::kind::overrun) v = {};
         if (v.what != watchdog_judge::kind::ok && !active_.load()) {
-            finished_at_fault = o.finished;
+            finished_at_fault_.store(o.finished);
             fault(v);
             if (!settings_.recover) {
-                leave_if_stuck(finished_at_fault);
+                leave_if_stuck(o.finished);
                 return;
             }
-        } else if (v.what == watchdog_judge::kind::ok && active_.load() && o.finished > finished_at_fault) {
+        } else if (v.what == watchdog_judge::kind::ok && active_.load() && o.finished > finished_at_fault_.load()) {
             clear();
         }
         lock.lock();
@@ -225,9 +228,9 @@ void task_watchdog::leave_if_stuck(uint64_t finished_at_fault) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::fprintf(stderr,
-                 "plc-host: watchdog: the cycle has not come back %lld s after the fault; plc-host exits with "
+                 "plc-host: watchdog: the cycle has not come back %lld s after the %s; plc-host exits with "
                  "status 3 without stopping the PLC\n",
-                 static_cast<long long>(kStuckGrace.count()));
+                 static_cast<long long>(kStuckGrace.count()), tripped_.load() ? "fault" : "stop");
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(exit_watchdog);

@@ -25,7 +25,9 @@
 // exit status 3; a cycle that never returns cannot be stopped, so when it
 // has not come back two seconds after the fault, plc-host leaves at once
 // with status 3 without stopping the PLC. With `recover` a cycle that
-// finishes clears the fault and undoes the safe action.
+// finishes clears the fault and undoes the safe action; a run that is told
+// to stop while the fault holds leaves the same way (status 3) when the
+// cycle has not come back two seconds after the stop.
 //
 // Threads: the owner's thread constructs, attaches, starts, polls and stops;
 // the watchdog's thread observes and acts; status(), on_time() and tripped()
@@ -126,6 +128,7 @@ private:
 
     std::atomic<bool> active_{false}, tripped_{false};
     std::atomic<uint64_t> faults_{0};
+    std::atomic<uint64_t> finished_at_fault_{0};  // cycles finished when the fault came
     mutable std::mutex reason_mutex_;
     std::string reason_;  // guarded by reason_mutex_
     bool reported_ = false;  // owner's thread

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -270,7 +274,8 @@ struct outcome {
 // Runs plc-host with `args` and `env` added to its environment, `input` on
 // its standard input; kills it after 60 s.
 outcome run_host(const std::vector<std::string> &args, const std::string &input = "",
-                 const std::vector<std::string> &env = {}) {
+                 const std::vector<std::string> &env = {},
+                 const std::function<bool(const std::string &)> &on_output = nullptr) {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
@@ -294,7 +299,7 @@ outcome run_host(const std::vector<std::string> &args, const std::string &input 
     if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "cannot write the input";
     close(in[1]);
     outcome o;
-    bool out_open = true, err_open = true;
+    bool out_open = true, err_open = true, on_output_done = false;
     const auto deadline = t0 + 60s;
     while (out_open || err_open) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -311,6 +316,7 @@ outcome run_host(const std::vector<std::string> &args, const std::string &input 
             if (n <= 0) (k == 0 ? out_open : err_open) = false;
             else (k == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
         }
+        if (on_output && !on_output_done && on_output(o.out)) on_output_done = true;
     }
     close(out[0]);
     close(err[0]);
@@ -404,6 +410,50 @@ TEST(TaskWatchdogRun, TheConfigurationFileSetsTheWatchdog) {
     EXPECT_NE(key.err.find("unknown setting \"watchdog.limit\" (known here: time, recover)"), std::string::npos)
         << key.err;
     std::filesystem::remove_all(dir);
+}
+
+// GET `path` from 127.0.0.1:port; the whole reply.
+std::string http_get(int port, const std::string &path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+TEST(TaskWatchdogRun, MetricsShowTheFaultAndAStopWhileItHoldsLeavesWithStatus3) {
+    // With recover the fault holds until a cycle finishes, which this one
+    // never does; the page's /metrics shows it meanwhile.
+    std::string metrics;
+    const outcome o = run_host(
+        {"run", "--module", kModule, "--idle", "--duration", "1500ms", "--force", "HANG=1", "--watchdog", "100ms",
+         "--watchdog-recover", "--http", "127.0.0.1:0", "--no-control"},
+        "", {}, [&](const std::string &out) {
+            std::smatch m;
+            static const std::regex listening(R"(web: listening on 127\.0\.0\.1:(\d+))");
+            if (out.find("watchdog: cycle 1 has run for") == std::string::npos || !std::regex_search(out, m, listening))
+                return false;
+            metrics = http_get(std::stoi(m[1]), "/metrics");
+            return true;
+        });
+    EXPECT_NE(metrics.find("plc_watchdog_fault 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("plc_watchdog_faults_total 1\n"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("plc_watchdog_limit_seconds 0.10000000000000001\n"), std::string::npos) << metrics;
+    // The run's end cannot stop a PLC whose cycle never returns.
+    EXPECT_EQ(o.status, 3) << o.out << o.err;
+    EXPECT_NE(o.err.find("has not come back 2 s after the stop"), std::string::npos) << o.err;
 }
 
 TEST(ServiceNotificationRun, ReadyKeepAlivesStatusAndStoppingReachTheManager) {
