@@ -12,6 +12,8 @@
 #                   alternating, at the 1 ms and the 20 ms base tick, and
 #                   the cycle beside a real-time hog with and without host
 #                   threads on the same processor,
+#   plc-host        as shipped (run --idle), with the CPU latency hold and
+#                   without it, beside cyclictest (host_beside_cyclictest.py),
 #   plc_io_latency  the cycle's wake-up latency with the I/O master
 #                   exchanging 100 registers every cycle, beside none,
 #   plc_bench       cycle cost, logging and memory beside their baselines
@@ -38,7 +40,7 @@ if ! command -v cyclictest >/dev/null 2>&1; then
 fi
 
 cmake --preset release >/dev/null
-targets=(plc_module plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
+targets=(plc_module plc-host plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
 cmake --build --preset release -j 6 --target "${targets[@]}"
 
 bin="$root/build/release/bench"
@@ -50,6 +52,7 @@ if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
   time_args=(--rounds-1ms 2 --cycles-1ms 500 --rounds-20ms 2 --cycles-20ms 50
              --other-rounds-1ms 1 --drift-cycles 2000 --inversion-seconds 2)
   io_args=(--rounds 2 --cycles 500)
+  host_args=(--rounds 1 --cycles-1ms 500 --cycles-20ms 25)
   build_rounds=3
   cyclic_1ms=2000
   cyclic_20ms=100
@@ -59,6 +62,7 @@ else
   time_args=(--rounds-1ms 10 --cycles-1ms 1000 --rounds-20ms 8 --cycles-20ms 250
              --other-rounds-1ms 5 --drift-cycles 10000 --inversion-seconds 10)
   io_args=(--rounds 6 --cycles 2000)
+  host_args=(--rounds 5 --cycles-1ms 2000 --cycles-20ms 150)
   build_rounds=15
   cyclic_1ms=10000
   cyclic_20ms=500
@@ -73,6 +77,7 @@ if chrt -f 1 true 2>/dev/null; then
   io_args+=(--priority 80)
   io_priority=80
 fi
+host_args+=(--priority "$io_priority")
 
 # One cyclictest run: "p50 p99 max" in microseconds from its histogram
 # (-h: one line per microsecond below the bound, overflows counted apart).
@@ -92,6 +97,8 @@ read -r c1_p50 c1_p99 c1_max < <(cyclic 1000 "$cyclic_1ms")
 read -r c20_p50 c20_p99 c20_max < <(cyclic 20000 "$cyclic_20ms")
 echo "== plc_timeliness"
 "$bin/plc_timeliness" --report "$work/timeliness.md" "${time_args[@]}"
+echo "== plc-host beside cyclictest"
+python3 "$here/host_beside_cyclictest.py" "$root/build/release/host/plc-host" "${host_args[@]}" > "$work/host.md"
 echo "== plc_io_latency"
 "$bin/plc_io_latency" "${io_args[@]}" > "$work/io.txt"
 echo "== plc_bench"
@@ -128,6 +135,7 @@ fi
   echo
   cat "$work/timeliness.md"
   echo
+  cat "$work/host.md"
   echo "## The cycle beside the I/O master"
   echo
   echo "\`plc_io_latency\` (priority $io_priority): the cycle's wake-up latency while the I/O master exchanges 100"

@@ -95,7 +95,7 @@ watchdog_judge::verdict watchdog_judge::observe(int64_t now, uint64_t begun, uin
     }
     if (longest >= 0 && longest != longest_) {
         longest_ = longest;
-        if (longest > limit_) return {kind::overrun, finished, longest};
+        if (longest > limit_) return {kind::overrun, finished, longest, true};
     }
     // A cycle in progress is judged by how long it runs, not by the time
     // since the one before it ended, which includes the wait for its tick.
@@ -189,7 +189,10 @@ void task_watchdog::run() {
 void task_watchdog::fault(const watchdog_judge::verdict &v) {
     const std::string limit = ms(static_cast<int64_t>(settings_.limit_ns));
     std::string text;
-    if (v.what == watchdog_judge::kind::overrun) {
+    if (v.what == watchdog_judge::kind::overrun && v.ended) {
+        text = "watchdog: a cycle ran for " + ms(v.for_ns) + ", longer than the limit of " + limit +
+               " (it finished before cycle " + std::to_string(session_->cycles_run() + 1) + ")";
+    } else if (v.what == watchdog_judge::kind::overrun) {
         const uint64_t cycle = session_->cycles_run();
         text = "watchdog: cycle " + std::to_string(cycle) + " has run for " + ms(v.for_ns) +
                ", longer than the limit of " + limit;

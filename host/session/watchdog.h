@@ -65,6 +65,7 @@ public:
         kind what = kind::ok;
         uint64_t cycle = 0;   // overrun: the cycle running; stalled: the last finished
         int64_t for_ns = 0;   // how long, as far as observed
+        bool ended = false;   // overrun: the cycle finished already (a new longest execution)
     };
     // One observation: cycles begun and finished (counters that only grow,
     // but may restart from 0 after a statistics reset), the longest

@@ -59,6 +59,10 @@ void play(const char *what, int64_t limit_ms, const std::vector<look> &looks) {
         const int64_t longest = l.longest_ms < 0 ? -1 : l.longest_ms * ms;
         const watchdog_judge::verdict v = judge.observe(l.at_ms * ms, l.begun, l.finished, longest, l.paused);
         EXPECT_EQ(static_cast<int>(v.what), static_cast<int>(l.expected)) << "look " << i << " at " << l.at_ms << " ms";
+        // A fault says for how long, and no less than the limit.
+        if (v.what != kind::ok) {
+            EXPECT_GT(v.for_ns, limit_ms * ms) << "look " << i;
+        }
     }
 }
 
