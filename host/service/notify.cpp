@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,13 +118,13 @@ void service_notifier::run() {
     // Without a watchdog the status is refreshed once a second.
     const auto every = keepalive_.count() > 0 ? std::chrono::microseconds(keepalive_)
                                               : std::chrono::microseconds(1000000);
-    progress_check progressing(mod_, *session_);
+    progress_check progressing(mod_, *session_, every);
     progressing();
     std::unique_lock lock(mutex_);
     while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
         lock.unlock();
-        // Both checks run every time, so that the progress is counted from
-        // the last keep-alive.
+        // Both checks run every time, so that the progress is followed
+        // from one keep-alive to the next.
         const bool moved = progressing();
         const bool alive = keepalive_.count() > 0 && moved && (!extra_check_ || extra_check_());
         socket_.send(std::string(alive ? "WATCHDOG=1\n" : "") + "STATUS=" + service_status(mod_, *session_));
@@ -140,10 +141,16 @@ bool progress_check::operator()() {
     } else if (std::optional<sample> last = session_.latest()) {
         finished = last->cycle;
     }
-    const bool moved = !seen_ || finished != last_;
+    const steady::time_point now = steady::now();
+    // The first look counts as no progress: only the allowance of two base
+    // ticks from the start (the first cycle's wait) makes it on time.
+    if (!seen_) moved_at_ = now - window_;
+    else if (finished != last_) moved_at_ = now;
     seen_ = true;
     last_ = finished;
-    return moved || session_.paused();
+    const auto window = std::max<steady::duration>(
+        window_, std::chrono::nanoseconds(2 * session_.ticktime_ns()));
+    return now - moved_at_ <= window || session_.paused() || session_.timer_held();
 }
 
 std::string service_status(const module &m, const session &s) {

@@ -58,18 +58,22 @@ private:
 // WATCHDOG_USEC is set and WATCHDOG_PID is unset or this process; 0 else.
 std::chrono::microseconds watchdog_interval_from_environment();
 
-// Whether cycles finish on time by what a host sees: a cycle finished since
-// the last call, or none is due (paused). Called from one thread.
+// Whether cycles finish on time by what a host sees: a cycle finished within
+// the last `window` (or two base ticks, when longer), or none is due (the
+// PLC paused or its timer held). Called from one thread.
 class progress_check {
 public:
-    progress_check(const module &m, session &s) : mod_(m), session_(s) {}
+    progress_check(const module &m, session &s, std::chrono::microseconds window)
+        : mod_(m), session_(s), window_(window) {}
     bool operator()();
 
 private:
     const module &mod_;
     session &session_;
+    std::chrono::microseconds window_;
     uint64_t last_ = 0;
     bool seen_ = false;
+    steady::time_point moved_at_{};
 };
 
 // STATUS= text: the cycles run and the wake-up latency the module measured.

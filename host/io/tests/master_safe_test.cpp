@@ -87,11 +87,13 @@ TEST(IoMaster, HeldSafeOutputsAreWrittenAsZeroUntilTheHoldEnds) {
         << "held safe, the device still has " << int(dev.coil(0)) << int(dev.coil(1)) << " " << dev.reg();
     // Inputs are still read while the outputs are held: the device's coil 0
     // is 0 now, and the master reads it back into FEEDBACK.
-    input = 1;
+    // (The cells are shared with the master's thread: atomic accesses, as
+    // the cycle makes them.)
+    std::atomic_ref<uint8_t>(input).store(1);
     EXPECT_TRUE(eventually([&] { return std::atomic_ref<uint8_t>(input).load() == 0; }));
     // The image is untouched, and comes back to the device with the hold's end.
-    EXPECT_EQ(lamp, 1);
-    EXPECT_EQ(setpoint, 1234);
+    EXPECT_EQ(std::atomic_ref<uint8_t>(lamp).load(), 1);
+    EXPECT_EQ(std::atomic_ref<int16_t>(setpoint).load(), 1234);
     m->hold_outputs_safe(false);
     EXPECT_TRUE(eventually([&] { return dev.coil(0) == 1 && dev.coil(1) == 1 && dev.reg() == 1234; }));
     m->stop();
