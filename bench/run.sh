@@ -92,6 +92,7 @@ cyclic() {
     END { printf "%s %s %s\n", p50, p99, max }' <<<"$out"
 }
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 echo "== cyclictest"
 read -r c1_p50 c1_p99 c1_max < <(cyclic 1000 "$cyclic_1ms")
 read -r c20_p50 c20_p99 c20_max < <(cyclic 20000 "$cyclic_20ms")
@@ -109,6 +110,7 @@ echo "== plc_web_bench"
 echo "== plc_build_bench"
 "$bin/plc_build_bench" "$build_rounds" > "$work/build.txt"
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' || echo unknown)
 clocksource=$(cat /sys/devices/system/clocksource/clocksource0/current_clocksource 2>/dev/null || echo unknown)
 revision=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -122,6 +124,7 @@ fi
   echo "Machine: $(nproc) CPUs, $cpu; kernel $(uname -r); clock source $clocksource."
   echo "The machine may be shared: every figure stands beside its baseline measured in the"
   echo "same run, and the ratios are what to compare, not the absolute times."
+  echo "Load average (1, 5, 15 minutes) at the start: $load_before; at the end: $load_after."
   echo
   echo "## The machine's own wake-up latency (cyclictest)"
   echo
@@ -153,7 +156,7 @@ fi
   echo "\`plc_web_bench\`: per sample, the page's share beside the collector's own decoding (medians)."
   echo
   echo '```'
-  grep -E '^(Benchmark|-+$|[A-Za-z_/0-9:<>.-]+_(median|mean))' "$work/web.txt" || cat "$work/web.txt"
+  grep -E '^(Benchmark|-+$|[A-Za-z_/0-9:<>.-]+_median)' "$work/web.txt" || cat "$work/web.txt"
   echo '```'
   echo
   echo "## plc-build"

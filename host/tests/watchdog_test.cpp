@@ -402,6 +402,7 @@ TEST(TaskWatchdogRun, TheConfigurationFileSetsTheWatchdog) {
         std::ofstream(dir + "/good.toml") << "[watchdog]\ntime = \"100ms\"\nrecover = false\n";
         std::ofstream(dir + "/bad.toml") << "[watchdog]\ntime = \"fast\"\n";
         std::ofstream(dir + "/key.toml") << "[watchdog]\nlimit = 5\n";
+        std::ofstream(dir + "/latency.toml") << "[realtime]\npriority = 0\ncpu_latency_us = \"fast\"\n";
     }
     const outcome o = run_host({"--config", dir + "/good.toml", "run", "--module", kModule, "--idle", "--duration",
                                 "30s", "--force", "HANG=1", "--no-control"});
@@ -413,6 +414,11 @@ TEST(TaskWatchdogRun, TheConfigurationFileSetsTheWatchdog) {
     EXPECT_EQ(key.status, 2);
     EXPECT_NE(key.err.find("unknown setting \"watchdog.limit\" (known here: time, recover)"), std::string::npos)
         << key.err;
+    const outcome latency = run_host({"--config", dir + "/latency.toml", "run", "--module", kModule, "--idle"});
+    EXPECT_EQ(latency.status, 2);
+    EXPECT_NE(latency.err.find("latency.toml:3: realtime.cpu_latency_us: expected a whole number of microseconds"),
+              std::string::npos)
+        << latency.err;
     std::filesystem::remove_all(dir);
 }
 
@@ -458,6 +464,30 @@ TEST(TaskWatchdogRun, MetricsShowTheFaultAndAStopWhileItHoldsLeavesWithStatus3) 
     // The run's end cannot stop a PLC whose cycle never returns.
     EXPECT_EQ(o.status, 3) << o.out << o.err;
     EXPECT_NE(o.err.find("has not come back 2 s after the stop"), std::string::npos) << o.err;
+}
+
+TEST(CpuLatencyHoldRun, TheBannerSaysWhetherTheHoldIsInPlaceAndTheRunGoesOnEitherWay) {
+    // Real-time scheduling may be refused here, and the device may be out of
+    // reach: either way the run goes on, and says which.
+    const outcome held = run_host({"run", "--module", kModule, "--idle", "--duration", "5 cycles", "--rt-priority",
+                                   "1", "--no-control"});
+    EXPECT_EQ(held.status, 0) << held.out << held.err;
+    const bool said_held = held.out.find("CPU latency held at 0 us (/dev/cpu_dma_latency) for the run") !=
+                           std::string::npos;
+    const bool said_not = held.err.find("CPU latency not held: ") != std::string::npos;
+    EXPECT_TRUE(said_held != said_not) << held.out << held.err;
+    const outcome off = run_host({"run", "--module", kModule, "--idle", "--duration", "5 cycles", "--rt-priority", "1",
+                                  "--cpu-latency-us", "off", "--no-control"});
+    EXPECT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_EQ((off.out + off.err).find("CPU latency"), std::string::npos) << off.out << off.err;
+    const outcome without_rt =
+        run_host({"run", "--module", kModule, "--idle", "--duration", "5 cycles", "--no-control"});
+    EXPECT_EQ((without_rt.out + without_rt.err).find("CPU latency"), std::string::npos) << "only with --rt-priority";
+    const outcome bad = run_host({"run", "--module", kModule, "--idle", "--cpu-latency-us", "5us"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--cpu-latency-us: expected a whole number of microseconds from 0 to 1000000, or off"),
+              std::string::npos)
+        << bad.err;
 }
 
 TEST(ServiceNotificationRun, ReadyKeepAlivesStatusAndStoppingReachTheManager) {
