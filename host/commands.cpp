@@ -22,11 +22,13 @@
 #include "config_file.h"
 #include "console.h"
 #include "control_socket.h"
+#include "cpu_latency.h"
 #include "device.h"
 #include "embedded.h"
 #include "interrupt.h"
 #include "modbus_server.h"
 #include "module.h"
+#include "notify.h"
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
@@ -34,6 +36,7 @@
 #include "state_dir.h"
 #include "tick_change.h"
 #include "variables.h"
+#include "watchdog.h"
 #include "web/server.h"
 
 namespace plc_host {
@@ -109,6 +112,11 @@ const variable_map *load_map(const global_options &g, std::optional<variable_map
 }
 
 bool check_globals(const global_options &g) {
+    int32_t latency = 0;
+    if (std::string bad = parse_cpu_latency(g.cpu_latency_us, &latency); !bad.empty()) {
+        usage("--cpu-latency-us: " + bad);
+        return false;
+    }
     if (!g.plc_id.empty()) {
         bool hex = g.plc_id.size() % 2 == 0 &&
                    std::all_of(g.plc_id.begin(), g.plc_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -129,6 +137,34 @@ session_settings settings_of(const global_options &g, const variable_map *map) {
     s.rt_priority = g.rt_priority;
     s.lock_memory = g.lock_memory;
     return s;
+}
+
+// A watchdog shorter than the base tick would see every wait between two
+// cycles as a stall: refused before anything starts.
+bool check_watchdog(const global_options &g, const module &m, uint64_t watchdog_ns) {
+    if (watchdog_ns == 0) return true;
+    uint64_t tick = g.tick_ms != 0 ? static_cast<uint64_t>(g.tick_ms) * 1000000u : m.ticktime_ns();
+    if (tick == 0) tick = 1000000;
+    if (watchdog_ns > tick) return true;
+    usage("--watchdog: " + std::to_string(watchdog_ns / 1000000) + " ms is not longer than the base tick of " +
+          std::to_string(tick / 1000000) + " ms: no cycle could finish within it");
+    return false;
+}
+
+// With --rt-priority the processors are kept out of deep idle states for
+// the run; the start banner says whether that could be done.
+void hold_cpu_latency(const global_options &g, cpu_latency_hold *hold, run_options *options) {
+    if (g.rt_priority == 0) return;
+    int32_t us = 0;
+    if (!parse_cpu_latency(g.cpu_latency_us, &us).empty() || us < 0) return;
+    std::string error;
+    if (hold->hold(us, &error))
+        options->banner_notes.push_back("CPU latency held at " + std::to_string(us) + " us (" +
+                                        cpu_latency_hold::default_path + ") for the run");
+    else
+        options->banner_warnings.push_back("CPU latency not held: " + error +
+                                           "; wake-ups from deep idle states may come late (--cpu-latency-us off "
+                                           "says nothing of it)");
 }
 
 std::unique_ptr<module> open_module(const global_options &g, unsigned what, const variable_map *map) {
@@ -267,6 +303,13 @@ public:
                                       "PATH: the control socket for plc-host attach (default: "
                                       "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
         sub.add_flag("--no-control", no_control_, "open no control socket");
+        watchdog_opt_ = sub.add_option("--watchdog", watchdog_,
+                                       "TIME (100ms, 2s): when a cycle runs longer than TIME, or none finishes for "
+                                       "TIME, log at level 0, put the I/O into its safe state (I/O devices' outputs "
+                                       "0, Modbus writes refused) and exit with status 3");
+        watchdog_recover_opt_ = sub.add_flag("--watchdog-recover", watchdog_settings_.recover,
+                                             "with --watchdog: a cycle that finishes again clears the fault instead "
+                                             "of ending the run");
         sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
         http_opt_ = sub.add_option("--http", http_,
                        "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
@@ -305,6 +348,8 @@ public:
         if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
         if (c.web_token) web_.token = *c.web_token;
         if (http_name_opt_->count() == 0) web_.names = c.web_names;
+        if (watchdog_opt_->count() == 0 && c.watchdog) watchdog_ = *c.watchdog;
+        if (watchdog_recover_opt_->count() == 0 && c.watchdog_recover) watchdog_settings_.recover = *c.watchdog_recover;
     }
 
     bool json() const { return json_; }
@@ -339,6 +384,15 @@ public:
         }
         if (!resolve_names(map, trace_, "--trace", &options->trace) || !resolve_forces(map, force_, &options->force))
             return false;
+        if (!watchdog_.empty()) {
+            if (std::string bad = parse_watchdog_time(watchdog_, &watchdog_settings_.limit_ns); !bad.empty()) {
+                usage("--watchdog: " + bad);
+                return false;
+            }
+        } else if (watchdog_settings_.recover) {
+            usage("--watchdog-recover needs --watchdog TIME");
+            return false;
+        }
         if (serving()) {
             std::string where = listen_.empty() ? "127.0.0.1:" + std::to_string(plc::modbus::default_port) : listen_;
             if (std::string bad = plc::modbus::parse_listen(where, modbus_); !bad.empty()) {
@@ -452,9 +506,34 @@ public:
         }
         if (io_companion_) companions_.add(&*io_companion_);
         if (!companions_.empty()) options->companion = companions_.single();
+        if (watchdog_settings_.limit_ns != 0) {
+            watchdog_companion_.emplace(watchdog_settings_, m, [this](bool safe) {
+                if (server_) server_->refuse_writes(safe);
+                if (io_companion_) io_companion_->hold_outputs_safe(safe);
+            });
+            sources.watchdog = [this] {
+                const task_watchdog::status st = watchdog_companion_->current();
+                return web::watchdog_status{watchdog_settings_.limit_ns, watchdog_settings_.recover, st.active,
+                                            st.faults, st.reason};
+            };
+        }
         if (!http_.empty()) {
             page_.emplace(web_, m, map, std::move(sources));
             options->more.push_back(&*page_);
+        }
+        if (watchdog_companion_) options->more.push_back(&*watchdog_companion_);
+        // Under a service manager: READY=1 once everything above listens and
+        // the cycles run, WATCHDOG=1 while they finish on time.
+        {
+            std::string error;
+            if (std::optional<notify_socket> sock = notify_socket::from_environment(&error)) {
+                std::function<bool()> no_fault;
+                if (watchdog_companion_) no_fault = [this] { return watchdog_companion_->on_time(); };
+                notifier_.emplace(std::move(*sock), watchdog_interval_from_environment(), m, std::move(no_fault));
+                options->more.push_back(&*notifier_);
+            } else if (!error.empty()) {
+                std::fprintf(stderr, "plc-host: %s: no service notification\n", error.c_str());
+            }
         }
         if (no_control_) return true;
         std::string path = state::user_path(control_), error;
@@ -491,6 +570,9 @@ public:
     }
 
     const std::string &fd_warning() const { return fd_warning_; }
+    // The watchdog, once make_companions made one.
+    const task_watchdog *watchdog() const { return watchdog_companion_ ? &*watchdog_companion_ : nullptr; }
+    uint64_t watchdog_ns() const { return watchdog_settings_.limit_ns; }
 
 private:
     bool listen_by_default_ = false;
@@ -514,6 +596,11 @@ private:
     web::options web_;
     plc::modbus::counters figures_;
     std::optional<web::server> page_;
+    std::string watchdog_;
+    watchdog_settings watchdog_settings_;
+    std::optional<task_watchdog> watchdog_companion_;
+    std::optional<service_notifier> notifier_;
+    CLI::Option *watchdog_opt_ = nullptr, *watchdog_recover_opt_ = nullptr;
     CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr, *http_name_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
@@ -624,9 +711,14 @@ public:
             usage(error);
             return exit_failed;
         }
+        if (!check_watchdog(g, *m, options_.watchdog_ns())) return exit_usage;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
         options.banner_warning = options_.fd_warning();
-        return run_scenario(*m, *map, settings_of(g, map), options);
+        cpu_latency_hold latency;
+        hold_cpu_latency(g, &latency, &options);
+        const int status = run_scenario(*m, *map, settings_of(g, map), options);
+        if (options_.watchdog() != nullptr && options_.watchdog()->tripped()) return exit_watchdog_fault;
+        return status;
     }
 
 private:
@@ -671,13 +763,21 @@ public:
             usage(error);
             return exit_failed;
         }
+        if (!check_watchdog(g, *m, options_.watchdog_ns())) return exit_usage;
         if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
         options.companion = ro.companion;
         options.control = ro.control;
         options.control_path = ro.control_path;
         options.more = ro.more;
         if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
-        return run_console(*m, *map, settings_of(g, map), options);
+        cpu_latency_hold latency;
+        run_options said;
+        hold_cpu_latency(g, &latency, &said);
+        for (const std::string &line : said.banner_notes) std::fprintf(stderr, "plc-host: %s\n", line.c_str());
+        for (const std::string &line : said.banner_warnings) std::fprintf(stderr, "plc-host: %s\n", line.c_str());
+        const int status = run_console(*m, *map, settings_of(g, map), options);
+        if (options_.watchdog() != nullptr && options_.watchdog()->tripped()) return exit_watchdog_fault;
+        return status;
     }
 
 private:

@@ -20,6 +20,7 @@ enum exit_status : int {
     exit_ok = 0,        // every expectation held / the command did its work
     exit_failed = 1,    // an expectation failed, or the module can't be loaded or run
     exit_usage = 2,     // bad command line, scenario, variable name or map file
+    exit_watchdog_fault = 3,  // the task watchdog ended the run (--watchdog)
     exit_interrupted = 130,
 };
 
@@ -31,6 +32,7 @@ struct global_options {
     unsigned tick_ms = 0; // 0: the module's own base tick
     int rt_priority = 0;  // 1-99: SCHED_FIFO for the cycle thread; 0: normal scheduling
     bool lock_memory = false;  // lock the process's memory (with --rt-priority)
+    std::string cpu_latency_us = "0";  // held in /dev/cpu_dma_latency with --rt-priority; "off": not
     std::string config;        // --config FILE, read before the command runs
     std::string state_dir;     // --state-dir DIR: retain files and control socket there (see state_dir.h)
     bool no_retain = false;    // --no-retain: no retained values read or kept

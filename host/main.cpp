@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
                  "Without a command it plays the built-in demo (plc-host run).",
                  "plc-host"};
     app.footer("Exit status: 0 every expectation held, 1 one failed or the module could not be run, "
-               "2 usage error, 130 interrupted.\nSee docs/plc-host.md.");
+               "2 usage error, 3 the task watchdog ended the run, 130 interrupted.\nSee docs/plc-host.md.");
     app.set_version_flag("--version", PLC_HOST_VERSION);
     app.fallthrough();  // global options may follow the subcommand
     app.require_subcommand(0, 1);
@@ -46,12 +46,16 @@ int main(int argc, char **argv) {
     CLI::Option *no_retain_opt = app.add_flag(
         "--no-retain", g.no_retain,
         "keep no retained values: read no retain file and throw away what the PLC saves (for tests)");
+    CLI::Option *latency_opt = app.add_option(
+        "--cpu-latency-us", g.cpu_latency_us,
+        "N or off: with --rt-priority, hold /dev/cpu_dma_latency at N microseconds for the run (default 0), which "
+        "keeps the processors out of deep idle states; off holds nothing");
     app.add_option("--config", g.config,
                    "FILE: a TOML configuration file; options given on the command line override its settings");
     // A subcommand's --help shows its own options: it names these too.
     const std::string globals =
         "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --state-dir DIR, --no-retain, --config FILE, --help, --version.\n";
+        "--rt-priority N, --lock-memory, --cpu-latency-us N, --state-dir DIR, --no-retain, --config FILE, --help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {
@@ -98,6 +102,7 @@ int main(int argc, char **argv) {
         if (lock_opt->count() == 0 && c->lock_memory) g.lock_memory = *c->lock_memory;
         if (state_opt->count() == 0 && c->state_dir) g.state_dir = *c->state_dir;
         if (no_retain_opt->count() == 0 && c->no_retain) g.no_retain = *c->no_retain;
+        if (latency_opt->count() == 0 && c->cpu_latency_us) g.cpu_latency_us = *c->cpu_latency_us;
         chosen->configure(*c);
     }
     if (std::string error; !state::configure({g.state_dir, g.no_retain}, &error)) {

@@ -82,7 +82,7 @@ bool force_table::find(uint32_t index, uint64_t *value) const {
 
 modbus_server::modbus_server(const plc::modbus::options &opts, const module &m,
                              const modbus_variables &vars, plc::modbus::address_map map)
-    : mod_(m), opts_(opts), map_(std::move(map)), io_(cells_of(m, vars), indices_of(vars), forces_) {
+    : mod_(m), opts_(opts), map_(std::move(map)), io_(cells_of(m, vars), indices_of(vars), forces_, refusing_) {
     opts_.listening = [this](uint16_t) { listening(); };
 }
 

@@ -82,6 +82,9 @@ public:
     void attach(session &s) override;
     // Asks the server to close everything and joins its thread.
     void stop() override;
+    // From any thread: refuse every write with exception 4 (true) or serve
+    // them again (false).
+    void refuse_writes(bool refuse) { refusing_.store(refuse, std::memory_order_relaxed); }
 
 private:
     enum class state { idle, starting, listening, ended };
@@ -98,21 +101,24 @@ private:
     // The module's cells, with what the debugger forces.
     class cells final : public plc::modbus::pointer_io {
     public:
-        cells(std::vector<cell> c, std::vector<uint32_t> index, const force_table &f)
-            : pointer_io(std::move(c)), index_(std::move(index)), forces_(f) {}
+        cells(std::vector<cell> c, std::vector<uint32_t> index, const force_table &f, const std::atomic<bool> &refusing)
+            : pointer_io(std::move(c)), index_(std::move(index)), forces_(f), refusing_(refusing) {}
         bool forced(unsigned which, uint64_t *value) const noexcept override {
             return forces_.find(index_[which], value);
         }
+        bool writes_refused() const noexcept override { return refusing_.load(std::memory_order_relaxed); }
 
     private:
         std::vector<uint32_t> index_;  // variable index by cell
         const force_table &forces_;
+        const std::atomic<bool> &refusing_;
     };
 
     const module &mod_;
     plc::modbus::options opts_;
     plc::modbus::address_map map_;
     force_table forces_;
+    std::atomic<bool> refusing_{false};  // declared before io_, which refers to it
     cells io_;
     // Written by the owner (stop), read by the server thread's loop.
     std::atomic<bool> stop_{false};

@@ -221,6 +221,8 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     out.begin(options.label, mod.path(), s.ticktime_ns(), extra);
     if (!options.control_path.empty() && !options.json) out.note("control socket: " + options.control_path);
     if (!options.banner_warning.empty()) out.warning(options.banner_warning);
+    for (const std::string &note : options.banner_notes) out.note(note);
+    for (const std::string &warning : options.banner_warnings) out.warning(warning);
     for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
     if (std::string where = state::description(); !where.empty()) out.note(where);
     out.retained(s.retain_report());

@@ -65,6 +65,8 @@ struct run_options {
     run_companion *control = nullptr;         // the control socket, when one is open
     std::string control_path;                 // its path, for the start banner
     std::string banner_warning;               // said right after the start banner
+    std::vector<std::string> banner_notes;    // said after it too (the CPU latency hold)
+    std::vector<std::string> banner_warnings; // warned after it (a hold that could not be had)
     std::vector<run_companion *> more;        // further companions (the web page), after those above
     std::string vcd;                          // a waveform file of every traced variable; empty: none
 };

@@ -142,6 +142,9 @@ public:
     // Lets the cycles run on at the base tick.
     void resume();
     bool paused() const;
+    // The cycle timer is held (paused, stepped out, or after the cycles of
+    // limit_cycles): no cycle is due.
+    bool timer_held() const { return holding_.load(); }
     // The cycles run so far.
     uint64_t cycles_run() const;
 

@@ -7,6 +7,8 @@
 #include <toml++/toml.h>
 
 #include "bounded_read.h"
+#include "cpu_latency.h"
+#include "watchdog.h"
 #include "serve.h"
 #include "web/server.h"
 
@@ -83,7 +85,29 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 const std::string key2(k2.str());
                 if (key2 == "priority") c->rt_priority = static_cast<int>(integer_of(file, "realtime.priority", n2, 0, 99));
                 else if (key2 == "lock_memory") c->lock_memory = bool_of(file, "realtime.lock_memory", n2);
-                else unknown(file, "realtime", key2, n2, "priority, lock_memory");
+                else if (key2 == "cpu_latency_us") {
+                    std::string text = n2.is_integer() ? std::to_string(*n2.value<int64_t>())
+                                                       : text_of(file, "realtime.cpu_latency_us", n2);
+                    int32_t scratch = 0;
+                    if (std::string bad = parse_cpu_latency(text, &scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": realtime.cpu_latency_us: " + bad);
+                    c->cpu_latency_us = text;
+                } else unknown(file, "realtime", key2, n2, "priority, lock_memory, cpu_latency_us");
+            }
+        } else if (key == "watchdog") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": watchdog: expected a table [watchdog]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "time") {
+                    std::string text = n2.is_integer() ? std::to_string(*n2.value<int64_t>())
+                                                       : text_of(file, "watchdog.time", n2);
+                    uint64_t scratch = 0;
+                    if (std::string bad = parse_watchdog_time(text, &scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": watchdog.time: " + bad);
+                    c->watchdog = text;
+                } else if (key2 == "recover") c->watchdog_recover = bool_of(file, "watchdog.recover", n2);
+                else unknown(file, "watchdog", key2, n2, "time, recover");
             }
         } else if (key == "state") {
             const toml::table *t = node.as_table();
@@ -184,7 +208,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
             }
         } else {
             unknown(file, "", key, node,
-                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [state], [modbus], [control], [[io]], [web], "
+                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [state], [watchdog], [modbus], [control], [[io]], [web], "
                     "[forces]");
         }
     }

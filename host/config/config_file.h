@@ -11,6 +11,11 @@
 //   [realtime]
 //   priority = 80
 //   lock_memory = true
+//   cpu_latency_us = 0                   # or "off"
+//
+//   [watchdog]
+//   time = "100ms"
+//   recover = false
 //
 //   [modbus]
 //   listen = "127.0.0.1:1502"
@@ -58,6 +63,9 @@ struct config_file {
     std::optional<bool> lock_memory;
     std::optional<std::string> state_dir;  // [state] dir, from the file's folder
     std::optional<bool> no_retain;         // [state] no_retain
+    std::optional<std::string> cpu_latency_us;  // a number of microseconds, or "off"
+    std::optional<std::string> watchdog;        // the time, as --watchdog takes it
+    std::optional<bool> watchdog_recover;
     std::optional<std::string> listen;
     std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
     std::optional<std::string> control_socket;

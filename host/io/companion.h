@@ -41,6 +41,8 @@ public:
     std::string status_json() const;
     // The devices' state now, from any thread (for the web page).
     std::vector<plc::io::device_status> devices() const { return master_->status(); }
+    // From any thread: every device's outputs to 0 while on (master.h).
+    void hold_outputs_safe(bool on) { master_->hold_outputs_safe(on); }
 
 private:
     struct line {

@@ -171,6 +171,7 @@ struct master::impl {
     line_sink line, log0;
     std::function<uint32_t()> tick;  // the module's cycle counter, or none
     std::atomic<bool> stopping{false};
+    std::atomic<bool> outputs_safe{false};  // outputs written as 0 (hold_outputs_safe)
     std::mutex wake_mutex;
     std::condition_variable wake;
     bool started = false;
@@ -336,6 +337,8 @@ std::unique_ptr<master> master::create(std::vector<device_config> devices, std::
 master::~master() { stop(); }
 
 std::size_t master::size() const { return impl_->devices.size(); }
+
+void master::hold_outputs_safe(bool on) { impl_->outputs_safe.store(on, std::memory_order_relaxed); }
 
 bool master::start(line_sink line, line_sink log0, std::string *error, std::function<uint32_t()> tick) {
     impl &I = *impl_;
@@ -637,19 +640,22 @@ bool master::impl::exchange(device &d) {
         s.stale = false;
     });
     if (was_stale) say(d, "inputs fresh again");
-    // Outputs: what the program set, a hole of the range as 0.
+    // Outputs: what the program set, a hole of the range as 0; all 0 while
+    // the outputs are held safe.
+    const bool safe_outputs = outputs_safe.load(std::memory_order_relaxed);
     for (const range_plan &p : d.ranges) {
         if (p.input) continue;
         const range_config &r = p.config;
         std::vector<uint8_t> request;
         if (r.space == table::coils) {
             std::fill(bits, bits + r.count, 0);
-            for (const slot &s : p.slots) bits[s.offset] = io.read(static_cast<unsigned>(s.cell)) != 0 ? 1 : 0;
+            for (const slot &s : p.slots)
+                bits[s.offset] = !safe_outputs && io.read(static_cast<unsigned>(s.cell)) != 0 ? 1 : 0;
             request = write_coils_request(++d.tid, unit, r.first, std::span<const uint8_t>(bits, r.count));
         } else {
             std::fill(regs, regs + r.count, 0);
             for (const slot &s : p.slots) {
-                const uint64_t v = io.read(static_cast<unsigned>(s.cell));
+                const uint64_t v = safe_outputs ? 0 : io.read(static_cast<unsigned>(s.cell));
                 for (unsigned k = 0; k < s.count; ++k)
                     regs[s.offset + k] = modbus::encode_register(s.type, s.count, d.config.order, v, k);
             }

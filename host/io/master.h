@@ -107,6 +107,11 @@ public:
     void stop();
     std::vector<device_status> status() const;
     std::size_t size() const;
+    // From any thread: while on, every device's outputs are written as 0
+    // (coils off, registers 0) instead of the image's values, from each
+    // device's next exchange on (within a poll period, or two when the
+    // cycle counter stands still); inputs are exchanged as before.
+    void hold_outputs_safe(bool on);
 
     struct impl;
 

@@ -350,7 +350,7 @@ bool server::answer(connection &c) {
     ++requests_;
     const std::span<const uint8_t> adu(c.frame.data(), c.have);
     check_result checked = check_request(adu, map_);
-    if (checked.exception == 0 && checked.req.writes() && any_forced(checked.req))
+    if (checked.exception == 0 && checked.req.writes() && (io_.writes_refused() || any_forced(checked.req)))
         checked.exception = exception_server_device_failure;
     // The function code follows the 7-byte MBAP header.
     const unsigned function = adu.size() > mbap_length ? adu[mbap_length] : 0;

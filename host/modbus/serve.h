@@ -53,6 +53,9 @@ public:
         (void)value;
         return false;
     }
+    // True while every write is refused (exception_server_device_failure),
+    // such as while a watchdog holds the PLC in its safe state. Reads go on.
+    virtual bool writes_refused() const noexcept { return false; }
 };
 
 // io_image over the cells' addresses in a loaded module, each of the size

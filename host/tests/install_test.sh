@@ -58,6 +58,11 @@ fi
 
 grep -q "^ExecStart=$prefix/bin/plc-host --config $prefix/etc/plc-host/%i.toml serve" \
   "$prefix/lib/systemd/system/plc-host@.service" || fail "the unit does not start the installed plc-host"
+# The service manager learns that plc-host is ready and that its cycles
+# run, and restarts it when they stop or the task watchdog ends the run.
+for line in Type=notify NotifyAccess=main 'WatchdogSec=[0-9]' Restart=on-failure; do
+  grep -q "^$line" "$prefix/lib/systemd/system/plc-host@.service" || fail "the unit lacks $line"
+done
 if command -v systemd-analyze >/dev/null; then
   # verify wants an instance of a template unit.
   cp "$prefix/lib/systemd/system/plc-host@.service" "$prefix/plc-host@test.service"

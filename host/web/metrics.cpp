@@ -128,6 +128,14 @@ std::string render_metrics(const metrics_input &in) {
         for (const io_device_status &d : in.io_devices)
             w.count("plc_io_device_up{device=\"" + label(d.name) + "\"}", d.state.rfind("connected", 0) == 0 ? 1 : 0);
     }
+    if (in.watchdog) {
+        w.family("plc_watchdog_fault", "gauge", "1 while the task watchdog holds the PLC in its safe state.");
+        w.count("plc_watchdog_fault", in.watchdog->fault ? 1 : 0);
+        w.family("plc_watchdog_faults_total", "counter", "Faults of the task watchdog since the start.");
+        w.count("plc_watchdog_faults_total", in.watchdog->faults);
+        w.family("plc_watchdog_limit_seconds", "gauge", "The task watchdog's limit.");
+        w.value("plc_watchdog_limit_seconds", static_cast<double>(in.watchdog->limit_ns) / 1e9);
+    }
     return w.take();
 }
 

@@ -20,6 +20,7 @@ struct metrics_input {
     uint64_t writes = 0, refused_writes = 0;         // through the page
     std::optional<modbus_status> modbus;
     std::vector<io_device_status> io_devices;
+    std::optional<watchdog_status> watchdog;
 };
 
 // The exposition text. Wake-up latency, execution and period are histograms

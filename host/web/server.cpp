@@ -581,6 +581,11 @@ std::string server::update(client &c) {
                                {"last_good_seconds", d.last_good_seconds}, {"round_trip_ms", d.round_trip_ms}});
         j["io_devices"] = devices;
     }
+    if (sources_.watchdog) {
+        const watchdog_status w = sources_.watchdog();
+        j["watchdog"] = {{"limit_ms", static_cast<double>(w.limit_ns) / 1e6}, {"recover", w.recover},
+                         {"fault", w.fault}, {"faults", w.faults}, {"reason", w.reason}};
+    }
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -602,6 +607,7 @@ std::string server::metrics() const {
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) in.logs[level] = mod_.api().GetLogCount(level);
     if (sources_.modbus) in.modbus = sources_.modbus();
     if (sources_.io_devices) in.io_devices = sources_.io_devices();
+    if (sources_.watchdog) in.watchdog = sources_.watchdog();
     return render_metrics(in);
 }
 

@@ -35,9 +35,18 @@ struct io_device_status {
     double round_trip_ms = -1;      // of the last good exchange; < 0: none
 };
 
+struct watchdog_status {
+    uint64_t limit_ns = 0;
+    bool recover = false;
+    bool fault = false;     // a fault is in place now
+    uint64_t faults = 0;    // since the start
+    std::string reason;     // the latest fault's message
+};
+
 struct status_sources {
     std::function<std::optional<modbus_status>()> modbus;     // empty: no Modbus server runs
     std::function<std::vector<io_device_status>()> io_devices; // empty: no I/O device
+    std::function<watchdog_status()> watchdog;                 // empty: no task watchdog
 };
 
 }  // namespace plc_host::web

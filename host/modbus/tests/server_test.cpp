@@ -966,6 +966,7 @@ public:
         *value = static_cast<uint64_t>(f);
         return true;
     }
+    bool writes_refused() const noexcept override { return refusing.load(); }
     void set(unsigned cell, uint64_t v) { cells_[cell].store(v); }
     void force(unsigned cell, int64_t v) { forced_[cell].store(v); }
     uint64_t get(unsigned cell) const { return cells_[cell].load(); }
@@ -981,6 +982,7 @@ private:
 
 public:
     std::vector<std::atomic<unsigned>> writes;
+    std::atomic<bool> refusing{false};
 };
 
 bytes regs_pdu(uint8_t fc, unsigned address, const std::vector<unsigned> &values) {
@@ -1131,6 +1133,38 @@ TEST_P(RegisterServer, AForcedVariableReadsAsForcedAndRefusesWrites) {
     EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 7)), adu(read_reply(4, {5}), 7));
     EXPECT_EQ(c.transact(adu(cat({{6}, be16(100), be16(9)}), 8)), adu(cat({{6}, be16(100), be16(9)}), 8));
     EXPECT_EQ(io_.get(0), 9u);
+}
+
+TEST_P(RegisterServer, WhileWritesAreRefusedEveryWriteGetsException4AndReadsGoOn) {
+    raw_client c(server_->port());
+    ASSERT_TRUE(c.connected());
+    io_.set(0, 5);
+    io_.set(6, 1);
+    io_.refusing = true;
+    const struct {
+        const char *what;
+        bytes pdu;
+    } writes[] = {
+        {"5 on a coil", write_single_pdu(0, 0)},
+        {"6 on an input register", cat({{6}, be16(100), be16(9)})},
+        {"16 on a REAL", regs_pdu(16, 4, {0, 0})},
+        {"15 on a coil", cat({{15}, be16(0), be16(1), {1}, {0}})},
+        {"23, writing and reading", cat({{23}, be16(2), be16(2), be16(2), be16(2), {4}, be16(0), be16(1)})},
+    };
+    uint16_t tid = 1;
+    for (const auto &w : writes) {
+        SCOPED_TRACE(w.what);
+        ++tid;
+        EXPECT_EQ(c.transact(adu(w.pdu, tid)),
+                  adu({static_cast<uint8_t>(w.pdu[0] | 0x80), exception_server_device_failure}, tid));
+    }
+    EXPECT_EQ(io_.total_writes(), 0u);
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_input_registers, 0, 1), 20)), adu(read_reply(4, {5}), 20));
+    EXPECT_EQ(c.transact(adu(read_pdu(fc_read_coils, 0, 1), 21)), adu({1, 1, 1}, 21));
+    // Served again once the hold ends.
+    io_.refusing = false;
+    EXPECT_EQ(c.transact(adu(write_single_pdu(0, 0), 22)), adu(write_single_pdu(0, 0), 22));
+    EXPECT_EQ(io_.get(6), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(WordOrder, RegisterServer, ::testing::Values(word_order::big, word_order::little),

@@ -24,7 +24,7 @@ let token = '';
 const state = {
   vars: [], values: [], forces: {}, tickNs: 20e6, readOnly: false, program: '',
   rows: [], dirty: new Set(), cycle: 0, tick: 0, connected: false,
-  logs: [], stats: null, session: null, boundsUs: [], modbus: null, io: null,
+  logs: [], stats: null, session: null, boundsUs: [], modbus: null, io: null, watchdog: null,
 };
 
 // ---- tabs ----
@@ -563,9 +563,11 @@ function scheduleRender() {
     if (tab === 'io') renderIo();
     render.all = render.logs = render.forces = false;
     const s = $('#status');
-    s.className = 'status' + (state.connected ? '' : ' down');
+    const fault = state.watchdog && state.watchdog.fault;
+    s.className = 'status' + (state.connected && !fault ? '' : ' down');
     s.textContent = state.connected
-      ? 'tick ' + state.tick + ' · cycle ' + state.cycle + (state.session && !state.session.running ? ' · the PLC has stopped' : '')
+      ? 'tick ' + state.tick + ' · cycle ' + state.cycle + (state.session && !state.session.running ? ' · the PLC has stopped' : '') +
+        (fault ? ' · WATCHDOG FAULT: ' + state.watchdog.reason : '')
       : 'disconnected: reconnecting…';
   });
 }
@@ -617,6 +619,7 @@ function onUpdate(u) {
   state.session = u.session;
   if (u.modbus) state.modbus = u.modbus;
   if (u.io_devices) state.io = u.io_devices;
+  if (u.watchdog) state.watchdog = u.watchdog;
 }
 
 function connect() {

@@ -226,5 +226,23 @@ TEST(Metrics, ModbusAndDevicesWhenTheyRun) {
     }
 }
 
+TEST(Metrics, TheWatchdogsFaultWhenOneWatches) {
+    metrics_input in;
+    EXPECT_EQ(render_metrics(in).find("plc_watchdog"), std::string::npos) << "no watchdog: no watchdog series";
+    watchdog_status w;
+    w.limit_ns = 250000000;
+    w.fault = true;
+    w.faults = 2;
+    in.watchdog = w;
+    const std::string text = render_metrics(in);
+    for (const char *line : {"# TYPE plc_watchdog_fault gauge\n", "plc_watchdog_fault 1\n",
+                             "# TYPE plc_watchdog_faults_total counter\n", "plc_watchdog_faults_total 2\n",
+                             "plc_watchdog_limit_seconds 0.25\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    in.watchdog->fault = false;
+    EXPECT_NE(render_metrics(in).find("plc_watchdog_fault 0\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace plc_host::web
