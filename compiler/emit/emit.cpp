@@ -147,11 +147,7 @@ struct Emitter {
 
     // ------------------------------------------------------ designators ---
 
-    const ExprInfo &inf(const Expr *e) const {
-        static const ExprInfo none;
-        auto it = m.info.find(e);
-        return it == m.info.end() ? none : it->second;
-    }
+    const PlanExpr &inf(const Expr *e) const { return P.expr(e); }
 
     std::string var_ref(const VarInfo *v) const {
         if (v->global) return P.global(v->global);
@@ -168,12 +164,12 @@ struct Emitter {
     std::string ref(const Expr *e) {
         switch (e->kind) {
             case ExprKind::name: {
-                const ExprInfo &i = inf(e);
+                const PlanExpr &i = inf(e);
                 if (i.var) return var_ref(i.var);
                 return "result__";  // the function's own name
             }
             case ExprKind::member: {
-                const ExprInfo &i = inf(e);
+                const PlanExpr &i = inf(e);
                 std::string base = ref(e->base.get());
                 if (i.var) return base + "." + P.var(i.var);
                 const Type *bt = inf(e->base.get()).type;
@@ -186,8 +182,6 @@ struct Emitter {
                 std::string s = ref(e->base.get());
                 for (size_t k = 0; k < e->args.size(); ++k) {
                     int64_t lo = bt->dims[k].first, hi = bt->dims[k].second;
-                    const ExprInfo &ii = inf(e->args[k].get());
-                    (void)ii;
                     __int128 v;
                     if (const_value(e->args[k].get(), &v))
                         s += "[" + int128_text(v - lo) + "]";
@@ -201,7 +195,7 @@ struct Emitter {
     }
 
     bool const_value(const Expr *e, __int128 *v) const {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         if (i.enumerator) { *v = i.value; return true; }
         return fold(e, v);
     }
@@ -231,11 +225,10 @@ struct Emitter {
     }
 
     std::string literal(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type;
         if (e->kind == ExprKind::literal_int) {
-            __int128 v = 0;
-            parse_int_literal(e->text, &v);
+            const __int128 v = i.value;
             const Type *as = (want && want->is_elem()) ? want : concrete(t);
             if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
             if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
@@ -243,9 +236,7 @@ struct Emitter {
         }
         if (e->kind == ExprKind::literal_real) {
             const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : concrete(t);
-            std::string text = e->text;
-            if (text.find('.') == std::string::npos && text.find('E') != std::string::npos) text.insert(text.find('E'), ".0");
-            return "static_cast<" + std::string(ctype(as)) + ">(" + text + ")";
+            return "static_cast<" + std::string(ctype(as)) + ">(" + i.real_text + ")";
         }
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
         if (e->kind == ExprKind::literal_string)
@@ -254,14 +245,9 @@ struct Emitter {
             if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
             if (t->is_elem()) {
                 if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
-                if (t->e == Elem::BOOL) {
-                    std::string u = to_upper(e->text);
-                    return std::string("static_cast<IEC_BOOL>(") + ((u == "TRUE" || u == "1") ? "1" : "0") + ")";
-                }
-                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")";
-                __int128 v = 0;
-                parse_int_literal(e->text, &v);
-                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(v) + ")", t, want);
+                if (t->e == Elem::BOOL) return std::string("static_cast<IEC_BOOL>(") + (i.value ? "1" : "0") + ")";
+                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + i.real_text + ")";
+                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(i.value) + ")", t, want);
             }
         }
         return "0";
@@ -269,7 +255,7 @@ struct Emitter {
 
     // C++ for an expression, converted to `want` when given.
     std::string expr(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type ? i.type : m.types.error();
         // An integer expression of literals alone is the folder's value, so
         // that run time gives exactly what the checker saw; in a REAL
@@ -288,7 +274,7 @@ struct Emitter {
                 if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
                 [[fallthrough]];
             case ExprKind::member:
-                if (i.function == "bit")
+                if (i.bit)
                     return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int128_text(i.value) + ") & 1)",
                                    m.types.elem(Elem::BOOL), want);
                 [[fallthrough]];
@@ -303,9 +289,8 @@ struct Emitter {
                 if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
                 std::string a = expr(e->args[0].get(), c);
                 std::string r;
-                if (e->op == Op::not_) r = c->e == Elem::BOOL ? "plc::gen::NOT(" + a + ")" : "plc::gen::bnot(" + a + ")";
-                else if (e->op == Op::neg && c->is_elem() && c->e == Elem::TIME) r = "plc::stdfn::SUB(plc::gen::time_of(0), " + a + ")";
-                else if (e->op == Op::neg) r = "plc::stdfn::NEG(" + a + ")";
+                if (e->op == Op::neg && i.time_negation) r = P.callee(e) + "(plc::gen::time_of(0), " + a + ")";
+                else if (e->op == Op::not_ || e->op == Op::neg) r = P.callee(e) + "(" + a + ")";
                 else r = a;
                 return convert(r, c, want);
             }
@@ -315,11 +300,11 @@ struct Emitter {
     }
 
     std::string binary(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type;
         const Expr *a = e->args[0].get();
         const Expr *b = e->args[1].get();
-        if (!i.op_function.empty() && !i.common) {
+        if (i.time_arithmetic) {
             // time arithmetic: operands as they are
             const Type *bt = inf(b).type;
             std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
@@ -348,16 +333,12 @@ struct Emitter {
                 const Type *bt = inf(b).type;
                 x = expr(a, c);
                 y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
-                return convert(applied(e, "plc::stdfn::EXPT", {x, y}), c, want);
+                return convert(applied(e, P.callee(e), {x, y}), c, want);
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 x = expr(a, c);
                 y = expr(b, c);
-                bool boolean = c->is_elem() && c->e == Elem::BOOL;
-                const char *fn = e->op == Op::and_ ? (boolean ? "plc::gen::AND" : "plc::gen::band")
-                                 : e->op == Op::or_ ? (boolean ? "plc::gen::OR" : "plc::gen::bor")
-                                                    : (boolean ? "plc::gen::XOR" : "plc::gen::bxor");
-                return convert(applied(e, fn, {x, y}), c, want);
+                return convert(applied(e, P.callee(e), {x, y}), c, want);
             }
             default: break;
         }
@@ -377,10 +358,8 @@ struct Emitter {
     }
 
     std::string call(const Expr *e, const Type *result = nullptr) {
-        const ExprInfo &i = inf(e);
-        auto ait = m.call_args.find(e);
-        std::vector<const Expr *> args;
-        if (ait != m.call_args.end()) args = ait->second;
+        const PlanExpr &i = inf(e);
+        const std::vector<const Expr *> &args = i.args;
         std::string s = P.callee(e) + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
@@ -394,7 +373,7 @@ struct Emitter {
             bool sequenced = P.sequenced.count(e) > 0;
             std::string n = std::to_string(++counter);
             if (sequenced)
-                for (size_t k : source_order(e, args)) {
+                for (size_t k : i.order) {
                     const VarInfo *v = params[k];
                     if (v->section == VarSection::input && args[k])
                         before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
@@ -434,17 +413,7 @@ struct Emitter {
             if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
             operands.push_back(expr(args[k], pt));
         }
-        return applied(e, P.callee(e), operands, source_order(e, args));
-    }
-
-    // The positions of `args` (in parameter order) in the order the call
-    // writes them.
-    static std::vector<size_t> source_order(const Expr *e, const std::vector<const Expr *> &args) {
-        std::vector<size_t> order;
-        for (const Arg &a : e->call_args)
-            for (size_t k = 0; k < args.size(); ++k)
-                if (args[k] == a.value.get()) order.push_back(k);
-        return order;
+        return applied(e, P.callee(e), operands, i.order);
     }
 
     // fn(operands...). Where the plan sequences e, the operands are first
@@ -476,10 +445,8 @@ struct Emitter {
 
     std::string init_expr(const Expr *e, const Type *t) {
         __int128 value;
-        const ExprInfo &i = inf(e);
         if (t->is_elem() && (is_int(t->e) || is_bits(t->e)) && fold(e, &value))
             return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(value) + ")";
-        (void)i;
         return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
@@ -558,7 +525,7 @@ struct Emitter {
             }
             case StmtKind::call: {
                 const Expr *c = s->value.get();
-                const ExprInfo &i = inf(c);
+                const PlanExpr &i = inf(c);
                 if (i.call == CallKind::block) { block_call(c, at); return; }
                 line("(void)" + call(c, nullptr) + ";" + at);
                 return;
@@ -676,7 +643,7 @@ struct Emitter {
     }
 
     void block_call(const Expr *c, const std::string &at) {
-        const ExprInfo &i = inf(c);
+        const PlanExpr &i = inf(c);
         const PouInfo *b = i.callee;
         std::string inst = c->base ? ref(c->base.get()) : var_ref(i.var);
         std::vector<std::pair<std::string, std::string>> outputs;
@@ -1238,9 +1205,8 @@ struct Emitter {
 
 }  // namespace
 
-EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name) {
-    Plan plan = lower(m);
-    Emitter e{m, plan, files};
+EmitOutput emit(const Plan &plan, const std::vector<SourceFile> &files, const std::string &header_name) {
+    Emitter e{*plan.model, plan, files};
     return e.run(header_name);
 }
 
