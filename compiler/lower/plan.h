@@ -41,7 +41,11 @@
 // which they are written, which is the order they are evaluated in. The
 // helper of every operator is its callee: AND, OR and XOR take the BOOL
 // helper or the bitwise one by the operands' common type, NOT likewise.
-// The emitter reads no checker annotation and parses no literal.
+// The emitter reads no checker annotation and parses no literal. What it
+// still works out itself is the concrete C++ type of a literal-only
+// expression from the type its context asks for (the assignment's target,
+// the parameter, the other operand): `type` keeps the literal kinds, and
+// the emitter gives them the context's type, DINT/LINT/ULINT or LREAL.
 //
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
