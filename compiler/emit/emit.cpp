@@ -202,19 +202,6 @@ struct Emitter {
 
     // ------------------------------------------------------ expressions ---
 
-    const Type *concrete(const Type *t) const {
-        if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
-        if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
-        return t;
-    }
-
-    // The type a literal integer value takes where nothing else gives one.
-    const Type *literal_type(__int128 v) const {
-        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
-        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
-        return m.types.elem(Elem::ULINT);
-    }
-
     // Converts `code` of type `from` to `to` (both concrete scalars).
     std::string convert(const std::string &code, const Type *from, const Type *to) {
         if (!to || to->kind == Type::error) return code;
@@ -229,13 +216,13 @@ struct Emitter {
         const Type *t = i.type;
         if (e->kind == ExprKind::literal_int) {
             const __int128 v = i.value;
-            const Type *as = (want && want->is_elem()) ? want : concrete(t);
-            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
+            const Type *as = (want && want->is_elem()) ? want : i.concrete;
+            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = i.concrete;
             if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
         }
         if (e->kind == ExprKind::literal_real) {
-            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : concrete(t);
+            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : i.concrete;
             return "static_cast<" + std::string(ctype(as)) + ">(" + i.real_text + ")";
         }
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
@@ -263,7 +250,7 @@ struct Emitter {
         __int128 folded = 0;
         if (t->kind == Type::int_literal && e->kind != ExprKind::literal_int && !(want && want->is_elem() && is_real(want->e)) &&
             fold(e, &folded)) {
-            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : literal_type(folded);
+            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : i.concrete;
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(folded) + ")";
         }
         switch (e->kind) {
@@ -281,11 +268,11 @@ struct Emitter {
             case ExprKind::index:
                 return convert("plc::gen::read(" + ref(e) + ")", t, want);
             case ExprKind::call: {
-                const Type *rt = concrete_for(t, want);
+                const Type *rt = concrete_for(e, want);
                 return convert(call(e, rt), rt, want);
             }
             case ExprKind::unary: {
-                const Type *c = concrete(t);
+                const Type *c = default_type(e);
                 if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
                 std::string a = expr(e->args[0].get(), c);
                 std::string r;
@@ -307,7 +294,7 @@ struct Emitter {
         if (i.time_arithmetic) {
             // time arithmetic: operands as they are
             const Type *bt = inf(b).type;
-            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
+            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? inf(b).concrete : nullptr);
             std::string as = expr(a, nullptr);
             return convert(applied(e, P.callee(e), {as, bs}), t, want);
         }
@@ -325,7 +312,7 @@ struct Emitter {
             if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)
                 c = want;
             else
-                c = concrete(c);
+                c = i.common ? i.common_concrete : i.concrete;
         }
         std::string x, y;
         switch (e->op) {
@@ -349,12 +336,19 @@ struct Emitter {
         return convert(r, c, want);
     }
 
-    // A literal type resolved by the context, else its default.
-    const Type *concrete_for(const Type *t, const Type *want) const {
+    // A literal type resolved by the context, else the plan's default.
+    const Type *concrete_for(const Expr *e, const Type *want) const {
+        const Type *t = inf(e).type ? inf(e).type : m.types.error();
         if ((t->kind == Type::int_literal && want && want->is_elem() && (is_int(want->e) || is_bits(want->e) || is_real(want->e))) ||
             (t->kind == Type::real_literal && want && want->is_elem() && is_real(want->e)))
             return want;
-        return concrete(t);
+        return default_type(e);
+    }
+
+    // The type e is computed in where the context asks for none.
+    const Type *default_type(const Expr *e) const {
+        const Type *c = inf(e).concrete;
+        return c ? c : m.types.error();
     }
 
     std::string call(const Expr *e, const Type *result = nullptr) {
@@ -410,7 +404,7 @@ struct Emitter {
         std::vector<std::string> operands;
         for (size_t k = 0; k < args.size(); ++k) {
             const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
-            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
+            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : i.arg_concrete[k];
             operands.push_back(expr(args[k], pt));
         }
         return applied(e, P.callee(e), operands, i.order);
@@ -549,7 +543,7 @@ struct Emitter {
             }
             case StmtKind::case_: {
                 const Type *st = inf(s->value.get()).type;
-                const Type *c = concrete(st);
+                const Type *c = inf(s->value.get()).concrete;
                 std::string sel = "case" + std::to_string(++counter) + "__";
                 line("{" + at);
                 ++indent;

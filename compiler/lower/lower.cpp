@@ -128,11 +128,30 @@ struct Lowering {
 
     // ------------------------------------------------------ expressions ---
 
+    // The type a value of type t is computed in without a context: the
+    // literal kinds' defaults, DINT and LREAL.
+    const Type *concrete_of(const Type *t) const {
+        if (!t) return t;
+        if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
+        if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
+        return t;
+    }
+
+    // The first of DINT, LINT and ULINT that holds v.
+    const Type *integer_type(__int128 v) const {
+        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
+        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
+        return m.types.elem(Elem::ULINT);
+    }
+
     // What the emitter reads of e: the checker's facts, the literal's value
     // parsed once, and a call's arguments by parameter and in written order.
     void describe(const Expr *e, const ExprInfo &i) {
         PlanExpr &x = plan.exprs[e];
         x.type = i.type;
+        x.concrete = concrete_of(i.type);
+        x.common_concrete = concrete_of(i.common);
+        for (const Type *t : i.arg_types) x.arg_concrete.push_back(concrete_of(t));
         x.var = i.var;
         x.enumerator = i.enumerator;
         x.bit = i.bit;
@@ -144,7 +163,13 @@ struct Lowering {
         x.common = i.common;
         x.time_arithmetic = e->kind == ExprKind::binary && !i.op_function.empty() && !i.common;
         x.time_negation = e->kind == ExprKind::unary && e->op == Op::neg && i.type && i.type->is_elem() && i.type->e == Elem::TIME;
-        if (e->kind == ExprKind::literal_int) parse_int_literal(e->text, &x.value);
+        if (e->kind == ExprKind::literal_int) {
+            parse_int_literal(e->text, &x.value);
+            x.concrete = integer_type(x.value);
+        } else if (i.type && i.type->kind == Type::int_literal) {
+            auto c = plan.constants.find(e);
+            if (c != plan.constants.end()) x.concrete = integer_type(c->second);
+        }
         if (e->kind == ExprKind::literal_real) {
             // C++ needs a point where ST allows an exponent alone (1E5).
             x.real_text = e->text;
@@ -257,8 +282,8 @@ Plan lower(const Model &m) {
     Lowering l(m);
     l.plan.model = &m;
     l.names();
-    l.describe();
     l.constants();
+    l.describe();
     for (const auto &p : m.pous) l.order(p->ast->body);
     return std::move(l.plan);
 }

@@ -41,11 +41,11 @@
 // which they are written, which is the order they are evaluated in. The
 // helper of every operator is its callee: AND, OR and XOR take the BOOL
 // helper or the bitwise one by the operands' common type, NOT likewise.
-// The emitter reads no checker annotation and parses no literal. What it
-// still works out itself is the concrete C++ type of a literal-only
-// expression from the type its context asks for (the assignment's target,
-// the parameter, the other operand): `type` keeps the literal kinds, and
-// the emitter gives them the context's type, DINT/LINT/ULINT or LREAL.
+// The emitter reads no checker annotation and parses no literal. The type
+// a literal-only expression is computed in when nothing asks for one is
+// `concrete`; what the emitter still works out itself is the type its
+// context asks for (the assignment's target, the parameter, the other
+// operand), which takes precedence over `concrete`.
 //
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
@@ -66,6 +66,13 @@ namespace plcb {
 // What lowering decided about one expression.
 struct PlanExpr {
     const Type *type = nullptr;     // the checked type; the literal kinds for literal-only expressions
+    // The type the expression is computed in where its context asks for
+    // none: `type`, except that a literal-only integer expression takes the
+    // first of DINT, LINT and ULINT that holds its value, and a real one
+    // LREAL.
+    const Type *concrete = nullptr;
+    const Type *common_concrete = nullptr;       // operators: `common` by the same rule
+    std::vector<const Type *> arg_concrete;      // standard functions: each of `arg_types` by the same rule
     const VarInfo *var = nullptr;   // a name or member that denotes a variable
     bool enumerator = false;        // an enumerator: `value` is its value
     bool bit = false;               // x.3: bit `value` of the base
