@@ -111,7 +111,7 @@ void frontend_bench(int rounds) {
         files.emplace_back("big.st", text);
         auto start = clock_type::now();
         auto c = plcb::compile(std::move(files), n);
-        plcb::EmitOutput out = plcb::emit(c->model, c->files, "big_application.h");
+        plcb::EmitOutput out = plcb::emit_module(*c, "big_application.h");
         front.push_back(std::chrono::duration<double>(clock_type::now() - start).count());
         if (c->diags->has_errors()) {
             std::fprintf(stderr, "%s", c->diags->render().c_str());

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "iec_value.h"
 #include "plc_module.h"
 
 namespace plc::debugger {
@@ -64,6 +65,16 @@ inline constexpr std::array<element_rule, element_types> element_rules = {{
     {8, 4},    // 18 TOD: as TIME
     {8, 4},    // 19 DT: as TIME
 }};
+
+// The sizes and the numbering are those of the value library's table of
+// the elementary types, which plc-build lays variables out by.
+constexpr bool agrees_with_value_library() noexcept {
+    if (element_types != iec::elem_count || string_element != static_cast<uint32_t>(iec::elem::STRING)) return false;
+    for (std::size_t i = 0; i < element_types; ++i)
+        if (element_rules[i].size != iec::types[i].size || static_cast<std::size_t>(iec::types[i].index) != i) return false;
+    return true;
+}
+static_assert(agrees_with_value_library());
 
 static_assert(sizeof(float) == 4 && alignof(float) == 4);
 static_assert(sizeof(double) == 8 && alignof(double) == 8);

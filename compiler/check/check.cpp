@@ -45,8 +45,28 @@ struct BodyChecker : Stage {
         return false;
     }
 
+    // A real literal that becomes a REAL, alone or signed, must be a REAL
+    // value: 1.0E39 would otherwise be stored as infinity. Reports it.
+    bool real_literal_in_range(const Expr *e, const Type *dst) {
+        if (!dst || !dst->is_elem() || dst->e != Elem::REAL) return true;
+        while (e && e->kind == ExprKind::unary && (e->op == Op::neg || e->op == Op::plus)) e = e->args[0].get();
+        if (!e || e->kind != ExprKind::literal_real) return true;
+        std::string why = real_literal_error(true, e->text);
+        if (why.empty()) return true;
+        d.error(e->loc, why);
+        return false;
+    }
+
+    // The operands of an operator that computes in REAL.
+    void real_operands_in_range(const Expr *e, const Type *c) {
+        for (const auto &a : e->args) real_literal_in_range(a.get(), c);
+    }
+
     void require_assignable(const Type *src, const Type *dst, const Expr *e, const std::string &what) {
-        if (assignable(src, dst, e)) return;
+        if (assignable(src, dst, e)) {
+            if (src->kind == Type::real_literal) real_literal_in_range(e, dst);
+            return;
+        }
         if (src->kind == Type::int_literal && dst->is_elem() && (is_int(dst->e) || is_bits(dst->e))) {
             __int128 v = 0;
             eval_const(e, &v);
@@ -180,7 +200,7 @@ struct BodyChecker : Stage {
         if (pou && pou->kind == PouKind::function && e->ident.key == pou->key) {
             // The function's result variable.
             info(e).var = nullptr;
-            info(e).function = "result";
+            info(e).result = true;
             return set(e, pou->return_type);
         }
         auto en = enumerators.find(e->ident.key);
@@ -314,7 +334,7 @@ struct BodyChecker : Stage {
                 return set(e, m.types.error());
             }
             info(e).value = bit;
-            info(e).function = "bit";
+            info(e).bit = true;
             return set(e, m.types.elem(Elem::BOOL));
         }
         if (bt->kind == Type::structure) {
@@ -457,18 +477,19 @@ struct BodyChecker : Stage {
                 else if (!add && is_e(a, Elem::DATE) && is_e(b, Elem::DATE)) { fn = "SUB_DATE_DATE"; r = m.types.elem(Elem::TIME); }
                 else if (!add && is_e(a, Elem::TOD) && is_e(b, Elem::TOD)) { fn = "SUB_TOD_TOD"; r = m.types.elem(Elem::TIME); }
                 else if (!add && is_e(a, Elem::DT) && is_e(b, Elem::DT)) { fn = "SUB_DT_DT"; r = m.types.elem(Elem::TIME); }
-                if (fn) { i.op_function = std::string("plc::stdfn::") + fn; i.common = nullptr; return set(e, m.types.elem(r->e)); }
+                if (fn) { i.op_function = fn; i.common = nullptr; return set(e, m.types.elem(r->e)); }
                 if (!num_like(a) || !num_like(b)) return mismatch();
                 const Type *c = common(a, b, literal_operand(e));
                 if (!c) return mismatch();
                 i.common = c;
-                i.op_function = add ? "plc::stdfn::ADD" : "plc::stdfn::SUB";
+                real_operands_in_range(e, c);
+                i.op_function = add ? "ADD" : "SUB";
                 return set(e, folded(e, c));
             }
             case Op::mul:
             case Op::div: {
                 if (is_e(a, Elem::TIME) && num_like(b)) {
-                    i.op_function = e->op == Op::mul ? "plc::stdfn::MUL_TIME" : "plc::stdfn::DIV_TIME";
+                    i.op_function = e->op == Op::mul ? "MUL_TIME" : "DIV_TIME";
                     i.common = nullptr;
                     return set(e, a);
                 }
@@ -476,7 +497,8 @@ struct BodyChecker : Stage {
                 const Type *c = common(a, b, literal_operand(e));
                 if (!c) return mismatch();
                 i.common = c;
-                i.op_function = e->op == Op::mul ? "plc::stdfn::MUL" : "plc::stdfn::DIV";
+                real_operands_in_range(e, c);
+                i.op_function = e->op == Op::mul ? "MUL" : "DIV";
                 return set(e, folded(e, c));
             }
             case Op::mod: {
@@ -487,7 +509,7 @@ struct BodyChecker : Stage {
                     return set(e, m.types.error());
                 }
                 i.common = c;
-                i.op_function = "plc::stdfn::MOD";
+                i.op_function = "MOD";
                 return set(e, folded(e, c));
             }
             case Op::power: {
@@ -503,7 +525,7 @@ struct BodyChecker : Stage {
                     return set(e, m.types.error());
                 }
                 i.common = r;
-                i.op_function = "plc::stdfn::EXPT";
+                i.op_function = "EXPT";
                 return set(e, r);
             }
             case Op::lt: case Op::le: case Op::gt: case Op::ge: case Op::eq: case Op::ne: {
@@ -515,8 +537,9 @@ struct BodyChecker : Stage {
                     return set(e, m.types.error());
                 }
                 i.common = c;
+                real_operands_in_range(e, c);
                 static const char *names[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
-                i.op_function = std::string("plc::stdfn::") + names[static_cast<int>(e->op) - static_cast<int>(Op::lt)];
+                i.op_function = names[static_cast<int>(e->op) - static_cast<int>(Op::lt)];
                 return set(e, m.types.elem(Elem::BOOL));
             }
             case Op::and_: case Op::or_: case Op::xor_: {
@@ -538,7 +561,7 @@ struct BodyChecker : Stage {
     const Type *std_call(const Expr *e, const StdFunction &f) {
         ExprInfo &i = info(e);
         i.call = CallKind::std_function;
-        i.function = f.cpp;
+        i.std_function = &f;
         size_t nparams = f.params.size();
         std::vector<const Expr *> args;
         std::vector<int> slots;
@@ -691,7 +714,6 @@ struct BodyChecker : Stage {
         ExprInfo &i = info(e);
         i.call = CallKind::user_function;
         i.callee = f;
-        i.function = f->name + "_fn__";
         std::vector<const VarInfo *> params = function_params(f);
         size_t informal_count = 0;
         for (auto *v : params)
@@ -933,7 +955,7 @@ struct BodyChecker : Stage {
             }
         }
         if (t->kind == Type::block) { d.error(e->loc, "cannot " + what + " a block instance"); return m.types.error(); }
-        if (e->kind == ExprKind::member && info(e).function == "bit") {
+        if (e->kind == ExprKind::member && info(e).bit) {
             d.error(e->loc, "cannot " + what + " a single bit; combine the bits with OR, AND and SHL");
             return m.types.error();
         }

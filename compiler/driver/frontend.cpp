@@ -23,7 +23,10 @@ std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelu
 
 EmitOutput emit_module(const Compilation &c, const std::string &header_name) {
     EmitOutput out;
-    run_on_large_stack([&] { out = emit(c.model, c.files, header_name); });
+    run_on_large_stack([&] {
+        const Plan plan = lower(c.model);
+        out = emit(plan, c.files, header_name);
+    });
     return out;
 }
 

@@ -26,7 +26,8 @@ struct Compilation {
 // (common/large_stack.h), so any tree the parser accepts can be walked.
 std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count);
 
-// emit() of a compilation without errors, on the same large stack.
+// The plan of a compilation without errors, then its emission, on the same
+// large stack.
 EmitOutput emit_module(const Compilation &c, const std::string &header_name);
 
 }  // namespace plcb

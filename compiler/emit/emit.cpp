@@ -147,11 +147,7 @@ struct Emitter {
 
     // ------------------------------------------------------ designators ---
 
-    const ExprInfo &inf(const Expr *e) const {
-        static const ExprInfo none;
-        auto it = m.info.find(e);
-        return it == m.info.end() ? none : it->second;
-    }
+    const PlanExpr &inf(const Expr *e) const { return P.expr(e); }
 
     std::string var_ref(const VarInfo *v) const {
         if (v->global) return P.global(v->global);
@@ -168,12 +164,12 @@ struct Emitter {
     std::string ref(const Expr *e) {
         switch (e->kind) {
             case ExprKind::name: {
-                const ExprInfo &i = inf(e);
+                const PlanExpr &i = inf(e);
                 if (i.var) return var_ref(i.var);
                 return "result__";  // the function's own name
             }
             case ExprKind::member: {
-                const ExprInfo &i = inf(e);
+                const PlanExpr &i = inf(e);
                 std::string base = ref(e->base.get());
                 if (i.var) return base + "." + P.var(i.var);
                 const Type *bt = inf(e->base.get()).type;
@@ -186,8 +182,6 @@ struct Emitter {
                 std::string s = ref(e->base.get());
                 for (size_t k = 0; k < e->args.size(); ++k) {
                     int64_t lo = bt->dims[k].first, hi = bt->dims[k].second;
-                    const ExprInfo &ii = inf(e->args[k].get());
-                    (void)ii;
                     __int128 v;
                     if (const_value(e->args[k].get(), &v))
                         s += "[" + int128_text(v - lo) + "]";
@@ -201,25 +195,12 @@ struct Emitter {
     }
 
     bool const_value(const Expr *e, __int128 *v) const {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         if (i.enumerator) { *v = i.value; return true; }
         return fold(e, v);
     }
 
     // ------------------------------------------------------ expressions ---
-
-    const Type *concrete(const Type *t) const {
-        if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
-        if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
-        return t;
-    }
-
-    // The type a literal integer value takes where nothing else gives one.
-    const Type *literal_type(__int128 v) const {
-        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
-        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
-        return m.types.elem(Elem::ULINT);
-    }
 
     // Converts `code` of type `from` to `to` (both concrete scalars).
     std::string convert(const std::string &code, const Type *from, const Type *to) {
@@ -231,21 +212,18 @@ struct Emitter {
     }
 
     std::string literal(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type;
         if (e->kind == ExprKind::literal_int) {
-            __int128 v = 0;
-            parse_int_literal(e->text, &v);
-            const Type *as = (want && want->is_elem()) ? want : concrete(t);
-            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
+            const __int128 v = i.value;
+            const Type *as = (want && want->is_elem()) ? want : i.concrete;
+            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = i.concrete;
             if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
         }
         if (e->kind == ExprKind::literal_real) {
-            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : concrete(t);
-            std::string text = e->text;
-            if (text.find('.') == std::string::npos && text.find('E') != std::string::npos) text.insert(text.find('E'), ".0");
-            return "static_cast<" + std::string(ctype(as)) + ">(" + text + ")";
+            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : i.concrete;
+            return "static_cast<" + std::string(ctype(as)) + ">(" + i.real_text + ")";
         }
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
         if (e->kind == ExprKind::literal_string)
@@ -254,14 +232,9 @@ struct Emitter {
             if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
             if (t->is_elem()) {
                 if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
-                if (t->e == Elem::BOOL) {
-                    std::string u = to_upper(e->text);
-                    return std::string("static_cast<IEC_BOOL>(") + ((u == "TRUE" || u == "1") ? "1" : "0") + ")";
-                }
-                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")";
-                __int128 v = 0;
-                parse_int_literal(e->text, &v);
-                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(v) + ")", t, want);
+                if (t->e == Elem::BOOL) return std::string("static_cast<IEC_BOOL>(") + (i.value ? "1" : "0") + ")";
+                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + i.real_text + ")";
+                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(i.value) + ")", t, want);
             }
         }
         return "0";
@@ -269,7 +242,7 @@ struct Emitter {
 
     // C++ for an expression, converted to `want` when given.
     std::string expr(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type ? i.type : m.types.error();
         // An integer expression of literals alone is the folder's value, so
         // that run time gives exactly what the checker saw; in a REAL
@@ -277,7 +250,7 @@ struct Emitter {
         __int128 folded = 0;
         if (t->kind == Type::int_literal && e->kind != ExprKind::literal_int && !(want && want->is_elem() && is_real(want->e)) &&
             fold(e, &folded)) {
-            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : literal_type(folded);
+            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : i.concrete;
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(folded) + ")";
         }
         switch (e->kind) {
@@ -288,24 +261,23 @@ struct Emitter {
                 if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
                 [[fallthrough]];
             case ExprKind::member:
-                if (i.function == "bit")
+                if (i.bit)
                     return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int128_text(i.value) + ") & 1)",
                                    m.types.elem(Elem::BOOL), want);
                 [[fallthrough]];
             case ExprKind::index:
                 return convert("plc::gen::read(" + ref(e) + ")", t, want);
             case ExprKind::call: {
-                const Type *rt = concrete_for(t, want);
+                const Type *rt = concrete_for(e, want);
                 return convert(call(e, rt), rt, want);
             }
             case ExprKind::unary: {
-                const Type *c = concrete(t);
+                const Type *c = default_type(e);
                 if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
                 std::string a = expr(e->args[0].get(), c);
                 std::string r;
-                if (e->op == Op::not_) r = c->e == Elem::BOOL ? "plc::gen::NOT(" + a + ")" : "plc::gen::bnot(" + a + ")";
-                else if (e->op == Op::neg && c->is_elem() && c->e == Elem::TIME) r = "plc::stdfn::SUB(plc::gen::time_of(0), " + a + ")";
-                else if (e->op == Op::neg) r = "plc::stdfn::NEG(" + a + ")";
+                if (e->op == Op::neg && i.time_negation) r = P.callee(e) + "(plc::gen::time_of(0), " + a + ")";
+                else if (e->op == Op::not_ || e->op == Op::neg) r = P.callee(e) + "(" + a + ")";
                 else r = a;
                 return convert(r, c, want);
             }
@@ -315,14 +287,14 @@ struct Emitter {
     }
 
     std::string binary(const Expr *e, const Type *want) {
-        const ExprInfo &i = inf(e);
+        const PlanExpr &i = inf(e);
         const Type *t = i.type;
         const Expr *a = e->args[0].get();
         const Expr *b = e->args[1].get();
-        if (!i.op_function.empty() && !i.common) {
+        if (i.time_arithmetic) {
             // time arithmetic: operands as they are
             const Type *bt = inf(b).type;
-            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? concrete(bt) : nullptr);
+            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? inf(b).concrete : nullptr);
             std::string as = expr(a, nullptr);
             return convert(applied(e, P.callee(e), {as, bs}), t, want);
         }
@@ -340,7 +312,7 @@ struct Emitter {
             if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)
                 c = want;
             else
-                c = concrete(c);
+                c = i.common ? i.common_concrete : i.concrete;
         }
         std::string x, y;
         switch (e->op) {
@@ -348,16 +320,12 @@ struct Emitter {
                 const Type *bt = inf(b).type;
                 x = expr(a, c);
                 y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
-                return convert(applied(e, "plc::stdfn::EXPT", {x, y}), c, want);
+                return convert(applied(e, P.callee(e), {x, y}), c, want);
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 x = expr(a, c);
                 y = expr(b, c);
-                bool boolean = c->is_elem() && c->e == Elem::BOOL;
-                const char *fn = e->op == Op::and_ ? (boolean ? "plc::gen::AND" : "plc::gen::band")
-                                 : e->op == Op::or_ ? (boolean ? "plc::gen::OR" : "plc::gen::bor")
-                                                    : (boolean ? "plc::gen::XOR" : "plc::gen::bxor");
-                return convert(applied(e, fn, {x, y}), c, want);
+                return convert(applied(e, P.callee(e), {x, y}), c, want);
             }
             default: break;
         }
@@ -368,19 +336,24 @@ struct Emitter {
         return convert(r, c, want);
     }
 
-    // A literal type resolved by the context, else its default.
-    const Type *concrete_for(const Type *t, const Type *want) const {
+    // A literal type resolved by the context, else the plan's default.
+    const Type *concrete_for(const Expr *e, const Type *want) const {
+        const Type *t = inf(e).type ? inf(e).type : m.types.error();
         if ((t->kind == Type::int_literal && want && want->is_elem() && (is_int(want->e) || is_bits(want->e) || is_real(want->e))) ||
             (t->kind == Type::real_literal && want && want->is_elem() && is_real(want->e)))
             return want;
-        return concrete(t);
+        return default_type(e);
+    }
+
+    // The type e is computed in where the context asks for none.
+    const Type *default_type(const Expr *e) const {
+        const Type *c = inf(e).concrete;
+        return c ? c : m.types.error();
     }
 
     std::string call(const Expr *e, const Type *result = nullptr) {
-        const ExprInfo &i = inf(e);
-        auto ait = m.call_args.find(e);
-        std::vector<const Expr *> args;
-        if (ait != m.call_args.end()) args = ait->second;
+        const PlanExpr &i = inf(e);
+        const std::vector<const Expr *> &args = i.args;
         std::string s = P.callee(e) + "(";
         if (i.call == CallKind::user_function) {
             const PouInfo *f = i.callee;
@@ -394,7 +367,7 @@ struct Emitter {
             bool sequenced = P.sequenced.count(e) > 0;
             std::string n = std::to_string(++counter);
             if (sequenced)
-                for (size_t k : source_order(e, args)) {
+                for (size_t k : i.order) {
                     const VarInfo *v = params[k];
                     if (v->section == VarSection::input && args[k])
                         before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
@@ -431,20 +404,10 @@ struct Emitter {
         std::vector<std::string> operands;
         for (size_t k = 0; k < args.size(); ++k) {
             const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
-            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : concrete(pt);
+            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : i.arg_concrete[k];
             operands.push_back(expr(args[k], pt));
         }
-        return applied(e, P.callee(e), operands, source_order(e, args));
-    }
-
-    // The positions of `args` (in parameter order) in the order the call
-    // writes them.
-    static std::vector<size_t> source_order(const Expr *e, const std::vector<const Expr *> &args) {
-        std::vector<size_t> order;
-        for (const Arg &a : e->call_args)
-            for (size_t k = 0; k < args.size(); ++k)
-                if (args[k] == a.value.get()) order.push_back(k);
-        return order;
+        return applied(e, P.callee(e), operands, i.order);
     }
 
     // fn(operands...). Where the plan sequences e, the operands are first
@@ -476,10 +439,8 @@ struct Emitter {
 
     std::string init_expr(const Expr *e, const Type *t) {
         __int128 value;
-        const ExprInfo &i = inf(e);
         if (t->is_elem() && (is_int(t->e) || is_bits(t->e)) && fold(e, &value))
             return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(value) + ")";
-        (void)i;
         return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
@@ -558,7 +519,7 @@ struct Emitter {
             }
             case StmtKind::call: {
                 const Expr *c = s->value.get();
-                const ExprInfo &i = inf(c);
+                const PlanExpr &i = inf(c);
                 if (i.call == CallKind::block) { block_call(c, at); return; }
                 line("(void)" + call(c, nullptr) + ";" + at);
                 return;
@@ -582,7 +543,7 @@ struct Emitter {
             }
             case StmtKind::case_: {
                 const Type *st = inf(s->value.get()).type;
-                const Type *c = concrete(st);
+                const Type *c = inf(s->value.get()).concrete;
                 std::string sel = "case" + std::to_string(++counter) + "__";
                 line("{" + at);
                 ++indent;
@@ -676,7 +637,7 @@ struct Emitter {
     }
 
     void block_call(const Expr *c, const std::string &at) {
-        const ExprInfo &i = inf(c);
+        const PlanExpr &i = inf(c);
         const PouInfo *b = i.callee;
         std::string inst = c->base ? ref(c->base.get()) : var_ref(i.var);
         std::vector<std::pair<std::string, std::string>> outputs;
@@ -1238,9 +1199,8 @@ struct Emitter {
 
 }  // namespace
 
-EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name) {
-    Plan plan = lower(m);
-    Emitter e{m, plan, files};
+EmitOutput emit(const Plan &plan, const std::vector<SourceFile> &files, const std::string &header_name) {
+    Emitter e{*plan.model, plan, files};
     return e.run(header_name);
 }
 

@@ -1,15 +1,17 @@
-// emit.h - the checked model to C++ in the cell style, the application
-// header, and the variable map.
+// emit.h - the plan (compiler/lower/plan.h) to C++ in the cell style, the
+// application header, and the variable map.
 //
-// Output is a pure function of the model: the same sources give
-// byte-identical files. Every generated statement carries a comment with
-// the ST file and line it came from.
+// The emitter decides nothing about the language: names, callees, constants,
+// types, argument binding and order all come from the plan, so that what
+// runs is what lowering decided. Output is a pure function of the plan: the
+// same sources give byte-identical files. Every generated statement carries
+// a comment with the ST file and line it came from.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "../sema/sema.h"
+#include "../lower/plan.h"
 
 namespace plcb {
 
@@ -20,6 +22,6 @@ struct EmitOutput {
 };
 
 // `header_name` is the file name the source includes the header by.
-EmitOutput emit(const Model &m, const std::vector<SourceFile> &files, const std::string &header_name);
+EmitOutput emit(const Plan &plan, const std::vector<SourceFile> &files, const std::string &header_name);
 
 }  // namespace plcb

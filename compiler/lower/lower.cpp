@@ -5,6 +5,9 @@
 #include "fold.h"
 #include "names.h"
 #include "plan.h"
+#include "../common/source.h"
+#include "../sema/literals.h"
+#include "../sema/stdfuncs.h"
 
 namespace plcb {
 
@@ -97,11 +100,104 @@ struct Lowering {
         if (e->kind == ExprKind::call) {
             if ((i->call == CallKind::user_function || i->call == CallKind::block) && i->callee)
                 plan.callees[e] = plan.pou(i->callee) + (i->call == CallKind::block ? "_body__" : "_fn__");
-            else if (i->call == CallKind::std_function)
-                plan.callees[e] = i->function;
-        } else if (e->kind == ExprKind::binary && !i->op_function.empty()) {
-            plan.callees[e] = i->op_function;
+            else if (i->call == CallKind::std_function && i->std_function)
+                plan.callees[e] = i->std_function->cpp;
+        } else if (e->kind == ExprKind::binary) {
+            const bool boolean = i->common && i->common->is_elem() && i->common->e == Elem::BOOL;
+            switch (e->op) {
+                // BOOL operands take the logical helpers, bit strings and
+                // integer literals the bitwise ones.
+                case Op::and_: plan.callees[e] = boolean ? "plc::gen::AND" : "plc::gen::band"; break;
+                case Op::or_: plan.callees[e] = boolean ? "plc::gen::OR" : "plc::gen::bor"; break;
+                case Op::xor_: plan.callees[e] = boolean ? "plc::gen::XOR" : "plc::gen::bxor"; break;
+                // A literal base has no function of its own: the power of
+                // the REAL type the context gives is EXPT too.
+                case Op::power: plan.callees[e] = "plc::stdfn::EXPT"; break;
+                default:
+                    if (!i->op_function.empty()) plan.callees[e] = "plc::stdfn::" + i->op_function;
+                    break;
+            }
+        } else if (e->kind == ExprKind::unary) {
+            const Type *t = i->type;
+            const bool is_bool = t && t->is_elem() && t->e == Elem::BOOL;
+            const bool is_time = t && t->is_elem() && t->e == Elem::TIME;
+            if (e->op == Op::not_) plan.callees[e] = is_bool ? "plc::gen::NOT" : "plc::gen::bnot";
+            else if (e->op == Op::neg) plan.callees[e] = is_time ? "plc::stdfn::SUB" : "plc::stdfn::NEG";
         }
+    }
+
+    // ------------------------------------------------------ expressions ---
+
+    // The type a value of type t is computed in without a context: the
+    // literal kinds' defaults, DINT and LREAL.
+    const Type *concrete_of(const Type *t) const {
+        if (!t) return t;
+        if (t->kind == Type::int_literal) return m.types.elem(Elem::DINT);
+        if (t->kind == Type::real_literal) return m.types.elem(Elem::LREAL);
+        return t;
+    }
+
+    // The first of DINT, LINT and ULINT that holds v.
+    const Type *integer_type(__int128 v) const {
+        if (v >= INT32_MIN && v <= INT32_MAX) return m.types.elem(Elem::DINT);
+        if (v >= INT64_MIN && v <= INT64_MAX) return m.types.elem(Elem::LINT);
+        return m.types.elem(Elem::ULINT);
+    }
+
+    // What the emitter reads of e: the checker's facts, the literal's value
+    // parsed once, and a call's arguments by parameter and in written order.
+    void describe(const Expr *e, const ExprInfo &i) {
+        PlanExpr &x = plan.exprs[e];
+        x.type = i.type;
+        x.concrete = concrete_of(i.type);
+        x.common_concrete = concrete_of(i.common);
+        for (const Type *t : i.arg_types) x.arg_concrete.push_back(concrete_of(t));
+        x.var = i.var;
+        x.enumerator = i.enumerator;
+        x.bit = i.bit;
+        x.value = i.value;
+        x.call = i.call;
+        x.callee = i.callee;
+        x.arg_param = i.arg_param;
+        x.arg_types = i.arg_types;
+        x.common = i.common;
+        x.time_arithmetic = e->kind == ExprKind::binary && !i.op_function.empty() && !i.common;
+        x.time_negation = e->kind == ExprKind::unary && e->op == Op::neg && i.type && i.type->is_elem() && i.type->e == Elem::TIME;
+        if (e->kind == ExprKind::literal_int) {
+            parse_int_literal(e->text, &x.value);
+            x.concrete = integer_type(x.value);
+        } else if (i.type && i.type->kind == Type::int_literal) {
+            auto c = plan.constants.find(e);
+            if (c != plan.constants.end()) x.concrete = integer_type(c->second);
+        }
+        if (e->kind == ExprKind::literal_real) {
+            // C++ needs a point where ST allows an exponent alone (1E5).
+            x.real_text = e->text;
+            if (x.real_text.find('.') == std::string::npos && x.real_text.find('E') != std::string::npos)
+                x.real_text.insert(x.real_text.find('E'), ".0");
+        }
+        if (e->kind == ExprKind::literal_typed && !i.enumerator && i.type && i.type->is_elem()) {
+            const Elem el = i.type->e;
+            if (el == Elem::BOOL) {
+                const std::string u = to_upper(e->text);
+                x.value = u == "TRUE" || u == "1";
+            } else if (is_real(el)) {
+                x.real_text = e->text;
+            } else if (!is_time_like(el)) {
+                parse_int_literal(e->text, &x.value);
+            }
+        }
+        auto a = m.call_args.find(e);
+        if (a != m.call_args.end()) {
+            x.args = a->second;
+            for (const Arg &w : e->call_args)
+                for (size_t k = 0; k < x.args.size(); ++k)
+                    if (x.args[k] == w.value.get()) x.order.push_back(k);
+        }
+    }
+
+    void describe() {
+        for (const auto &[e, i] : m.info) describe(e, i);
     }
 
     void constants(const Expr *e, const PouInfo *pou) {
@@ -184,8 +280,10 @@ struct Lowering {
 
 Plan lower(const Model &m) {
     Lowering l(m);
+    l.plan.model = &m;
     l.names();
     l.constants();
+    l.describe();
     for (const auto &p : m.pous) l.order(p->ast->body);
     return std::move(l.plan);
 }

@@ -34,9 +34,18 @@
 // and that of an operator done by a function (plc::stdfn::ADD, the time
 // arithmetic's ADD_TOD_TIME, ...).
 //
-// The types of expressions, the order of arguments by parameter, and the
-// logical and bitwise operators' helpers are still read from the checked
-// model (ExprInfo, call_args).
+// Expressions: `expr(e)` is everything the emitter reads of one
+// expression: its type, the variable it denotes, a literal's value (integer
+// and time literals parsed, a real literal's text as C++ reads it), and for a
+// call its callee and its arguments bound to parameters, with the order in
+// which they are written, which is the order they are evaluated in. The
+// helper of every operator is its callee: AND, OR and XOR take the BOOL
+// helper or the bitwise one by the operands' common type, NOT likewise.
+// The emitter reads no checker annotation and parses no literal. The type
+// a literal-only expression is computed in when nothing asks for one is
+// `concrete`; what the emitter still works out itself is the type its
+// context asks for (the assignment's target, the parameter, the other
+// operand), which takes precedence over `concrete`.
 //
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
@@ -54,7 +63,39 @@
 
 namespace plcb {
 
+// What lowering decided about one expression.
+struct PlanExpr {
+    const Type *type = nullptr;     // the checked type; the literal kinds for literal-only expressions
+    // The type the expression is computed in where its context asks for
+    // none: `type`, except that a literal-only integer expression takes the
+    // first of DINT, LINT and ULINT that holds its value, and a real one
+    // LREAL.
+    const Type *concrete = nullptr;
+    const Type *common_concrete = nullptr;       // operators: `common` by the same rule
+    std::vector<const Type *> arg_concrete;      // standard functions: each of `arg_types` by the same rule
+    const VarInfo *var = nullptr;   // a name or member that denotes a variable
+    bool enumerator = false;        // an enumerator: `value` is its value
+    bool bit = false;               // x.3: bit `value` of the base
+    // Enumerators, bit numbers, integer, BOOL and typed integer literals,
+    // and TIME/DATE/TOD/DT literals in nanoseconds.
+    __int128 value = 0;
+    std::string real_text;          // a real literal as a C++ floating literal
+    CallKind call = CallKind::none;
+    const PouInfo *callee = nullptr;      // a user function or block
+    std::vector<const Expr *> args;       // by parameter (null: an input left out)
+    std::vector<size_t> order;            // positions in `args`, in the order written and evaluated
+    std::vector<int> arg_param;           // a block call: the parameter of each written argument
+    std::vector<const Type *> arg_types;  // standard functions: the type each argument is passed as
+    const Type *common = nullptr;         // operators: the type both operands are converted to
+    bool time_arithmetic = false;         // an operator of TIME, TOD, DT or DATE: operands as they are
+    bool time_negation = false;           // unary minus of a TIME: its callee subtracts it from zero
+};
+
 struct Plan {
+    // The declarations the plan names: POUs, types, variables, the
+    // configuration. The plan refers into this model and lives no longer.
+    const Model *model = nullptr;
+    std::unordered_map<const Expr *, PlanExpr> exprs;
     std::unordered_map<const PouInfo *, std::string> pou_names;
     std::unordered_map<const Type *, std::string> type_names;
     std::unordered_map<const Type *, std::vector<std::string>> member_names;
@@ -73,6 +114,11 @@ struct Plan {
     const std::string &task(const TaskInfo *t) const { return task_names.at(t); }
     const std::string &resource(const ResourceInfo *r) const { return resource_names.at(r); }
     const std::string &callee(const Expr *e) const { return callees.at(e); }
+    const PlanExpr &expr(const Expr *e) const {
+        static const PlanExpr none;
+        auto it = exprs.find(e);
+        return it == exprs.end() ? none : it->second;
+    }
     bool constant(const Expr *e, __int128 *value) const {
         auto it = constants.find(e);
         if (it == constants.end()) return false;

@@ -13,6 +13,7 @@
 #include "../sema/literals.h"
 #include "../sema/stage.h"
 #include "../sema/stdfuncs.h"
+#include "iec_value.h"
 
 namespace plcb {
 
@@ -320,42 +321,25 @@ struct Resolver : Stage {
         }
     }
 
-    // Parses a location: area I/Q/M, size X/B/W/D/L (X when omitted with a
-    // bit address), byte and bit numbers.
+    // A location by the one address grammar that plc-host and the module
+    // read addresses with; sets the variable's area, size, canonical address
+    // and the stem of its pointer variable.
     bool parse_location(VarInfo &v, const std::string &text, Loc at) {
-        size_t i = 0;
-        if (text.empty()) return false;
-        char area = text[i++];
-        if (area != 'I' && area != 'Q' && area != 'M') {
-            d.error(at, "a location begins with %I, %Q or %M");
+        iec::address a;
+        const iec::address_status s = iec::parse_address(text, &a);
+        if (s != iec::address_status::ok) {
+            d.error(at, "invalid location '%" + text + "': " + iec::address_problem(s));
             return false;
         }
-        char size = 'X';
-        bool explicit_size = false;
-        if (i < text.size() && std::string("XBWDL").find(text[i]) != std::string::npos) { size = text[i++]; explicit_size = true; }
-        std::string rest = text.substr(i);
-        if (rest.empty() || rest.find('*') != std::string::npos) { d.error(at, "location '%" + text + "' needs an address"); return false; }
-        std::vector<uint64_t> parts;
-        size_t s = 0;
-        while (s <= rest.size()) {
-            size_t dot = rest.find('.', s);
-            std::string part = rest.substr(s, dot == std::string::npos ? std::string::npos : dot - s);
-            if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos) {
-                d.error(at, "malformed location '%" + text + "'");
-                return false;
-            }
-            parts.push_back(std::stoull(part));
-            if (dot == std::string::npos) break;
-            s = dot + 1;
+        std::string numbers = std::to_string(a.byte), stem = numbers;
+        if (a.size == 'X') {
+            numbers += "." + std::to_string(a.bit);
+            stem += "_" + std::to_string(a.bit);
         }
-        if (!explicit_size && parts.size() == 1) size = 'X';
-        if (size == 'X' && parts.size() != 2) { d.error(at, "a bit location has a byte and a bit number, as %" + std::string(1, area) + "X0.0"); return false; }
-        if (size != 'X' && parts.size() != 1) { d.error(at, "malformed location '%" + text + "'"); return false; }
-        if (size == 'X' && parts[1] > 7) { d.error(at, "bit number " + std::to_string(parts[1]) + " is out of range 0..7"); return false; }
-        v.area = area;
-        v.size = size;
-        v.address = "%" + std::string(1, area) + std::string(1, size) + std::to_string(parts[0]) + (parts.size() > 1 ? "." + std::to_string(parts[1]) : "");
-        v.pointer = "__" + std::string(1, area) + std::string(1, size) + std::to_string(parts[0]) + (parts.size() > 1 ? "_" + std::to_string(parts[1]) : "");
+        v.area = a.area;
+        v.size = a.size;
+        v.address = "%" + std::string(1, a.area) + std::string(1, a.size) + numbers;
+        v.pointer = "__" + std::string(1, a.area) + std::string(1, a.size) + stem;
         return true;
     }
 

@@ -19,6 +19,8 @@
 
 namespace plcb {
 
+struct StdFunction;
+
 struct VarInfo {
     std::string name, key;
     VarSection section = VarSection::var;
@@ -85,14 +87,17 @@ struct ExprInfo {
     bool is_const = false;           // integer constant value known
     __int128 value = 0;  // integer constants; TIME/DATE/TOD/DT literals in ns
     bool enumerator = false;
+    bool bit = false;     // x.3: bit `value` of the base
+    bool result = false;  // a function's own name: its result
     // calls
     CallKind call = CallKind::none;
-    std::string function;             // C++ name of the callee
+    const StdFunction *std_function = nullptr;  // std_function: the one called
     const PouInfo *callee = nullptr;
     std::vector<const Type *> arg_types;  // the type each argument is passed as
     std::vector<int> arg_param;           // user function / block: parameter index per argument
     const Type *common = nullptr;         // operators: type both operands are converted to
-    std::string op_function;               // operators implemented by a standard function
+    // Operators done by a standard function: its name (ADD, SUB_DT_DT, ...).
+    std::string op_function;
 };
 
 struct Model {

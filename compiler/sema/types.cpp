@@ -2,51 +2,68 @@
 #include "types.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+#include "iec_value.h"
 
 namespace plcb {
 
+// The elementary types' names, sizes and ranges are the IEC value library's
+// table, the one the module and plc-host use: the compiler keeps no copy.
 namespace {
-struct ElemFacts {
-    const char *name;
-    const char *ctype;
-    uint32_t size;
-};
-const ElemFacts facts[elem_count] = {
-    {"REAL", "IEC_REAL", 4},   {"LREAL", "IEC_LREAL", 8}, {"SINT", "IEC_SINT", 1},   {"INT", "IEC_INT", 2},
-    {"DINT", "IEC_DINT", 4},   {"LINT", "IEC_LINT", 8},   {"USINT", "IEC_USINT", 1}, {"UINT", "IEC_UINT", 2},
-    {"UDINT", "IEC_UDINT", 4}, {"ULINT", "IEC_ULINT", 8}, {"TIME", "IEC_TIME", 8},   {"BYTE", "IEC_BYTE", 1},
-    {"WORD", "IEC_WORD", 2},   {"DWORD", "IEC_DWORD", 4}, {"LWORD", "IEC_LWORD", 8}, {"BOOL", "IEC_BOOL", 1},
-    {"STRING", "IEC_STRING", 127}, {"DATE", "IEC_DATE", 8}, {"TOD", "IEC_TOD", 8},   {"DT", "IEC_DT", 8},
-};
+const iec::type_info &facts(Elem e) { return iec::info(static_cast<iec::elem>(e)); }
+iec::category category_of(Elem e) { return facts(e).cat; }
+
+// The compiler's Elem numbers the types as the library's elem does.
+constexpr bool same_numbering() {
+    using E = Elem;
+    using L = iec::elem;
+    const std::pair<E, L> pairs[] = {
+        {E::REAL, L::REAL}, {E::LREAL, L::LREAL}, {E::SINT, L::SINT},   {E::INT, L::INT},     {E::DINT, L::DINT},
+        {E::LINT, L::LINT}, {E::USINT, L::USINT}, {E::UINT, L::UINT},   {E::UDINT, L::UDINT}, {E::ULINT, L::ULINT},
+        {E::TIME, L::TIME}, {E::BYTE, L::BYTE},   {E::WORD, L::WORD},   {E::DWORD, L::DWORD}, {E::LWORD, L::LWORD},
+        {E::BOOL, L::BOOL}, {E::STRING, L::STRING}, {E::DATE, L::DATE}, {E::TOD, L::TOD},     {E::DT, L::DT},
+    };
+    for (const auto &[e, l] : pairs)
+        if (static_cast<unsigned>(e) != static_cast<unsigned>(l)) return false;
+    return std::size(pairs) == iec::elem_count && static_cast<unsigned>(elem_count) == iec::elem_count;
+}
+static_assert(same_numbering());
 }  // namespace
 
-const char *elem_name(Elem e) { return facts[static_cast<int>(e)].name; }
-const char *elem_ctype(Elem e) { return facts[static_cast<int>(e)].ctype; }
-uint32_t elem_size(Elem e) { return facts[static_cast<int>(e)].size; }
+const char *elem_name(Elem e) { return facts(e).name; }
 
-bool elem_from_name(const std::string &u, Elem *out) {
-    for (int i = 0; i < elem_count; ++i)
-        if (u == facts[i].name) { *out = static_cast<Elem>(i); return true; }
-    if (u == "TIME_OF_DAY") { *out = Elem::TOD; return true; }
-    if (u == "DATE_AND_TIME") { *out = Elem::DT; return true; }
-    return false;
+const char *elem_ctype(Elem e) {
+    // The module's C type of each element is IEC_ and its name.
+    static const auto names = [] {
+        std::array<std::string, elem_count> n;
+        for (int i = 0; i < elem_count; ++i) n[static_cast<size_t>(i)] = std::string("IEC_") + iec::types[i].name;
+        return n;
+    }();
+    return names[static_cast<size_t>(e)].c_str();
 }
 
-bool is_signed_int(Elem e) { return e == Elem::SINT || e == Elem::INT || e == Elem::DINT || e == Elem::LINT; }
-bool is_unsigned_int(Elem e) { return e == Elem::USINT || e == Elem::UINT || e == Elem::UDINT || e == Elem::ULINT; }
-bool is_bits(Elem e) { return e == Elem::BYTE || e == Elem::WORD || e == Elem::DWORD || e == Elem::LWORD; }
-bool is_real(Elem e) { return e == Elem::REAL || e == Elem::LREAL; }
-bool is_time_like(Elem e) { return e == Elem::TIME || e == Elem::DATE || e == Elem::TOD || e == Elem::DT; }
+uint32_t elem_size(Elem e) { return facts(e).size; }
+
+bool elem_from_name(const std::string &u, Elem *out) {
+    iec::elem e;
+    if (!iec::elem_named(u, &e)) return false;
+    *out = static_cast<Elem>(e);
+    return true;
+}
+
+bool is_signed_int(Elem e) { return category_of(e) == iec::category::signed_int; }
+bool is_unsigned_int(Elem e) { return category_of(e) == iec::category::unsigned_int; }
+bool is_bits(Elem e) { return category_of(e) == iec::category::bits; }
+bool is_real(Elem e) { return category_of(e) == iec::category::real; }
+bool is_time_like(Elem e) { return iec::is_time_like(static_cast<iec::elem>(e)); }
 
 uint32_t int_bits(Elem e) {
-    switch (e) {
-        case Elem::BOOL: return 1;
-        case Elem::SINT: case Elem::USINT: case Elem::BYTE: return 8;
-        case Elem::INT: case Elem::UINT: case Elem::WORD: return 16;
-        case Elem::DINT: case Elem::UDINT: case Elem::DWORD: return 32;
-        case Elem::LINT: case Elem::ULINT: case Elem::LWORD: return 64;
-        default: return 0;
-    }
+    if (e == Elem::BOOL) return 1;
+    if (!is_int(e) && !is_bits(e)) return 0;
+    return 8u * facts(e).size;
 }
 
 // The implicit conversions of the standard: a value converts without a
@@ -103,19 +120,10 @@ TypeTable::TypeTable() {
 }
 
 Range elem_range(Elem e) {
-    __int128 one = 1;
-    switch (e) {
-        case Elem::SINT: return {-128, 127};
-        case Elem::INT: return {-32768, 32767};
-        case Elem::DINT: return {-(one << 31), (one << 31) - 1};
-        case Elem::LINT: return {-(one << 63), (one << 63) - 1};
-        case Elem::USINT: case Elem::BYTE: return {0, 255};
-        case Elem::UINT: case Elem::WORD: return {0, 65535};
-        case Elem::UDINT: case Elem::DWORD: return {0, (one << 32) - 1};
-        case Elem::ULINT: case Elem::LWORD: return {0, (one << 64) - 1};
-        case Elem::BOOL: return {0, 1};
-        default: return {0, 0};
-    }
+    if (!is_int(e) && !is_bits(e) && e != Elem::BOOL) return {0, 0};
+    const iec::type_info &t = facts(e);
+    const __int128 lo = t.negative_min ? -static_cast<__int128>(t.min_magnitude) : 0;
+    return {lo, static_cast<__int128>(t.max)};
 }
 
 bool fits(__int128 v, const Type *t) {

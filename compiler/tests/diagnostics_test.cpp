@@ -110,6 +110,17 @@ const Bad bad[] = {
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"
      "      i := r;\n"
      "           ^\n"},
+    {"ARealLiteralOutsideREALStatesTheRange",
+     "PROGRAM P\nVAR r : REAL := 3.5E38; i : INT; END_VAR\n    r := -1.0E39;\n    r := i * 1.0E39;\nEND_PROGRAM\n",
+     "bad.st:2:17: error: REAL literal '3.5E38' is out of range (-3.4028235E38 to 3.4028235E38)\n"
+     "  VAR r : REAL := 3.5E38; i : INT; END_VAR\n"
+     "                  ^~~~~~\n"
+     "bad.st:3:10: error: REAL literal '-1.0E39' is out of range (-3.4028235E38 to 3.4028235E38)\n"
+     "      r := -1.0E39;\n"
+     "           ^~~~~~~\n"
+     "bad.st:4:14: error: REAL literal '1.0E39' is out of range (-3.4028235E38 to 3.4028235E38)\n"
+     "      r := i * 1.0E39;\n"
+     "               ^~~~~~\n"},
     {"LiteralOutsideItsType",
      "PROGRAM P\nVAR s : SINT := 300; END_VAR\nEND_PROGRAM\n",
      "bad.st:2:17: error: value 300 does not fit SINT (-128..127)\n"
@@ -136,6 +147,14 @@ const Bad bad[] = {
      "bad.st:3:7: error: expected ':=' for an assignment, found '='\n"
      "      b = TRUE;\n"
      "        ^\n"},
+    {"ALocationOutsideTheAddressGrammarSaysWhy",
+     "PROGRAM P\nVAR a AT %IX0.8 : BOOL; w AT %IW1.2 : WORD; END_VAR\nEND_PROGRAM\n",
+     "bad.st:2:10: error: invalid location '%IX0.8': a bit number goes from 0 to 7\n"
+     "  VAR a AT %IX0.8 : BOOL; w AT %IW1.2 : WORD; END_VAR\n"
+     "           ^~~~~~\n"
+     "bad.st:2:30: error: invalid location '%IW1.2': only a bit address (X) has a bit number\n"
+     "  VAR a AT %IX0.8 : BOOL; w AT %IW1.2 : WORD; END_VAR\n"
+     "                               ^~~~~~\n"},
     {"LocationTooSmallForTheType",
      "PROGRAM P\nVAR w AT %IX0.1 : WORD; END_VAR\nEND_PROGRAM\n",
      "bad.st:2:10: error: type WORD does not fit location %IX0.1 (X: BOOL, B: 8 bits, W: 16, D: 32, L: 64)\n"
@@ -228,6 +247,14 @@ INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),
                          [](const testing::TestParamInfo<Bad> &info) { return std::string(info.param.name); });
 
 // After 20 errors the rest are dropped, with one line that says so.
+// The range check of real literals holds REAL to REAL's range only: an LREAL
+// context, or an integer that widens to LREAL, takes the larger value.
+TEST(RealLiteralRange, ValuesOfTheTypeTheyBecomeAreAccepted) {
+    EXPECT_EQ(diagnose("PROGRAM P\nVAR r : REAL := 3.4028235E38; l : LREAL := 1.0E39; j : DINT; END_VAR\n"
+                       "    r := -3.4E38;\n    l := -1.0E300;\n    l := j * 1.0E39;\n    r := 1.5E-38;\nEND_PROGRAM\n"),
+              "");
+}
+
 TEST(DiagnosticLimits, TwentyErrorsThenTooMany) {
     std::string program = "PROGRAM P\nVAR b : BOOL; END_VAR\n";
     std::string expected;

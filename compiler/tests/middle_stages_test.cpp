@@ -86,6 +86,81 @@ END_PROGRAM)");
     EXPECT_FALSE(plan.constant(value_of(*c, "P", 2), &v));
 }
 
+// The emitter takes each operator's helper from the plan: the logical one
+// for BOOL operands, the bitwise one for bit strings and literals alone.
+TEST(Lowering, EachOperatorHasItsHelperAsItsCallee) {
+    auto c = checked(R"(
+PROGRAM P
+VAR a, b : BOOL; w, v : WORD; t : TIME; k : DINT; END_VAR
+    a := a AND b;
+    w := w OR v;
+    k := 5 XOR 3;
+    a := NOT a;
+    w := NOT w;
+    t := -t;
+    k := -k;
+    k := k + 1;
+END_PROGRAM)");
+    const Plan plan = lower(c->model);
+    const struct {
+        size_t statement;
+        const char *callee;
+    } cases[] = {{0, "plc::gen::AND"}, {1, "plc::gen::bor"},    {2, "plc::gen::bxor"},  {3, "plc::gen::NOT"},
+                 {4, "plc::gen::bnot"}, {5, "plc::stdfn::SUB"}, {6, "plc::stdfn::NEG"}, {7, "plc::stdfn::ADD"}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.statement);
+        EXPECT_EQ(plan.callee(value_of(*c, "P", k.statement)), k.callee);
+    }
+    EXPECT_TRUE(plan.expr(value_of(*c, "P", 5)).time_negation);
+    EXPECT_FALSE(plan.expr(value_of(*c, "P", 6)).time_negation);
+}
+
+// A call's arguments are bound to parameters, and the plan keeps the order
+// they are written in, which is the order they are evaluated in.
+TEST(Lowering, CallArgumentsAreBoundToParametersInTheOrderWritten) {
+    auto c = checked(R"(
+FUNCTION F : DINT
+VAR_INPUT a, b, d : DINT; END_VAR
+    F := a - b + d;
+END_FUNCTION
+PROGRAM P
+VAR x, y : DINT; END_VAR
+    x := F(d := 3, b := y, a := x);
+    x := F(x, y, 7);
+END_PROGRAM)");
+    const Plan plan = lower(c->model);
+    const Expr *named = value_of(*c, "P", 0);
+    const PlanExpr &n = plan.expr(named);
+    ASSERT_EQ(n.args.size(), 3u);
+    EXPECT_EQ(n.args[0], named->call_args[2].value.get());  // a := x
+    EXPECT_EQ(n.args[1], named->call_args[1].value.get());  // b := y
+    EXPECT_EQ(n.args[2], named->call_args[0].value.get());  // d := 3
+    EXPECT_EQ(n.order, (std::vector<size_t>{2, 1, 0}));
+    EXPECT_EQ(plan.expr(value_of(*c, "P", 1)).order, (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(plan.callee(named), plan.pou(pou(*c, "F")) + "_fn__");
+}
+
+// Literals are parsed once, in lowering: the emitter writes these values.
+TEST(Lowering, LiteralsCarryTheirValues) {
+    auto c = checked(R"(
+PROGRAM P
+VAR k : DINT; r : LREAL; b : BOOL; w : WORD; t : TIME; END_VAR
+    k := 16#7F_FF;
+    r := 2E3;
+    b := BOOL#1;
+    w := WORD#2#1010;
+    t := T#1s5ms;
+    r := LREAL#1.5E3;
+END_PROGRAM)");
+    const Plan plan = lower(c->model);
+    EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 0)).value), 0x7FFF);
+    EXPECT_EQ(plan.expr(value_of(*c, "P", 1)).real_text, "2.0E3");
+    EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 2)).value), 1);
+    EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 3)).value), 10);
+    EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 4)).value), 1005000000);
+    EXPECT_EQ(plan.expr(value_of(*c, "P", 5)).real_text, "1.5E3");
+}
+
 // Each case: a CONSTANT's initial value, folded as the run time computes it.
 TEST(Folder, TypedOperandsWrapAsTheirTypeDoes) {
     struct Case {

@@ -486,6 +486,17 @@ VAR t : TIME := T#1500ms; n, z, back : TIME; END_VAR
     back := -n + T#1ms;
 END_PROGRAM)", 1, {{"n", "-1500000000"}, {"z", "0"}, {"back", "1501000000"}}},
 
+    // A literal with no type of its own around it (a TIME's factor) takes
+    // the first of DINT, LINT and ULINT that holds it, below DINT's range
+    // too: -3000000000 used to be cut to a DINT.
+    {"ALargeFactorOfATimeKeepsItsValue", R"(
+PROGRAM P
+VAR t : TIME := T#1ns; m, p, q : TIME; END_VAR
+    m := t * -3000000000;
+    p := t * 3000000000;
+    q := T#9s / -3000000000;
+END_PROGRAM)", 1, {{"m", "-3000000000"}, {"p", "3000000000"}, {"q", "-3"}}},
+
     // Aliases name each other in any order; another name of a structure is
     // that structure.
     {"AliasesInAnyOrder", R"(

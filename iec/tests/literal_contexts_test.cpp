@@ -207,9 +207,8 @@ TEST(LiteralContexts, PlcBuildRefusesEachRefusedTextAndStatesTheRange) {
     std::filesystem::remove_all(dir);
 }
 
-// Until the checker reads locations through the library too, the two must
-// accept the same addresses; plc-host's map and the Modbus server use the
-// library's grammar already.
+// plc-build reads locations by the library's grammar, as plc-host's map and
+// the Modbus server do: each accepts exactly the addresses the others accept.
 TEST(LiteralContexts, PlcBuildAcceptsTheAddressesTheLibraryAccepts) {
     const char *texts[] = {"%IX0.1", "%QX7.7", "%I2.3", "%ix1.0", "%QW3", "%MD10", "%IL2", "%QB4",
                            "%IX0.8", "%IX3", "%IW1.2", "%IX1.2.3", "%IB1234567890", "%IY1", "%KW1"};
