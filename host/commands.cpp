@@ -24,6 +24,7 @@
 #include "control_socket.h"
 #include "device.h"
 #include "embedded.h"
+#include "iec_text.h"
 #include "interrupt.h"
 #include "modbus_server.h"
 #include "module.h"
@@ -31,6 +32,7 @@
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
+#include "text_fields.h"
 #include "variables.h"
 #include "web/server.h"
 
@@ -184,12 +186,12 @@ std::vector<std::string> rejoin_literals(const std::vector<std::string> &pieces)
 bool resolve_forces(const variable_map &map, const std::vector<std::string> &pieces,
                     std::vector<std::pair<const variable *, raw_value>> *out) {
     for (const std::string &item : rejoin_literals(pieces)) {
-        std::size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) {
+        const std::optional<plc::text::name_value> kv = plc::text::split_name_value(item);
+        if (!kv) {
             usage("--force: expected NAME=VALUE, found \"" + item + "\"");
             return false;
         }
-        std::string name = item.substr(0, eq), text = item.substr(eq + 1);
+        const std::string name(kv->name), text(kv->value);
         const variable *v = map.find(name);
         if (v == nullptr) {
             usage("--force: " + map.unknown_message(name));
@@ -730,19 +732,15 @@ public:
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
-        auto lower = [](std::string s) {
-            for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s;
-        };
         std::vector<std::string> filters;
-        for (const std::string &f : filters_) filters.push_back(lower(f));
+        for (const std::string &f : filters_) filters.push_back(iec::fold_case(f));
         std::vector<bool> matched(filters.size(), false);
         auto shown = [&](const variable &v) {
             if (filters.empty()) return true;
             bool any = false;
             for (std::size_t i = 0; i < filters.size(); ++i)
-                if (lower(v.name).find(filters[i]) != std::string::npos ||
-                    lower(v.address).find(filters[i]) != std::string::npos) {
+                if (iec::fold_case(v.name).find(filters[i]) != std::string::npos ||
+                    iec::fold_case(v.address).find(filters[i]) != std::string::npos) {
                     matched[i] = true;
                     any = true;
                 }

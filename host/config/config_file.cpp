@@ -7,6 +7,7 @@
 #include <toml++/toml.h>
 
 #include "bounded_read.h"
+#include "text_fields.h"
 #include "serve.h"
 #include "web/server.h"
 
@@ -98,7 +99,8 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (std::string bad = plc::modbus::parse_listen(*c->listen, scratch); !bad.empty())
                         throw bad_config(where(file, n2) + ": " + full + ": " + bad);
                 }
-                else if (key2 == "max_clients") c->max_clients = static_cast<unsigned>(integer_of(file, full, n2, 1, 1024));
+                else if (key2 == "max_clients")
+                    c->max_clients = static_cast<unsigned>(integer_of(file, full, n2, 1, plc::modbus::max_max_clients));
                 else if (key2 == "idle_timeout_ms")
                     c->idle_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
                 else if (key2 == "frame_timeout_ms")
@@ -131,8 +133,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (a == nullptr) throw bad_config(where(file, n2) + ": web.names: expected a list of host names");
                     for (const toml::node &e : *a) {
                         std::string name = text_of(file, "web.names", e);
-                        web::options scratch;
-                        if (!web::parse_listen(name + ":1", scratch).empty())
+                        if (!plc::text::is_host_name(name))
                             throw bad_config(where(file, e) + ": web.names: expected a host name, found \"" + name + "\"");
                         c->web_names.push_back(std::move(name));
                     }

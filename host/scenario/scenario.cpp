@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <map>
 
+#include "iec_text.h"
+
 namespace plc_host::scenario {
 
 namespace {
@@ -28,12 +30,6 @@ struct word {
     std::size_t begin = 0; // offset in the line
     bool quoted = false;
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -147,7 +143,7 @@ std::vector<word> split(std::string_view line, std::string_view *content) {
 }
 
 std::optional<unit> unit_of(std::string_view u, uint64_t *scale) {
-    std::string l = lower(u);
+    std::string l = iec::fold_case(u);
     if (l == "cycle" || l == "cycles") {
         *scale = 1;
         return unit::cycles;
@@ -280,7 +276,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
     step s;
     s.text = std::string(content);
     std::size_t i = 0;
-    std::string first = lower(words[0].text);
+    std::string first = iec::fold_case(words[0].text);
     if (!words[0].quoted && (first == "at" || first == "after")) {
         s.time.kind = first == "at" ? timing_kind::at : timing_kind::after;
         ++i;
@@ -292,7 +288,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
         std::size_t content_end = static_cast<std::size_t>(content.data() - line.data()) + content.size();
         s.text = std::string(line.substr(words[i].begin, content_end - words[i].begin));
     }
-    const std::string name = lower(words[i].text);
+    const std::string name = iec::fold_case(words[i].text);
     static const std::map<std::string, command> kCommands = {
         {"set", command::set},         {"force", command::force}, {"release", command::release},
         {"trace", command::trace},     {"log", command::log},     {"expect", command::expect},
@@ -359,7 +355,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             s.value = read_value(v, rest, 0);
             std::size_t k = 1;
             if (k < rest.size()) {
-                std::string w = lower(rest[k].text);
+                std::string w = iec::fold_case(rest[k].text);
                 if (rest[k].quoted || (w != "within" && w != "for"))
                     throw line_error("expected \"within N cycles\", \"for N cycles\" or the end of the line "
                                      "after the value, found " + found(rest, k));

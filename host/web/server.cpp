@@ -22,6 +22,7 @@
 #include "metrics.h"
 #include "output.h"
 #include "scenario.h"
+#include "text_fields.h"
 
 namespace plc_host::web {
 
@@ -194,23 +195,12 @@ struct server::pending {
 };
 
 std::string parse_listen(std::string_view text, options &opts) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return "expected HOST:PORT, found \"" + std::string(text) + "\"";
-    std::string host(text.substr(0, colon));
-    std::string_view port = text.substr(colon + 1);
-    if (host.front() == '[') return "IPv6 addresses are not served: use an IPv4 address or a host name";
-    unsigned value = 0;
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return "expected a port number 0 to 65535 after the colon, found \"" + std::string(port) + "\"";
-    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return "expected a port number 0 to 65535, found " + std::string(port);
-    if (!std::all_of(host.begin(), host.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-        }))
-        return "expected a host name or an IPv4 address, found \"" + host + "\"";
-    opts.host = host;
-    opts.port = static_cast<uint16_t>(value);
+    plc::text::host_port at;
+    if (std::string bad = plc::text::parse_host_port(text, plc::text::listener, &at); !bad.empty()) return bad;
+    if (at.host.find(':') != std::string::npos)
+        return "IPv6 addresses are not served: use an IPv4 address or a host name";
+    opts.host = std::move(at.host);
+    opts.port = at.port;
     return "";
 }
 
