@@ -32,6 +32,7 @@
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
+#include "setting_options.h"
 #include "text_fields.h"
 #include "variables.h"
 #include "web/server.h"
@@ -221,64 +222,31 @@ public:
         namespace mb = plc::modbus;
         listen_by_default_ = listen_by_default;
         duration_opt_ = sub.add_option("--duration", duration_, duration_help);
-        trace_opt_ = sub.add_option("--trace", trace_, "NAME: show this variable's changes too (repeatable, or A,B)")
-                         ->delimiter(',')
-                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                         ->allow_extra_args(false);
-        force_opt_ = sub.add_option("--force", force_, "NAME=VALUE: force a variable from the start (repeatable)")
-                         ->delimiter(',')
-                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                         ->allow_extra_args(false);
-        sub.add_flag("--json", json_, "one JSON object per event on standard output");
-        sub.add_option("--junit", junit_, "FILE: write a JUnit XML report, one test case per expectation");
-        sub.add_flag("--allow-empty", allow_empty_, "let a scenario without any expectation pass");
-        listen_opt_ = sub.add_option(
-            "--listen", listen_,
-            "HOST:PORT: serve the I/O image over Modbus TCP there ([::1]:PORT for IPv6; port 0 picks a free one)" +
-                std::string(listen_by_default ? ". Default 127.0.0.1:" + std::to_string(mb::default_port) : "") +
-                "; any other than loopback is reachable from other machines, and Modbus has no authentication");
-        max_clients_opt_ = sub.add_option("--max-clients", modbus_.max_clients,
-                                          "N: Modbus connections served at once, 1 to " +
-                                              std::to_string(mb::max_max_clients) + " (default " +
-                                              std::to_string(mb::default_max_clients) + ")");
-        idle_opt_ = sub.add_option("--idle-timeout", modbus_.idle_timeout_ms,
-                                   "MS: close a Modbus client that sends no frame for this long (default " +
-                                       std::to_string(mb::default_idle_timeout_ms) + ")");
-        frame_opt_ = sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
-                                    "MS: close a Modbus client that leaves a frame unfinished for this long (default " +
-                                        std::to_string(mb::default_frame_timeout_ms) + ")");
-        sub.add_option("--word-order", word_order_,
-                       "big or little: which register of a value over several comes first on the Modbus server "
-                       "(default big: the most significant)")
-            ->check(CLI::IsMember({"big", "little"}));
-        sub.add_option("--input-offset", map_settings_.input_offset,
-                       "N: the server's coils and holding registers from N on write the located inputs (default " +
-                           std::to_string(plc::modbus::default_input_offset) + ")")
-            ->check(CLI::Range(0u, 65535u));
-        sub.add_flag("--print-map", print_map_,
-                     "print the Modbus address map of the module's located variables (with --json as JSON) and exit");
-        io_opt_ = sub.add_option("--io", io_,
-                                 "modbus-tcp://HOST:PORT?unit=N&di0-7=IX0.0&hr0-1=QD0...: poll a remote I/O device "
-                                 "and exchange its coils and registers with the located variables (repeatable; see "
-                                 "docs/modbus.md)")
-                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                      ->allow_extra_args(false);
-        control_opt_ = sub.add_option("--control", control_,
-                                      "PATH: the control socket for plc-host attach (default: "
-                                      "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
-        sub.add_flag("--no-control", no_control_, "open no control socket");
-        sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
-        http_opt_ = sub.add_option("--http", http_,
-                       "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
-                       "port 0 picks a free one. Writes need the token printed at the start. Any address other "
-                       "than loopback is reachable from other machines");
-        http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
-                                    "the web page only watches: no set, force, release or reset");
-        http_name_opt_ = sub.add_option("--http-name", web_.names,
-                                        "NAME: one more host name the page is opened under (a DNS name of this "
-                                        "machine); requests naming any other are refused (repeatable)")
-                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                             ->allow_extra_args(false);
+        // --trace A,B and --force A=1,B=2 as well as the options repeated.
+        trace_opt_ = add_setting(sub, "--trace", trace_)->delimiter(',');
+        force_opt_ = add_setting(sub, "--force", force_)->delimiter(',');
+        add_setting(sub, "--json", json_);
+        add_setting(sub, "--junit", junit_);
+        add_setting(sub, "--allow-empty", allow_empty_);
+        listen_opt_ = add_setting(sub, "--listen", listen_);
+        if (listen_by_default)
+            listen_opt_->description(listen_opt_->get_description() + " (default 127.0.0.1:" +
+                                     std::to_string(mb::default_port) + ")");
+        // The server's own check refuses a bad limit, in words that say
+        // which limit it is.
+        max_clients_opt_ = add_setting(sub, "--max-clients", modbus_.max_clients, bounds_check::by_caller);
+        idle_opt_ = add_setting(sub, "--idle-timeout", modbus_.idle_timeout_ms, bounds_check::by_caller);
+        frame_opt_ = add_setting(sub, "--frame-timeout", modbus_.frame_timeout_ms, bounds_check::by_caller);
+        add_setting(sub, "--word-order", word_order_)->check(CLI::IsMember({"big", "little"}));
+        add_setting(sub, "--input-offset", map_settings_.input_offset);
+        add_setting(sub, "--print-map", print_map_);
+        io_opt_ = add_setting(sub, "--io", io_);
+        control_opt_ = add_setting(sub, "--control", control_);
+        add_setting(sub, "--no-control", no_control_);
+        add_setting(sub, "--vcd", vcd_);
+        http_opt_ = add_setting(sub, "--http", http_);
+        http_ro_opt_ = add_setting(sub, "--http-read-only", http_read_only_);
+        http_name_opt_ = add_setting(sub, "--http-name", web_.names);
     }
 
     // The configuration file's settings for what the command line left out.

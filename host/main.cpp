@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "interrupt.h"
+#include "setting_options.h"
 
 int main(int argc, char **argv) {
     using namespace plc_host;
@@ -26,24 +27,19 @@ int main(int argc, char **argv) {
     app.require_subcommand(0, 1);
 
     global_options g;
-    CLI::Option *module_opt =
-        app.add_option("--module", g.module, "the module to load (default: the one installed or built with plc-host)");
-    CLI::Option *map_opt = app.add_option("--map", g.map, "the variable map, a JSON file (default: the application's own)");
-    CLI::Option *plc_id_opt = app.add_option("--plc-id", g.plc_id, "HEX: written to PLC_ID before the start");
-    CLI::Option *tick_opt =
-        app.add_option("--tick-ms", g.tick_ms, "N: base tick in milliseconds, written to common_ticktime__")
-            ->check(CLI::Range(1u, 60000u));
-    CLI::Option *rt_opt = app.add_option("--rt-priority", g.rt_priority,
-                                         "N: run the cycle thread under SCHED_FIFO at priority N (1-99); a refusal "
-                                         "is reported and the PLC runs with normal scheduling")
-                              ->check(CLI::Range(1, 99));
-    CLI::Option *lock_opt = app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
-    app.add_option("--config", g.config,
-                   "FILE: a TOML configuration file; options given on the command line override its settings");
+    CLI::Option *module_opt = add_setting(app, "--module", g.module);
+    CLI::Option *map_opt = add_setting(app, "--map", g.map);
+    CLI::Option *plc_id_opt = add_setting(app, "--plc-id", g.plc_id);
+    CLI::Option *tick_opt = add_setting(app, "--tick-ms", g.tick_ms);
+    CLI::Option *rt_opt = add_setting(app, "--rt-priority", g.rt_priority);
+    CLI::Option *lock_opt = add_setting(app, "--lock-memory", g.lock_memory);
+    add_setting(app, "--config", g.config);
     // A subcommand's --help shows its own options: it names these too.
-    const std::string globals =
-        "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --config FILE, --help, --version.\n";
+    std::string globals = "Global options (before or after the command): ";
+    for (const setting &s : settings())
+        if (s.scope == setting_scope::global && !s.flag.empty())
+            globals += std::string(s.flag) + (s.value_name.empty() ? "" : " " + std::string(s.value_name)) + ", ";
+    globals += "--help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {

@@ -515,6 +515,10 @@ std::string check_options(const options &opts) {
                std::to_string(opts.max_clients);
     if (opts.idle_timeout_ms < 1) return "the idle time-out must be at least 1 ms";
     if (opts.frame_timeout_ms < 1) return "the frame time-out must be at least 1 ms";
+    if (opts.idle_timeout_ms > max_timeout_ms)
+        return "the idle time-out must be at most " + std::to_string(max_timeout_ms) + " ms";
+    if (opts.frame_timeout_ms > max_timeout_ms)
+        return "the frame time-out must be at most " + std::to_string(max_timeout_ms) + " ms";
     return "";
 }
 
