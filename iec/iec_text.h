@@ -116,6 +116,15 @@ inline std::string fold_case(std::string_view s) {
     return out;
 }
 
+// The same in capitals, for the canonical spelling of keywords and
+// locations (TRUE, %IX0.1).
+inline std::string upper_case(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 // The candidate nearest to `wanted` (see near_name), or "" when none is
 // near; the first of equally near ones.
 inline std::string closest_name(std::string_view wanted, const std::vector<std::string> &candidates) {

@@ -22,6 +22,7 @@
 
 #include "bounded_read.h"
 #include "expectation.h"
+#include "iec_text.h"
 #include "interrupt.h"
 #include "output.h"
 #include "runner.h"
@@ -66,11 +67,6 @@ const command_help kCommands[] = {
 constexpr char kRemoteError = '\x15';
 constexpr char kRemoteEnd = '\x1e';
 
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::vector<std::string> words_of(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
@@ -95,11 +91,11 @@ char *complete_next(const char *text, int state) {
     static std::string prefix;
     if (state == 0) {
         at = 0;
-        prefix = lower(text);
+        prefix = iec::fold_case(text);
     }
     while (at < g_completions.size()) {
         const std::string &c = g_completions[at++];
-        if (lower(c).rfind(prefix, 0) == 0) return strdup(c.c_str());
+        if (iec::fold_case(c).rfind(prefix, 0) == 0) return strdup(c.c_str());
     }
     return nullptr;
 }
@@ -198,7 +194,7 @@ void console::vcd(const std::vector<std::string> &args, int line_no) {
     if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
     std::string error;
     if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
-    if (lower(args[0]) == "stop") {
+    if (iec::fold_case(args[0]) == "stop") {
         if (!waveform->recording()) return fail(line_no, "no waveform is being recorded");
         const std::string path = waveform->path();
         if (!waveform->close(&error)) return fail(line_no, error);
@@ -430,10 +426,10 @@ void console::stats(bool reset) {
 }
 
 void console::vars(const std::string &filter, int line_no) {
-    std::string f = lower(filter);
+    std::string f = iec::fold_case(filter);
     bool any = false;
     for (const variable &v : map_.all()) {
-        if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
+        if (!f.empty() && iec::fold_case(v.name).find(f) == std::string::npos && iec::fold_case(v.address).find(f) == std::string::npos)
             continue;
         any = true;
         std::fprintf(out_, "%3u  %-18s %-7s %-15s %s\n", v.index, v.name.c_str(), v.address.c_str(), v.kind.c_str(),
@@ -471,7 +467,7 @@ bool console::execute(const std::string &raw, int line_no) {
     const std::string line(scenario::strip_comment(raw));
     std::vector<std::string> words = words_of(line);
     if (words.empty()) return true;
-    const std::string cmd = lower(words[0]);
+    const std::string cmd = iec::fold_case(words[0]);
     std::vector<std::string> args(words.begin() + 1, words.end());
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help" || cmd == "?") {
@@ -515,7 +511,7 @@ bool console::execute(const std::string &raw, int line_no) {
         return true;
     }
     if (cmd == "stats") {
-        if (!args.empty() && lower(args[0]) != "reset") fail(line_no, "expected \"stats\" or \"stats reset\"");
+        if (!args.empty() && iec::fold_case(args[0]) != "reset") fail(line_no, "expected \"stats\" or \"stats reset\"");
         else stats(!args.empty());
         return true;
     }

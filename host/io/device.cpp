@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "iec_text.h"
 #include "text_fields.h"
 
 namespace plc::io {
@@ -23,9 +24,7 @@ std::optional<modbus::table> table_of(std::string_view prefix) {
 
 std::string without_percent(std::string_view t) {
     if (!t.empty() && t.front() == '%') t.remove_prefix(1);
-    std::string s(t);
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    return iec::upper_case(t);
 }
 
 // "di0-7" = "IX0.0": one range of the map.
@@ -109,8 +108,7 @@ bool set_safe(std::string_view location, std::string_view value, device_config *
     const std::string v(value);
     char *end = nullptr;
     (void)std::strtod(v.c_str(), &end);
-    std::string upper = v;
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = iec::upper_case(v);
     if ((v.empty() || end != v.c_str() + v.size()) && upper != "TRUE" && upper != "FALSE") {
         *error = "the safe value of " + std::string(location) + " is a number, got \"" + v + "\"";
         return false;

@@ -43,12 +43,6 @@ constexpr element_type kElements[20] = {
 
 constexpr int64_t kNsPerSecond = iec::ns_per_s;
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool is_time_like(uint32_t e) { return e == elem_time || e == elem_date || e == elem_tod || e == elem_dt; }
 
 iec::elem elem_of(uint32_t e) { return static_cast<iec::elem>(e); }
@@ -105,7 +99,7 @@ uint64_t word_of_instant(int64_t ns) {
 // ON and OFF for a BOOL, and 0x in front of a hexadecimal integer (kept from
 // earlier versions). They become the literal they stand for.
 std::string host_word(uint32_t el, std::string_view text) {
-    const std::string u = upper(text);
+    const std::string u = iec::upper_case(text);
     if (el == elem_bool && (u == "ON" || u == "OFF")) return u == "ON" ? "TRUE" : "FALSE";
     if (el != elem_bool && kElements[el].integral && u.size() > 2 && u[0] == '0' && u[1] == 'X')
         return "16#" + std::string(text.substr(2));
@@ -210,7 +204,7 @@ std::optional<raw_value> parse_value(const value_type &t, std::string_view text,
 
     if (!t.enumerators.empty()) {
         for (std::size_t i = 0; i < t.enumerators.size(); ++i)
-            if (upper(t.enumerators[i]) == upper(body)) return raw_value(to_word(whole::of_unsigned(i), e));
+            if (iec::upper_case(t.enumerators[i]) == iec::upper_case(body)) return raw_value(to_word(whole::of_unsigned(i), e));
         std::optional<whole> w = e.integral ? parse_whole(body) : std::nullopt;
         if (w && !w->negative && w->magnitude < t.enumerators.size()) return raw_value(to_word(*w, e));
         return refuse("one of " + enumerator_list(t.enumerators));

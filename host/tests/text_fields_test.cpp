@@ -163,10 +163,11 @@ TEST(Bounded, DigitsWithinTheBoundsOnly) {
     EXPECT_EQ(plc::text::bounds_text(1, 1024), "from 1 to 1024");
 }
 
-TEST(FoldCase, FoldsAsciiLettersAndKeepsEveryOtherByte) {
+TEST(Case, FoldsAsciiLettersAndKeepsEveryOtherByte) {
     EXPECT_EQ(iec::fold_case("Main.Motor_Speed %IX0.1"), "main.motor_speed %ix0.1");
     EXPECT_EQ(iec::fold_case("\xC3\x84rger"), "\xC3\x84rger");  // UTF-8 "Ä" stays as it is
     EXPECT_EQ(iec::fold_case(""), "");
+    EXPECT_EQ(iec::upper_case("%ix0.1 true \xC3\xA4"), "%IX0.1 TRUE \xC3\xA4");
 }
 
 }  // namespace
