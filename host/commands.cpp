@@ -34,6 +34,7 @@
 #include "session.h"
 #include "setting_options.h"
 #include "text_fields.h"
+#include "variable_list.h"
 #include "variables.h"
 #include "web/server.h"
 
@@ -700,25 +701,10 @@ public:
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
-        std::vector<std::string> filters;
-        for (const std::string &f : filters_) filters.push_back(iec::fold_case(f));
-        std::vector<bool> matched(filters.size(), false);
-        auto shown = [&](const variable &v) {
-            if (filters.empty()) return true;
-            bool any = false;
-            for (std::size_t i = 0; i < filters.size(); ++i)
-                if (iec::fold_case(v.name).find(filters[i]) != std::string::npos ||
-                    iec::fold_case(v.address).find(filters[i]) != std::string::npos) {
-                    matched[i] = true;
-                    any = true;
-                }
-            return any;
-        };
-        std::vector<const variable *> rows;
-        for (const variable &v : map->all())
-            if (shown(v)) rows.push_back(&v);
+        std::vector<bool> matched;
+        const std::vector<const variable *> rows = variables_holding(*map, filters_, &matched);
         int status = exit_ok;
-        for (std::size_t i = 0; i < filters.size(); ++i) {
+        for (std::size_t i = 0; i < filters_.size(); ++i) {
             if (matched[i]) continue;
             std::string near;
             for (const std::string &n : map->near_names(filters_[i], 5)) near += (near.empty() ? "" : ", ") + n;
@@ -726,42 +712,8 @@ public:
             status = exit_usage;
         }
         if (status != exit_ok) return status;
-        json_object list = json_object::array();
-        if (!json_) std::printf("%5s  %-18s %-8s %-15s %-6s %s\n", "index", "name", "address", "kind", "type", "code");
-        for (const variable *pv : rows) {
-            const variable &v = *pv;
-            if (json_) {
-                json_object row = {{"index", v.index}, {"name", v.name},
-                                   {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
-                                   {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}};
-                if (map->qualified() || !v.instance.empty())
-                    row["instance"] = v.instance.empty() ? json_object(nullptr) : json_object(v.instance);
-                if (!v.vtype.enumerators.empty()) row["enum"] = v.vtype.enumerators;
-                if (v.vtype.range) {
-                    auto bound = [](const whole &w) {
-                        return w.negative ? json_object(-static_cast<int64_t>(w.magnitude - 1) - 1)
-                                          : json_object(w.magnitude);
-                    };
-                    row["range"] = json_object::array({bound(v.vtype.range->first), bound(v.vtype.range->second)});
-                }
-                if (v.retain) row["retain"] = true;
-                list.push_back(std::move(row));
-            } else {
-                // What the type takes beyond its elementary type, when the map says.
-                std::string more;
-                if (!v.vtype.enumerators.empty()) {
-                    more += "  one of";
-                    for (std::size_t i = 0; i < v.vtype.enumerators.size(); ++i)
-                        more += (i ? ", " : " ") + v.vtype.enumerators[i];
-                }
-                if (v.vtype.range)
-                    more += "  " + v.vtype.range->first.text() + " to " + v.vtype.range->second.text();
-                if (v.retain) more += "  retained";
-                std::printf("%5u  %-18s %-8s %-15s %-6s %u%s\n", v.index, v.name.c_str(), v.address.c_str(),
-                            v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
-            }
-        }
-        if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", list}}.dump(2).c_str());
+        if (json_) std::printf("%s\n", variable_list_json(*map, rows).dump(2).c_str());
+        else std::fputs(variable_table(rows).c_str(), stdout);
         return exit_ok;
     }
 

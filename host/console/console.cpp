@@ -27,6 +27,7 @@
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
+#include "variable_list.h"
 #include "vcd.h"
 
 namespace plc_host {
@@ -426,17 +427,15 @@ void console::stats(bool reset) {
 }
 
 void console::vars(const std::string &filter, int line_no) {
-    std::string f = iec::fold_case(filter);
-    bool any = false;
-    for (const variable &v : map_.all()) {
-        if (!f.empty() && iec::fold_case(v.name).find(f) == std::string::npos && iec::fold_case(v.address).find(f) == std::string::npos)
-            continue;
-        any = true;
-        std::fprintf(out_, "%3u  %-18s %-7s %-15s %s\n", v.index, v.name.c_str(), v.address.c_str(), v.kind.c_str(),
-                    v.type.c_str());
+    std::vector<bool> matched;
+    const std::vector<std::string> filters = filter.empty() ? std::vector<std::string>() : std::vector{filter};
+    const std::vector<const variable *> rows = variables_holding(map_, filters, &matched);
+    if (rows.empty()) {
+        fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
+        return;
     }
+    std::fputs(variable_table(rows).c_str(), out_);
     std::fflush(out_);
-    if (!any) fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
 }
 
 void console::step_cycles(const std::vector<std::string> &args, int line_no) {
