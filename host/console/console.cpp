@@ -401,12 +401,7 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
 
 void console::stats(bool reset) {
     if (reset) {
-        if (!mod_.has_cycle_statistics()) {
-            std::fprintf(out_, "the module keeps no cycle statistics\n");
-        } else {
-            mod_.api().ResetCycleStatistics();
-            std::fprintf(out_, "cycle statistics reset\n");
-        }
+        std::fprintf(out_, "%s\n", mod_.reset_cycle_statistics().text);
         std::fflush(out_);
         return;
     }
