@@ -787,6 +787,38 @@ TEST(PlcHostCi, AConfigurationReadFromAFifoEndsAtCtrlCAndSigtermAsAScenarioDoes)
     unlink(fifo.c_str());
 }
 
+// A run that ends on time, at its scenario's end or at SIGTERM loses no
+// sample: the cycle begun before the stop is no lost state, and a CI gate on
+// dropped == 0 must pass. The tick is slow enough that the collector keeps up
+// on a busy machine.
+TEST(PlcHostCi, ARunThatEndsOnTimeDropsNothing) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--module", PLC_MODULE_PATH, "--tick-ms", "20", "run", "--no-control", "--idle", "--json", "--duration",
+         "300ms"},
+        {"--module", PLC_MODULE_PATH, "run", "--no-control", "--json"},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::vector<nlohmann::json> events = json_lines(o.out);
+        ASSERT_FALSE(events.empty());
+        const nlohmann::json &summary = events.back();
+        EXPECT_EQ(summary["dropped"], 0) << summary.dump();
+        EXPECT_GT(summary["samples"].get<int>(), 0) << summary.dump();
+        EXPECT_LE(summary["samples"].get<int>(), summary["cycles"].get<int>()) << summary.dump();
+    }
+    // SIGTERM, once the run has started.
+    outcome term = run({"--module", PLC_MODULE_PATH, "--tick-ms", "20", "run", "--no-control", "--idle"}, "",
+                       [](pid_t pid, const std::string &out) {
+                           if (out.find("running idle") == std::string::npos) return false;
+                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           kill(pid, SIGTERM);
+                           return true;
+                       });
+    EXPECT_HAS(term.out, " samples received, 0 dropped");
+}
+
 TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
     for (const char *n : {"1", "7"}) {
         SCOPED_TRACE(n);
