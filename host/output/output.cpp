@@ -1,6 +1,7 @@
 // output.cpp - text and JSON forms of plc-host's events.
 #include "output.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace plc_host {
@@ -73,7 +74,8 @@ void reporter::emit(const json_object &j) {
 // The text timeline numbers cycles as JSON's "cycle" does: cycle 1 is the
 // first one after the start.
 void reporter::prefix(const where_when &at) {
-    std::fprintf(out_, "%9.3fs  cycle %6llu  ", at.time, static_cast<unsigned long long>(at.cycle));
+    printed_time_ = std::max(printed_time_, at.time);
+    std::fprintf(out_, "%9.3fs  cycle %6llu  ", printed_time_, static_cast<unsigned long long>(at.cycle));
 }
 
 void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
@@ -190,7 +192,7 @@ void reporter::modbus(const where_when &at, const std::string &message) {
 
 void reporter::io(const where_when &at, const std::string &message) {
     if (json_) {
-        emit({{"event", "io"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        emit({{"event", "io"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}, {"message", message}});
         return;
     }
     prefix(at);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,6 +112,11 @@ private:
 
     bool json_;
     std::FILE *out_;
+    // The time printed last: a line learnt late (a log message stamped by
+    // the module's clock, a Modbus or I/O line from its own thread) is
+    // printed at no earlier time than the line above it, so the text
+    // timeline reads forwards. JSON keeps each event's own time.
+    double printed_time_ = -std::numeric_limits<double>::infinity();
 };
 
 }  // namespace plc_host
