@@ -7,6 +7,8 @@
 #include "commands.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +228,9 @@ public:
         // --trace A,B and --force A=1,B=2 as well as the options repeated.
         trace_opt_ = add_setting(sub, "--trace", trace_)->delimiter(',');
         force_opt_ = add_setting(sub, "--force", force_)->delimiter(',');
+        add_setting(sub, "--quiet-changes", quiet_)->delimiter(',');
+        add_setting(sub, "--deadband", deadband_)->delimiter(',');
+        add_setting(sub, "--real-digits", real_digits_);
         add_setting(sub, "--json", json_);
         add_setting(sub, "--junit", junit_);
         add_setting(sub, "--allow-empty", allow_empty_);
@@ -307,6 +312,32 @@ public:
         }
         if (!resolve_names(map, trace_, "--trace", &options->trace) || !resolve_forces(map, force_, &options->force))
             return false;
+        if (!resolve_names(map, quiet_, "--quiet-changes", &options->quiet)) return false;
+        for (const std::string &item : deadband_) {
+            const std::optional<plc::text::name_value> kv = plc::text::split_name_value(item);
+            if (!kv) {
+                usage("--deadband: expected NAME=BAND, found \"" + item + "\"");
+                return false;
+            }
+            std::vector<const variable *> one;
+            if (!resolve_names(map, {std::string(kv->name)}, "--deadband", &one)) return false;
+            const value_type &t = one[0]->vtype;
+            if (!t.enumerators.empty() || std::isnan(numeric_value(t, raw_value(0))) || t.element == elem_bool) {
+                usage("--deadband: " + one[0]->label() + " is of type " + one[0]->type + ", which has no dead band");
+                return false;
+            }
+            double band = 0;
+            const std::string text(kv->value);
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), band);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(band >= 0) ||
+                !std::isfinite(band)) {
+                usage("--deadband: expected a number 0 or more after " + std::string(kv->name) + "=, found \"" + text +
+                      "\"");
+                return false;
+            }
+            options->deadband.emplace_back(one[0], band);
+        }
+        options->real_digits = real_digits_;
         if (serving()) {
             std::string where = listen_.empty() ? "127.0.0.1:" + std::to_string(plc::modbus::default_port) : listen_;
             if (std::string bad = plc::modbus::parse_listen(where, modbus_); !bad.empty()) {
@@ -462,7 +493,8 @@ public:
 private:
     bool listen_by_default_ = false;
     std::string duration_, junit_, listen_, control_, fd_warning_;
-    std::vector<std::string> trace_, force_;
+    std::vector<std::string> trace_, force_, quiet_, deadband_;
+    int real_digits_ = 0;
     bool json_ = false, allow_empty_ = false, no_control_ = false;
     plc::modbus::options modbus_;
     modbus_variables vars_{};

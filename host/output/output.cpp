@@ -73,6 +73,10 @@ void reporter::emit(const json_object &j) {
 
 // The text timeline numbers cycles as JSON's "cycle" does: cycle 1 is the
 // first one after the start.
+std::string reporter::text_of(const variable &v, const raw_value &value) const {
+    return real_digits_ > 0 ? format_value_digits(v.vtype, value, real_digits_) : format_value(v, value);
+}
+
 void reporter::prefix(const where_when &at) {
     printed_time_ = std::max(printed_time_, at.time);
     std::fprintf(out_, "%9.3fs  cycle %6llu  ", printed_time_, static_cast<unsigned long long>(at.cycle));
@@ -102,7 +106,7 @@ void reporter::initial(const where_when &at, const variable &v, const raw_value 
         return;
     }
     prefix(at);
-    std::fprintf(out_, "%s = %s\n", v.label().c_str(), format_value(v, value).c_str());
+    std::fprintf(out_, "%s = %s\n", v.label().c_str(), text_of(v, value).c_str());
     std::fflush(out_);
 }
 
@@ -116,8 +120,7 @@ void reporter::change(const where_when &at, const variable &v, const raw_value &
         return;
     }
     prefix(at);
-    std::fprintf(out_, "%s %s -> %s\n", v.label().c_str(), format_value(v, from).c_str(),
-                 format_value(v, to).c_str());
+    std::fprintf(out_, "%s %s -> %s\n", v.label().c_str(), text_of(v, from).c_str(), text_of(v, to).c_str());
     std::fflush(out_);
 }
 

@@ -11,6 +11,7 @@
 #include "values.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -257,6 +258,32 @@ int64_t signed_value(const value_type &t, const raw_value &value) {
     whole w = from_word(value.word(), e);
     if (!e.is_signed || !w.negative) return static_cast<int64_t>(w.magnitude);
     return static_cast<int64_t>(~w.magnitude + 1);
+}
+
+double numeric_value(const value_type &t, const raw_value &value) {
+    const element_type &e = t.info();
+    if (t.element == elem_real) return std::bit_cast<float>(static_cast<uint32_t>(value.word()));
+    if (t.element == elem_lreal) return std::bit_cast<double>(value.word());
+    if (e.integral) {
+        if (t.element == elem_bool) return (value.word() & 0xff) != 0 ? 1.0 : 0.0;
+        if (e.is_signed) return static_cast<double>(signed_value(t, value));
+        return static_cast<double>(from_word(value.word(), e).magnitude);
+    }
+    if (is_time_like(t.element)) return static_cast<double>(instant_of(value.word()));
+    return std::nan("");
+}
+
+std::string format_value_digits(const value_type &t, const raw_value &value, int digits) {
+    if ((t.element != elem_real && t.element != elem_lreal) || digits < 1 || digits > 17)
+        return format_value(t, value);
+    const double d = numeric_value(t, value);
+    if (!std::isfinite(d)) return format_value(t, value);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+    std::string out = buf;
+    // Still a REAL literal: 2 is written 2.0, as format_value writes it.
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
 }
 
 std::string format_value(const value_type &t, const raw_value &value) {

@@ -819,6 +819,36 @@ TEST(PlcHostCi, ARunThatEndsOnTimeDropsNothing) {
     EXPECT_HAS(term.out, " samples received, 0 dropped");
 }
 
+// The demo's output QX0_1 changes twice; quiet, the timeline shows neither
+// change while the expectations on it still hold.
+TEST(PlcHost, QuietChangesAndDeadBandsThinTheTimeline) {
+    outcome plain = run(fast({"run", "--no-control"}));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_HAS(plain.out, "QX0_1 (%QX0.1) 0 -> 1");
+    outcome quiet = run(fast({"run", "--no-control", "--quiet-changes", "qx0.1"}));
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("QX0_1 (%QX0.1) 0 -> 1"), std::string::npos) << quiet.out;
+    EXPECT_HAS(quiet.out, "result: every expectation held");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } bad[] = {
+        {{"--quiet-changes", "QX0_9"}, "--quiet-changes: unknown variable \"QX0_9\""},
+        {{"--deadband", "QX0_1"}, "--deadband: expected NAME=BAND, found \"QX0_1\""},
+        {{"--deadband", "QX0_1=1"}, "--deadband: QX0_1 (%QX0.1) is of type BOOL, which has no dead band"},
+        {{"--real-digits", "18"}, "--real-digits: expected 1 to 17, found 18"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.args[0] + " " + b.args[1]);
+        std::vector<std::string> args = {"run", "--no-control"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        outcome o = run(fast(args));
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_HAS(o.err, b.message);
+    }
+}
+
 TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
     for (const char *n : {"1", "7"}) {
         SCOPED_TRACE(n);
