@@ -7,6 +7,8 @@
 #include "commands.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "cpu_latency.h"
 #include "device.h"
 #include "embedded.h"
+#include "iec_text.h"
 #include "interrupt.h"
 #include "modbus_server.h"
 #include "module.h"
@@ -35,6 +38,9 @@
 #include "session.h"
 #include "state_dir.h"
 #include "tick_change.h"
+#include "setting_options.h"
+#include "text_fields.h"
+#include "variable_list.h"
 #include "variables.h"
 #include "watchdog.h"
 #include "web/server.h"
@@ -222,12 +228,12 @@ std::vector<std::string> rejoin_literals(const std::vector<std::string> &pieces)
 bool resolve_forces(const variable_map &map, const std::vector<std::string> &pieces,
                     std::vector<std::pair<const variable *, raw_value>> *out) {
     for (const std::string &item : rejoin_literals(pieces)) {
-        std::size_t eq = item.find('=');
-        if (eq == std::string::npos || eq == 0) {
+        const std::optional<plc::text::name_value> kv = plc::text::split_name_value(item);
+        if (!kv) {
             usage("--force: expected NAME=VALUE, found \"" + item + "\"");
             return false;
         }
-        std::string name = item.substr(0, eq), text = item.substr(eq + 1);
+        const std::string name(kv->name), text(kv->value);
         const variable *v = map.find(name);
         if (v == nullptr) {
             usage("--force: " + map.unknown_message(name));
@@ -257,71 +263,36 @@ public:
         namespace mb = plc::modbus;
         listen_by_default_ = listen_by_default;
         duration_opt_ = sub.add_option("--duration", duration_, duration_help);
-        trace_opt_ = sub.add_option("--trace", trace_, "NAME: show this variable's changes too (repeatable, or A,B)")
-                         ->delimiter(',')
-                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                         ->allow_extra_args(false);
-        force_opt_ = sub.add_option("--force", force_, "NAME=VALUE: force a variable from the start (repeatable)")
-                         ->delimiter(',')
-                         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                         ->allow_extra_args(false);
-        sub.add_flag("--json", json_, "one JSON object per event on standard output");
-        sub.add_option("--junit", junit_, "FILE: write a JUnit XML report, one test case per expectation");
-        sub.add_flag("--allow-empty", allow_empty_, "let a scenario without any expectation pass");
-        listen_opt_ = sub.add_option(
-            "--listen", listen_,
-            "HOST:PORT: serve the I/O image over Modbus TCP there ([::1]:PORT for IPv6; port 0 picks a free one)" +
-                std::string(listen_by_default ? ". Default 127.0.0.1:" + std::to_string(mb::default_port) : "") +
-                "; any other than loopback is reachable from other machines, and Modbus has no authentication");
-        max_clients_opt_ = sub.add_option("--max-clients", modbus_.max_clients,
-                                          "N: Modbus connections served at once, 1 to " +
-                                              std::to_string(mb::max_max_clients) + " (default " +
-                                              std::to_string(mb::default_max_clients) + ")");
-        idle_opt_ = sub.add_option("--idle-timeout", modbus_.idle_timeout_ms,
-                                   "MS: close a Modbus client that sends no frame for this long (default " +
-                                       std::to_string(mb::default_idle_timeout_ms) + ")");
-        frame_opt_ = sub.add_option("--frame-timeout", modbus_.frame_timeout_ms,
-                                    "MS: close a Modbus client that leaves a frame unfinished for this long (default " +
-                                        std::to_string(mb::default_frame_timeout_ms) + ")");
-        sub.add_option("--word-order", word_order_,
-                       "big or little: which register of a value over several comes first on the Modbus server "
-                       "(default big: the most significant)")
-            ->check(CLI::IsMember({"big", "little"}));
-        sub.add_option("--input-offset", map_settings_.input_offset,
-                       "N: the server's coils and holding registers from N on write the located inputs (default " +
-                           std::to_string(plc::modbus::default_input_offset) + ")")
-            ->check(CLI::Range(0u, 65535u));
-        sub.add_flag("--print-map", print_map_,
-                     "print the Modbus address map of the module's located variables (with --json as JSON) and exit");
-        io_opt_ = sub.add_option("--io", io_,
-                                 "modbus-tcp://HOST:PORT?unit=N&di0-7=IX0.0&hr0-1=QD0...: poll a remote I/O device "
-                                 "and exchange its coils and registers with the located variables (repeatable; see "
-                                 "docs/modbus.md)")
-                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                      ->allow_extra_args(false);
-        control_opt_ = sub.add_option("--control", control_,
-                                      "PATH: the control socket for plc-host attach (default: "
-                                      "$XDG_RUNTIME_DIR/plc-host.PID.sock)");
-        sub.add_flag("--no-control", no_control_, "open no control socket");
-        watchdog_opt_ = sub.add_option("--watchdog", watchdog_,
-                                       "TIME (100ms, 2s): when a cycle runs longer than TIME, or none finishes for "
-                                       "TIME, log at level 0, put the I/O into its safe state (I/O devices' outputs "
-                                       "0, Modbus writes refused) and exit with status 3");
-        watchdog_recover_opt_ = sub.add_flag("--watchdog-recover", watchdog_settings_.recover,
-                                             "with --watchdog: a cycle that finishes again clears the fault instead "
-                                             "of ending the run");
-        sub.add_option("--vcd", vcd_, "FILE: write every traced variable into FILE as a waveform (VCD), timed by the cycle");
-        http_opt_ = sub.add_option("--http", http_,
-                       "HOST:PORT: serve the web page (variables, trend, statistics, logs) and /metrics there; "
-                       "port 0 picks a free one. Writes need the token printed at the start. Any address other "
-                       "than loopback is reachable from other machines");
-        http_ro_opt_ = sub.add_flag("--http-read-only", http_read_only_,
-                                    "the web page only watches: no set, force, release or reset");
-        http_name_opt_ = sub.add_option("--http-name", web_.names,
-                                        "NAME: one more host name the page is opened under (a DNS name of this "
-                                        "machine); requests naming any other are refused (repeatable)")
-                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-                             ->allow_extra_args(false);
+        // --trace A,B and --force A=1,B=2 as well as the options repeated.
+        trace_opt_ = add_setting(sub, "--trace", trace_)->delimiter(',');
+        force_opt_ = add_setting(sub, "--force", force_)->delimiter(',');
+        add_setting(sub, "--quiet-changes", quiet_)->delimiter(',');
+        add_setting(sub, "--deadband", deadband_)->delimiter(',');
+        add_setting(sub, "--real-digits", real_digits_);
+        add_setting(sub, "--json", json_);
+        add_setting(sub, "--junit", junit_);
+        add_setting(sub, "--allow-empty", allow_empty_);
+        listen_opt_ = add_setting(sub, "--listen", listen_);
+        if (listen_by_default)
+            listen_opt_->description(listen_opt_->get_description() + " (default 127.0.0.1:" +
+                                     std::to_string(mb::default_port) + ")");
+        // The server's own check refuses a bad limit, in words that say
+        // which limit it is.
+        max_clients_opt_ = add_setting(sub, "--max-clients", modbus_.max_clients, bounds_check::by_caller);
+        idle_opt_ = add_setting(sub, "--idle-timeout", modbus_.idle_timeout_ms, bounds_check::by_caller);
+        frame_opt_ = add_setting(sub, "--frame-timeout", modbus_.frame_timeout_ms, bounds_check::by_caller);
+        add_setting(sub, "--word-order", word_order_)->check(CLI::IsMember({"big", "little"}));
+        add_setting(sub, "--input-offset", map_settings_.input_offset);
+        add_setting(sub, "--print-map", print_map_);
+        io_opt_ = add_setting(sub, "--io", io_);
+        control_opt_ = add_setting(sub, "--control", control_);
+        add_setting(sub, "--no-control", no_control_);
+        watchdog_opt_ = add_setting(sub, "--watchdog", watchdog_);
+        watchdog_recover_opt_ = add_setting(sub, "--watchdog-recover", watchdog_settings_.recover);
+        add_setting(sub, "--vcd", vcd_);
+        http_opt_ = add_setting(sub, "--http", http_);
+        http_ro_opt_ = add_setting(sub, "--http-read-only", http_read_only_);
+        http_name_opt_ = add_setting(sub, "--http-name", web_.names);
     }
 
     // The configuration file's settings for what the command line left out.
@@ -393,6 +364,32 @@ public:
             usage("--watchdog-recover needs --watchdog TIME");
             return false;
         }
+        if (!resolve_names(map, quiet_, "--quiet-changes", &options->quiet)) return false;
+        for (const std::string &item : deadband_) {
+            const std::optional<plc::text::name_value> kv = plc::text::split_name_value(item);
+            if (!kv) {
+                usage("--deadband: expected NAME=BAND, found \"" + item + "\"");
+                return false;
+            }
+            std::vector<const variable *> one;
+            if (!resolve_names(map, {std::string(kv->name)}, "--deadband", &one)) return false;
+            const value_type &t = one[0]->vtype;
+            if (!t.enumerators.empty() || std::isnan(numeric_value(t, raw_value(0))) || t.element == elem_bool) {
+                usage("--deadband: " + one[0]->label() + " is of type " + one[0]->type + ", which has no dead band");
+                return false;
+            }
+            double band = 0;
+            const std::string text(kv->value);
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), band);
+            if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !(band >= 0) ||
+                !std::isfinite(band)) {
+                usage("--deadband: expected a number 0 or more after " + std::string(kv->name) + "=, found \"" + text +
+                      "\"");
+                return false;
+            }
+            options->deadband.emplace_back(one[0], band);
+        }
+        options->real_digits = real_digits_;
         if (serving()) {
             std::string where = listen_.empty() ? "127.0.0.1:" + std::to_string(plc::modbus::default_port) : listen_;
             if (std::string bad = plc::modbus::parse_listen(where, modbus_); !bad.empty()) {
@@ -577,7 +574,8 @@ public:
 private:
     bool listen_by_default_ = false;
     std::string duration_, junit_, listen_, control_, fd_warning_;
-    std::vector<std::string> trace_, force_;
+    std::vector<std::string> trace_, force_, quiet_, deadband_;
+    int real_digits_ = 0;
     bool json_ = false, allow_empty_ = false, no_control_ = false;
     plc::modbus::options modbus_;
     modbus_variables vars_{};
@@ -847,29 +845,10 @@ public:
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
-        auto lower = [](std::string s) {
-            for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s;
-        };
-        std::vector<std::string> filters;
-        for (const std::string &f : filters_) filters.push_back(lower(f));
-        std::vector<bool> matched(filters.size(), false);
-        auto shown = [&](const variable &v) {
-            if (filters.empty()) return true;
-            bool any = false;
-            for (std::size_t i = 0; i < filters.size(); ++i)
-                if (lower(v.name).find(filters[i]) != std::string::npos ||
-                    lower(v.address).find(filters[i]) != std::string::npos) {
-                    matched[i] = true;
-                    any = true;
-                }
-            return any;
-        };
-        std::vector<const variable *> rows;
-        for (const variable &v : map->all())
-            if (shown(v)) rows.push_back(&v);
+        std::vector<bool> matched;
+        const std::vector<const variable *> rows = variables_holding(*map, filters_, &matched);
         int status = exit_ok;
-        for (std::size_t i = 0; i < filters.size(); ++i) {
+        for (std::size_t i = 0; i < filters_.size(); ++i) {
             if (matched[i]) continue;
             std::string near;
             for (const std::string &n : map->near_names(filters_[i], 5)) near += (near.empty() ? "" : ", ") + n;
@@ -877,42 +856,8 @@ public:
             status = exit_usage;
         }
         if (status != exit_ok) return status;
-        json_object list = json_object::array();
-        if (!json_) std::printf("%5s  %-18s %-8s %-15s %-6s %s\n", "index", "name", "address", "kind", "type", "code");
-        for (const variable *pv : rows) {
-            const variable &v = *pv;
-            if (json_) {
-                json_object row = {{"index", v.index}, {"name", v.name},
-                                   {"address", v.located() ? json_object(v.address) : json_object(nullptr)},
-                                   {"kind", v.kind}, {"type", v.type}, {"type_code", v.type_code}};
-                if (map->qualified() || !v.instance.empty())
-                    row["instance"] = v.instance.empty() ? json_object(nullptr) : json_object(v.instance);
-                if (!v.vtype.enumerators.empty()) row["enum"] = v.vtype.enumerators;
-                if (v.vtype.range) {
-                    auto bound = [](const whole &w) {
-                        return w.negative ? json_object(-static_cast<int64_t>(w.magnitude - 1) - 1)
-                                          : json_object(w.magnitude);
-                    };
-                    row["range"] = json_object::array({bound(v.vtype.range->first), bound(v.vtype.range->second)});
-                }
-                if (v.retain) row["retain"] = true;
-                list.push_back(std::move(row));
-            } else {
-                // What the type takes beyond its elementary type, when the map says.
-                std::string more;
-                if (!v.vtype.enumerators.empty()) {
-                    more += "  one of";
-                    for (std::size_t i = 0; i < v.vtype.enumerators.size(); ++i)
-                        more += (i ? ", " : " ") + v.vtype.enumerators[i];
-                }
-                if (v.vtype.range)
-                    more += "  " + v.vtype.range->first.text() + " to " + v.vtype.range->second.text();
-                if (v.retain) more += "  retained";
-                std::printf("%5u  %-18s %-8s %-15s %-6s %u%s\n", v.index, v.name.c_str(), v.address.c_str(),
-                            v.kind.c_str(), v.type.c_str(), v.type_code, more.c_str());
-            }
-        }
-        if (json_) std::printf("%s\n", json_object{{"program", map->program()}, {"variables", list}}.dump(2).c_str());
+        if (json_) std::printf("%s\n", variable_list_json(*map, rows).dump(2).c_str());
+        else std::fputs(variable_table(rows).c_str(), stdout);
         return exit_ok;
     }
 

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "interrupt.h"
 #include "state_dir.h"
+#include "setting_options.h"
 
 int main(int argc, char **argv) {
     using namespace plc_host;
@@ -27,35 +28,22 @@ int main(int argc, char **argv) {
     app.require_subcommand(0, 1);
 
     global_options g;
-    CLI::Option *module_opt =
-        app.add_option("--module", g.module, "the module to load (default: the one installed or built with plc-host)");
-    CLI::Option *map_opt = app.add_option("--map", g.map, "the variable map, a JSON file (default: the application's own)");
-    CLI::Option *plc_id_opt = app.add_option("--plc-id", g.plc_id, "HEX: written to PLC_ID before the start");
-    CLI::Option *tick_opt =
-        app.add_option("--tick-ms", g.tick_ms, "N: base tick in milliseconds, written to common_ticktime__")
-            ->check(CLI::Range(1u, 60000u));
-    CLI::Option *rt_opt = app.add_option("--rt-priority", g.rt_priority,
-                                         "N: run the cycle thread under SCHED_FIFO at priority N (1-99); a refusal "
-                                         "is reported and the PLC runs with normal scheduling")
-                              ->check(CLI::Range(1, 99));
-    CLI::Option *lock_opt = app.add_flag("--lock-memory", g.lock_memory, "lock the process's memory (real-time use)");
-    CLI::Option *state_opt = app.add_option(
-        "--state-dir", g.state_dir,
-        "DIR: keep the retain files and the control socket in DIR (made when missing) instead of the current "
-        "directory; relative paths given still count from the current directory");
-    CLI::Option *no_retain_opt = app.add_flag(
-        "--no-retain", g.no_retain,
-        "keep no retained values: read no retain file and throw away what the PLC saves (for tests)");
-    CLI::Option *latency_opt = app.add_option(
-        "--cpu-latency-us", g.cpu_latency_us,
-        "N or off: with --rt-priority, hold /dev/cpu_dma_latency at N microseconds for the run (default 0), which "
-        "keeps the processors out of deep idle states; off holds nothing");
-    app.add_option("--config", g.config,
-                   "FILE: a TOML configuration file; options given on the command line override its settings");
+    CLI::Option *module_opt = add_setting(app, "--module", g.module);
+    CLI::Option *map_opt = add_setting(app, "--map", g.map);
+    CLI::Option *plc_id_opt = add_setting(app, "--plc-id", g.plc_id);
+    CLI::Option *tick_opt = add_setting(app, "--tick-ms", g.tick_ms);
+    CLI::Option *rt_opt = add_setting(app, "--rt-priority", g.rt_priority);
+    CLI::Option *lock_opt = add_setting(app, "--lock-memory", g.lock_memory);
+    CLI::Option *latency_opt = add_setting(app, "--cpu-latency-us", g.cpu_latency_us);
+    CLI::Option *state_opt = add_setting(app, "--state-dir", g.state_dir);
+    CLI::Option *no_retain_opt = add_setting(app, "--no-retain", g.no_retain);
+    add_setting(app, "--config", g.config);
     // A subcommand's --help shows its own options: it names these too.
-    const std::string globals =
-        "Global options (before or after the command): --module PATH, --map PATH, --plc-id HEX, --tick-ms N, "
-        "--rt-priority N, --lock-memory, --cpu-latency-us N, --state-dir DIR, --no-retain, --config FILE, --help, --version.\n";
+    std::string globals = "Global options (before or after the command): ";
+    for (const setting &s : settings())
+        if (s.scope == setting_scope::global && !s.flag.empty())
+            globals += std::string(s.flag) + (s.value_name.empty() ? "" : " " + std::string(s.value_name)) + ", ";
+    globals += "--help, --version.\n";
 
     std::vector<std::pair<CLI::App *, std::unique_ptr<command>>> subs;
     for (const command_entry &e : commands()) {

@@ -105,6 +105,26 @@ inline std::string string_literal(std::string_view s) {
     return out + "'";
 }
 
+// A name in one case, for comparing and looking up names as the language
+// does: identifiers, keywords and type names are the same in any case.
+// ASCII only, like identifiers; other bytes are kept as they are, so a
+// STRING's text folded this way still holds every byte.
+inline std::string fold_case(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The same in capitals, for the canonical spelling of keywords and
+// locations (TRUE, %IX0.1).
+inline std::string upper_case(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
 // The candidate nearest to `wanted` (see near_name), or "" when none is
 // near; the first of equally near ones.
 inline std::string closest_name(std::string_view wanted, const std::vector<std::string> &candidates) {

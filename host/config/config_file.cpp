@@ -9,7 +9,9 @@
 #include "bounded_read.h"
 #include "cpu_latency.h"
 #include "watchdog.h"
+#include "text_fields.h"
 #include "serve.h"
+#include "settings.h"
 #include "web/server.h"
 
 namespace plc_host {
@@ -45,12 +47,13 @@ bool bool_of(const std::string &file, const std::string &key, const toml::node &
     return *n.value<bool>();
 }
 
-int64_t integer_of(const std::string &file, const std::string &key, const toml::node &n, int64_t lo, int64_t hi) {
+// A whole number held to the bounds of its row of the settings table.
+int64_t integer_of(const std::string &file, const std::string &key, const toml::node &n) {
     if (!n.is_integer()) throw bad_config(where(file, n) + ": " + key + ": expected a whole number");
-    int64_t v = *n.value<int64_t>();
-    if (v < lo || v > hi)
-        throw bad_config(where(file, n) + ": " + key + ": expected " + std::to_string(lo) + " to " +
-                         std::to_string(hi) + ", found " + std::to_string(v));
+    const int64_t v = *n.value<int64_t>();
+    const setting *s = setting_of_key(key);
+    if (s == nullptr) throw bad_config(where(file, n) + ": " + key + ": no such setting");
+    if (std::string bad = check_bounds(*s, v, setting_source::file); !bad.empty()) throw bad_config(where(file, n) + ": " + key + ": " + bad);
     return v;
 }
 
@@ -63,10 +66,9 @@ std::vector<std::string> names_of(const std::string &file, const std::string &ke
     return out;
 }
 
-void unknown(const std::string &file, const std::string &table, const std::string &key, const toml::node &n,
-             const char *known) {
+void unknown(const std::string &file, const std::string &table, const std::string &key, const toml::node &n) {
     throw bad_config(where(file, n) + ": unknown setting \"" + (table.empty() ? "" : table + ".") + key +
-                     "\" (known here: " + known + ")");
+                     "\" (known here: " + known_keys(table) + ")");
 }
 
 void read_table(const std::string &file, const toml::table &root, config_file *c) {
@@ -76,14 +78,14 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
         else if (key == "map") c->map = relative_to(file, text_of(file, key, node));
         else if (key == "plc_id") c->plc_id = text_of(file, key, node);
         else if (key == "duration") c->duration = text_of(file, key, node);
-        else if (key == "tick_ms") c->tick_ms = static_cast<unsigned>(integer_of(file, key, node, 1, 60000));
+        else if (key == "tick_ms") c->tick_ms = static_cast<unsigned>(integer_of(file, key, node));
         else if (key == "trace") c->trace = names_of(file, key, node);
         else if (key == "realtime") {
             const toml::table *t = node.as_table();
             if (t == nullptr) throw bad_config(where(file, node) + ": realtime: expected a table [realtime]");
             for (const auto &[k2, n2] : *t) {
                 const std::string key2(k2.str());
-                if (key2 == "priority") c->rt_priority = static_cast<int>(integer_of(file, "realtime.priority", n2, 0, 99));
+                if (key2 == "priority") c->rt_priority = static_cast<int>(integer_of(file, "realtime.priority", n2));
                 else if (key2 == "lock_memory") c->lock_memory = bool_of(file, "realtime.lock_memory", n2);
                 else if (key2 == "cpu_latency_us") {
                     std::string text = n2.is_integer() ? std::to_string(*n2.value<int64_t>())
@@ -92,7 +94,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (std::string bad = parse_cpu_latency(text, &scratch); !bad.empty())
                         throw bad_config(where(file, n2) + ": realtime.cpu_latency_us: " + bad);
                     c->cpu_latency_us = text;
-                } else unknown(file, "realtime", key2, n2, "priority, lock_memory, cpu_latency_us");
+                } else unknown(file, "realtime", key2, n2);
             }
         } else if (key == "watchdog") {
             const toml::table *t = node.as_table();
@@ -107,7 +109,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                         throw bad_config(where(file, n2) + ": watchdog.time: " + bad);
                     c->watchdog = text;
                 } else if (key2 == "recover") c->watchdog_recover = bool_of(file, "watchdog.recover", n2);
-                else unknown(file, "watchdog", key2, n2, "time, recover");
+                else unknown(file, "watchdog", key2, n2);
             }
         } else if (key == "state") {
             const toml::table *t = node.as_table();
@@ -119,7 +121,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (d.empty()) throw bad_config(where(file, n2) + ": state.dir: expected a folder, found \"\"");
                     c->state_dir = relative_to(file, d);
                 } else if (key2 == "no_retain") c->no_retain = bool_of(file, "state.no_retain", n2);
-                else unknown(file, "state", key2, n2, "dir, no_retain");
+                else unknown(file, "state", key2, n2);
             }
         } else if (key == "modbus") {
             const toml::table *t = node.as_table();
@@ -134,12 +136,13 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (std::string bad = plc::modbus::parse_listen(*c->listen, scratch); !bad.empty())
                         throw bad_config(where(file, n2) + ": " + full + ": " + bad);
                 }
-                else if (key2 == "max_clients") c->max_clients = static_cast<unsigned>(integer_of(file, full, n2, 1, 1024));
+                else if (key2 == "max_clients")
+                    c->max_clients = static_cast<unsigned>(integer_of(file, full, n2));
                 else if (key2 == "idle_timeout_ms")
-                    c->idle_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
+                    c->idle_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2));
                 else if (key2 == "frame_timeout_ms")
-                    c->frame_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2, 1, 86400000));
-                else unknown(file, "modbus", key2, n2, "listen, max_clients, idle_timeout_ms, frame_timeout_ms");
+                    c->frame_timeout_ms = static_cast<unsigned>(integer_of(file, full, n2));
+                else unknown(file, "modbus", key2, n2);
             }
         } else if (key == "control") {
             const toml::table *t = node.as_table();
@@ -148,7 +151,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 const std::string key2(k2.str());
                 if (key2 == "socket") c->control_socket = relative_to(file, text_of(file, "control.socket", n2));
                 else if (key2 == "enabled") c->control_enabled = bool_of(file, "control.enabled", n2);
-                else unknown(file, "control", key2, n2, "socket, enabled");
+                else unknown(file, "control", key2, n2);
             }
         } else if (key == "web") {
             const toml::table *t = node.as_table();
@@ -167,8 +170,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     if (a == nullptr) throw bad_config(where(file, n2) + ": web.names: expected a list of host names");
                     for (const toml::node &e : *a) {
                         std::string name = text_of(file, "web.names", e);
-                        web::options scratch;
-                        if (!web::parse_listen(name + ":1", scratch).empty())
+                        if (!plc::text::is_host_name(name))
                             throw bad_config(where(file, e) + ": web.names: expected a host name, found \"" + name + "\"");
                         c->web_names.push_back(std::move(name));
                     }
@@ -182,7 +184,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                         throw bad_config(where(file, n2) +
                                          ": web.token: expected 16 to 256 printable characters without blanks");
                     c->web_token = t2;
-                } else unknown(file, "web", key2, n2, "listen, read_only, token, names");
+                } else unknown(file, "web", key2, n2);
             }
         } else if (key == "io") {
             const toml::array *devices = node.as_array();
@@ -207,9 +209,7 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 c->force.push_back(name + "=" + value);
             }
         } else {
-            unknown(file, "", key, node,
-                    "module, map, plc_id, tick_ms, trace, duration, [realtime], [state], [watchdog], [modbus], [control], [[io]], [web], "
-                    "[forces]");
+            unknown(file, "", key, node);
         }
     }
 }

@@ -74,10 +74,10 @@ bool io_companion::poll(reporter &out, const session &s, std::string *) {
     const double elapsed = s.elapsed();
     for (const line &l : taken) {
         const double ago = std::chrono::duration<double>(now - l.at).count();
-        out.io({std::max(0.0, elapsed - ago), l.tick, 0}, l.text);
+        out.io({std::max(0.0, elapsed - ago), l.tick, s.cycle_of_tick(l.tick)}, l.text);
     }
     if (dropped > 0)
-        out.io({elapsed, s.tick(), 0}, std::to_string(dropped) + " line(s) dropped: standard output did not keep up");
+        out.io({elapsed, s.tick(), s.cycle_of_tick(s.tick())}, std::to_string(dropped) + " line(s) dropped: standard output did not keep up");
     // After the stop: every device's state, once, right before the summary.
     if (stopped_ && !reported_) {
         reported_ = true;

@@ -5,20 +5,14 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "iec_text.h"
+#include "text_fields.h"
+
 namespace plc::io {
 
 namespace {
 
 constexpr unsigned kMaxMs = 600000;  // ten minutes: any longer is a typo
-
-bool parse_unsigned(std::string_view t, unsigned long max, unsigned long *out) {
-    if (t.empty() || t.size() > 10) return false;
-    unsigned long v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size() || v > max) return false;
-    *out = v;
-    return true;
-}
 
 std::optional<modbus::table> table_of(std::string_view prefix) {
     if (prefix == "co") return modbus::table::coils;
@@ -30,9 +24,7 @@ std::optional<modbus::table> table_of(std::string_view prefix) {
 
 std::string without_percent(std::string_view t) {
     if (!t.empty() && t.front() == '%') t.remove_prefix(1);
-    std::string s(t);
-    for (char &c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    return iec::upper_case(t);
 }
 
 // "di0-7" = "IX0.0": one range of the map.
@@ -49,9 +41,9 @@ bool parse_range(std::string_view key, std::string_view value, range_config *out
     }
     std::string_view span = key.substr(2);
     const std::size_t dash = span.find('-');
-    unsigned long first = 0, last = 0;
-    if (!parse_unsigned(span.substr(0, dash), 65535, &first) ||
-        (dash != std::string_view::npos && !parse_unsigned(span.substr(dash + 1), 65535, &last))) {
+    uint64_t first = 0, last = 0;
+    if (!plc::text::parse_bounded(span.substr(0, dash), 0, 65535, &first) ||
+        (dash != std::string_view::npos && !plc::text::parse_bounded(span.substr(dash + 1), 0, 65535, &last))) {
         *error = "the addresses of a map item are numbers from 0 to 65535, as in di0-7; got " + quoted;
         return false;
     }
@@ -61,7 +53,7 @@ bool parse_range(std::string_view key, std::string_view value, range_config *out
         return false;
     }
     const bool bits = *t == modbus::table::coils || *t == modbus::table::discrete_inputs;
-    const unsigned long count = last - first + 1;
+    const uint64_t count = last - first + 1;
     if (count > (bits ? 1968u : 123u)) {
         *error = std::string("one request carries at most ") + (bits ? "1968 bits" : "123 registers") +
                  "; split " + quoted + " in two";
@@ -95,10 +87,11 @@ bool parse_range(std::string_view key, std::string_view value, range_config *out
 }
 
 bool set_ms(std::string_view key, std::string_view value, unsigned *out, bool zero_ok, std::string *error) {
-    unsigned long v = 0;
-    if (!parse_unsigned(value, kMaxMs, &v) || (!zero_ok && v == 0)) {
-        *error = std::string(key) + " is a number of milliseconds from " + (zero_ok ? "0" : "1") + " to " +
-                 std::to_string(kMaxMs) + ", got \"" + std::string(value) + "\"";
+    uint64_t v = 0;
+    const uint64_t lowest = zero_ok ? 0 : 1;
+    if (!plc::text::parse_bounded(value, lowest, kMaxMs, &v)) {
+        *error = std::string(key) + " is a number of milliseconds " + plc::text::bounds_text(lowest, kMaxMs) +
+                 ", got \"" + std::string(value) + "\"";
         return false;
     }
     *out = static_cast<unsigned>(v);
@@ -115,8 +108,7 @@ bool set_safe(std::string_view location, std::string_view value, device_config *
     const std::string v(value);
     char *end = nullptr;
     (void)std::strtod(v.c_str(), &end);
-    std::string upper = v;
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = iec::upper_case(v);
     if ((v.empty() || end != v.c_str() + v.size()) && upper != "TRUE" && upper != "FALSE") {
         *error = "the safe value of " + std::string(location) + " is a number, got \"" + v + "\"";
         return false;
@@ -129,8 +121,8 @@ bool set_safe(std::string_view location, std::string_view value, device_config *
 // One key=value of the query (or of the TOML table, whose keys match).
 bool apply(std::string_view key, std::string_view value, device_config *d, std::string *error) {
     if (key == "unit") {
-        unsigned long u = 0;
-        if (!parse_unsigned(value, 255, &u)) {
+        uint64_t u = 0;
+        if (!plc::text::parse_bounded(value, 0, 255, &u)) {
             *error = "unit is a number from 0 to 255, got \"" + std::string(value) + "\"";
             return false;
         }
@@ -172,44 +164,23 @@ bool apply(std::string_view key, std::string_view value, device_config *d, std::
     return false;
 }
 
-// modbus-tcp://HOST:PORT, without the query.
+// modbus-tcp://HOST:PORT, without the query. A device is connected to, so
+// it has a real port, 502 when the URL leaves it out.
 bool parse_address(std::string_view text, device_config *d, std::string *error) {
     constexpr std::string_view scheme = "modbus-tcp://";
     if (text.substr(0, scheme.size()) != scheme) {
         *error = "an I/O device is modbus-tcp://HOST:PORT[?unit=N&...], got \"" + std::string(text) + "\"";
         return false;
     }
-    std::string_view rest = text.substr(scheme.size());
-    std::string_view host, port;
-    if (!rest.empty() && rest.front() == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            *error = "an IPv6 address ends with ], got \"" + std::string(text) + "\"";
-            return false;
-        }
-        host = rest.substr(1, close - 1);
-        rest.remove_prefix(close + 1);
-        if (!rest.empty() && rest.front() == ':') port = rest.substr(1);
-        else if (!rest.empty()) {
-            *error = "expected :PORT after the address in \"" + std::string(text) + "\"";
-            return false;
-        }
-    } else {
-        const std::size_t colon = rest.rfind(':');
-        host = rest.substr(0, colon);
-        if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    }
-    if (host.empty()) {
-        *error = "no host in \"" + std::string(text) + "\"";
+    plc::text::host_port at;
+    const std::string bad =
+        plc::text::parse_host_port(text.substr(scheme.size()), plc::text::client_with_default(502), &at);
+    if (!bad.empty()) {
+        *error = bad + ", in the device \"" + std::string(text) + "\"";
         return false;
     }
-    unsigned long p = 502;
-    if (!port.empty() && (!parse_unsigned(port, 65535, &p) || p == 0)) {
-        *error = "the port is a number from 1 to 65535 in \"" + std::string(text) + "\"";
-        return false;
-    }
-    d->host = std::string(host);
-    d->port = static_cast<uint16_t>(p);
+    d->host = std::move(at.host);
+    d->port = at.port;
     return true;
 }
 
@@ -224,8 +195,7 @@ bool check(device_config *d, std::string *error) {
 }  // namespace
 
 std::string device_config::name() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + " unit " + std::to_string(unit);
+    return plc::text::host_port_text(host, port) + " unit " + std::to_string(unit);
 }
 
 namespace {
@@ -242,12 +212,12 @@ bool parse_url(std::string_view url, device_config *d, std::string *error) {
         const std::string_view item = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (item.empty()) continue;
-        const std::size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
+        const std::optional<plc::text::name_value> kv = plc::text::split_name_value(item);
+        if (!kv) {
             *error = "expected KEY=VALUE in the query of \"" + d->text + "\", got \"" + std::string(item) + "\"";
             return false;
         }
-        if (!apply(item.substr(0, eq), item.substr(eq + 1), d, error)) {
+        if (!apply(kv->name, kv->value, d, error)) {
             *error = d->text + ": " + *error;
             return false;
         }
@@ -288,12 +258,11 @@ std::optional<device_config> device_from_toml(const toml::table &t, std::string 
                 const auto *s = item.as_string();
                 if (s == nullptr) return where("every map item is a text such as \"di0-7=IX0.0\"");
                 const std::string text = s->get();
-                const std::size_t eq = text.find('=');
+                const std::optional<plc::text::name_value> item_kv = plc::text::split_name_value(text);
                 range_config r;
                 std::string why;
-                if (eq == std::string::npos) return where("expected TABLE FIRST[-LAST]=IEC, got \"" + text + "\"");
-                if (!parse_range(std::string_view(text).substr(0, eq), std::string_view(text).substr(eq + 1), &r, &why))
-                    return where(why);
+                if (!item_kv) return where("expected TABLE FIRST[-LAST]=IEC, got \"" + text + "\"");
+                if (!parse_range(item_kv->name, item_kv->value, &r, &why)) return where(why);
                 d.ranges.push_back(r);
             }
             continue;

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame.h"
+#include "iec_text.h"
 #include "protocol.h"
 
 namespace plc::io {
@@ -65,8 +66,7 @@ std::string bit_address(char area, uint32_t bit) {
 // TRUE or FALSE. Nothing is cut, wrapped or rounded to fit.
 std::optional<uint64_t> safe_raw(const std::string &type, modbus::value_type t, const std::string &text,
                                  std::string *expected) {
-    std::string upper = text;
-    for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = iec::upper_case(text);
     if (t.kind == modbus::value_kind::boolean) {
         if (upper == "1" || upper == "TRUE") return 1;
         if (upper == "0" || upper == "FALSE") return 0;

@@ -32,6 +32,8 @@
 #include <modbus/modbus-tcp.h>
 #include <modbus/modbus.h>
 
+#include "text_fields.h"
+
 namespace plc::modbus {
 
 namespace {
@@ -499,32 +501,10 @@ int server::run(std::atomic<bool> &stop) {
 }  // namespace
 
 std::string parse_listen(std::string_view text, options &opts) {
-    const std::string quoted = "\"" + std::string(text) + "\"";
-    std::string_view host, port;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return "expected [IPV6]:PORT, got " + quoted;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos) return "expected HOST:PORT, got " + quoted;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string_view::npos)
-            return "an IPv6 address goes in brackets, as in [::1]:1502; got " + quoted;
-    }
-    if (host.empty())
-        return "no host before the port in " + quoted +
-               " (0.0.0.0:PORT listens on every IPv4 address)";
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
-        value > 65535)
-        return "the port must be a number from 0 to 65535, got " + quoted;
-    opts.host = std::string(host);
-    opts.port = static_cast<uint16_t>(value);
+    plc::text::host_port at;
+    if (std::string bad = plc::text::parse_host_port(text, plc::text::listener, &at); !bad.empty()) return bad;
+    opts.host = std::move(at.host);
+    opts.port = at.port;
     return "";
 }
 
@@ -535,6 +515,10 @@ std::string check_options(const options &opts) {
                std::to_string(opts.max_clients);
     if (opts.idle_timeout_ms < 1) return "the idle time-out must be at least 1 ms";
     if (opts.frame_timeout_ms < 1) return "the frame time-out must be at least 1 ms";
+    if (opts.idle_timeout_ms > max_timeout_ms)
+        return "the idle time-out must be at most " + std::to_string(max_timeout_ms) + " ms";
+    if (opts.frame_timeout_ms > max_timeout_ms)
+        return "the frame time-out must be at most " + std::to_string(max_timeout_ms) + " ms";
     return "";
 }
 

@@ -83,6 +83,9 @@ inline constexpr unsigned default_max_clients = 64;
 inline constexpr unsigned max_max_clients = 1024;
 inline constexpr unsigned default_idle_timeout_ms = 60000;
 inline constexpr unsigned default_frame_timeout_ms = 2000;
+// A day: a longer time-out is a typo, and it keeps milliseconds well inside
+// the poll() time-outs the server computes from it.
+inline constexpr unsigned max_timeout_ms = 86400000;
 
 // What a running server has done, for a status page or /metrics: written
 // by serve()'s thread, read by any thread at any time (relaxed atomics, each

@@ -787,6 +787,68 @@ TEST(PlcHostCi, AConfigurationReadFromAFifoEndsAtCtrlCAndSigtermAsAScenarioDoes)
     unlink(fifo.c_str());
 }
 
+// A run that ends on time, at its scenario's end or at SIGTERM loses no
+// sample: the cycle begun before the stop is no lost state, and a CI gate on
+// dropped == 0 must pass. The tick is slow enough that the collector keeps up
+// on a busy machine.
+TEST(PlcHostCi, ARunThatEndsOnTimeDropsNothing) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--module", PLC_MODULE_PATH, "--tick-ms", "20", "run", "--no-control", "--idle", "--json", "--duration",
+         "300ms"},
+        {"--module", PLC_MODULE_PATH, "run", "--no-control", "--json"},
+    };
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args.back());
+        outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::vector<nlohmann::json> events = json_lines(o.out);
+        ASSERT_FALSE(events.empty());
+        const nlohmann::json &summary = events.back();
+        EXPECT_EQ(summary["dropped"], 0) << summary.dump();
+        EXPECT_GT(summary["samples"].get<int>(), 0) << summary.dump();
+        EXPECT_LE(summary["samples"].get<int>(), summary["cycles"].get<int>()) << summary.dump();
+    }
+    // SIGTERM, once the run has started.
+    outcome term = run({"--module", PLC_MODULE_PATH, "--tick-ms", "20", "run", "--no-control", "--idle"}, "",
+                       [](pid_t pid, const std::string &out) {
+                           if (out.find("running idle") == std::string::npos) return false;
+                           std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                           kill(pid, SIGTERM);
+                           return true;
+                       });
+    EXPECT_HAS(term.out, " samples received, 0 dropped");
+}
+
+// The demo's output QX0_1 changes twice; quiet, the timeline shows neither
+// change while the expectations on it still hold.
+TEST(PlcHost, QuietChangesAndDeadBandsThinTheTimeline) {
+    outcome plain = run(fast({"run", "--no-control"}));
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_HAS(plain.out, "QX0_1 (%QX0.1) 0 -> 1");
+    outcome quiet = run(fast({"run", "--no-control", "--quiet-changes", "qx0.1"}));
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out.find("QX0_1 (%QX0.1) 0 -> 1"), std::string::npos) << quiet.out;
+    EXPECT_HAS(quiet.out, "result: every expectation held");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } bad[] = {
+        {{"--quiet-changes", "QX0_9"}, "--quiet-changes: unknown variable \"QX0_9\""},
+        {{"--deadband", "QX0_1"}, "--deadband: expected NAME=BAND, found \"QX0_1\""},
+        {{"--deadband", "QX0_1=1"}, "--deadband: QX0_1 (%QX0.1) is of type BOOL, which has no dead band"},
+        {{"--real-digits", "18"}, "--real-digits: expected 1 to 17, found 18"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.args[0] + " " + b.args[1]);
+        std::vector<std::string> args = {"run", "--no-control"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        outcome o = run(fast(args));
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_HAS(o.err, b.message);
+    }
+}
+
 TEST(PlcHostCi, ADurationInCyclesRunsExactlyThatManyCycles) {
     for (const char *n : {"1", "7"}) {
         SCOPED_TRACE(n);

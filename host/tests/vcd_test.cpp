@@ -105,7 +105,7 @@ vcd_file read_vcd(const std::string &text) {
             continue;
         }
         std::string value, id;
-        if (word[0] == 'b' || word[0] == 'r') {
+        if (word[0] == 'b' || word[0] == 'r' || word[0] == 's') {
             value = word.substr(1);
             in >> id;
         } else {
@@ -172,6 +172,40 @@ const char kTypedMap[] = R"({"program": "P", "variables": [
   {"index": 5, "name": "AXIS.Q", "address": null, "kind": "block output", "type": "DINT", "type_code": 4},
   {"index": 6, "name": "A[3]", "address": null, "kind": "internal", "type": "LINT", "type_code": 5}
 ]})";
+
+// An enumeration: a string signal carrying the enumerator's name.
+TEST(VcdWriter, AnEnumerationReadsBackByName) {
+    std::string error;
+    auto map = variable_map::parse(R"({"program": "P", "variables": [
+      {"index": 0, "name": "STATE", "address": null, "kind": "internal", "type": "INT", "type_code": 3,
+       "enum": ["IDLE", "RUNNING", "DONE"]}]})", &error);
+    ASSERT_TRUE(map) << error;
+    std::vector<const variable *> vars = {&map->all()[0]};
+    char *buf = nullptr;
+    std::size_t len = 0;
+    std::FILE *f = open_memstream(&buf, &len);
+    ASSERT_NE(f, nullptr);
+    {
+        vcd_writer w(f, "P", vars, 20000000);
+        for (auto [cycle, value] : {std::pair<uint64_t, uint64_t>{1, 0}, {3, 1}, {5, 2}, {6, 7}}) {
+            sample s;
+            s.cycle = cycle;
+            s.values = {raw_value(value)};
+            w.add(s);
+        }
+        EXPECT_TRUE(w.finish());
+    }
+    std::fclose(f);
+    const std::string text(buf, len);
+    std::free(buf);
+    vcd_file v = read_vcd(text);
+    ASSERT_EQ(v.id_of.count("P.STATE"), 1u) << text;
+    EXPECT_EQ(v.by_id[v.id_of["P.STATE"]].type, "string");
+    EXPECT_EQ(v.at("P.STATE", 2), "IDLE");
+    EXPECT_EQ(v.at("P.STATE", 6), "RUNNING");
+    EXPECT_EQ(v.at("P.STATE", 10), "DONE");
+    EXPECT_EQ(v.at("P.STATE", 12), "7") << "a value past the last enumerator is its number";
+}
 
 raw_value bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 raw_value bits_of(double d) { return std::bit_cast<uint64_t>(d); }

@@ -8,17 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "iec_text.h"
+
 namespace plc_host::web {
-
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 std::string new_token() {
     unsigned char bytes[32];
@@ -51,14 +43,14 @@ bool token_matches(std::string_view expected, std::string_view given) noexcept {
 }
 
 bool is_loopback(std::string_view host) {
-    const std::string h = lower(host);
+    const std::string h = iec::fold_case(host);
     return h == "localhost" || h.rfind("127.", 0) == 0 || h == "::1" || h == "[::1]";
 }
 
 bool is_wildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]"; }
 
 bool host_allowed(std::string_view host_header, const listen_address &at) {
-    std::string h = lower(host_header);
+    std::string h = iec::fold_case(host_header);
     if (h.empty()) return false;
     // Split NAME[:PORT] and [V6][:PORT].
     std::string name, port;
@@ -82,10 +74,10 @@ bool host_allowed(std::string_view host_header, const listen_address &at) {
         if (n.front() == '[' && n.back() == ']') return inet_pton(AF_INET6, n.substr(1, n.size() - 2).c_str(), buf) == 1;
         return inet_pton(AF_INET, n.c_str(), buf) == 1;
     };
-    const std::string listened = lower(at.host);
+    const std::string listened = iec::fold_case(at.host);
     if (name == listened) return true;
     for (const std::string &n : at.names)
-        if (name == lower(n)) return true;
+        if (name == iec::fold_case(n)) return true;
     if (is_wildcard(listened)) return name == "localhost" || ip_literal(name);
     if (is_loopback(listened)) return name == "localhost" || name == "127.0.0.1" || name == "[::1]";
     return false;
@@ -93,13 +85,13 @@ bool host_allowed(std::string_view host_header, const listen_address &at) {
 
 bool same_origin(std::string_view origin, std::string_view host_header, const listen_address &at) {
     if (origin.empty()) return false;
-    const std::string o = lower(origin);
+    const std::string o = iec::fold_case(origin);
     const std::string port = std::to_string(at.port);
     if (is_wildcard(at.host)) {
         // Any name may lead here; the origin must be the one the request
         // itself was sent to. The Host header of a browser's request is the
         // name in its address bar.
-        std::string host = lower(host_header);
+        std::string host = iec::fold_case(host_header);
         if (host.empty()) return false;
         if (host.find(':') == std::string::npos || host.back() == ']') host += ":" + port;
         return o == "http://" + host || (at.port == 80 && o + ":80" == "http://" + host);
@@ -108,7 +100,7 @@ bool same_origin(std::string_view origin, std::string_view host_header, const li
     auto is = [&](const std::string &name) {
         return o == "http://" + name + ":" + port || (at.port == 80 && o == "http://" + name);
     };
-    if (is(lower(at.host))) return true;
+    if (is(iec::fold_case(at.host))) return true;
     return is_loopback(at.host) && (is("localhost") || is("127.0.0.1"));
 }
 

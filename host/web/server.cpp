@@ -22,6 +22,7 @@
 #include "metrics.h"
 #include "output.h"
 #include "scenario.h"
+#include "text_fields.h"
 
 namespace plc_host::web {
 
@@ -107,51 +108,6 @@ bool shut_down_peer(const std::string &ip, uint16_t port, uint16_t local_port) {
     return done;
 }
 
-// A variable name as the page may send it: blanks, quotes, a backslash or a
-// '#' would let it change how the rest of the line reads, so they are refused.
-bool plain_name(const std::string &w) {
-    if (w.empty() || w.size() > 256) return false;
-    return std::none_of(w.begin(), w.end(), [](char c) {
-        return std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c)) ||
-               c == '#' || c == '"' || c == '\'' || c == '=' || c == '\\';
-    });
-}
-
-// A value goes into the line as one double-quoted word, which the console's
-// parser reads as the literal it holds (and a STRING as its text), so that
-// nothing in it can end the word. Control characters are refused.
-std::optional<std::string> quoted_value(const std::string &v) {
-    if (v.empty() || v.size() > 512) return std::nullopt;
-    std::string out = "\"";
-    for (char c : v) {
-        if (std::iscntrl(static_cast<unsigned char>(c))) return std::nullopt;
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-// The console line of a write: "set NAME VALUE", "force NAME VALUE",
-// "release [NAME]". Empty with *why when a field cannot be one.
-std::string console_line(const std::string &command, const std::string &name, const std::string &value,
-                         std::string *why) {
-    if (command == "set" || command == "force") {
-        std::optional<std::string> q = quoted_value(value);
-        if (!plain_name(name)) *why = "expected a variable name";
-        else if (!q) *why = "expected a value for " + name;
-        else return command + " " + name + " " + *q;
-        return "";
-    }
-    if (command == "release") {
-        if (name.empty()) return "release";
-        if (plain_name(name)) return "release " + name;
-        *why = "expected a variable name, or none to release every force";
-        return "";
-    }
-    *why = "unknown command \"" + command + "\": set, force or release";
-    return "";
-}
-
 json variable_json(const variable &v, bool traced) {
     return {{"index", v.index}, {"name", v.name}, {"address", v.located() ? json(v.address) : json(nullptr)},
             {"kind", v.kind},   {"type", v.type}, {"traceable", traced},
@@ -194,23 +150,12 @@ struct server::pending {
 };
 
 std::string parse_listen(std::string_view text, options &opts) {
-    std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return "expected HOST:PORT, found \"" + std::string(text) + "\"";
-    std::string host(text.substr(0, colon));
-    std::string_view port = text.substr(colon + 1);
-    if (host.front() == '[') return "IPv6 addresses are not served: use an IPv4 address or a host name";
-    unsigned value = 0;
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-        return "expected a port number 0 to 65535 after the colon, found \"" + std::string(port) + "\"";
-    for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return "expected a port number 0 to 65535, found " + std::string(port);
-    if (!std::all_of(host.begin(), host.end(), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-        }))
-        return "expected a host name or an IPv4 address, found \"" + host + "\"";
-    opts.host = host;
-    opts.port = static_cast<uint16_t>(value);
+    plc::text::host_port at;
+    if (std::string bad = plc::text::parse_host_port(text, plc::text::listener, &at); !bad.empty()) return bad;
+    if (at.host.find(':') != std::string::npos)
+        return "IPv6 addresses are not served: use an IPv4 address or a host name";
+    opts.host = std::move(at.host);
+    opts.port = at.port;
     return "";
 }
 
@@ -659,18 +604,12 @@ int server::check_value(mg_connection *conn) {
         return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
     };
     std::string why;
-    const std::string line = console_line("force", field("name"), field("value"), &why);
-    if (line.empty()) {
+    const std::optional<scenario::step> step = scenario::write_step("force", field("name"), field("value"), map_, &why);
+    if (!step) {
         reply_json(conn, 200, {{"ok", false}, {"error", why}});
         return 200;
     }
-    scenario::parse_result parsed = scenario::parse(line, "web", map_);
-    if (!parsed.ok || parsed.ok->steps.size() != 1) {
-        reply_json(conn, 200, {{"ok", false}, {"error", parsed.ok ? "expected one value" : parsed.errors.at(0).message}});
-        return 200;
-    }
-    const scenario::step &step = parsed.ok->steps[0];
-    reply_json(conn, 200, {{"ok", true}, {"value", format_value(*step.vars[0], step.value)}});
+    reply_json(conn, 200, {{"ok", true}, {"value", format_value(*step->vars[0], step->value)}});
     return 200;
 }
 
@@ -721,38 +660,37 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     }
     body.resize(got);
     if (path == "/api/reset-statistics") {
-        if (!mod_.has_cycle_statistics()) return refuse(409, "the module keeps no cycle statistics");
-        mod_.api().ResetCycleStatistics();
-        say("cycle statistics reset (from the page, " + std::string(ri->remote_addr) + ")");
+        const module::reset_reply reset = mod_.reset_cycle_statistics();
+        if (!reset.ok) return refuse(409, reset.text);
+        say(std::string(reset.text) + " (from the page, " + std::string(ri->remote_addr) + ")");
         {
             std::lock_guard lock(state_mutex_);
             ++writes_;
         }
-        reply_json(conn, 200, {{"ok", true}, {"detail", "cycle statistics reset"}});
+        reply_json(conn, 200, {{"ok", true}, {"detail", reset.text}});
         return 200;
     }
     json req = json::parse(body, nullptr, false);
     if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
         return refuse(400, "expected {\"command\": \"set\" | \"force\" | \"release\", \"name\": ..., \"value\": ...}");
     const std::string command = req["command"];
-    auto text = [&](const char *key) {
+    // A name or a value is a text, a whole number or true/false, as the
+    // page's fields and a script's JSON give them.
+    auto text = [&](const char *key) -> std::optional<std::string> {
         if (!req.contains(key)) return std::string();
         if (req[key].is_string()) return req[key].get<std::string>();
         if (req[key].is_number_integer() || req[key].is_boolean()) return req[key].dump();
-        return std::string("\"");  // refused below as not plain
+        return std::nullopt;
     };
-    const std::string name = text("name"), value = text("value");
+    const std::optional<std::string> name = text("name"), value = text("value");
+    if (!name) return refuse(400, "expected a variable name");
+    if (!value) return refuse(400, "expected a value for " + *name + ": a text, a whole number, true or false");
+    // The checks and the messages of the console's line, without a line.
     std::string why;
-    const std::string line = console_line(command, name, value, &why);
-    if (line.empty()) return refuse(400, why);
-    // The console's own parser and checks: the page can do what a console
-    // line can, with the same messages, and nothing else.
-    scenario::parse_result parsed = scenario::parse(line, "web", map_);
-    if (!parsed.ok) return refuse(400, parsed.errors.at(0).message);
-    if (parsed.ok->steps.size() != 1 || scenario::command_name(parsed.ok->steps[0].what) != command)
-        return refuse(400, "expected one " + command + " command");
+    std::optional<scenario::step> step = scenario::write_step(command, *name, *value, map_, &why);
+    if (!step) return refuse(400, why);
     auto p = std::make_shared<pending>();
-    p->step = parsed.ok->steps[0];
+    p->step = std::move(*step);
     p->from = ri->remote_addr;
     std::unique_lock lock(state_mutex_);
     if (stopping_) {

@@ -70,8 +70,8 @@ TEST(IoDevice, BadTextsAreRefusedWithTheReason) {
     } cases[] = {
         {"modbus-rtu://dev?ir0=IW0", "an I/O device is modbus-tcp://HOST:PORT"},
         {"modbus-tcp://:502?ir0=IW0", "no host"},
-        {"modbus-tcp://h:0?ir0=IW0", "the port is a number from 1 to 65535"},
-        {"modbus-tcp://h:70000?ir0=IW0", "the port is a number from 1 to 65535"},
+        {"modbus-tcp://h:0?ir0=IW0", "the port must be a number from 1 to 65535"},
+        {"modbus-tcp://h:70000?ir0=IW0", "the port must be a number from 1 to 65535"},
         {"modbus-tcp://[::1?ir0=IW0", "an IPv6 address ends with ]"},
         {"modbus-tcp://h", "maps nothing"},
         {"modbus-tcp://h?unit=256&ir0=IW0", "unit is a number from 0 to 255"},

@@ -205,6 +205,17 @@ class AgainstPymodbus(unittest.TestCase):
         dev.write_coil(10, False, slave=1)
         self.assertTrue(wait_for(lambda: not dev.read_coils(0, 1, slave=1).bits[0]))
 
+    def test_io_lines_of_the_timeline_name_the_cycle_they_came_in(self):
+        # The coupler goes away well after the start: the line saying so
+        # comes many cycles in, and says which.
+        self.assertTrue(self.host.wait_log(r"cycle\s+[1-9]\d*\s"), self.host.log())
+        time.sleep(0.3)
+        self.coupler.stop()
+        pattern = r"(?m)^\s*[\d.]+s\s+cycle\s+(\d+)\s+io: 127\.0\.0\.1:\d+ unit 1: connection closed"
+        self.assertTrue(self.host.wait_log(pattern), self.host.log())
+        cycle = int(re.search(pattern, self.host.log()).group(1))
+        self.assertGreater(cycle, 5, self.host.log())
+
     def test_unplugging_gives_the_safe_values_and_a_logged_fault_and_replugging_reconnects(self):
         dev = self.coupler.client
         dev.write_register(10, 77, slave=1)

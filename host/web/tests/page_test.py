@@ -552,7 +552,7 @@ class HttpTest(unittest.TestCase):
     def test_bad_options_and_a_port_in_use(self):
         for args, message in ((["--http-read-only"], "--http-read-only needs --http"),
                               (["--http", "nonsense"], "expected HOST:PORT"),
-                              (["--http", "127.0.0.1:99999"], "port number"),
+                              (["--http", "127.0.0.1:99999"], "the port must be a number from 0 to 65535"),
                               (["--http", "[::1]:8080"], "IPv6")):
             with self.subTest(args=args):
                 r = self.run_host(*args)

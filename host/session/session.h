@@ -180,7 +180,7 @@ public:
     struct counters {
         uint64_t cycles = 0;    // cycles run since the start (not the closing cycle of the stop)
         uint64_t samples = 0;   // samples received
-        uint64_t dropped = 0;   // cycles whose sample never came
+        uint64_t dropped = 0;   // samples known lost: a gap in the cycles received, or the queue overflowed
         uint64_t lost_logs = 0; // messages overwritten before plc-host read them
         uint32_t logs[LOG_LEVELS] = {};  // messages per level (GetLogCount)
     };

@@ -1,6 +1,7 @@
 // output.cpp - text and JSON forms of plc-host's events.
 #include "output.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace plc_host {
@@ -72,8 +73,13 @@ void reporter::emit(const json_object &j) {
 
 // The text timeline numbers cycles as JSON's "cycle" does: cycle 1 is the
 // first one after the start.
+std::string reporter::text_of(const variable &v, const raw_value &value) const {
+    return real_digits_ > 0 ? format_value_digits(v.vtype, value, real_digits_) : format_value(v, value);
+}
+
 void reporter::prefix(const where_when &at) {
-    std::fprintf(out_, "%9.3fs  cycle %6llu  ", at.time, static_cast<unsigned long long>(at.cycle));
+    printed_time_ = std::max(printed_time_, at.time);
+    std::fprintf(out_, "%9.3fs  cycle %6llu  ", printed_time_, static_cast<unsigned long long>(at.cycle));
 }
 
 void reporter::begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
@@ -100,7 +106,7 @@ void reporter::initial(const where_when &at, const variable &v, const raw_value 
         return;
     }
     prefix(at);
-    std::fprintf(out_, "%s = %s\n", v.label().c_str(), format_value(v, value).c_str());
+    std::fprintf(out_, "%s = %s\n", v.label().c_str(), text_of(v, value).c_str());
     std::fflush(out_);
 }
 
@@ -114,8 +120,7 @@ void reporter::change(const where_when &at, const variable &v, const raw_value &
         return;
     }
     prefix(at);
-    std::fprintf(out_, "%s %s -> %s\n", v.label().c_str(), format_value(v, from).c_str(),
-                 format_value(v, to).c_str());
+    std::fprintf(out_, "%s %s -> %s\n", v.label().c_str(), text_of(v, from).c_str(), text_of(v, to).c_str());
     std::fflush(out_);
 }
 
@@ -190,7 +195,7 @@ void reporter::modbus(const where_when &at, const std::string &message) {
 
 void reporter::io(const where_when &at, const std::string &message) {
     if (json_) {
-        emit({{"event", "io"}, {"time", at.time}, {"tick", at.tick}, {"message", message}});
+        emit({{"event", "io"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}, {"message", message}});
         return;
     }
     prefix(at);

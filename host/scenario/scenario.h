@@ -94,6 +94,16 @@ parse_result parse(std::string_view text, std::string_view file, const variable_
 
 const char *command_name(command c);
 
+// A set, force or release made from its parts instead of a line, for those
+// that send the parts (the web page, a client's JSON): NAME a variable's
+// name, address or index, VALUE the literal's text (a STRING's text as it
+// is). The checks and the messages are those of the same line; nothing is
+// joined into a line, so no part can add words to it. Nothing, with *why,
+// when it is refused. `what` must be set, force or release; release with an
+// empty name releases every force.
+std::optional<step> write_step(std::string_view what, std::string_view name, std::string_view value,
+                               const variable_map &map, std::string *why);
+
 // The line without its comment and outer blanks.
 std::string_view strip_comment(std::string_view line);
 

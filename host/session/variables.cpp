@@ -14,16 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "embedded.h"
+#include "iec_text.h"
 
 namespace plc_host {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // An address as the map writes it, in the IEC value library's grammar and
 // its canonical spelling ("%IX0.4", "%QW3", "%MD10"): the pointer of a
@@ -124,7 +119,7 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
             if (in.contains("interval_ns") && in["interval_ns"].is_number_unsigned())
                 p.interval_ns = in["interval_ns"].get<uint64_t>();
             if (in.contains("priority") && in["priority"].is_number_integer()) p.priority = in["priority"].get<int64_t>();
-            if (!seen.insert(lower(p.name)).second) return fail("instance name " + p.name + " appears twice");
+            if (!seen.insert(iec::fold_case(p.name)).second) return fail("instance name " + p.name + " appears twice");
             map.instances_.push_back(std::move(p));
         }
     }
@@ -167,7 +162,7 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
             if (!row["instance"].is_string() || row["instance"].get<std::string>().empty())
                 return fail(where + " (" + v.name + "): \"instance\" must be a name or null");
             v.instance = row["instance"];
-            variable_instances.insert(lower(v.instance));
+            variable_instances.insert(iec::fold_case(v.instance));
         }
         if (row.contains("size") &&
             (!row["size"].is_number_unsigned() || row["size"].get<uint64_t>() != e->size))
@@ -255,7 +250,7 @@ std::optional<variable_map> variable_map::parse(std::string_view text, std::stri
     map.qualified_ = map.instances_.size() > 1 || variable_instances.size() > 1;
     for (variable &v : map.vars_) {
         if (map.qualified_ && !v.instance.empty()) v.name = v.instance + "." + v.path;
-        if (!names.insert(lower(v.name)).second) return fail("variable name " + v.name + " appears twice");
+        if (!names.insert(iec::fold_case(v.name)).second) return fail("variable name " + v.name + " appears twice");
     }
     return map;
 }
@@ -285,22 +280,22 @@ const variable *variable_map::find(std::string_view text) const {
             return &vars_[index];
         return nullptr;
     }
-    const std::string key = lower(text);
+    const std::string key = iec::fold_case(text);
     for (const variable &v : vars_) {
-        if (lower(v.name) == key) return &v;
+        if (iec::fold_case(v.name) == key) return &v;
         if (v.located()) {
-            std::string a = lower(v.address);
+            std::string a = iec::fold_case(v.address);
             if (a == key || a.substr(1) == key) return &v;
         }
     }
     // An instance's symbol (RES0__INSTANCE0.X) or, with one instance, its
     // name in front of the path.
     auto in_instance = [&](const std::string &prefix, const std::string &instance) -> const variable * {
-        const std::string p = lower(prefix) + ".";
+        const std::string p = iec::fold_case(prefix) + ".";
         if (prefix.empty() || key.rfind(p, 0) != 0) return nullptr;
         const std::string rest = key.substr(p.size());
         for (const variable &v : vars_)
-            if (lower(v.path) == rest && (!qualified_ || lower(v.instance) == lower(instance))) return &v;
+            if (iec::fold_case(v.path) == rest && (!qualified_ || iec::fold_case(v.instance) == iec::fold_case(instance))) return &v;
         return nullptr;
     };
     for (const program_instance &in : instances_) {
@@ -312,7 +307,7 @@ const variable *variable_map::find(std::string_view text) const {
     // A path that only one instance has may be given bare.
     const variable *only = nullptr;
     for (const variable &v : vars_) {
-        if (lower(v.path) != key) continue;
+        if (iec::fold_case(v.path) != key) continue;
         if (only != nullptr) return nullptr;
         only = &v;
     }
@@ -322,15 +317,15 @@ const variable *variable_map::find(std::string_view text) const {
 std::vector<const variable *> variable_map::ambiguous(std::string_view text) const {
     std::vector<const variable *> out;
     if (find(text) != nullptr) return out;
-    const std::string key = lower(text);
+    const std::string key = iec::fold_case(text);
     for (const variable &v : vars_)
-        if (lower(v.path) == key) out.push_back(&v);
+        if (iec::fold_case(v.path) == key) out.push_back(&v);
     if (out.size() < 2) out.clear();
     return out;
 }
 
 std::vector<std::string> variable_map::near_names(std::string_view text, std::size_t limit) const {
-    std::string key = lower(text);
+    std::string key = iec::fold_case(text);
     if (!key.empty() && key[0] == '%') key.erase(0, 1);
     struct candidate {
         std::size_t score;
@@ -340,7 +335,7 @@ std::vector<std::string> variable_map::near_names(std::string_view text, std::si
     std::vector<candidate> found;
     for (const variable &v : vars_) {
         std::size_t best = std::numeric_limits<std::size_t>::max();
-        std::string forms[2] = {lower(v.name), v.located() ? lower(v.address.substr(1)) : std::string()};
+        std::string forms[2] = {iec::fold_case(v.name), v.located() ? iec::fold_case(v.address.substr(1)) : std::string()};
         for (const std::string &form : forms) {
             if (form.empty()) continue;
             std::size_t d = iec::name_distance(key, form);

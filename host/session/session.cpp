@@ -627,11 +627,13 @@ session::counters session::stats() const {
     c.cycles = last ? last->cycle + cycles_between(last->tick, now) : cycles_between(start_tick_, now);
     // A cycle limit holds the timer after it; only a collector that lagged
     // a whole tick behind could let one more through before the hold.
-    // Counted cycles after the last sample received had their samples
-    // dropped too (the last cycle's, say, while the collector still held the
-    // one before), so that samples and dropped always add up to the cycles.
     // The stop's closing cycle is not among the counted ones.
-    c.dropped += c.cycles - (last ? last->cycle : 0);
+    // Dropped counts only the samples known lost: a gap in the cycle numbers
+    // of those received, or the queue's overflow. The cycles after the last
+    // sample received are not among them: while the PLC runs their samples
+    // are on the way, and at the stop it is the cycle begun before the stop,
+    // whose sample the stop ends the collector before. A run that ends on
+    // time thus reports 0 dropped, and the count never goes down.
     c.lost_logs = lost_logs_;
     for (uint8_t level = 0; level < LOG_LEVELS; ++level)
         c.logs[level] = api_.GetLogCount ? api_.GetLogCount(level) : 0;

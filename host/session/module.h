@@ -71,6 +71,18 @@ public:
     const module_api &api() const { return api_; }
     const std::string &path() const { return path_; }
     bool has_cycle_statistics() const { return api_.GetCycleStatistics != nullptr; }
+    // Resets the cycle statistics: the console's "stats reset" and the web
+    // page's button, with one answer for both ("cycle statistics reset", or
+    // why not). Any thread: the module takes the reset at a cycle's end.
+    struct reset_reply {
+        bool ok;
+        const char *text;
+    };
+    reset_reply reset_cycle_statistics() const {
+        if (!has_cycle_statistics()) return {false, "the module keeps no cycle statistics"};
+        api_.ResetCycleStatistics();
+        return {true, "cycle statistics reset"};
+    }
 
     // Binds the variable map to this module: resolves the pointer variable of
     // every located variable and, when the debugger is there, checks that the

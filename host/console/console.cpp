@@ -22,11 +22,13 @@
 
 #include "bounded_read.h"
 #include "expectation.h"
+#include "iec_text.h"
 #include "interrupt.h"
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
 #include "state_dir.h"
+#include "variable_list.h"
 #include "vcd.h"
 
 namespace plc_host {
@@ -67,11 +69,6 @@ const command_help kCommands[] = {
 constexpr char kRemoteError = '\x15';
 constexpr char kRemoteEnd = '\x1e';
 
-std::string lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::vector<std::string> words_of(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
@@ -96,11 +93,11 @@ char *complete_next(const char *text, int state) {
     static std::string prefix;
     if (state == 0) {
         at = 0;
-        prefix = lower(text);
+        prefix = iec::fold_case(text);
     }
     while (at < g_completions.size()) {
         const std::string &c = g_completions[at++];
-        if (lower(c).rfind(prefix, 0) == 0) return strdup(c.c_str());
+        if (iec::fold_case(c).rfind(prefix, 0) == 0) return strdup(c.c_str());
     }
     return nullptr;
 }
@@ -199,7 +196,7 @@ void console::vcd(const std::vector<std::string> &args, int line_no) {
     if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
     std::string error;
     if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
-    if (lower(args[0]) == "stop") {
+    if (iec::fold_case(args[0]) == "stop") {
         if (!waveform->recording()) return fail(line_no, "no waveform is being recorded");
         const std::string path = waveform->path();
         if (!waveform->close(&error)) return fail(line_no, error);
@@ -407,12 +404,7 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
 
 void console::stats(bool reset) {
     if (reset) {
-        if (!mod_.has_cycle_statistics()) {
-            std::fprintf(out_, "the module keeps no cycle statistics\n");
-        } else {
-            mod_.api().ResetCycleStatistics();
-            std::fprintf(out_, "cycle statistics reset\n");
-        }
+        std::fprintf(out_, "%s\n", mod_.reset_cycle_statistics().text);
         std::fflush(out_);
         return;
     }
@@ -433,17 +425,15 @@ void console::stats(bool reset) {
 }
 
 void console::vars(const std::string &filter, int line_no) {
-    std::string f = lower(filter);
-    bool any = false;
-    for (const variable &v : map_.all()) {
-        if (!f.empty() && lower(v.name).find(f) == std::string::npos && lower(v.address).find(f) == std::string::npos)
-            continue;
-        any = true;
-        std::fprintf(out_, "%3u  %-18s %-7s %-15s %s\n", v.index, v.name.c_str(), v.address.c_str(), v.kind.c_str(),
-                    v.type.c_str());
+    std::vector<bool> matched;
+    const std::vector<std::string> filters = filter.empty() ? std::vector<std::string>() : std::vector{filter};
+    const std::vector<const variable *> rows = variables_holding(map_, filters, &matched);
+    if (rows.empty()) {
+        fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
+        return;
     }
+    std::fputs(variable_table(rows).c_str(), out_);
     std::fflush(out_);
-    if (!any) fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
 }
 
 void console::step_cycles(const std::vector<std::string> &args, int line_no) {
@@ -474,7 +464,7 @@ bool console::execute(const std::string &raw, int line_no) {
     const std::string line(scenario::strip_comment(raw));
     std::vector<std::string> words = words_of(line);
     if (words.empty()) return true;
-    const std::string cmd = lower(words[0]);
+    const std::string cmd = iec::fold_case(words[0]);
     std::vector<std::string> args(words.begin() + 1, words.end());
     if (cmd == "quit" || cmd == "exit") return false;
     if (cmd == "help" || cmd == "?") {
@@ -518,7 +508,7 @@ bool console::execute(const std::string &raw, int line_no) {
         return true;
     }
     if (cmd == "stats") {
-        if (!args.empty() && lower(args[0]) != "reset") fail(line_no, "expected \"stats\" or \"stats reset\"");
+        if (!args.empty() && iec::fold_case(args[0]) != "reset") fail(line_no, "expected \"stats\" or \"stats reset\"");
         else stats(!args.empty());
         return true;
     }

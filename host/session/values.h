@@ -115,6 +115,12 @@ std::string format_value(const value_type &t, const raw_value &value);
 nlohmann::ordered_json value_json(const value_type &t, const raw_value &value);
 // Signed types come back sign-extended.
 int64_t signed_value(const value_type &t, const raw_value &value);
+// The value as a number, for how far it moved (a dead band): the integers,
+// REAL and LREAL, the time types in nanoseconds; NaN for a STRING.
+double numeric_value(const value_type &t, const raw_value &value);
+// As format_value, with a REAL or LREAL at `digits` significant digits
+// (1 to 17), for people reading a timeline; the other types as they are.
+std::string format_value_digits(const value_type &t, const raw_value &value, int digits);
 // Equality as the program sees it: any non-zero BOOL byte is TRUE, REALs
 // compare as numbers, times as the instant they stand for.
 bool same_value(const value_type &t, const raw_value &a, const raw_value &b);

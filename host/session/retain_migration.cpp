@@ -9,15 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "iec_text.h"
+
 namespace plc_host::retained {
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ bool check(const layout &l, std::string *why) {
         if (s.path.empty()) return fail("a retained variable has no path");
         if (s.size == 0 || uint64_t{s.offset} + s.size > l.size)
             return fail(s.path + " lies outside the retained area of " + std::to_string(l.size) + " bytes");
-        if (!paths.emplace(upper(s.path), &s).second) return fail(s.path + " appears twice");
+        if (!paths.emplace(iec::upper_case(s.path), &s).second) return fail(s.path + " appears twice");
         order.push_back(&s);
     }
     std::sort(order.begin(), order.end(), [](const slot *a, const slot *b) { return a->offset < b->offset; });
@@ -47,7 +43,7 @@ bool same_slots(const layout &a, const layout &b) {
     auto key = [](const layout &l) {
         std::vector<std::string> k;
         for (const slot &s : l.slots)
-            k.push_back(std::to_string(s.offset) + ' ' + std::to_string(s.size) + ' ' + s.type + ' ' + upper(s.path));
+            k.push_back(std::to_string(s.offset) + ' ' + std::to_string(s.size) + ' ' + s.type + ' ' + iec::upper_case(s.path));
         std::sort(k.begin(), k.end());
         return k;
     };
@@ -59,12 +55,12 @@ std::optional<std::vector<uint8_t>> migrate(const layout &from, std::span<const 
     if (!check(from, nullptr) || !check(to, nullptr) || old_area.size() != from.size || initial.size() != to.size)
         return std::nullopt;
     std::map<std::string, const slot *> before;
-    for (const slot &s : from.slots) before.emplace(upper(s.path), &s);
+    for (const slot &s : from.slots) before.emplace(iec::upper_case(s.path), &s);
     report r;
     std::vector<uint8_t> area(initial.begin(), initial.end());
     std::vector<bool> used(from.slots.size(), false);
     for (const slot &s : to.slots) {
-        auto it = before.find(upper(s.path));
+        auto it = before.find(iec::upper_case(s.path));
         if (it == before.end()) {
             r.reset.push_back({s.path, s.type, ""});
             continue;

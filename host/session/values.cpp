@@ -11,6 +11,7 @@
 #include "values.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -42,12 +43,6 @@ constexpr element_type kElements[20] = {
 };
 
 constexpr int64_t kNsPerSecond = iec::ns_per_s;
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_time_like(uint32_t e) { return e == elem_time || e == elem_date || e == elem_tod || e == elem_dt; }
 
@@ -105,7 +100,7 @@ uint64_t word_of_instant(int64_t ns) {
 // ON and OFF for a BOOL, and 0x in front of a hexadecimal integer (kept from
 // earlier versions). They become the literal they stand for.
 std::string host_word(uint32_t el, std::string_view text) {
-    const std::string u = upper(text);
+    const std::string u = iec::upper_case(text);
     if (el == elem_bool && (u == "ON" || u == "OFF")) return u == "ON" ? "TRUE" : "FALSE";
     if (el != elem_bool && kElements[el].integral && u.size() > 2 && u[0] == '0' && u[1] == 'X')
         return "16#" + std::string(text.substr(2));
@@ -210,7 +205,7 @@ std::optional<raw_value> parse_value(const value_type &t, std::string_view text,
 
     if (!t.enumerators.empty()) {
         for (std::size_t i = 0; i < t.enumerators.size(); ++i)
-            if (upper(t.enumerators[i]) == upper(body)) return raw_value(to_word(whole::of_unsigned(i), e));
+            if (iec::upper_case(t.enumerators[i]) == iec::upper_case(body)) return raw_value(to_word(whole::of_unsigned(i), e));
         std::optional<whole> w = e.integral ? parse_whole(body) : std::nullopt;
         if (w && !w->negative && w->magnitude < t.enumerators.size()) return raw_value(to_word(*w, e));
         return refuse("one of " + enumerator_list(t.enumerators));
@@ -263,6 +258,32 @@ int64_t signed_value(const value_type &t, const raw_value &value) {
     whole w = from_word(value.word(), e);
     if (!e.is_signed || !w.negative) return static_cast<int64_t>(w.magnitude);
     return static_cast<int64_t>(~w.magnitude + 1);
+}
+
+double numeric_value(const value_type &t, const raw_value &value) {
+    const element_type &e = t.info();
+    if (t.element == elem_real) return std::bit_cast<float>(static_cast<uint32_t>(value.word()));
+    if (t.element == elem_lreal) return std::bit_cast<double>(value.word());
+    if (e.integral) {
+        if (t.element == elem_bool) return (value.word() & 0xff) != 0 ? 1.0 : 0.0;
+        if (e.is_signed) return static_cast<double>(signed_value(t, value));
+        return static_cast<double>(from_word(value.word(), e).magnitude);
+    }
+    if (is_time_like(t.element)) return static_cast<double>(instant_of(value.word()));
+    return std::nan("");
+}
+
+std::string format_value_digits(const value_type &t, const raw_value &value, int digits) {
+    if ((t.element != elem_real && t.element != elem_lreal) || digits < 1 || digits > 17)
+        return format_value(t, value);
+    const double d = numeric_value(t, value);
+    if (!std::isfinite(d)) return format_value(t, value);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, d);
+    std::string out = buf;
+    // Still a REAL literal: 2 is written 2.0, as format_value writes it.
+    if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+    return out;
 }
 
 std::string format_value(const value_type &t, const raw_value &value) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "../runtime/retain_format.h"
+#include "../../runtime/retain_format.h"
 #include "bounded_read.h"
 #include "module.h"
 #include "variables.h"

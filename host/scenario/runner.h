@@ -69,7 +69,18 @@ struct run_options {
     std::vector<std::string> banner_warnings; // warned after it (a hold that could not be had)
     std::vector<run_companion *> more;        // further companions (the web page), after those above
     std::string vcd;                          // a waveform file of every traced variable; empty: none
+    // What the timeline leaves out of the changes (the waveform, the page
+    // and the expectations still see every sample).
+    std::vector<const variable *> quiet;      // no changes shown at all
+    std::vector<std::pair<const variable *, double>> deadband;  // shown once they move past the band
+    int real_digits = 0;                      // REAL and LREAL in the text: significant digits; 0: all
 };
+
+// Whether the timeline shows a change of `v` from the value shown last
+// (`shown`) to `now`, under the quiet list and the dead bands: a value within
+// its band of the one shown last is left out, so that a slow drift still
+// shows once it adds up.
+bool change_shown(const run_options &o, const variable &v, const raw_value &shown, const raw_value &now);
 
 // Explains a line the module printed while it started (a refused real-time
 // request names an errno): what the number means and what to do about it.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ class reporter {
 public:
     explicit reporter(bool json, std::FILE *out = stdout) : json_(json), out_(out) {}
     bool json() const { return json_; }
+    // REAL and LREAL values in the text at this many significant digits
+    // (0: every digit that reads back to the value). JSON keeps them whole.
+    void set_real_digits(int digits) { real_digits_ = digits; }
 
     void begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
                const json_object &extra = json_object::object());
@@ -111,6 +115,13 @@ private:
 
     bool json_;
     std::FILE *out_;
+    // The time printed last: a line learnt late (a log message stamped by
+    // the module's clock, a Modbus or I/O line from its own thread) is
+    // printed at no earlier time than the line above it, so the text
+    // timeline reads forwards. JSON keeps each event's own time.
+    double printed_time_ = -std::numeric_limits<double>::infinity();
+    int real_digits_ = 0;
+    std::string text_of(const variable &v, const raw_value &value) const;
 };
 
 }  // namespace plc_host

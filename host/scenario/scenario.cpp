@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <map>
 
+#include "iec_text.h"
+
 namespace plc_host::scenario {
 
 namespace {
@@ -28,12 +30,6 @@ struct word {
     std::size_t begin = 0; // offset in the line
     bool quoted = false;
 };
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -147,7 +143,7 @@ std::vector<word> split(std::string_view line, std::string_view *content) {
 }
 
 std::optional<unit> unit_of(std::string_view u, uint64_t *scale) {
-    std::string l = lower(u);
+    std::string l = iec::fold_case(u);
     if (l == "cycle" || l == "cycles") {
         *scale = 1;
         return unit::cycles;
@@ -275,12 +271,25 @@ void no_more(const std::vector<word> &words, std::size_t i, const std::string &a
     if (i < words.size()) throw line_error("expected the end of the line after " + after + ", found " + found(words, i));
 }
 
+// What set and force may write: set the I/O image cell of a located
+// variable, force any variable plc-host can hold the value of.
+void check_writable(command what, const variable &v) {
+    if (what == command::set && !v.located())
+        throw line_error(v.name + " is not located: set writes the I/O image cell of a located "
+                                  "input or output; use force for it");
+    if (!v.traceable()) throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write");
+}
+
+void check_traceable(const variable &v) {
+    if (!v.traceable()) throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot trace");
+}
+
 step parse_line(std::string_view line, std::string_view content, const std::vector<word> &words,
                 const variable_map &map) {
     step s;
     s.text = std::string(content);
     std::size_t i = 0;
-    std::string first = lower(words[0].text);
+    std::string first = iec::fold_case(words[0].text);
     if (!words[0].quoted && (first == "at" || first == "after")) {
         s.time.kind = first == "at" ? timing_kind::at : timing_kind::after;
         ++i;
@@ -292,7 +301,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
         std::size_t content_end = static_cast<std::size_t>(content.data() - line.data()) + content.size();
         s.text = std::string(line.substr(words[i].begin, content_end - words[i].begin));
     }
-    const std::string name = lower(words[i].text);
+    const std::string name = iec::fold_case(words[i].text);
     static const std::map<std::string, command> kCommands = {
         {"set", command::set},         {"force", command::force}, {"release", command::release},
         {"trace", command::trace},     {"log", command::log},     {"expect", command::expect},
@@ -308,11 +317,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
         case command::force: {
             std::vector<word> rest;
             const variable &v = read_variable(map, name_and_rest(args, &rest, false));
-            if (s.what == command::set && !v.located())
-                throw line_error(v.name + " is not located: set writes the I/O image cell of a located "
-                                          "input or output; use force for it");
-            if (!v.traceable())
-                throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write");
+            check_writable(s.what, v);
             s.vars.push_back(&v);
             s.value = read_value(v, rest, 0);
             no_more(rest, 1, "the value");
@@ -323,9 +328,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             for (const word &w : args) s.vars.push_back(&read_variable(map, w.text));
             if (s.what == command::trace && s.vars.empty())
                 throw line_error("expected one or more variable names after trace, found the end of the line");
-            for (const variable *v : s.vars)
-                if (!v->traceable())
-                    throw line_error(v->label() + " is of type " + v->type + ", which plc-host cannot trace");
+            for (const variable *v : s.vars) check_traceable(*v);
             break;
         }
         case command::log: {
@@ -359,7 +362,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
             s.value = read_value(v, rest, 0);
             std::size_t k = 1;
             if (k < rest.size()) {
-                std::string w = lower(rest[k].text);
+                std::string w = iec::fold_case(rest[k].text);
                 if (rest[k].quoted || (w != "within" && w != "for"))
                     throw line_error("expected \"within N cycles\", \"for N cycles\" or the end of the line "
                                      "after the value, found " + found(rest, k));
@@ -415,6 +418,51 @@ std::size_t script::expectations() const {
 std::string error::text() const { return file + ":" + std::to_string(line) + ": " + message; }
 
 std::string_view strip_comment(std::string_view line) { return trim(line.substr(0, comment_start(line))); }
+
+std::optional<step> write_step(std::string_view what, std::string_view name, std::string_view value,
+                               const variable_map &map, std::string *why) {
+    auto control = [](std::string_view t) {
+        return std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    };
+    auto one_word = [&](std::string_view t) {
+        return !t.empty() && t.size() <= 256 && !control(t) &&
+               std::none_of(t.begin(), t.end(), [](char c) { return c == ' '; });
+    };
+    step s;
+    try {
+        const std::string w = iec::fold_case(what);
+        if (w == "set") s.what = command::set;
+        else if (w == "force") s.what = command::force;
+        else if (w == "release") s.what = command::release;
+        else throw line_error("unknown command \"" + std::string(what) + "\": set, force or release");
+        s.text = w;
+        if (s.what == command::release && name.empty()) return s;
+        if (!one_word(name))
+            throw line_error(s.what == command::release ? "expected a variable name, or none to release every force"
+                                                        : "expected a variable name");
+        const variable &v = read_variable(map, std::string(name));
+        s.text += " " + std::string(name);
+        s.vars.push_back(&v);
+        if (s.what == command::release) {
+            check_traceable(v);
+            return s;
+        }
+        check_writable(s.what, v);
+        // A value is one literal: a line break or another control character
+        // in it is a mistake (a STRING writes them as $N, $T, $0A).
+        if (value.empty() || value.size() > 512 || control(value))
+            throw line_error("expected a value for " + v.label());
+        std::string expected;
+        const std::optional<raw_value> raw = parse_value(v, value, &expected, true);
+        if (!raw) throw line_error("expected " + expected + " for " + v.label() + ", found \"" + std::string(value) + "\"");
+        s.value = *raw;
+        s.text += " " + std::string(value);
+        return s;
+    } catch (const line_error &e) {
+        *why = e.message;
+        return std::nullopt;
+    }
+}
 
 const char *command_name(command c) {
     switch (c) {

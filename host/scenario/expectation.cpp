@@ -45,6 +45,10 @@ verdict expectation::check(const sample &s) {
             }
             see();
             if (match) state_ = verdict::held;
+            // The window's last cycle without the value: it failed at this
+            // cycle, not at the first sample after it.
+            else if (s.cycle == to_)
+                fail("seen " + format_value(v, *seen_) + " until cycle " + std::to_string(seen_cycle_));
             break;
         case scenario::window::throughout:
             if (s.cycle > to_) {

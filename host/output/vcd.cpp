@@ -28,6 +28,8 @@ std::string reference(std::string_view name) {
 }
 
 bool is_bool(const variable &v) { return v.element().size == 1 && std::strcmp(v.element().name, "BOOL") == 0; }
+bool is_enum(const variable &v) { return !v.vtype.enumerators.empty(); }
+
 bool is_real(const variable &v) {
     return std::strcmp(v.element().name, "REAL") == 0 || std::strcmp(v.element().name, "LREAL") == 0;
 }
@@ -97,8 +99,12 @@ void vcd_writer::header() {
         for (std::size_t i : node.leaves) {
             const variable &v = *vars_[i];
             std::string leaf = v.name.substr(v.name.rfind('.') == std::string::npos ? 0 : v.name.rfind('.') + 1);
-            const char *kind = is_bool(v) ? "wire" : is_real(v) ? "real" : "wire";
-            unsigned width = is_bool(v) ? 1 : is_real(v) ? 64 : static_cast<unsigned>(v.element().size * 8);
+            // An enumeration is a string signal, so that the viewer shows
+            // RUNNING rather than the number behind it.
+            const char *kind = is_enum(v) ? "string" : is_bool(v) ? "wire" : is_real(v) ? "real" : "wire";
+            unsigned width = is_enum(v) || is_bool(v) ? 1
+                             : is_real(v)             ? 64
+                                                      : static_cast<unsigned>(v.element().size * 8);
             std::fprintf(out_, "$var %s %u %s %s $end\n", kind, width, ids_[i].c_str(), reference(leaf).c_str());
         }
         for (const auto &[n, c] : node.children) self(self, *c, n);
@@ -110,6 +116,12 @@ void vcd_writer::header() {
 
 void vcd_writer::value(const variable &v, const raw_value &value, const std::string &id) {
     const uint64_t raw = value.word();
+    if (is_enum(v)) {
+        // The enumerator's name (an identifier, so no blank ends it early),
+        // or the number of a value past the last one.
+        std::fprintf(out_, "s%s %s\n", format_value(v, value).c_str(), id.c_str());
+        return;
+    }
     if (is_bool(v)) {
         std::fprintf(out_, "%c%s\n", raw != 0 ? '1' : '0', id.c_str());
         return;

@@ -2,6 +2,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -159,9 +160,21 @@ std::string explain_start_message(const std::string &line) {
     return out;
 }
 
+bool change_shown(const run_options &o, const variable &v, const raw_value &shown, const raw_value &now) {
+    if (std::find(o.quiet.begin(), o.quiet.end(), &v) != o.quiet.end()) return false;
+    for (const auto &[d, band] : o.deadband) {
+        if (d != &v) continue;
+        const double a = numeric_value(v.vtype, shown), b = numeric_value(v.vtype, now);
+        // NaN and infinities always show: no band holds them.
+        if (std::isfinite(a) && std::isfinite(b) && std::fabs(b - a) <= band) return false;
+    }
+    return true;
+}
+
 int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
                  const run_options &options) {
     reporter out(options.json);
+    out.set_real_digits(options.real_digits);
     session s(mod, map);
     std::string error;
     if (options.duration && options.duration->in == unit::cycles) s.limit_cycles(options.duration->value);
@@ -365,7 +378,8 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         const where_when at = where_when::of(*smp);
         for (const variable *v : watched) {
             const raw_value &now = smp->values[v->index];
-            if (now != shown[v->index]) out.change(at, *v, shown[v->index], now);
+            if (now == shown[v->index] || !change_shown(options, *v, shown[v->index], now)) continue;
+            out.change(at, *v, shown[v->index], now);
             shown[v->index] = now;
         }
         for (const variable *v : traced) {
@@ -375,6 +389,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
                 known[v->index] = true;
                 out.initial(at, *v, now);
             } else if (now != shown[v->index]) {
+                if (!change_shown(options, *v, shown[v->index], now)) continue;
                 out.change(at, *v, shown[v->index], now);
             }
             shown[v->index] = now;

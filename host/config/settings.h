@@ -1,0 +1,67 @@
+// settings.h - every setting of plc-host in one table: its option, its key
+// in the configuration file, the form of its value, its bounds, its default
+// and its help.
+//
+// The command line takes its help texts and number checks from here, the
+// configuration file its keys, bounds and the list of keys it knows, and a
+// test holds the option lists of docs/plc-host.md to the table, so a limit
+// or a name is changed in one place. A setting of only one source leaves the
+// other's name empty (--json has no key; web.token has no option, since a
+// token on a command line is visible to every user of the machine).
+//
+// Constant data; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace plc_host {
+
+enum class setting_kind {
+    text,     // a text (a path, a name, an amount of time)
+    texts,    // repeatable, or a TOML list
+    integer,  // a whole number within [min, max]
+    flag,     // on or off
+};
+
+// Which commands take the option. Global options go before or after any
+// command; the session's are those of run, console and serve.
+enum class setting_scope { global, session };
+
+struct setting {
+    std::string_view flag;        // "--tick-ms"; empty: the file only
+    std::string_view key;         // "tick_ms", "modbus.max_clients"; empty: the command line only
+    std::string_view value_name;  // "N", "HOST:PORT"; empty for a flag
+    setting_kind kind;
+    setting_scope scope;
+    int64_t min = 0, max = 0;     // an integer's bounds
+    std::string_view default_text;  // empty: nothing is done without it
+    std::string_view help;
+    // The file may also say 0 for off, as leaving the key out does; on the
+    // command line one leaves the option out, and a 0 there is a slip.
+    bool file_zero_is_off = false;
+};
+
+enum class setting_source { command_line, file };
+
+std::span<const setting> settings();
+// The setting of an option or of a key; nullptr for none.
+const setting *setting_of_flag(std::string_view flag);
+const setting *setting_of_key(std::string_view key);
+
+// The one check of a number against its setting's bounds, for the command
+// line and the file alike: "" when it fits, else "expected 1 to 60000, found 0".
+std::string check_bounds(const setting &s, int64_t value, setting_source from);
+
+// "base tick in milliseconds ... (1 to 60000; default the module's own)": the
+// option's help for --help, beside the option and its value's name.
+std::string option_help(const setting &s);
+
+// The keys the file knows inside TABLE ("" for the top level), for the
+// message that refuses an unknown one: "listen, max_clients, ...". Tables
+// below the top level are named as [modbus].
+std::string known_keys(std::string_view table);
+
+}  // namespace plc_host
