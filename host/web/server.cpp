@@ -26,6 +26,14 @@
 
 namespace plc_host::web {
 
+// Where the server listens: a port, and the local addresses it may be
+// reached at (none: any, for a wildcard). Another server of this process
+// (Modbus) may listen on the same port number at another address.
+struct listen_end {
+    uint16_t port = 0;
+    std::vector<in_addr_t> ips;
+};
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -92,12 +100,14 @@ struct accepted {
 };
 
 // The peer of descriptor fd, when it is an IPv4 TCP connection whose local
-// end is local_port.
-std::optional<accepted> accepted_socket(int fd, uint16_t local_port) {
+// end is `at`.
+std::optional<accepted> accepted_socket(int fd, const listen_end &at) {
     sockaddr_storage local{}, remote{};
     socklen_t ll = sizeof local, rl = sizeof remote;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 || local.ss_family != AF_INET ||
-        ntohs(reinterpret_cast<const sockaddr_in *>(&local)->sin_port) != local_port ||
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 || local.ss_family != AF_INET) return std::nullopt;
+    const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+    if (ntohs(l->sin_port) != at.port ||
+        (!at.ips.empty() && std::find(at.ips.begin(), at.ips.end(), l->sin_addr.s_addr) == at.ips.end()) ||
         getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &rl) != 0 || remote.ss_family != AF_INET)
         return std::nullopt;
     const auto *r = reinterpret_cast<const sockaddr_in *>(&remote);
@@ -106,9 +116,9 @@ std::optional<accepted> accepted_socket(int fd, uint16_t local_port) {
     return accepted{fd, text, ntohs(r->sin_port)};
 }
 
-// Every connection accepted on local_port that this process holds, whether
-// a worker serves it or it waits in civetweb's queue.
-std::vector<accepted> accepted_sockets(uint16_t local_port) {
+// Every connection accepted at `at` that this process holds, whether a
+// worker serves it or it waits in civetweb's queue.
+std::vector<accepted> accepted_sockets(const listen_end &at) {
     std::vector<accepted> out;
     DIR *dir = opendir("/proc/self/fd");
     if (dir == nullptr) return out;
@@ -116,7 +126,7 @@ std::vector<accepted> accepted_sockets(uint16_t local_port) {
         char *end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-        if (auto a = accepted_socket(static_cast<int>(fd), local_port)) out.push_back(std::move(*a));
+        if (auto a = accepted_socket(static_cast<int>(fd), at)) out.push_back(std::move(*a));
     }
     closedir(dir);
     return out;
@@ -126,18 +136,32 @@ std::vector<accepted> accepted_sockets(uint16_t local_port) {
 // the connection as if the peer had left) the connection a.fd was found to
 // be. Its owner may have closed it since and the number been given to a new
 // connection: the descriptor is checked again just before.
-bool shut_down(const accepted &a, uint16_t local_port) {
-    std::optional<accepted> now = accepted_socket(a.fd, local_port);
+bool shut_down(const accepted &a, const listen_end &at) {
+    std::optional<accepted> now = accepted_socket(a.fd, at);
     if (!now || now->ip != a.ip || now->port != a.port) return false;
     return shutdown(a.fd, SHUT_RDWR) == 0;
 }
 
-// Shuts down the connection of this process that joins local port
-// local_port to ip:port.
-bool shut_down_peer(const std::string &ip, uint16_t port, uint16_t local_port) {
-    for (const accepted &a : accepted_sockets(local_port))
-        if (a.ip == ip && a.port == port) return shut_down(a, local_port);
+// Shuts down the connection of this process that joins `at` to ip:port.
+bool shut_down_peer(const std::string &ip, uint16_t port, const listen_end &at) {
+    for (const accepted &a : accepted_sockets(at))
+        if (a.ip == ip && a.port == port) return shut_down(a, at);
     return false;
+}
+
+// The local addresses host names (none for a wildcard): what civetweb bound.
+std::vector<in_addr_t> local_addresses(const std::string &host) {
+    std::vector<in_addr_t> out;
+    if (is_wildcard(host)) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
+        out.push_back(reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return out;
 }
 
 // A variable name as the page may send it: blanks, quotes, a backslash or a
@@ -277,6 +301,9 @@ bool server::start(std::string *error) {
         *error = "web: the system's random generator failed: no token for the page's writes";
         return false;
     }
+    // No worker runs now: what a former start() found may go.
+    listening_ = nullptr;
+    listen_end_.reset();
     mg_init_library(0);
     const std::string ports = opts_.host + ":" + std::to_string(opts_.port);
     // A silent WebSocket is pinged every second; its pong (or any frame)
@@ -309,7 +336,8 @@ bool server::start(std::string *error) {
     int n = mg_get_server_ports(ctx_, 4, sp);
     at_.host = opts_.host;
     at_.port = n > 0 ? static_cast<uint16_t>(sp[0].port) : opts_.port;
-    listening_port_ = at_.port;
+    listen_end_ = std::make_unique<const listen_end>(listen_end{at_.port, local_addresses(at_.host)});
+    listening_ = listen_end_.get();
     at_.names = opts_.names;
     if (is_wildcard(at_.host)) {
         char name[256] = "";
@@ -439,7 +467,7 @@ void server::close_silent_browsers() {
         }
     }
     for (const auto &[ip, port] : silent) {
-        if (shut_down_peer(ip, port, at_.port))
+        if (shut_down_peer(ip, port, *listen_end_))
             say("closed the WebSocket of " + ip + ":" + std::to_string(port) + ": its page asked for nothing for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopAsking).count()) + " s");
     }
@@ -898,10 +926,10 @@ int server::init_connection(const mg_connection *conn, void **data) {
 }
 
 void server::admit() {
-    const uint16_t local = listening_port_;
-    if (local == 0) return;  // start() has not learned its port yet
+    const listen_end *at = listening_.load();
+    if (at == nullptr) return;  // start() has not learned its port yet
     std::lock_guard lock(peers_mutex_);
-    const std::vector<accepted> found = accepted_sockets(local);
+    const std::vector<accepted> found = accepted_sockets(*at);
     std::map<std::string, std::set<uint16_t>> present;
     for (const accepted &a : found) present[a.ip].insert(a.port);
     // Places and refusals of sockets that are gone.
@@ -919,7 +947,7 @@ void server::admit() {
             continue;
         }
         p.refused.insert(a.port);
-        if (shut_down(a, local)) ++refused_connections_;
+        if (shut_down(a, *at)) ++refused_connections_;
     }
 }
 

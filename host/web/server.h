@@ -45,6 +45,8 @@ struct mg_connection;
 
 namespace plc_host::web {
 
+struct listen_end;  // where the server listens (server.cpp)
+
 inline constexpr uint16_t default_port = 8080;
 
 struct options {
@@ -159,7 +161,10 @@ private:
 
     // The places of each peer address, by the peer's port: under
     // peers_mutex_, taken by civetweb's workers as they take connections.
-    std::atomic<uint16_t> listening_port_{0};  // 0 until start() has it
+    // Where start() found itself listening: null before, read by civetweb's
+    // workers as they take connections, kept until the server is destroyed.
+    std::unique_ptr<const listen_end> listen_end_;
+    std::atomic<const listen_end *> listening_{nullptr};
     std::mutex peers_mutex_;
     struct peer_places {
         std::set<uint16_t> admitted;  // hold a place

@@ -52,7 +52,7 @@ def browser_paths():
 class Host:
     """plc-host run --json --http 127.0.0.1:0 with a scenario or idle."""
 
-    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False, module=None):
+    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False, module=None, listen="127.0.0.1:0"):
         self._out = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-web-", suffix=".jsonl")
         self._scn = None
         module = ["--module", module or PLC_MODULE] if (module or PLC_MODULE) else []
@@ -62,7 +62,7 @@ class Host:
             self._scn.write(scenario)
             self._scn.close()
             what = [self._scn.name, "--allow-empty"]  # the scenarios here drive; the tests check
-        command = ["serve", "--listen", "127.0.0.1:0"] if serve else ["run", *what]
+        command = ["serve", "--listen", listen] if serve else ["run", *what]
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), *command, "--duration", "120s", "--json",
              "--http", where, *args],
@@ -844,6 +844,27 @@ class SlowClients(unittest.TestCase):
         self.assertIsNotNone(text)
         # All but that peer's share (32) were ended at once; generous bounds.
         self.assertGreaterEqual(self._refused(text), 240 - 64)
+
+    def test_the_modbus_server_on_the_same_port_at_another_address_is_left_alone(self):
+        with socket.socket() as s:  # a port free on both addresses, for both servers
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        h = Host(serve=True, where="127.0.0.1:%d" % port, listen="127.0.0.2:%d" % port)
+        self.addCleanup(h.stop)
+        h.wait_for("the Modbus server listening", lambda: any(
+            e["message"].startswith("listening on 127.0.0.2:%d" % port) for e in h.events("modbus")))
+        clients = []
+        for _ in range(40):  # more than one peer's places of the web page
+            c = socket.create_connection(("127.0.0.2", port), timeout=10)
+            self.addCleanup(c.close)
+            clients.append(c)
+        h.wait_for("the Modbus clients served", lambda: "plc_modbus_clients 40\n" in (
+            self._scrape(port, "127.0.0.1") or ""))
+        self.assertIsNotNone(self._scrape(port, "127.0.0.1"))
+        for tid, c in enumerate(clients):
+            c.sendall(tid.to_bytes(2, "big") + b"\0\0\0\x06\x01\x01\x00\x00\x00\x0a")  # read coils 0-9
+            self.assertEqual(len(c.recv(256)), 9 + 2, "Modbus client %d lost its connection" % tid)
+        self.assertEqual(self._refused(self._scrape(port, "127.0.0.1")), 0)
 
     @staticmethod
     def _scrape(port, source, timeout=10):
