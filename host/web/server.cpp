@@ -149,7 +149,8 @@ bool shut_down_peer(const std::string &ip, uint16_t port, const listen_end &at) 
     return false;
 }
 
-// The local addresses host names (none for a wildcard): what civetweb bound.
+// The local addresses host resolves to (none for a wildcard): what civetweb
+// bound.
 std::vector<in_addr_t> local_addresses(const std::string &host) {
     std::vector<in_addr_t> out;
     if (is_wildcard(host)) return out;
@@ -467,7 +468,7 @@ void server::close_silent_browsers() {
         }
     }
     for (const auto &[ip, port] : silent) {
-        if (shut_down_peer(ip, port, *listen_end_))
+        if (listen_end_ != nullptr && shut_down_peer(ip, port, *listen_end_))
             say("closed the WebSocket of " + ip + ":" + std::to_string(port) + ": its page asked for nothing for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopAsking).count()) + " s");
     }
