@@ -103,6 +103,9 @@ std::string render_metrics(const metrics_input &in) {
     w.family("plc_web_refused_writes_total", "counter",
              "Writes refused: read-only, foreign origin, missing or wrong token, or invalid.");
     w.count("plc_web_refused_writes_total", in.refused_writes);
+    w.family("plc_web_refused_connections_total", "counter",
+             "Connections to the web page ended at once: their peer address held all its places.");
+    w.count("plc_web_refused_connections_total", in.refused_connections);
     if (in.modbus) {
         const modbus_status &m = *in.modbus;
         w.family("plc_modbus_clients", "gauge", "Modbus TCP clients connected now.");

@@ -18,6 +18,7 @@ struct metrics_input {
     uint64_t cycles_seen = 0;                        // cycles since the session started
     uint32_t logs[4] = {};                           // messages per level (GetLogCount)
     uint64_t writes = 0, refused_writes = 0;         // through the page
+    uint64_t refused_connections = 0;                // ended at once, their peer past its limit
     std::optional<modbus_status> modbus;
     std::vector<io_device_status> io_devices;
     std::optional<watchdog_status> watchdog;

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,14 @@
 #include "text_fields.h"
 
 namespace plc_host::web {
+
+// Where the server listens: a port, and the local addresses it may be
+// reached at (none: any, for a wildcard). Another server of this process
+// (Modbus) may listen on the same port number at another address.
+struct listen_end {
+    uint16_t port = 0;
+    std::vector<in_addr_t> ips;
+};
 
 namespace {
 
@@ -38,9 +47,13 @@ constexpr std::size_t kRing = 8192;
 constexpr std::size_t kMaxSamplesPerUpdate = 4096;
 constexpr std::size_t kLogsKept = 1000;
 constexpr unsigned kMaxBrowsers = 8;
-// Requests one peer may have in progress at once (a browser opens six, the
-// page one WebSocket): more get 429 at once instead of a worker thread.
-constexpr unsigned kMaxPerPeer = 16;
+// Connections one peer address may hold at once, counted from the moment a
+// worker thread takes one, before a byte of its request is read. A browser
+// opens up to six at once and the page one WebSocket; a few tabs, scrapers
+// and a handful of slow clients beside them still fit. Every connection holds
+// a worker thread (no keep-alive here), so one peer holds at most half of
+// kThreads, and a scrape from another address always finds one free.
+constexpr unsigned kMaxPerPeer = 32;
 // A WebSocket whose page asks for no update for this long is closed. A page
 // that is open asks again as soon as an update came, every 50 ms or so; one
 // that stopped holds a place a real browser may need.
@@ -80,32 +93,77 @@ std::string header(const mg_connection *conn, const char *name) {
     return v ? v : "";
 }
 
-// Shuts down (without closing: the descriptor stays its owner's) the TCP
-// socket of this process that joins local port `local_port` to ip:port.
-bool shut_down_peer(const std::string &ip, uint16_t port, uint16_t local_port) {
+// A TCP connection of this process that was accepted on our listening port.
+struct accepted {
+    int fd;
+    std::string ip;  // the peer's
+    uint16_t port;   // the peer's
+};
+
+// The peer of descriptor fd, when it is an IPv4 TCP connection whose local
+// end is `at`.
+std::optional<accepted> accepted_socket(int fd, const listen_end &at) {
+    sockaddr_storage local{}, remote{};
+    socklen_t ll = sizeof local, rl = sizeof remote;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 || local.ss_family != AF_INET) return std::nullopt;
+    const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
+    if (ntohs(l->sin_port) != at.port ||
+        (!at.ips.empty() && std::find(at.ips.begin(), at.ips.end(), l->sin_addr.s_addr) == at.ips.end()) ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&remote), &rl) != 0 || remote.ss_family != AF_INET)
+        return std::nullopt;
+    const auto *r = reinterpret_cast<const sockaddr_in *>(&remote);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &r->sin_addr, text, sizeof text);
+    return accepted{fd, text, ntohs(r->sin_port)};
+}
+
+// Every connection accepted at `at` that this process holds, whether a
+// worker serves it or it waits in civetweb's queue.
+std::vector<accepted> accepted_sockets(const listen_end &at) {
+    std::vector<accepted> out;
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return false;
-    bool done = false;
+    if (dir == nullptr) return out;
     while (dirent *e = readdir(dir)) {
         char *end = nullptr;
         const long fd = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-        sockaddr_storage local{}, remote{};
-        socklen_t ll = sizeof local, rl = sizeof remote;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
-            getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&remote), &rl) != 0 ||
-            local.ss_family != AF_INET || remote.ss_family != AF_INET)
-            continue;
-        const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
-        const auto *r = reinterpret_cast<const sockaddr_in *>(&remote);
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &r->sin_addr, text, sizeof text);
-        if (ntohs(l->sin_port) != local_port || ntohs(r->sin_port) != port || ip != text) continue;
-        done = shutdown(static_cast<int>(fd), SHUT_RDWR) == 0;
-        break;
+        if (auto a = accepted_socket(static_cast<int>(fd), at)) out.push_back(std::move(*a));
     }
     closedir(dir);
-    return done;
+    return out;
+}
+
+// Shuts down (without closing: the descriptor stays its owner's, who ends
+// the connection as if the peer had left) the connection a.fd was found to
+// be. Its owner may have closed it since and the number been given to a new
+// connection: the descriptor is checked again just before.
+bool shut_down(const accepted &a, const listen_end &at) {
+    std::optional<accepted> now = accepted_socket(a.fd, at);
+    if (!now || now->ip != a.ip || now->port != a.port) return false;
+    return shutdown(a.fd, SHUT_RDWR) == 0;
+}
+
+// Shuts down the connection of this process that joins `at` to ip:port.
+bool shut_down_peer(const std::string &ip, uint16_t port, const listen_end &at) {
+    for (const accepted &a : accepted_sockets(at))
+        if (a.ip == ip && a.port == port) return shut_down(a, at);
+    return false;
+}
+
+// The local addresses host resolves to (none for a wildcard): what civetweb
+// bound.
+std::vector<in_addr_t> local_addresses(const std::string &host) {
+    std::vector<in_addr_t> out;
+    if (is_wildcard(host)) return out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+    for (const addrinfo *a = found; a != nullptr; a = a->ai_next)
+        out.push_back(reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr);
+    freeaddrinfo(found);
+    return out;
 }
 
 json variable_json(const variable &v, bool traced) {
@@ -137,7 +195,6 @@ struct server::client {
 };
 
 struct server::connection {
-    std::string peer;  // counted in per_peer_ when not empty
     client *ws = nullptr;
 };
 
@@ -190,6 +247,9 @@ bool server::start(std::string *error) {
         *error = "web: the system's random generator failed: no token for the page's writes";
         return false;
     }
+    // No worker runs now: what a former start() found may go.
+    listening_ = nullptr;
+    listen_end_.reset();
     mg_init_library(0);
     const std::string ports = opts_.host + ":" + std::to_string(opts_.port);
     // A silent WebSocket is pinged every second; its pong (or any frame)
@@ -200,7 +260,6 @@ bool server::start(std::string *error) {
                             nullptr};
     mg_callbacks callbacks{};
     callbacks.init_connection = init_connection;
-    callbacks.begin_request = begin_request;
     callbacks.connection_close = connection_close;
     // civetweb's own message (a port taken, ...) comes back in err.
     mg_init_data init{};
@@ -223,6 +282,8 @@ bool server::start(std::string *error) {
     int n = mg_get_server_ports(ctx_, 4, sp);
     at_.host = opts_.host;
     at_.port = n > 0 ? static_cast<uint16_t>(sp[0].port) : opts_.port;
+    listen_end_ = std::make_unique<const listen_end>(listen_end{at_.port, local_addresses(at_.host)});
+    listening_ = listen_end_.get();
     at_.names = opts_.names;
     if (is_wildcard(at_.host)) {
         char name[256] = "";
@@ -352,7 +413,7 @@ void server::close_silent_browsers() {
         }
     }
     for (const auto &[ip, port] : silent) {
-        if (shut_down_peer(ip, port, at_.port))
+        if (listen_end_ != nullptr && shut_down_peer(ip, port, *listen_end_))
             say("closed the WebSocket of " + ip + ":" + std::to_string(port) + ": its page asked for nothing for " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopAsking).count()) + " s");
     }
@@ -549,6 +610,7 @@ std::string server::metrics() const {
         in.writes = writes_;
         in.refused_writes = refused_;
     }
+    in.refused_connections = refused_connections_;
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) in.logs[level] = mod_.api().GetLogCount(level);
     if (sources_.modbus) in.modbus = sources_.modbus();
     if (sources_.io_devices) in.io_devices = sources_.io_devices();
@@ -795,32 +857,43 @@ void server::ws_close(const mg_connection *conn, void *self_) {
 
 // ---- connections ----
 
-int server::init_connection(const mg_connection *, void **data) {
+// A new connection, on the worker thread that took it, before its request
+// is read: the limit per peer. civetweb tells nothing of the peer yet, so the
+// process's own accepted sockets are looked at: each gets a place of its
+// peer's as it is first seen, while the peer has one free, or is shut down
+// at once. A connection that sends nothing or trickles thus holds a worker
+// only within its peer's share. A place frees when its socket is gone.
+int server::init_connection(const mg_connection *conn, void **data) {
     *data = new connection;
+    auto *self = static_cast<server *>(mg_get_user_data(mg_get_context(conn)));
+    if (self != nullptr) self->admit();
     return 0;
 }
 
-// Before any handler: the per-peer limit. Counted once a request's header
-// has come (what civetweb knows of the peer before is not to be relied on);
-// the header time-out bounds how long a connection may take to get there.
-int server::begin_request(mg_connection *conn) {
-    auto *self = static_cast<server *>(mg_get_user_data(mg_get_context(conn)));
-    auto *state = static_cast<connection *>(mg_get_user_connection_data(conn));
-    const mg_request_info *ri = mg_get_request_info(conn);
-    if (self == nullptr || state == nullptr || ri == nullptr || !state->peer.empty()) return 0;
-    const std::string peer = ri->remote_addr;
-    {
-        std::lock_guard lock(self->state_mutex_);
-        unsigned &n = self->per_peer_[peer];
-        if (n < kMaxPerPeer) {
-            ++n;
-            state->peer = peer;
-            return 0;
-        }
+void server::admit() {
+    const listen_end *at = listening_.load();
+    if (at == nullptr) return;  // start() has not learned its port yet
+    std::lock_guard lock(peers_mutex_);
+    const std::vector<accepted> found = accepted_sockets(*at);
+    std::map<std::string, std::set<uint16_t>> present;
+    for (const accepted &a : found) present[a.ip].insert(a.port);
+    // Places and refusals of sockets that are gone.
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        auto here = present.find(it->first);
+        for (std::set<uint16_t> *ports : {&it->second.admitted, &it->second.refused})
+            std::erase_if(*ports, [&](uint16_t p) { return here == present.end() || !here->second.contains(p); });
+        it = it->second.admitted.empty() && it->second.refused.empty() ? peers_.erase(it) : std::next(it);
     }
-    reply(conn, 429, "text/plain; charset=utf-8",
-          "too many requests from " + peer + " at once: at most " + std::to_string(kMaxPerPeer) + "\n");
-    return 429;
+    for (const accepted &a : found) {
+        peer_places &p = peers_[a.ip];
+        if (p.admitted.contains(a.port) || p.refused.contains(a.port)) continue;
+        if (p.admitted.size() < kMaxPerPeer) {
+            p.admitted.insert(a.port);
+            continue;
+        }
+        p.refused.insert(a.port);
+        if (shut_down(a, *at)) ++refused_connections_;
+    }
 }
 
 void server::connection_close(const mg_connection *conn) {
@@ -828,14 +901,10 @@ void server::connection_close(const mg_connection *conn) {
     if (state == nullptr) return;
     mg_set_user_connection_data(conn, nullptr);
     auto *self = static_cast<server *>(mg_get_user_data(mg_get_context(conn)));
-    if (self != nullptr && (!state->peer.empty() || state->ws != nullptr)) {
+    if (self != nullptr && state->ws != nullptr) {  // a WebSocket that ended without ws_close
         std::lock_guard lock(self->state_mutex_);
-        auto it = self->per_peer_.find(state->peer);
-        if (!state->peer.empty() && it != self->per_peer_.end() && --it->second == 0) self->per_peer_.erase(it);
-        if (state->ws != nullptr) {  // a WebSocket that ended without ws_close
-            --self->clients_;
-            std::erase(self->browsers_, state->ws);
-        }
+        --self->clients_;
+        std::erase(self->browsers_, state->ws);
     }
     delete state->ws;
     delete state;

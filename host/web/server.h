@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ struct mg_context;
 struct mg_connection;
 
 namespace plc_host::web {
+
+struct listen_end;  // where the server listens (server.cpp)
 
 inline constexpr uint16_t default_port = 8080;
 
@@ -92,8 +95,8 @@ private:
     static int ws_data(mg_connection *conn, int bits, char *data, size_t len, void *self);
     static void ws_close(const mg_connection *conn, void *self);
     static int init_connection(const mg_connection *conn, void **data);
-    static int begin_request(mg_connection *conn);
     static void connection_close(const mg_connection *conn);
+    void admit();
 
     int serve(mg_connection *conn);
     int write_request(mg_connection *conn, const std::string &path);
@@ -155,7 +158,20 @@ private:
     uint64_t writes_ = 0, refused_ = 0;
     unsigned clients_ = 0;
     std::vector<client *> browsers_;  // the open WebSockets' state
-    std::map<std::string, unsigned> per_peer_;  // connections past their header, by peer address
+
+    // The places of each peer address, by the peer's port: under
+    // peers_mutex_, taken by civetweb's workers as they take connections.
+    // Where start() found itself listening: null before, read by civetweb's
+    // workers as they take connections, kept until the server is destroyed.
+    std::unique_ptr<const listen_end> listen_end_;
+    std::atomic<const listen_end *> listening_{nullptr};
+    std::mutex peers_mutex_;
+    struct peer_places {
+        std::set<uint16_t> admitted;  // hold a place
+        std::set<uint16_t> refused;   // shut down, their socket not closed yet
+    };
+    std::map<std::string, peer_places> peers_;
+    std::atomic<uint64_t> refused_connections_{0};
 };
 
 }  // namespace plc_host::web

@@ -52,7 +52,7 @@ def browser_paths():
 class Host:
     """plc-host run --json --http 127.0.0.1:0 with a scenario or idle."""
 
-    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False, module=None):
+    def __init__(self, *args, scenario=None, where="127.0.0.1:0", serve=False, module=None, listen="127.0.0.1:0"):
         self._out = tempfile.NamedTemporaryFile(mode="w+", prefix="plc-host-web-", suffix=".jsonl")
         self._scn = None
         module = ["--module", module or PLC_MODULE] if (module or PLC_MODULE) else []
@@ -62,7 +62,7 @@ class Host:
             self._scn.write(scenario)
             self._scn.close()
             what = [self._scn.name, "--allow-empty"]  # the scenarios here drive; the tests check
-        command = ["serve", "--listen", "127.0.0.1:0"] if serve else ["run", *what]
+        command = ["serve", "--listen", listen] if serve else ["run", *what]
         self.proc = subprocess.Popen(
             [PLC_HOST, *module, "--tick-ms", str(TICK_MS), *command, "--duration", "120s", "--json",
              "--http", where, *args],
@@ -793,12 +793,12 @@ class SlowClients(unittest.TestCase):
         except RuntimeError:
             return False
 
-    def test_one_peer_gets_429_past_its_limit(self):
+    def test_one_peer_past_its_limit_is_cut_off_and_gets_its_places_back(self):
         h = Host()
         self.addCleanup(h.stop)
-        # Writes whose body never comes: each holds its request in progress.
+        # Writes whose body never comes: each holds its connection.
         held = []
-        for _ in range(16):
+        for _ in range(32):
             c = socket.create_connection(("127.0.0.1", h.port), timeout=10)
             self.addCleanup(c.close)
             c.sendall(("POST /api/write HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
@@ -806,12 +806,82 @@ class SlowClients(unittest.TestCase):
                        % (h.port, h.port, h.token)).encode())
             held.append(c)
         time.sleep(0.5)
-        status, body = h.request("GET", "/metrics")
-        self.assertEqual(status, 429, body)
-        self.assertIn(b"at most 16", body)
+        with self.assertRaises(OSError, msg="a 33rd connection of the same peer is served"):
+            h.request("GET", "/metrics", timeout=5)
         for c in held:
             c.close()
-        h.wait_for("the peer's places back", lambda: h.request("GET", "/metrics")[0] == 200)
+        h.wait_for("the peer's places back", lambda: self._scrape(h.port, "127.0.0.1") is not None)
+        self.assertGreaterEqual(self._refused(self._scrape(h.port, "127.0.0.1")), 1)
+
+    def test_hundreds_of_idle_connections_of_one_peer_leave_metrics_answerable(self):
+        h = Host()
+        self.addCleanup(h.stop)
+        # Another peer address: Linux routes all of 127/8 to the loopback device.
+        attackers = []
+        for i in range(240):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            c.settimeout(10)
+            c.bind(("127.0.0.2", 0))
+            c.connect(("127.0.0.1", h.port))
+            if i % 2:
+                c.sendall(b"G")  # half of them trickle, half send nothing
+            attackers.append(c)
+        started = time.monotonic()
+        failed = []
+        for _ in range(15):
+            for c in attackers[1::2]:
+                try:
+                    c.sendall(b"E")
+                except OSError:
+                    pass  # cut off
+            # A scraper's time-out; a free server answers in milliseconds.
+            if self._scrape(h.port, "127.0.0.1", timeout=3) is None:
+                failed.append(round(time.monotonic() - started, 1))
+            time.sleep(0.1)
+        self.assertEqual(failed, [], "scrapes of /metrics failed beside 240 idle connections of another peer")
+        text = self._scrape(h.port, "127.0.0.1")
+        self.assertIsNotNone(text)
+        # All but that peer's share (32) were ended at once; generous bounds.
+        self.assertGreaterEqual(self._refused(text), 240 - 64)
+
+    def test_the_modbus_server_on_the_same_port_at_another_address_is_left_alone(self):
+        with socket.socket() as s:  # a port free on both addresses, for both servers
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        h = Host(serve=True, where="127.0.0.1:%d" % port, listen="127.0.0.2:%d" % port)
+        self.addCleanup(h.stop)
+        h.wait_for("the Modbus server listening", lambda: any(
+            e["message"].startswith("listening on 127.0.0.2:%d" % port) for e in h.events("modbus")))
+        clients = []
+        for _ in range(40):  # more than one peer's places of the web page
+            c = socket.create_connection(("127.0.0.2", port), timeout=10)
+            self.addCleanup(c.close)
+            clients.append(c)
+        h.wait_for("the Modbus clients served", lambda: "plc_modbus_clients 40\n" in (
+            self._scrape(port, "127.0.0.1") or ""))
+        self.assertIsNotNone(self._scrape(port, "127.0.0.1"))
+        for tid, c in enumerate(clients):
+            c.sendall(tid.to_bytes(2, "big") + b"\0\0\0\x06\x01\x01\x00\x00\x00\x0a")  # read coils 0-9
+            self.assertEqual(len(c.recv(256)), 9 + 2, "Modbus client %d lost its connection" % tid)
+        self.assertEqual(self._refused(self._scrape(port, "127.0.0.1")), 0)
+
+    @staticmethod
+    def _scrape(port, source, timeout=10):
+        """The text of /metrics asked from source, or None."""
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+            c.request("GET", "/metrics")
+            r = c.getresponse()
+            data = r.read()
+            c.close()
+            return data.decode() if r.status == 200 else None
+        except OSError:
+            return None
+
+    @staticmethod
+    def _refused(text):
+        return int(re.search(r"(?m)^plc_web_refused_connections_total (\d+)", text).group(1))
 
 
 class UpdateTest(unittest.TestCase):
