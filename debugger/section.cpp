@@ -11,13 +11,17 @@
 //                    thread after its change, both sequentially consistent:
 //                    either the changer sees the sleeper and wakes it, or the
 //                    sleeper sees the new word.
-//   host_holder      a token of the host thread holding the section (the
-//                    address of a thread-local), or 0. Written only by the
-//                    holder; compared by a thread with its own token, together
-//                    with the run number the thread took it in, so a token
-//                    left from an ended run never counts.
-//   taken_run, took  the calling thread's own: the run number it took the
-//                    section in, and whether it took it and has not left it.
+//   taken_run, took  the calling thread's own: the number of the hold it
+//                    took, and whether it took it and has not left it.
+//
+// Every host hold gets a number of its own: enter_host, like a start or a
+// stop, moves the word on to the next number as it takes the section. So
+// the word alone says whose hold it is (the thread whose taken_run it
+// carries), and a thread whose hold ended can never mistake a later hold,
+// of another thread in the same run, for its own. (A holder's identity kept
+// in a second word could be overwritten by a thread that was preempted on
+// its way out of an ended hold, and the holder's calls then went unguarded:
+// a start emptied the lists under them.)
 #include "section.h"
 
 #include <atomic>
@@ -37,8 +41,6 @@ constexpr uint32_t kRunStep = 4;
 
 std::atomic<uint32_t> section_word{kFree};
 std::atomic<uint32_t> section_waiters{0};
-std::atomic<uintptr_t> host_holder{0};
-thread_local char this_thread_token;
 thread_local uint32_t taken_run = 0;
 thread_local bool took = false;
 // The word this thread's publication hold set (its run, state publication),
@@ -46,7 +48,6 @@ thread_local bool took = false;
 // a new run ended never frees another publication's.
 thread_local uint32_t publication_word = 0;
 
-uintptr_t my_token() noexcept { return reinterpret_cast<uintptr_t>(&this_thread_token); }
 uint32_t state_of(uint32_t word) noexcept { return word & kStateMask; }
 uint32_t run_of(uint32_t word) noexcept { return word & ~kStateMask; }
 
@@ -74,10 +75,12 @@ bool change(uint32_t from, uint32_t to) noexcept {
     return true;
 }
 
-void record_host_hold(uint32_t word) noexcept {
-    taken_run = run_of(word);
+// The word of a new host hold taken from `word`: the next number.
+uint32_t next_host_hold(uint32_t word) noexcept { return (run_of(word) + kRunStep) | kHost; }
+
+void record_host_hold(uint32_t held) noexcept {
+    taken_run = run_of(held);
     took = true;
-    host_holder.store(my_token(), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -108,10 +111,10 @@ void enter_host() noexcept {
     for (;;) {
         uint32_t word = section_word.load(std::memory_order_seq_cst);
         if (state_of(word) == kFree) {
-            if (section_word.compare_exchange_strong(word, run_of(word) | kHost,
-                                                     std::memory_order_acquire,
+            const uint32_t held = next_host_hold(word);
+            if (section_word.compare_exchange_strong(word, held, std::memory_order_acquire,
                                                      std::memory_order_relaxed)) {
-                record_host_hold(word);
+                record_host_hold(held);
                 return;
             }
             continue;
@@ -131,17 +134,13 @@ void leave_host() noexcept {
         if (taken_run != run_of(word)) return;
     }
     if (state_of(word) != kHost) return;
-    // Cleared before the section is free, so no later holder's token is
-    // overwritten.
-    host_holder.store(0, std::memory_order_relaxed);
     change(word, run_of(word) | kFree);
 }
 
 bool held_by_this_thread() noexcept {
     uint32_t word = section_word.load(std::memory_order_acquire);
     uint32_t state = state_of(word);
-    return took && (state == kHost || state == kHostInCall) && run_of(word) == taken_run &&
-           host_holder.load(std::memory_order_relaxed) == my_token();
+    return took && (state == kHost || state == kHostInCall) && run_of(word) == taken_run;
 }
 
 bool take_for_new_run() noexcept {
@@ -154,7 +153,7 @@ bool take_for_new_run() noexcept {
             sleep_on(word);
             continue;
         }
-        uint32_t next = (run_of(word) + kRunStep) | kHost;
+        const uint32_t next = next_host_hold(word);
         if (section_word.compare_exchange_strong(word, next, std::memory_order_seq_cst,
                                                  std::memory_order_relaxed)) {
             record_host_hold(next);
@@ -165,9 +164,12 @@ bool take_for_new_run() noexcept {
 
 call_access begin_call() noexcept {
     if (held_by_this_thread()) {
-        uint32_t word = section_word.load(std::memory_order_acquire);
-        if (state_of(word) == kHost &&
-            section_word.compare_exchange_strong(word, run_of(word) | kHostInCall,
+        // From this thread's own hold only: a start or stop that took the
+        // section since the check above holds it under a new number, and
+        // marking that hold as in a call would let this call change the
+        // lists while the start empties them.
+        uint32_t word = taken_run | kHost;
+        if (section_word.compare_exchange_strong(word, taken_run | kHostInCall,
                                                  std::memory_order_acquire,
                                                  std::memory_order_relaxed)) {
             return call_access::held;
@@ -182,10 +184,9 @@ call_access begin_call() noexcept {
 
 void end_call(call_access access) noexcept {
     if (access != call_access::held) return;
-    uint32_t word = section_word.load(std::memory_order_relaxed);
     // Only a start or stop could have changed the word, and it waits for
     // this call: the word is still the one begin_call set.
-    change(word, run_of(word) | kHost);
+    change(taken_run | kHostInCall, taken_run | kHost);
 }
 
 uint32_t state() noexcept {

@@ -7,7 +7,9 @@
 // 32-bit word: the state in bits 0-1
 //   0 free, 1 held by a host thread, 2 held by a publication,
 //   3 held by a host thread that is inside a registration call right now,
-// and in bits 2-31 the number of the run the state belongs to.
+// and in bits 2-31 a number that every start, stop and __init moves on, and
+// so does every host thread's entry: it names the run and the host hold the
+// state belongs to.
 // The cycle (or the thread calling __run) only ever tries it: one
 // compare-exchange, and one compare-exchange to leave, followed by a
 // FUTEX_WAKE only when a thread sleeps on the word. It never waits for it.

@@ -158,6 +158,53 @@ TEST_F(SectionRun, AHoldEndedByAStartActsOnNothingAfterwards) {
     FreeDebugData();
 }
 
+// A hold belongs to the thread that took it, not to whichever thread's run
+// number matches. Here A's hold is ended by a resumeDebug from another thread
+// and the main thread then takes the section in the same run: A's calls after
+// that must act on nothing, and its resumeDebug must not free the main
+// thread's hold. (The same confusion of holders, reached when a control
+// thread was preempted on its way out of a hold that a restart had ended,
+// let another control thread's registrations run beside a start's reset of
+// the lists.)
+TEST_F(SectionRun, AHoldEndedByAnotherThreadIsNeverSharedWithTheNextHolder) {
+    ASSERT_EQ(startPLC(), 0);
+    std::atomic<int> step{0};
+    std::atomic<int> late_register{-1};
+    std::thread a([&] {
+        suspendDebug(0);
+        step.store(1);
+        while (step.load() != 2) std::this_thread::sleep_for(1ms);
+        uint8_t forced = 1;
+        late_register.store(RegisterDebugVariable(1, &forced));
+        ResetDebugVariables();
+        resumeDebug();
+        step.store(3);
+    });
+    while (step.load() != 1) std::this_thread::sleep_for(1ms);
+    std::thread([] { resumeDebug(); }).join();
+    ASSERT_EQ(section::state(), 0u);
+    ASSERT_EQ(suspendDebug(0), 0);
+    ASSERT_EQ(RegisterDebugVariable(2, nullptr), REGISTER_OK);
+    step.store(2);
+    while (step.load() != 3) std::this_thread::sleep_for(1ms);
+    a.join();
+
+    EXPECT_EQ(late_register.load(), TRACE_LIST_FULL);
+    EXPECT_EQ(section::state(), 1u) << "A's resumeDebug released the main thread's section";
+    EXPECT_TRUE(section::held_by_this_thread());
+    resumeDebug();
+    // Samples of cycles from before the registration are empty; the first
+    // one with values holds the main thread's registration alone.
+    uint32_t tick = 0, size = 0;
+    void *buffer = nullptr;
+    for (int n = 0; n < 200 && size == 0; ++n) {
+        ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+        FreeDebugData();
+    }
+    EXPECT_EQ(size, 1u) << "A's calls changed the main thread's registration";
+    EXPECT_EQ(output(1), 0) << "A's late force reached the output";
+}
+
 TEST_F(SectionRun, AThreadStartingFromInsideItsSectionKeepsIt) {
     ASSERT_EQ(suspendDebug(0), 0);
     ASSERT_EQ(startPLC(), 0);

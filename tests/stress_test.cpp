@@ -3,9 +3,8 @@
 // once,
 //   - a control thread suspends the debugger, resets, registers traced and
 //     forced variables (now and then a set that overflows a list) and resumes,
-//     and sometimes switches the debugger off; with PLC_STRESS_TWO_CONTROLS=1
-//     a second control thread registers a set of its own in its own sections
-//     at the same time;
+//     and sometimes switches the debugger off, while a second control thread
+//     registers a set of its own in its own sections at the same time;
 //   - a collector takes every sample it can get and frees it;
 //   - writers log self-describing messages at all four levels, readers read
 //     them back, and the main thread resets the log counts now and then;
@@ -46,7 +45,7 @@
 // PLC_STRESS_SECONDS sets the duration (default 3 s, so the normal test run
 // stays quick; scripts/stress.sh runs it longer), PLC_STRESS_STALL_SECONDS the
 // watchdog's limit (default 60 s), PLC_STRESS_SEED the random seed,
-// PLC_STRESS_TWO_CONTROLS=1 the second control thread.
+// PLC_STRESS_TWO_CONTROLS=0 leaves the second control thread out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -231,6 +230,15 @@ std::atomic<uint32_t> g_epoch{0};
 // leave these rows out.
 std::atomic<uint64_t> g_stale_rows{0};
 
+// Rows taken out of g_stale_rows since the collector last gave the buffer
+// back. The collector checks a sample some time after its cycle ran (it may
+// be preempted, or busy with other samples), and by then the control thread
+// may have released a row that was still left forced in that cycle. So a
+// sample's rows of unknown state are those stale now and those released
+// since the buffer was freed: its cycle ran after that free, and every row
+// left forced in that cycle was stale then or marked after it.
+std::atomic<uint64_t> g_released_rows{0};
+
 // Registration sections that a stop or start ended while they were under way.
 std::atomic<uint64_t> g_sections_ended{0};
 
@@ -366,6 +374,9 @@ void register_generation(std::mt19937 &rng, set_kind kind, heartbeat &hb) {
     static uint32_t previous_epoch = 1;  // this thread's only: odd = unknown
     static uint64_t previous_rows = 0;
     if (epoch_before % 2 == 0 && previous_epoch == epoch_before && g_epoch.load() == epoch_before) {
+        // Recorded before they leave the stale rows, so that a collector
+        // never finds a row in neither.
+        g_released_rows.fetch_or(previous_rows);
         g_stale_rows.fetch_and(~previous_rows);
         // A restart that began meanwhile may have marked them again.
         if (g_epoch.load() != epoch_before) g_stale_rows.fetch_or(previous_rows);
@@ -505,12 +516,9 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
     common_ticktime__ = 1000000;
     greatest_tick_count__ = 0;
     ResetCycleStatistics();
-    // The second control thread: off unless PLC_STRESS_TWO_CONTROLS=1. With
-    // it, about one 30 s run in four finds a sample of the first thread's set
-    // whose copy output disagrees with its latch, a fault not yet explained;
-    // until it is, it stays out of the default run.
+    // The second control thread is on unless PLC_STRESS_TWO_CONTROLS=0.
     const char *two_controls_knob = std::getenv("PLC_STRESS_TWO_CONTROLS");
-    const bool two_controls = two_controls_knob != nullptr && two_controls_knob[0] == '1';
+    const bool two_controls = two_controls_knob == nullptr || two_controls_knob[0] != '0';
     // The cycle's wake-up latency, run by run: the mean and the largest.
     std::vector<int64_t> latency_means_ns;
     int64_t latency_max_ns = 0;
@@ -584,6 +592,8 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
             uint32_t started = g_started.load(std::memory_order_acquire);
             lo = started > 1 ? started - 1 : 1;
             g_collector_floor.store(lo);
+            // Before the free: the next sample's cycle comes after it.
+            g_released_rows.store(0);
             FreeDebugData();
         };
         std::mt19937 rng(seed + 2);
@@ -682,7 +692,7 @@ TEST(Stress, EverythingAtOnceStaysConsistent) {
             }
             // Rows a forgotten set may have left forced are known for this
             // sample only when no restart was under way meanwhile.
-            const uint64_t stale = g_stale_rows.load();
+            const uint64_t stale = g_stale_rows.load() | g_released_rows.load();
             const uint32_t epoch_after = g_epoch.load();
             const bool stale_known = epoch_before % 2 == 0 && epoch_after == epoch_before;
             if (strict && stale_known) {
