@@ -114,11 +114,15 @@ TEST_F(SectionRun, AControlThreadThatDiedHoldingItBlocksNoLaterStart) {
         EXPECT_EQ(RegisterDebugVariable(1, &forced), REGISTER_OK);
         resumeDebug();
     });
+    // A sample of a cycle that ran before the registration is empty; the
+    // first one after it carries the traced byte.
     uint32_t tick = 0, size = 0;
     void *buffer = nullptr;
-    ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+    for (int i = 0; i < 50 && size == 0; ++i) {
+        ASSERT_EQ(GetDebugData(&tick, &size, &buffer), 0);
+        FreeDebugData();
+    }
     EXPECT_EQ(size, 1u);
-    FreeDebugData();
     finishes_within(10s, "stopPLC", [] { stopPLC(); });
 }
 
