@@ -839,7 +839,8 @@ class SlowClients(unittest.TestCase):
             if self._scrape(h.port, "127.0.0.1", timeout=3) is None:
                 failed.append(round(time.monotonic() - started, 1))
             time.sleep(0.1)
-        self.assertEqual(failed, [], "scrapes of /metrics failed beside 240 idle connections of another peer")
+        self.assertEqual(failed, [], "scrapes of /metrics failed beside 240 idle connections of another peer; "
+                         "plc-host said:\n" + h.text()[-4000:])
         text = self._scrape(h.port, "127.0.0.1")
         self.assertIsNotNone(text)
         # All but that peer's share (32) were ended at once; generous bounds.
