@@ -238,7 +238,9 @@ struct Emitter {
             parse_int_literal(e->text, &v);
             const Type *as = (want && want->is_elem()) ? want : concrete(t);
             if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = m.types.elem(v > INT64_MAX ? Elem::ULINT : Elem::LINT);
-            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
+            // A floating literal has no suffix and no 32-bit limit, so the
+            // integer's digits with ".0" take any 64-bit value.
+            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + int128_text(v) + ".0)";
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
         }
         if (e->kind == ExprKind::literal_real) {
@@ -258,7 +260,9 @@ struct Emitter {
                     std::string u = to_upper(e->text);
                     return std::string("static_cast<IEC_BOOL>(") + ((u == "TRUE" || u == "1") ? "1" : "0") + ")";
                 }
-                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")";
+                // Rounded to its own type first, then widened: REAL#1.0E-3
+                // next to an LREAL is the REAL value, computed in LREAL.
+                if (is_real(t->e)) return convert("static_cast<" + std::string(ctype(t)) + ">(" + e->text + ")", t, want);
                 __int128 v = 0;
                 parse_int_literal(e->text, &v);
                 return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(v) + ")", t, want);
