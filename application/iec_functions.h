@@ -421,14 +421,27 @@ inline int compare(const T &a, const T &b) noexcept {
 }
 }  // namespace detail
 
+namespace detail {
+// True when one of the values is a floating NaN. A NaN among the inputs of
+// MAX, MIN or LIMIT is the result, wherever it stands: a comparison with it
+// is FALSE, so the pairwise scan alone would keep or drop it by position.
+template <class T, class... Rest>
+inline bool any_nan(const T &first, const Rest &...rest) noexcept {
+    if constexpr (std::is_floating_point_v<T>) return std::isnan(first) || (std::isnan(static_cast<T>(rest)) || ...);
+    else return false;
+}
+}  // namespace detail
+
 template <class T, class... Rest>
 inline T MAX(T first, Rest... rest) noexcept {
+    if (detail::any_nan(first, rest...)) return std::numeric_limits<T>::quiet_NaN();
     T best = first;
     ((best = (detail::compare(static_cast<T>(rest), best) == 1) ? static_cast<T>(rest) : best), ...);
     return best;
 }
 template <class T, class... Rest>
 inline T MIN(T first, Rest... rest) noexcept {
+    if (detail::any_nan(first, rest...)) return std::numeric_limits<T>::quiet_NaN();
     T best = first;
     ((best = (detail::compare(static_cast<T>(rest), best) == -1) ? static_cast<T>(rest) : best), ...);
     return best;

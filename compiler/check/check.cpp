@@ -62,6 +62,12 @@ struct BodyChecker : Stage {
         for (const auto &a : e->args) real_literal_in_range(a.get(), c);
     }
 
+    // "lo..hi" of an integer or bit string type, its subrange when it has one.
+    static std::string range_text(const Type *t) {
+        return t->subrange ? std::to_string(t->lo) + ".." + std::to_string(t->hi)
+                           : int128_text(elem_range(t->e).lo) + ".." + int128_text(elem_range(t->e).hi);
+    }
+
     void require_assignable(const Type *src, const Type *dst, const Expr *e, const std::string &what) {
         if (assignable(src, dst, e)) {
             if (src->kind == Type::real_literal) real_literal_in_range(e, dst);
@@ -70,9 +76,7 @@ struct BodyChecker : Stage {
         if (src->kind == Type::int_literal && dst->is_elem() && (is_int(dst->e) || is_bits(dst->e))) {
             __int128 v = 0;
             eval_const(e, &v);
-            std::string range = dst->subrange ? std::to_string(dst->lo) + ".." + std::to_string(dst->hi)
-                                              : int128_text(elem_range(dst->e).lo) + ".." + int128_text(elem_range(dst->e).hi);
-            d.error(e->loc, "value " + int128_text(v) + " does not fit " + dst->display() + " (" + range + ")");
+            d.error(e->loc, "value " + int128_text(v) + " does not fit " + dst->display() + " (" + range_text(dst) + ")");
             return;
         }
         std::string hint;
@@ -1028,8 +1032,20 @@ struct BodyChecker : Stage {
                             if (hi < lo) d.error(l.loc, "empty CASE range");
                         }
                         if (t->kind != Type::error && lt->kind != Type::error) {
-                            if (t->kind == Type::enumeration ? lt != t : !assignable(lt, t, l.low.get()))
+                            // An integer label that no value of the selector can
+                            // equal says so with the selector's range; both ends
+                            // of a label range are held to it.
+                            bool integral = t->is_elem() && (is_int(t->e) || is_bits(t->e));
+                            if (integral && lt->kind == Type::int_literal) {
+                                const Expr *ends[] = {l.low.get(), l.high.get()};
+                                const __int128 vals[] = {lo, hi};
+                                for (int k = 0; k < 2; ++k)
+                                    if (ends[k] && !assignable(info(ends[k]).type, t, ends[k]))
+                                        d.error(ends[k]->loc, "CASE label " + int128_text(vals[k]) + " is outside the selector's type " +
+                                                                  t->display() + " (" + range_text(t) + ")");
+                            } else if (t->kind == Type::enumeration ? lt != t : !assignable(lt, t, l.low.get())) {
                                 d.error(l.low->loc, "CASE label of type " + lt->display() + " does not match selector " + t->display());
+                            }
                         }
                         for (auto &r : seen)
                             if (!(hi < r.first || lo > r.second)) { d.error(l.loc, "CASE label " + int128_text(lo) + " appears twice"); break; }

@@ -43,6 +43,7 @@
 
 #include "../gen/gen.h"
 #include "../interp/interp.h"
+#include "../interp/value.h"
 #include "../lexer/lexer.h"
 #include "../parser/parser.h"
 #include "st_module.h"
@@ -165,9 +166,12 @@ bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::str
             *what = name + ": type " + type + " in the map, " + s.type + " in the interpreter";
             return false;
         }
-        if (type == "STRING" && v["size"].get<int>() != s.size) {
-            *what = name + ": size " + std::to_string(v["size"].get<int>()) + " in the map, " + std::to_string(s.size) +
-                    " for its declared length";
+        // Every STRING has the same 127-byte cell, which is what the host
+        // checks "size" against; the declared n is in "length".
+        if (type == "STRING" && (v["size"].get<int>() != plci::kMaxString + 1 || !v.contains("length") ||
+                                 v["length"].get<int>() != s.size - 1)) {
+            *what = name + ": size " + v["size"].dump() + ", length " + (v.contains("length") ? v["length"].dump() : "none") +
+                    " in the map, length " + std::to_string(s.size - 1) + " declared";
             return false;
         }
         std::string got, want = show(s);

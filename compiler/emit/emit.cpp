@@ -218,7 +218,9 @@ struct Emitter {
             const __int128 v = i.value;
             const Type *as = (want && want->is_elem()) ? want : i.concrete;
             if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = i.concrete;
-            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + cpp_int(v) + ".0)";
+            // A floating literal has no suffix and no 32-bit limit, so the
+            // integer's digits with ".0" take any 64-bit value.
+            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + int128_text(v) + ".0)";
             return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
         }
         if (e->kind == ExprKind::literal_real) {
@@ -233,7 +235,9 @@ struct Emitter {
             if (t->is_elem()) {
                 if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
                 if (t->e == Elem::BOOL) return std::string("static_cast<IEC_BOOL>(") + (i.value ? "1" : "0") + ")";
-                if (is_real(t->e)) return "static_cast<" + std::string(ctype(t)) + ">(" + i.real_text + ")";
+                // Rounded to its own type first, then widened: REAL#1.0E-3
+                // next to an LREAL is the REAL value, computed in LREAL.
+                if (is_real(t->e)) return convert("static_cast<" + std::string(ctype(t)) + ">(" + i.real_text + ")", t, want);
                 return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(i.value) + ")", t, want);
             }
         }

@@ -52,26 +52,9 @@ std::string Features::describe() const {
 }
 
 Features campaign_features() {
+    // Every form is on: a switch goes off here only while a known fault of
+    // the compiler in that form is being fixed, with its regression program.
     Features f;
-    // Known compiler faults, being fixed; switch each on once its fix is in.
-    f.wide_literals = false;        // out-of-range literals are cut to the other operand's type
-    f.left_to_right = false;        // operands and arguments are evaluated right to left
-    f.sized_strings = false;        // STRING[n] is ignored (no cut, map size 127)
-    f.inout_aliasing = false;       // VAR_IN_OUT is copied in and out, not passed by reference
-    f.bit_to_int_transfer = false;  // bit string to signed integer conversions clamp
-    f.time_negation = false;        // unary minus on TIME fails in the C++ compiler
-    f.int_real_literals = false;    // INT next to a REAL literal is refused
-    f.cxx_names = false;            // ST names colliding with C++/runtime names break the C++ build
-    f.real_to_string = false;       // LREAL_TO_STRING is not ST literal text
-    f.power_unary = false;          // `-x ** y` binds the minus last; `2.0 ** -1.0` is refused
-    // Found by this campaign: an integer literal beyond 32 bits in a REAL or
-    // LREAL context is emitted as `4294967295ULL.0`, which the C++ compiler
-    // refuses.
-    f.big_int_literal_real = false;
-    f.subrange_defaults = false;    // a subrange variable without an initial value starts at 0, not its lower limit
-    // Found by this campaign: a typed REAL literal next to an LREAL is not
-    // widened, so `REAL#1.0E-3 / l` divides in REAL.
-    f.typed_real_widening = false;
     return f;
 }
 

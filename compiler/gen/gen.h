@@ -65,8 +65,8 @@ struct Features {
     std::string describe() const;
 };
 
-// The campaign's features: everything on except the switches whose faults
-// are still being fixed in the compiler.
+// The campaign's features: everything on, but for a switch whose fault is
+// still being fixed in the compiler (none at present).
 Features campaign_features();
 
 struct Program {

@@ -560,7 +560,12 @@ struct Interpreter::Impl {
         Ty ta = natural(a), tb = natural(b);
         bool la = ta.k == K::LIT_INT || ta.k == K::LIT_REAL, lb = tb.k == K::LIT_INT || tb.k == K::LIT_REAL;
         if (e.op == Op::power) {
-            if (la && lb) refuse("** of literals only");
+            if (la && lb) {
+                // A constant power is REAL or LREAL as its context wants,
+                // like any expression of literals alone.
+                in.literal_only = true;
+                return {K::LIT_REAL};
+            }
             K base = la ? (tb.k == K::REAL ? K::REAL : K::LREAL) : ta.k;
             if (!is_real(base)) refuse("** of a non-real base");
             fix(a, {base});

@@ -2,6 +2,7 @@
 // reference interpreter.
 #include "value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -496,17 +497,15 @@ std::string to_text(const V &v) {
             return "DT#" + date_text(days) + "-" + clock_text(v.i - days * kNsPerDay);
         }
         case K::REAL: case K::LREAL: {
-            // The shortest text that reads back as the same value, always
-            // with a fraction or an exponent so it stays a real literal.
+            // The shortest digits that read back as the same value, written
+            // plain or with an exponent, whichever is shorter (plain on a
+            // tie), then made an ST literal: a fraction always, the exponent
+            // as E20. Infinities and NaN have no literal and are named.
+            if (std::isnan(v.r)) return "NaN";
+            if (std::isinf(v.r)) return v.r < 0 ? "-INF" : "INF";
             char b[64];
-            for (int prec = 1; prec <= 17; ++prec) {
-                std::snprintf(b, sizeof b, "%.*g", prec, v.r);
-                double back = std::strtod(b, nullptr);
-                if (v.k == K::REAL ? static_cast<float>(back) == static_cast<float>(v.r) : back == v.r) break;
-            }
-            // As an ST literal: a fraction always, the exponent as E20.
-            std::string t = b;
-            if (t.find_first_of("ni") != std::string::npos) return t;  // inf, nan
+            auto r = v.k == K::REAL ? std::to_chars(b, b + sizeof b, static_cast<float>(v.r)) : std::to_chars(b, b + sizeof b, v.r);
+            std::string t(b, r.ptr);
             std::string mant = t, exp;
             size_t e = t.find('e');
             if (e != std::string::npos) {

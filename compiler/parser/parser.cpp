@@ -970,7 +970,9 @@ struct Parser {
                     advance();
                     return e;
                 }
-                if (!reserved(k.upper)) {
+                // MOD is an operator keyword and also a standard function;
+                // followed by '(' in operand position it can only be the call.
+                if (!reserved(k.upper) || (k.upper == "MOD" && peek().kind == Tok::lparen)) {
                     e->kind = ExprKind::name;
                     e->ident = Name{k.text, k.upper, k.loc};
                     advance();

@@ -241,6 +241,28 @@ const Bad bad[] = {
      "bad.st:5:16: error: operator '**' cannot combine BOOL and real literal\n"
      "      r := NOT b ** 2.0;\n"
      "                 ^~\n"},
+    // MOD is an operator and a function: the call form reaches the checker,
+    // which holds its inputs to ANY_INT like any standard function's.
+    {"ModCalledAsAFunctionIsCheckedAsOne",
+     "PROGRAM P\nVAR i, k : INT; r : REAL; END_VAR\n    k := MOD(i, 3) + i MOD 2;\n    k := MOD(r, 2);\nEND_PROGRAM\n",
+     "bad.st:4:14: error: input IN1 of MOD must be ANY_INT, not REAL\n"
+     "      k := MOD(r, 2);\n"
+     "               ^\n"},
+    // A label no value of the selector can equal names the selector's range;
+    // both ends of a label range are held to it.
+    {"CaseLabelOutsideTheSelectorsRangeStatesIt",
+     "PROGRAM P\nVAR s : INT(0..10); d : DINT; k : INT; END_VAR\n"
+     "    CASE s OF 1: k := 1; 5..20: k := 2; -3: k := 3; END_CASE;\n"
+     "    CASE d OF 3000000000: k := 4; END_CASE;\nEND_PROGRAM\n",
+     "bad.st:3:29: error: CASE label 20 is outside the selector's type INT (0..10)\n"
+     "      CASE s OF 1: k := 1; 5..20: k := 2; -3: k := 3; END_CASE;\n"
+     "                              ^~\n"
+     "bad.st:3:41: error: CASE label -3 is outside the selector's type INT (0..10)\n"
+     "      CASE s OF 1: k := 1; 5..20: k := 2; -3: k := 3; END_CASE;\n"
+     "                                          ^~\n"
+     "bad.st:4:15: error: CASE label 3000000000 is outside the selector's type DINT (-2147483648..2147483647)\n"
+     "      CASE d OF 3000000000: k := 4; END_CASE;\n"
+     "                ^~~~~~~~~~\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),
