@@ -24,7 +24,8 @@ using plci::K;
 std::vector<std::string> Features::names() {
     return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
-            "big_int_literal_real", "subrange_defaults", "typed_real_widening"};
+            "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
+            "enumerations"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -41,6 +42,8 @@ bool *Features::find(const std::string &n) {
     if (n == "big_int_literal_real") return &big_int_literal_real;
     if (n == "subrange_defaults") return &subrange_defaults;
     if (n == "typed_real_widening") return &typed_real_widening;
+    if (n == "derived_types") return &derived_types;
+    if (n == "enumerations") return &enumerations;
     return nullptr;
 }
 
@@ -67,6 +70,9 @@ struct Var {
     std::string fb;              // block type, when an instance
     bool sub = false;            // a subrange lo..hi of the integer type k
     int64_t lo = 0, hi = 0;
+    std::string alias;           // declared through this TYPE, which gives k, len, sub, lo, hi
+    bool alias_init = false;     // the TYPE (or one it derives from) has an initial value
+    int en = -1;                 // a variable of the enumeration enums_[en]
     Var() = default;
     Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
         : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
@@ -110,6 +116,8 @@ public:
         Program p;
         int nfn = below(3), nfb = below(3);
         std::string text;
+        if (f_.derived_types && chance(70)) text += types();
+        if (f_.enumerations && chance(60)) text += enumerations();
         for (int i = 0; i < nfn; ++i) text += function(i);
         for (int i = 0; i < nfb; ++i) text += block(i);
         text += program();
@@ -123,6 +131,13 @@ private:
     Features f_;
     std::vector<FnSig> fns_;
     std::vector<FbSig> fbs_;
+    std::vector<Var> types_;  // TYPE declarations: the type's name in `alias`
+    struct EnumSig {
+        std::string name;
+        std::vector<std::string> items;
+    };
+    std::vector<EnumSig> enums_;
+    std::vector<Var> evars_;  // enumeration variables of the current POU
     int names_ = 0;
 
     // The scope of the POU being written.
@@ -810,6 +825,7 @@ private:
 
     std::string statement(int ind, int depth) {
         --stmt_budget_;
+        if (!evars_.empty() && chance(15)) return enum_statement(ind, depth);
         int r = below(100);
         if (depth <= 0 || r < 45) return assignment(ind);
         if (r < 60) return block_call(ind);
@@ -902,7 +918,135 @@ private:
         return t;
     }
 
+    // An initial value for a variable or type: a literal of k, inside the
+    // subrange when there is one.
+    std::string init_literal(const Var &v) {
+        if (v.sub) return lit_signed(static_cast<int>(v.lo + below(static_cast<int>(v.hi - v.lo + 1))));
+        return literal(v.k);
+    }
+
+    // One TYPE block of derived elementary types; later ones may derive
+    // from earlier ones, and the block lists them in a shuffled order, since
+    // types may name each other in any order.
+    std::string types() {
+        std::vector<std::string> lines;
+        for (int n = 1 + below(4); n > 0; --n) {
+            Var t;
+            std::string of;
+            int r = below(100);
+            if (!types_.empty() && r < 30) {
+                t = pick(types_);
+                of = t.alias;
+            } else if (r < 60) {
+                t = Var{"", int_type()};
+                t.sub = true;
+                t.lo = plci::is_signed(t.k) ? below(20) - 10 : below(10);
+                t.hi = t.lo + below(30);
+                of = type_text(t.k, t.len) + "(" + lit_signed(static_cast<int>(t.lo)) + ".." +
+                     lit_signed(static_cast<int>(t.hi)) + ")";
+            } else {
+                t = new_var();
+                of = type_text(t.k, t.len);
+            }
+            t.name.clear();
+            t.alias = fresh("T");
+            std::string line = "    " + t.alias + " : " + of;
+            if (chance(50)) {
+                line += " := " + init_literal(t);
+                t.alias_init = true;
+            }
+            lines.push_back(line + ";\n");
+            types_.push_back(t);
+        }
+        for (size_t i = lines.size(); i > 1; --i) std::swap(lines[i - 1], lines[static_cast<size_t>(below(static_cast<int>(i)))]);
+        std::string text = "TYPE\n";
+        for (const auto &l : lines) text += l;
+        return text + "END_TYPE\n\n";
+    }
+
+    std::string enumerations() {
+        std::string text = "TYPE\n";
+        for (int n = 1 + below(2); n > 0; --n) {
+            EnumSig e{fresh("E"), {}};
+            std::string line = "    " + e.name + " : (";
+            for (int i = 2 + below(4); i > 0; --i) {
+                e.items.push_back(fresh(e.name.c_str()) + "_" + std::to_string(i));
+                line += (e.items.size() > 1 ? ", " : "") + e.items.back();
+            }
+            line += ")";
+            if (chance(50)) line += " := " + pick(e.items);
+            text += line + ";\n";
+            enums_.push_back(e);
+        }
+        return text + "END_TYPE\n\n";
+    }
+
+    // Enumeration variables of a program or block: declared, and read and
+    // written only by the statements made for them.
+    void add_enum_vars() {
+        if (enums_.empty()) return;
+        for (int i = below(3); i > 0; --i) {
+            Var v{fresh("v"), K::DINT};
+            v.en = below(static_cast<int>(enums_.size()));
+            evars_.push_back(v);
+            decls_.push_back(v);
+        }
+    }
+
+    // A value of enumeration en: an enumerator, bare or qualified, or a
+    // variable of the same type.
+    std::string enum_value(int en, bool vars = true) {
+        const EnumSig &e = enums_[static_cast<size_t>(en)];
+        int r = below(100);
+        if (r < 20 && vars) {
+            std::vector<std::string> same;
+            for (const auto &v : evars_)
+                if (v.en == en) same.push_back(v.name);
+            if (!same.empty()) return pick(same);
+        }
+        if (r < 60) return e.name + "#" + pick(e.items);
+        return pick(e.items);
+    }
+
+    std::string enum_statement(int ind, int depth) {
+        const Var &v = pick(evars_);
+        const EnumSig &e = enums_[static_cast<size_t>(v.en)];
+        int r = below(100);
+        if (r < 40 || depth <= 0) return indent(ind) + v.name + " := " + enum_value(v.en) + ";\n";
+        if (r < 65) {
+            std::string t = indent(ind) + "IF " + v.name + (chance(50) ? " = " : " <> ") + enum_value(v.en) + " THEN\n" +
+                            block_of(ind + 1, depth - 1);
+            if (chance(40)) t += indent(ind) + "ELSE\n" + block_of(ind + 1, depth - 1);
+            return t + indent(ind) + "END_IF;\n";
+        }
+        // Every enumerator at most once among the labels.
+        std::vector<std::string> items = e.items;
+        for (size_t i = items.size(); i > 1; --i) std::swap(items[i - 1], items[static_cast<size_t>(below(static_cast<int>(i)))]);
+        size_t used = 1 + static_cast<size_t>(below(static_cast<int>(items.size())));
+        std::string t = indent(ind) + "CASE " + v.name + " OF\n";
+        for (size_t i = 0; i < used;) {
+            std::string labels;
+            for (size_t n = 1 + static_cast<size_t>(below(2)); n > 0 && i < used; --n, ++i)
+                labels += (labels.empty() ? "" : ", ") + (chance(50) ? e.name + "#" + items[i] : items[i]);
+            t += indent(ind + 1) + labels + ":\n" + block_of(ind + 2, depth - 1);
+        }
+        if (chance(50)) t += indent(ind + 1) + "ELSE\n" + block_of(ind + 2, depth - 1);
+        return t + indent(ind) + "END_CASE;\n";
+    }
+
     std::string decl(const Var &v, bool init) {
+        if (v.en >= 0) {
+            std::string t = "        " + v.name + " : " + enums_[static_cast<size_t>(v.en)].name;
+            if (init && chance(40)) t += " := " + enum_value(v.en, false);
+            return t + ";\n";
+        }
+        if (!v.alias.empty()) {
+            std::string t = "        " + v.name + " : " + v.alias;
+            // Without an initial value of its own the variable takes its type's.
+            bool must = v.sub && !v.alias_init && !f_.subrange_defaults;
+            if (must || (init && chance(40))) t += " := " + init_literal(v);
+            return t + ";\n";
+        }
         std::string t = "        " + v.name + " : " + (v.fb.empty() ? type_text(v.k, v.len) : v.fb);
         if (v.sub) {
             t += "(" + lit_signed(static_cast<int>(v.lo)) + ".." + lit_signed(static_cast<int>(v.hi)) + ")";
@@ -917,6 +1061,11 @@ private:
 
     // A local that may be a subrange of an integer type.
     Var new_local() {
+        if (!types_.empty() && chance(30)) {
+            Var v = pick(types_);
+            v.name = fresh("v");
+            return v;
+        }
         Var v = new_var();
         if (plci::is_int(v.k) && chance(25)) {
             v.sub = true;
@@ -932,6 +1081,7 @@ private:
         locked_.clear();
         insts_.clear();
         decls_.clear();
+        evars_.clear();
         inputs_.clear();
         members_.clear();
         in_function_ = false;
@@ -999,6 +1149,7 @@ private:
         if (chance(40)) b.inout.push_back(new_var());
         std::vector<Var> locals, temps;
         for (int i = below(3); i > 0; --i) locals.push_back(new_local());
+        add_enum_vars();
         // VAR_TEMP starts from its initial value in every execution.
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
@@ -1030,6 +1181,7 @@ private:
         std::string name = fresh("P");
         std::vector<Var> locals, temps;
         for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_local());
+        add_enum_vars();
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);

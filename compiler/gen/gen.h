@@ -6,7 +6,8 @@
 // functions and function blocks of its own: every elementary type, the
 // statement forms, expressions with mixed widening operands and literals,
 // calls with side effects (in-outs and outputs), the conversions, the
-// standard blocks, strings, times and dates. The same seed and features
+// standard blocks, strings, times and dates, derived types and
+// enumerations. The same seed and features
 // give the same text on every machine: the random source is the standard's
 // fully specified mt19937_64, and nothing reads a distribution whose output
 // the standard leaves open.
@@ -57,6 +58,14 @@ struct Features {
     bool subrange_defaults = true;
     // A typed REAL literal as an operand next to an LREAL one.
     bool typed_real_widening = true;
+    // TYPE declarations of elementary types: aliases (of each other too),
+    // sized strings and subranges, with or without an initial value of
+    // their own that their variables take when they declare none.
+    bool derived_types = true;
+    // Enumerations with or without an initial enumerator: variables of
+    // them, assigned bare or qualified (`E#A`) enumerators, compared with
+    // = and <>, and CASE over them.
+    bool enumerations = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

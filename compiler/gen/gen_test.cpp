@@ -59,6 +59,8 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"cxx_names", std::regex(R"(\b(class|errno|INT_MAX|std|NULL|EOF|plc)\b)")},
         {"real_to_string", std::regex(R"(REAL_TO_STRING)")},
         {"bit_to_int_transfer", std::regex(R"((BYTE|WORD|DWORD|LWORD)_TO_(SINT|INT|DINT|LINT)\()")},
+        {"derived_types", std::regex(R"(\bT\d+ : )")},
+        {"enumerations", std::regex(R"(\w : \()")},
     };
     for (const auto &s : switches) {
         int on = 0, off = 0;

@@ -5,6 +5,7 @@
 // Threads: single-threaded.
 #include "interp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -34,12 +35,24 @@ enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_tr
 
 struct PouDef;
 
+// An enumeration: its values are the ordinals of its enumerators, held as
+// a DINT, the way a module stores them.
+struct EnumDef {
+    std::string name;
+    std::vector<std::string> keys;  // upper-cased enumerators, in order
+    int dflt = 0;                   // the declared initial enumerator, else the first
+};
+
 struct Ty {
     K k = K::NONE;
     int len = kMaxString;           // STRING[n]
     const PouDef *fb = nullptr;     // K::FB
     bool sub = false;               // a subrange lo..hi of the integer type k
     __int128 lo = 0, hi = 0;
+    // A derived type's own initial value, which its variables take when
+    // they declare none.
+    const Expr *init = nullptr;
+    const EnumDef *en = nullptr;    // an enumeration, stored as k = DINT
 };
 
 struct VarDef {
@@ -115,6 +128,51 @@ struct Interpreter::Impl {
     std::unique_ptr<Inst> root;
     int64_t now = 0;
 
+    // TYPE declarations by key, resolved on first use so that types may
+    // name each other in any order.
+    struct TypeDef {
+        const TypeDecl *decl = nullptr;
+        Ty ty;
+        int state = 0;  // 0 not yet resolved, 1 being resolved, 2 done
+    };
+    std::map<std::string, TypeDef> types;
+    std::vector<std::unique_ptr<EnumDef>> enums;
+    // Each enumerator's types and ordinals: a bare enumerator must name one.
+    std::map<std::string, std::vector<std::pair<const EnumDef *, int>>> enumerators;
+
+    void declare_enum(const TypeDecl &d, TypeDef &t) {
+        auto en = std::make_unique<EnumDef>();
+        en->name = d.name.name;
+        for (const auto &n : d.enumerators) {
+            for (const auto &k : en->keys)
+                if (k == n.key) refuse("enumerator " + n.name + " given twice");
+            enumerators[n.key].push_back({en.get(), static_cast<int>(en->keys.size())});
+            en->keys.push_back(n.key);
+        }
+        if (en->keys.empty()) refuse("an enumeration without enumerators");
+        if (!d.enum_default.key.empty()) {
+            auto it = std::find(en->keys.begin(), en->keys.end(), d.enum_default.key);
+            if (it == en->keys.end()) refuse("initial value of " + d.name.name + " is not one of its enumerators");
+            en->dflt = static_cast<int>(it - en->keys.begin());
+        }
+        t.ty = {K::DINT};
+        t.ty.en = en.get();
+        t.state = 2;
+        enums.push_back(std::move(en));
+    }
+
+    const Ty &resolve_type(TypeDef &t) {
+        if (t.state == 2) return t.ty;
+        // A type reached again while it is being resolved is defined through itself.
+        if (t.state == 1) refuse("type " + t.decl->name.name + " is defined through itself");
+        t.state = 1;
+        Ty ty = type_of(*t.decl->alias_of);
+        if (t.decl->alias_init) ty.init = t.decl->alias_init.get();
+        t.ty = ty;
+        t.state = 2;
+        return t.ty;
+    }
+
     // ---------------- declarations ----------------
 
     void add_std_blocks() {
@@ -153,6 +211,8 @@ struct Interpreter::Impl {
             case TypeRef::named: {
                 K k = type_by_name(t.name.key);
                 if (k != K::NONE) return {k};
+                auto ty = types.find(t.name.key);
+                if (ty != types.end()) return resolve_type(ty->second);
                 auto it = pous.find(t.name.key);
                 if (it != pous.end() && it->second->kind == PouKind::function_block) return {K::FB, kMaxString, it->second.get()};
                 refuse("type " + t.name.name + " is not modelled");
@@ -194,7 +254,8 @@ struct Interpreter::Impl {
                 refuse("located, external and global variables are not modelled");
             if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
             if (p.find(d.name.key)) refuse("duplicate variable " + d.name.name);
-            VarDef v{d.name.name, d.name.key, d.section, type_of(*d.type), d.init.get(), false};
+            Ty ty = type_of(*d.type);
+            VarDef v{d.name.name, d.name.key, d.section, ty, d.init ? d.init.get() : ty.init, false};
             if (v.ty.k == K::FB && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
             p.add(std::move(v));
         }
@@ -203,7 +264,13 @@ struct Interpreter::Impl {
     void load(const Unit &unit) {
         add_std_blocks();
         if (!unit.configs.empty()) refuse("configurations are not modelled");
-        if (!unit.types.empty()) refuse("TYPE declarations are not modelled");
+        for (const auto &d : unit.types) {
+            if (d.kind == TypeDecl::structure) refuse("structures are not modelled");
+            if (types.count(d.name.key) || type_by_name(d.name.key) != K::NONE) refuse("duplicate type " + d.name.name);
+            types[d.name.key].decl = &d;
+            if (d.kind == TypeDecl::enumeration) declare_enum(d, types[d.name.key]);
+        }
+        for (auto &[key, t] : types) resolve_type(t);
         // Every POU is known before any is declared, so order does not matter.
         for (const auto &pou : unit.pous) {
             if (pou.prelude) continue;
@@ -228,7 +295,7 @@ struct Interpreter::Impl {
                 if (p.result.k == K::FB) refuse("a function returning a block");
                 if (p.find(p.key)) refuse("a variable named as its function");
                 // The result is a variable of the function named as it.
-                p.add({p.name, p.key, VarSection::var, p.result, nullptr, false});
+                p.add({p.name, p.key, VarSection::var, p.result, p.result.init, false});
             }
             if (p.kind == PouKind::program) {
                 if (program) refuse("more than one PROGRAM");
@@ -277,6 +344,8 @@ struct Interpreter::Impl {
 
     static bool assignable(const Ty &from, const Ty &to) {
         if (to.k == K::FB || from.k == K::FB) return false;
+        // An enumeration takes only its own enumerators and variables.
+        if (from.en || to.en) return from.en == to.en;
         if (from.k == to.k) return true;
         return widens(from.k, to.k);
     }
@@ -336,9 +405,13 @@ struct Interpreter::Impl {
                 if (!is_int(sel.k)) refuse("CASE selector is not an integer");
                 for (const auto &arm : s.arms) {
                     for (const auto &l : arm.labels) {
-                        fix(*l.low, {sel.k});
+                        Ty lt = fix(*l.low, {sel.k});
                         if (!info[l.low.get()].literal_only) refuse("CASE label is not a literal");
-                        if (l.high) fix(*l.high, {sel.k});
+                        if (l.high) {
+                            if (sel.en) refuse("a range of enumerators as a CASE label");
+                            fix(*l.high, {sel.k});
+                        }
+                        if (lt.en != sel.en) refuse("CASE label of another type than the selector");
                         __int128 lo, hi;
                         if (sel.sub && bound(l.low.get(), &lo) && (hi = lo, !l.high || bound(l.high.get(), &hi)) &&
                             (hi < sel.lo || lo > sel.hi))
@@ -439,7 +512,17 @@ struct Interpreter::Impl {
             case ExprKind::literal_typed: return typed_literal(e, in);
             case ExprKind::name: {
                 const VarDef *v = cur->find(e.ident.key);
-                if (!v) refuse("unknown name " + e.ident.name);
+                if (!v) {
+                    auto en = enumerators.find(e.ident.key);
+                    if (en == enumerators.end()) refuse("unknown name " + e.ident.name);
+                    if (en->second.size() > 1) refuse("enumerator " + e.ident.name + " of several types needs its type");
+                    in.lit = en->second[0].second;
+                    in.literal_only = true;
+                    in.fn = "#enumerator";
+                    Ty t{K::DINT};
+                    t.en = en->second[0].first;
+                    return t;
+                }
                 if (v->section == VarSection::output && cur->kind == PouKind::function && false) {}
                 return v->ty;
             }
@@ -455,6 +538,7 @@ struct Interpreter::Impl {
             case ExprKind::call: return check_call(e, false);
             case ExprKind::unary: {
                 Ty a = natural(*e.args[0]);
+                if (a.en) refuse("an operator on an enumeration");
                 if (a.k == K::LIT_INT || a.k == K::LIT_REAL) {
                     in.literal_only = true;
                     if (e.op == Op::neg) {
@@ -505,6 +589,17 @@ struct Interpreter::Impl {
             in.lit = ns;
             in.literal_only = true;
             return {K::DT};
+        }
+        auto named = types.find(p);
+        if (named != types.end() && named->second.ty.en) {
+            const EnumDef *en = named->second.ty.en;
+            std::string u = e.text;
+            for (auto &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            auto it = std::find(en->keys.begin(), en->keys.end(), u);
+            if (it == en->keys.end()) refuse(e.text + " is not an enumerator of " + en->name);
+            in.lit = it - en->keys.begin();
+            in.literal_only = true;
+            return named->second.ty;
         }
         K k = type_by_name(p);
         in.literal_only = true;
@@ -558,6 +653,12 @@ struct Interpreter::Impl {
     Ty binary(const Expr &e, ExprInfo &in) {
         const Expr &a = *e.args[0], &b = *e.args[1];
         Ty ta = natural(a), tb = natural(b);
+        if (ta.en || tb.en) {
+            if (ta.en != tb.en) refuse("comparison of an enumeration with another type");
+            if (e.op != Op::eq && e.op != Op::ne) refuse("enumerations compare only with = and <>");
+            in.operand = K::DINT;
+            return {K::BOOL};
+        }
         bool la = ta.k == K::LIT_INT || ta.k == K::LIT_REAL, lb = tb.k == K::LIT_INT || tb.k == K::LIT_REAL;
         if (e.op == Op::power) {
             if (la && lb) {
@@ -691,7 +792,7 @@ struct Interpreter::Impl {
             in.ordered[idx] = a.value.get();
             if (v->section == VarSection::in_out) {
                 Ty t = lvalue_type(*a.value);
-                if (t.k != v->ty.k || t.k == K::FB || t.sub != v->ty.sub || t.lo != v->ty.lo || t.hi != v->ty.hi)
+                if (t.k != v->ty.k || t.k == K::FB || t.en != v->ty.en || t.sub != v->ty.sub || t.lo != v->ty.lo || t.hi != v->ty.hi)
                     refuse("in-out of another type");
                 if (t.k == K::STRING && t.len != v->ty.len) refuse("in-out string of another size");
             } else {
@@ -906,7 +1007,9 @@ struct Interpreter::Impl {
             s.v = widen_to(s.v, v.ty);
         } else {
             // A subrange starts at its lower limit, as its first value.
-            s.v = v.ty.sub ? make_int(v.ty.k, v.ty.lo) : default_value(v.ty.k);
+            s.v = v.ty.sub  ? make_int(v.ty.k, v.ty.lo)
+                  : v.ty.en ? make_int(K::DINT, v.ty.en->dflt)
+                            : default_value(v.ty.k);
         }
         // A block instance starts enabled, and with ENO set: no execution
         // has failed yet.
@@ -957,6 +1060,8 @@ struct Interpreter::Impl {
                 if (is_real(in.ty.k)) return make_real(in.ty.k, in.lit_real);
                 return make_int(in.ty.k, in.lit);
             case ExprKind::name:
+                if (in.fn == "#enumerator") return make_int(K::DINT, in.lit);
+                return lval(e).v;
             case ExprKind::member: return lval(e).v;
             case ExprKind::call: return call(e, in);
             case ExprKind::unary: {

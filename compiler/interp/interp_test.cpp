@@ -104,6 +104,99 @@ TEST(InterpSemantics, IntegerResults) {
     }
 }
 
+// Derived types: each variable's starting value, then what a cycle stores.
+const IntCase kDerivedCases[] = {
+    {"a derived type's initial value", "s : T_SPEED;", "", "S", 250},
+    {"a variable's own value wins over its type's", "s : T_SPEED := 7;", "", "S", 7},
+    {"an alias of a derived type keeps its value", "s : T_ALIAS;", "", "S", 250},
+    {"an alias's own value wins over the one it derives from", "s : T_FAST;", "", "S", 900},
+    {"a subrange type starts at its lower limit", "s : T_RANGE;", "", "S", -4},
+    {"a subrange type with a value of its own", "s : T_DOOR;", "", "S", 3},
+    {"a derived subrange clamps what is stored", "s : T_RANGE; n : INT := 100;", "s := n;", "S", 6},
+    {"declared after its use", "s : T_LATE;", "", "S", 127},
+    {"a derived type is its base type", "s : T_SPEED; d : DINT;", "d := s + 70000;", "D", 70250},
+    {"a derived STRING's length", "s : T_NAME; n : INT;", "n := LEN(s);", "N", 3},
+};
+
+TEST(InterpTypes, DerivedTypesGiveTheirInitialValues) {
+    const std::string types =
+        "TYPE T_ALIAS : T_SPEED; T_SPEED : INT := 250; T_FAST : T_SPEED := 900; T_RANGE : INT(-4..6);"
+        " T_DOOR : USINT(1..5) := 3; T_NAME : STRING[3] := 'abcdef'; END_TYPE ";
+    for (const auto &c : kDerivedCases) {
+        Program r(types + "PROGRAM P VAR " + c.decls + " END_VAR " + c.body +
+                  " END_PROGRAM TYPE T_LATE : BYTE := 16#7F; END_TYPE");
+        ASSERT_TRUE(r.loaded) << c.what << ": " << r.why;
+        r.cycles(1);
+        EXPECT_EQ(r.i(c.var), c.expected) << c.what;
+    }
+}
+
+TEST(InterpTypes, FunctionResultAndBlockMembersTakeTheirTypesValue) {
+    Program r("TYPE T_SPEED : INT := 250; T_R : DINT(10..20); END_TYPE "
+              "FUNCTION F : T_SPEED VAR_INPUT skip : BOOL; END_VAR IF NOT skip THEN F := 1; END_IF; END_FUNCTION "
+              "FUNCTION_BLOCK B VAR_OUTPUT o : T_R; END_VAR END_FUNCTION_BLOCK "
+              "PROGRAM P VAR a : INT; b : B; c : DINT; END_VAR a := F(TRUE); b(); c := b.o; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("A"), 250);
+    EXPECT_EQ(r.i("C"), 10);
+    EXPECT_EQ(r.get("A")->type, "INT");
+}
+
+// Enumerations hold their enumerators' ordinals, as a module stores them.
+const IntCase kEnumCases[] = {
+    {"the declared initial enumerator", "l : LIGHT;", "", "L", 1},
+    {"the first enumerator without one", "s : SW;", "", "S", 0},
+    {"a variable's own initial enumerator", "l : LIGHT := GREEN;", "", "L", 2},
+    {"an alias keeps the enumeration's default", "l : L2;", "", "L", 1},
+    {"a qualified enumerator", "l : LIGHT;", "l := LIGHT#GREEN;", "L", 2},
+    {"a bare enumerator", "l : LIGHT;", "l := RED;", "L", 0},
+    {"one variable to another", "l : LIGHT := GREEN; m : L2;", "m := l;", "M", 2},
+    {"= of equal values", "l : LIGHT; b : BOOL;", "b := l = AMBER;", "B", 1},
+    {"<> of equal values", "l : LIGHT; b : BOOL := TRUE;", "b := l <> LIGHT#AMBER;", "B", 0},
+    {"CASE picks the arm of the value", "l : LIGHT := GREEN; n : INT;",
+     "CASE l OF RED: n := 1; AMBER, LIGHT#GREEN: n := 2; END_CASE;", "N", 2},
+    {"CASE falls to ELSE", "l : LIGHT; n : INT;", "CASE l OF RED: n := 1; ELSE n := 3; END_CASE;", "N", 3},
+};
+
+TEST(InterpTypes, Enumerations) {
+    const std::string types = "TYPE LIGHT : (RED, AMBER, GREEN) := AMBER; SW : (OPEN, SHUT); L2 : LIGHT; END_TYPE ";
+    for (const auto &c : kEnumCases) {
+        Program r(types + "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.what << ": " << r.why;
+        r.cycles(1);
+        EXPECT_EQ(r.i(c.var), c.expected) << c.what;
+    }
+    // The map shows an enumeration as a DINT.
+    Program r(types + "PROGRAM P VAR l : LIGHT; END_VAR END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.get("L")->type, "DINT");
+}
+
+TEST(InterpRefusals, IllTypedEnumerations) {
+    const struct {
+        const char *what;
+        const char *decls;
+        const char *body;
+        const char *reason;
+    } cases[] = {
+        {"an integer to an enumeration", "l : LIGHT;", "l := 1;", "cannot assign"},
+        {"an enumeration to an integer", "l : LIGHT; n : DINT;", "n := l;", "cannot assign"},
+        {"arithmetic", "l : LIGHT; n : DINT;", "n := l + 1;", "enumeration"},
+        {"ordering", "l : LIGHT; b : BOOL;", "b := l < GREEN;", "= and <>"},
+        {"two enumerations compared", "l : LIGHT; b : BOOL;", "b := l = SHUT;", "enumeration"},
+        {"an enumerator of two types, bare", "l : LIGHT;", "l := TWICE;", "needs its type"},
+        {"a qualified enumerator of another type", "l : LIGHT;", "l := LIGHT#SHUT;", "not an enumerator"},
+        {"an integer CASE label", "l : LIGHT; n : INT;", "CASE l OF 0: n := 1; END_CASE;", "CASE label"},
+    };
+    const std::string types = "TYPE LIGHT : (RED, AMBER, GREEN, TWICE); SW : (OPEN, SHUT, TWICE); END_TYPE ";
+    for (const auto &c : cases) {
+        Program r(types + "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        EXPECT_FALSE(r.loaded) << c.what;
+        EXPECT_NE(r.why.find(c.reason), std::string::npos) << c.what << ": " << r.why;
+    }
+}
+
 TEST(InterpSemantics, RealContextsOfLiterals) {
     Program r("PROGRAM P VAR r : REAL; q : REAL; j : INT := 7; x : REAL := 2.0; p : LREAL; END_VAR "
           "r := 7 / 2; q := j / 2; p := x ** 2.0; END_PROGRAM");
@@ -298,7 +391,12 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
         const char *reason;
     } cases[] = {
         {"arrays", "PROGRAM P VAR a : ARRAY[1..2] OF INT; END_VAR END_PROGRAM", "arrays"},
-        {"type declarations", "TYPE T : INT; END_TYPE PROGRAM P END_PROGRAM", "TYPE"},
+        {"structures", "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM", "structures"},
+        {"a cyclic alias", "TYPE T2 : T3; T3 : T2; END_TYPE PROGRAM P VAR x : T2; END_VAR END_PROGRAM",
+         "defined through itself"},
+        {"an alias of itself", "TYPE T1 : T1; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
+        {"constant outside a derived subrange",
+         "TYPE R : INT(0..9); END_TYPE PROGRAM P VAR s : R; END_VAR s := 10; END_PROGRAM", "subrange"},
         {"configurations",
          "PROGRAM P END_PROGRAM CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION",
          "configurations"},
