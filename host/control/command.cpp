@@ -14,6 +14,7 @@
 #include "iec_text.h"
 #include "runner.h"
 #include "state_dir.h"
+#include "step_command.h"
 #include "variable_list.h"
 #include "vcd.h"
 
@@ -81,7 +82,9 @@ std::string near_list(const variable_map &map, const std::string &text) {
 }
 
 // A parsed scenario line as the command it is.
-command from_step(const scenario::step &s) {
+}  // namespace
+
+command command_of(const scenario::step &s) {
     command c;
     c.time = s.time;
     c.text = s.text;
@@ -96,6 +99,8 @@ command from_step(const scenario::step &s) {
     }
     return c;
 }
+
+namespace {
 
 // ---- JSON ----
 
@@ -293,7 +298,7 @@ std::optional<command> parse_command(std::string_view raw, const variable_map &m
             return std::nullopt;
         }
         if (parsed.ok->steps.empty()) return c;
-        return from_step(parsed.ok->steps[0]);
+        return command_of(parsed.ok->steps[0]);
     }
     return c;
 }
@@ -347,7 +352,7 @@ std::optional<command> parse_command_object(const json_object &j, const variable
             *refusal = refused(status_of(kind), why, verb);
             return std::nullopt;
         }
-        command made = from_step(*s);
+        command made = command_of(*s);
         made.text = s->text;
         return made;
     }
@@ -401,7 +406,7 @@ std::optional<command> parse_command_object(const json_object &j, const variable
             *refusal = refused(status_of(e.kind), e.message, verb);
             return std::nullopt;
         }
-        command made = from_step(parsed.ok->steps.at(0));
+        command made = command_of(parsed.ok->steps.at(0));
         made.text = "expect " + *name + " " + *value;
         if (j.contains("within")) made.text += " within " + j["within"].dump() + " cycles";
         if (j.contains("for")) made.text += " for " + j["for"].dump() + " cycles";
@@ -621,9 +626,11 @@ private:
     }
 
     void carry(const cmd::set &w) {
-        // A forced variable's cell is the force's: the write would vanish
-        // under it (an output) or wait unseen for the release (an input).
-        if (s_.forced(w.var->index)) {
+        // A forced variable's cell is the force's: the write vanishes under
+        // it (an output) or waits unseen for the release (an input). People
+        // do that on purpose (to show that the force wins); a protocol whose
+        // writes must take effect asks for the refusal instead.
+        if (ctx_.refuse_writes_under_force && s_.forced(w.var->index)) {
             r_.detail = "set " + w.var->label() + " = " + format_value(*w.var, w.value);
             return fail(reply_status::forced, w.var->label() + " is forced: release it before set writes its cell");
         }
@@ -852,6 +859,20 @@ json_object values_json(const values_line &l) {
 }  // namespace
 
 reply execute(const command &c, command_context &ctx) { return executor(c, ctx).run(); }
+
+bool execute_due_step(const module &mod, const variable_map &map, session &s, const scenario::step &step,
+                      std::vector<const variable *> *traced, json_object *fields, std::string *detail,
+                      std::string *error) {
+    command c = command_of(step);
+    c.time = {};
+    command_context ctx(mod, map, s);
+    ctx.traced = traced;
+    reply r = execute(c, ctx);
+    *fields = std::move(r.fields);
+    *detail = std::move(r.detail);
+    if (!r.ok()) *error = r.errors.empty() ? std::string("not carried out") : r.errors.front();
+    return r.ok();
+}
 
 // ---- rendering ----
 

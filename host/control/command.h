@@ -156,7 +156,7 @@ enum class reply_status {
     unknown_name,        // a name that is no variable of the map
     wrong_type,          // a value that is no literal of the variable's type (or a type plc-host cannot write)
     out_of_range,        // a literal of the right kind beyond the type's range
-    forced,              // set of a variable that is forced: the force would hide the write
+    forced,              // set of a forced variable, where the caller asked for that refusal
     not_forced,          // release of a variable that is not forced
     not_located,         // set of a variable without an I/O image cell
     not_traced,          // the variable is not in the trace samples
@@ -217,6 +217,9 @@ struct reply {
 // or a comment gives cmd::none. Nothing, with *refusal, when it is malformed.
 std::optional<command> parse_command(std::string_view line, const variable_map &map, reply *refusal);
 
+// A scenario's line as the command it is (its timing kept).
+command command_of(const scenario::step &s);
+
 // Reads a JSON object: {"command": VERB, ...} with the verb's fields (see
 // docs/plc-host.md, "Commands as JSON"). Nothing, with *refusal, when the text
 // is no JSON object or the fields are not the verb's.
@@ -242,6 +245,10 @@ struct command_context {
     // values changed, and without an amount just one.
     std::function<bool(const std::string &line)> watch_sink;
     bool live = false;
+    // set of a forced variable is refused (reply_status::forced) instead of
+    // writing a cell the force hides: for a caller whose writes must take
+    // effect or fail. The console, the page and scenarios write anyway.
+    bool refuse_writes_under_force = false;
 };
 
 reply execute(const command &c, command_context &ctx);
