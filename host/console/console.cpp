@@ -1,5 +1,8 @@
-// console.cpp - the commands of plc-host console and its two ways of reading
-// them (readline on a terminal, plain lines from a pipe).
+// console.cpp - plc-host console: its two ways of reading lines (readline on
+// a terminal, plain lines from a pipe), a control socket client's lines, and
+// how their commands' replies are printed. The commands themselves are the
+// command set's (command.h): read, carried out and rendered there. One
+// console runs on one thread (the owner's, or a client's own).
 #include "console.h"
 
 #include <poll.h>
