@@ -111,8 +111,8 @@ public:
 private:
     void fail(int line_no, const std::string &message);
     void print(const std::string &text);
-    reply run(const command &c);
-    bool execute_json(const std::string &line, int line_no);
+    reply run(const command &c, bool stream = true);
+    bool execute_json(const std::string &line);
 
     const module &mod_;
     const variable_map &map_;
@@ -148,16 +148,17 @@ void console::print_new_logs() {
 }
 
 // Carries a command out with this console's watch list and waveform. A
-// watch streams its lines here as they come: on a terminal over one line
-// redrawn for every sample until a key is pressed, else a line per change.
-reply console::run(const command &c) {
+// watch streams its lines here as they come (unless `stream` is false: a
+// JSON reply holds them): on a terminal over one line redrawn for every
+// sample until a key is pressed, else a line per change.
+reply console::run(const command &c, bool stream) {
     command_context ctx{mod_, map_, s_};
     ctx.traced = &traced;
     ctx.waveform = waveform;
     ctx.companion = companion;
     ctx.cancel = [this] { return stop_requested(); };
     ctx.live = interactive_;
-    if (!std::holds_alternative<cmd::watch>(c.what)) return plc_host::execute(c, ctx);
+    if (!stream || !std::holds_alternative<cmd::watch>(c.what)) return plc_host::execute(c, ctx);
     // On a terminal any key ends the watch: no line buffering, no echo.
     termios saved{};
     const bool raw = interactive_ && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -197,7 +198,7 @@ reply console::run(const command &c) {
 
 bool console::execute(const std::string &raw, int line_no) {
     const std::string_view trimmed = scenario::strip_comment(raw);
-    if (remote_ && !trimmed.empty() && trimmed.front() == '{') return execute_json(raw, line_no);
+    if (remote_ && !trimmed.empty() && trimmed.front() == '{') return execute_json(raw);
     reply r;
     std::optional<command> c = parse_command(raw, map_, &r);
     if (!c) {
@@ -217,17 +218,16 @@ bool console::execute(const std::string &raw, int line_no) {
 
 // A client's line that is a JSON object: the command as JSON, the reply as
 // one line of JSON (its mistakes counted as a line's are).
-bool console::execute_json(const std::string &line, int line_no) {
+bool console::execute_json(const std::string &line) {
     reply r;
     std::optional<command> c = parse_command_json(line, map_, &r);
     if (c && std::holds_alternative<cmd::quit>(c->what)) return false;
-    if (c) r = run(*c);
+    if (c) r = run(*c, false);
     if (!r.errors.empty()) ++errors;
     if (r.held) {
         ++expectations;
         if (!*r.held) ++failed;
     }
-    (void)line_no;
     print(render_json(r).dump(-1, ' ', false, json_object::error_handler_t::replace) + "\n");
     return true;
 }

@@ -334,14 +334,13 @@ std::optional<command> parse_command_object(const json_object &j, const variable
             if (!names) return malformed(why);
             cmd::release r;
             for (const std::string &n : *names) {
-                std::optional<scenario::step> s = scenario::write_step("release", n, "", map, &why);
-                if (!s) {
-                    scenario::fault kind = scenario::fault::malformed;
-                    scenario::write_step("release", n, "", map, &why, &kind);
-                    *refusal = refused(status_of(kind), why, verb);
+                scenario::fault kind = scenario::fault::malformed;
+                std::optional<scenario::step> s = scenario::write_step("release", n, "", map, &why, &kind);
+                if (!s || s->vars.empty()) {
+                    *refusal = refused(status_of(kind), s ? "expected a variable name" : why, verb);
                     return std::nullopt;
                 }
-                r.vars.push_back(s->vars.at(0));
+                r.vars.push_back(s->vars.front());
             }
             c.what = r;
             return c;
@@ -367,10 +366,13 @@ std::optional<command> parse_command_object(const json_object &j, const variable
         } else {
             cmd::trace t;
             for (const std::string &n : *names) {
-                std::optional<scenario::step> s = scenario::write_step("release", n, "", map, &why);
                 const variable *v = find_var(map, n, refusal, "trace");
                 if (v == nullptr) return std::nullopt;
-                if (!s) return malformed(why);  // a type plc-host cannot trace
+                if (!v->traceable()) {
+                    *refusal = refused(reply_status::wrong_type,
+                                       v->label() + " is of type " + v->type + ", which plc-host cannot trace", verb);
+                    return std::nullopt;
+                }
                 t.vars.push_back(v);
             }
             c.what = t;
@@ -392,11 +394,10 @@ std::optional<command> parse_command_object(const json_object &j, const variable
         }
         quoted += '"';
         std::string line = "expect " + v->name + " " + quoted;
+        if (j.contains("within") && j.contains("for")) return malformed("expected \"within\" or \"for\", not both");
         for (const char *w : {"within", "for"}) {
             if (!j.contains(w)) continue;
             if (!j[w].is_number_unsigned()) return malformed(std::string("expected \"") + w + "\": a number of cycles");
-            if (line.find(" within ") != std::string::npos || line.find(" for ") != std::string::npos)
-                return malformed("expected \"within\" or \"for\", not both");
             line += std::string(" ") + w + " " + j[w].dump() + " cycles";
         }
         if (value->find_first_of("\r\n") != std::string::npos) return malformed("expected a value for " + v->label());
@@ -418,10 +419,11 @@ std::optional<command> parse_command_object(const json_object &j, const variable
         if (!j.contains("text") || !j["text"].is_string()) return malformed("expected \"text\": the message");
         const std::string message = j["text"].get<std::string>();
         // The longest message a log ring takes, as for a line.
-        if (message.size() > 16363)
-            return refused(reply_status::out_of_range,
-                           "expected a text of at most 16363 bytes, found " + std::to_string(message.size()), verb),
-                   std::nullopt;
+        if (message.size() > 16363) {
+            *refusal = refused(reply_status::out_of_range,
+                               "expected a text of at most 16363 bytes, found " + std::to_string(message.size()), verb);
+            return std::nullopt;
+        }
         c.what = cmd::log{static_cast<uint8_t>(j["level"].get<uint64_t>()), message};
         return c;
     }
