@@ -111,7 +111,7 @@ public:
 private:
     void fail(int line_no, const std::string &message);
     void print(const std::string &text);
-    reply run(const command &c, bool stream = true);
+    reply run(const host_command &c, bool stream = true);
     bool execute_json(const std::string &line);
 
     const module &mod_;
@@ -151,7 +151,7 @@ void console::print_new_logs() {
 // watch streams its lines here as they come (unless `stream` is false: a
 // JSON reply holds them): on a terminal over one line redrawn for every
 // sample until a key is pressed, else a line per change.
-reply console::run(const command &c, bool stream) {
+reply console::run(const host_command &c, bool stream) {
     command_context ctx{mod_, map_, s_};
     ctx.traced = &traced;
     ctx.waveform = waveform;
@@ -200,7 +200,7 @@ bool console::execute(const std::string &raw, int line_no) {
     const std::string_view trimmed = scenario::strip_comment(raw);
     if (remote_ && !trimmed.empty() && trimmed.front() == '{') return execute_json(raw);
     reply r;
-    std::optional<command> c = parse_command(raw, map_, &r);
+    std::optional<host_command> c = parse_command(raw, map_, &r);
     if (!c) {
         fail(line_no, r.errors.at(0));
         return true;
@@ -220,7 +220,7 @@ bool console::execute(const std::string &raw, int line_no) {
 // one line of JSON (its mistakes counted as a line's are).
 bool console::execute_json(const std::string &line) {
     reply r;
-    std::optional<command> c = parse_command_json(line, map_, &r);
+    std::optional<host_command> c = parse_command_json(line, map_, &r);
     if (c && std::holds_alternative<cmd::quit>(c->what)) return false;
     if (c) r = run(*c, false);
     if (!r.errors.empty()) ++errors;

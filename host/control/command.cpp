@@ -84,8 +84,8 @@ std::string near_list(const variable_map &map, const std::string &text) {
 // A parsed scenario line as the command it is.
 }  // namespace
 
-command command_of(const scenario::step &s) {
-    command c;
+host_command command_of(const scenario::step &s) {
+    host_command c;
     c.time = s.time;
     c.text = s.text;
     switch (s.what) {
@@ -216,11 +216,11 @@ const char *status_name(reply_status s) {
 
 // ---- the console's grammar ----
 
-std::optional<command> parse_command(std::string_view raw, const variable_map &map, reply *refusal) {
+std::optional<host_command> parse_command(std::string_view raw, const variable_map &map, reply *refusal) {
     // Comments and blank lines as in a scenario.
     const std::string line(scenario::strip_comment(raw));
     const std::vector<std::string> words = words_of(line);
-    command c;
+    host_command c;
     c.text = line;
     if (words.empty()) return c;
     const std::string verb = iec::fold_case(words[0]);
@@ -230,7 +230,7 @@ std::optional<command> parse_command(std::string_view raw, const variable_map &m
         for (const std::string &a : args) j += a + " ";
         return j;
     };
-    auto malformed = [&](std::string message) -> std::optional<command> {
+    auto malformed = [&](std::string message) -> std::optional<host_command> {
         *refusal = refused(reply_status::malformed, std::move(message), verb);
         return std::nullopt;
     };
@@ -305,12 +305,12 @@ std::optional<command> parse_command(std::string_view raw, const variable_map &m
 
 // ---- JSON ----
 
-std::optional<command> parse_command_json(std::string_view text, const variable_map &map, reply *refusal) {
+std::optional<host_command> parse_command_json(std::string_view text, const variable_map &map, reply *refusal) {
     json_object j = json_object::parse(text, nullptr, false);
     return parse_command_object(j, map, refusal);
 }
 
-std::optional<command> parse_command_object(const json_object &j, const variable_map &map, reply *refusal) {
+std::optional<host_command> parse_command_object(const json_object &j, const variable_map &map, reply *refusal) {
     if (!j.is_object() || !j.contains("command") || !j["command"].is_string()) {
         *refusal = refused(reply_status::malformed, "expected {\"command\": VERB, ...} (help lists the commands)");
         return std::nullopt;
@@ -318,11 +318,11 @@ std::optional<command> parse_command_object(const json_object &j, const variable
     const std::string given = j["command"].get<std::string>();
     const std::string verb = iec::fold_case(given);
     std::string why;
-    auto malformed = [&](std::string message) -> std::optional<command> {
+    auto malformed = [&](std::string message) -> std::optional<host_command> {
         *refusal = refused(reply_status::malformed, std::move(message), verb);
         return std::nullopt;
     };
-    command c;
+    host_command c;
     c.text = verb;
     if (verb == "set" || verb == "force" || verb == "release") {
         // The checks and the messages of the console's line, without a line.
@@ -351,7 +351,7 @@ std::optional<command> parse_command_object(const json_object &j, const variable
             *refusal = refused(status_of(kind), why, verb);
             return std::nullopt;
         }
-        command made = command_of(*s);
+        host_command made = command_of(*s);
         made.text = s->text;
         return made;
     }
@@ -407,7 +407,7 @@ std::optional<command> parse_command_object(const json_object &j, const variable
             *refusal = refused(status_of(e.kind), e.message, verb);
             return std::nullopt;
         }
-        command made = command_of(parsed.ok->steps.at(0));
+        host_command made = command_of(parsed.ok->steps.at(0));
         made.text = "expect " + *name + " " + *value;
         if (j.contains("within")) made.text += " within " + j["within"].dump() + " cycles";
         if (j.contains("for")) made.text += " for " + j["for"].dump() + " cycles";
@@ -476,7 +476,7 @@ namespace {
 
 class executor {
 public:
-    executor(const command &c, command_context &ctx) : c_(c), ctx_(ctx), s_(ctx.s), map_(ctx.map) {
+    executor(const host_command &c, command_context &ctx) : c_(c), ctx_(ctx), s_(ctx.s), map_(ctx.map) {
         r_.verb = verb_of(c.what);
     }
 
@@ -845,7 +845,7 @@ public:
     }
 
 private:
-    const command &c_;
+    const host_command &c_;
     command_context &ctx_;
     session &s_;
     const variable_map &map_;
@@ -860,12 +860,12 @@ json_object values_json(const values_line &l) {
 
 }  // namespace
 
-reply execute(const command &c, command_context &ctx) { return executor(c, ctx).run(); }
+reply execute(const host_command &c, command_context &ctx) { return executor(c, ctx).run(); }
 
 bool execute_due_step(const module &mod, const variable_map &map, session &s, const scenario::step &step,
                       std::vector<const variable *> *traced, json_object *fields, std::string *detail,
                       std::string *error) {
-    command c = command_of(step);
+    host_command c = command_of(step);
     c.time = {};
     command_context ctx(mod, map, s);
     ctx.traced = traced;

@@ -1,7 +1,7 @@
 // command.h - plc-host's typed command set: every command a person or a
 // program gives a running plc-host (the console, attach over the control
 // socket, the web page's writes, JSON clients), read from a console line or
-// from a JSON object into one `command`, carried out by one execute(), and
+// from a JSON object into one `host_command`, carried out by one execute(), and
 // answered by one `reply` that renders to the console's text or to JSON.
 //
 // Threads. execute() may be called from any thread but the cycle thread and
@@ -132,13 +132,13 @@ using command_body = std::variant<cmd::none, cmd::get, cmd::set, cmd::force, cmd
                                   cmd::watch, cmd::wait, cmd::expect, cmd::log, cmd::forces, cmd::io, cmd::pause,
                                   cmd::step, cmd::resume, cmd::stats, cmd::vcd, cmd::vars, cmd::help, cmd::quit>;
 
-struct command {
+struct host_command {
     command_body what;
     // A scenario line's timing (at/after): carried out when it is due.
     scenario::timing time;
     // The command as written, for the messages of an expectation.
     std::string text;
-    bool operator==(const command &o) const {
+    bool operator==(const host_command &o) const {
         return what == o.what && time.kind == o.time.kind &&
                (time.kind == scenario::timing_kind::same || time.when == o.time.when);
     }
@@ -215,16 +215,16 @@ struct reply {
 // Reads one console line (the console's grammar; a scenario line's timing
 // allowed before set, force, release, trace, log and expect). A blank line
 // or a comment gives cmd::none. Nothing, with *refusal, when it is malformed.
-std::optional<command> parse_command(std::string_view line, const variable_map &map, reply *refusal);
+std::optional<host_command> parse_command(std::string_view line, const variable_map &map, reply *refusal);
 
 // A scenario's line as the command it is (its timing kept).
-command command_of(const scenario::step &s);
+host_command command_of(const scenario::step &s);
 
 // Reads a JSON object: {"command": VERB, ...} with the verb's fields (see
 // docs/plc-host.md, "Commands as JSON"). Nothing, with *refusal, when the text
 // is no JSON object or the fields are not the verb's.
-std::optional<command> parse_command_json(std::string_view text, const variable_map &map, reply *refusal);
-std::optional<command> parse_command_object(const json_object &j, const variable_map &map, reply *refusal);
+std::optional<host_command> parse_command_json(std::string_view text, const variable_map &map, reply *refusal);
+std::optional<host_command> parse_command_object(const json_object &j, const variable_map &map, reply *refusal);
 
 // What execute() needs besides the command: the run it acts on and the
 // caller's own state.
@@ -251,7 +251,7 @@ struct command_context {
     bool refuse_writes_under_force = false;
 };
 
-reply execute(const command &c, command_context &ctx);
+reply execute(const host_command &c, command_context &ctx);
 
 // What the console prints for the reply on its standard output (or a
 // control socket client gets), byte for byte; the refusals are not in it.

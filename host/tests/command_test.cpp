@@ -27,18 +27,18 @@ const variable_map &fixture_map() {
     return map;
 }
 
-command from_text(const std::string &line) {
+host_command from_text(const std::string &line) {
     reply refusal;
-    std::optional<command> c = parse_command(line, fixture_map(), &refusal);
+    std::optional<host_command> c = parse_command(line, fixture_map(), &refusal);
     EXPECT_TRUE(c.has_value()) << line << ": " << (refusal.errors.empty() ? "" : refusal.errors[0]);
-    return c.value_or(command{});
+    return c.value_or(host_command{});
 }
 
-command from_json(const std::string &text) {
+host_command from_json(const std::string &text) {
     reply refusal;
-    std::optional<command> c = parse_command_json(text, fixture_map(), &refusal);
+    std::optional<host_command> c = parse_command_json(text, fixture_map(), &refusal);
     EXPECT_TRUE(c.has_value()) << text << ": " << (refusal.errors.empty() ? "" : refusal.errors[0]);
-    return c.value_or(command{});
+    return c.value_or(host_command{});
 }
 
 TEST(CommandParse, EachVerbReadsTheSameFromTextAndFromJson) {
@@ -83,7 +83,7 @@ TEST(CommandParse, EachVerbReadsTheSameFromTextAndFromJson) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        const command t = from_text(r.text), j = from_json(r.json);
+        const host_command t = from_text(r.text), j = from_json(r.json);
         EXPECT_EQ(verb_of(t.what), std::string(r.verb));
         EXPECT_TRUE(t == j) << r.json;
     }
@@ -93,7 +93,7 @@ TEST(CommandParse, EachVerbReadsTheSameFromTextAndFromJson) {
 }
 
 TEST(CommandParse, TimingAndBlankLinesAsInAScenario) {
-    const command c = from_text("after 5 cycles force M.LEVEL 3 # a comment");
+    const host_command c = from_text("after 5 cycles force M.LEVEL 3 # a comment");
     EXPECT_EQ(c.time.kind, scenario::timing_kind::after);
     EXPECT_EQ(c.time.when, (scenario::amount{scenario::unit::cycles, 5}));
     ASSERT_TRUE(std::holds_alternative<cmd::force>(c.what));
@@ -166,7 +166,7 @@ TEST(CommandParse, MalformedTextAndJsonGetADefinedRefusal) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.input);
         reply refusal;
-        std::optional<command> c = r.json ? parse_command_json(r.input, fixture_map(), &refusal)
+        std::optional<host_command> c = r.json ? parse_command_json(r.input, fixture_map(), &refusal)
                                           : parse_command(r.input, fixture_map(), &refusal);
         ASSERT_FALSE(c.has_value());
         EXPECT_EQ(status_name(refusal.status), std::string(status_name(r.status)));
@@ -208,7 +208,7 @@ protected:
 
     reply run(const std::string &line, std::vector<const variable *> *traced = nullptr, bool refuse_forced = false) {
         reply r;
-        std::optional<command> c = parse_command(line, fixture_map(), &r);
+        std::optional<host_command> c = parse_command(line, fixture_map(), &r);
         if (!c) return r;
         command_context ctx(*mod_, fixture_map(), *s_);
         ctx.traced = traced;

@@ -201,7 +201,7 @@ struct server::connection {
 };
 
 struct server::pending {
-    command what;
+    host_command what;
     std::string from;  // the browser's address, for the timeline
     bool done = false;
     plc_host::reply result;  // what was done, or why not
@@ -744,7 +744,7 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     if (const std::string v = iec::fold_case(verb); v != "set" && v != "force" && v != "release")
         return refuse(400, "unknown command \"" + verb + "\": set, force or release");
     plc_host::reply refusal;
-    std::optional<command> parsed = parse_command_object(req, map_, &refusal);
+    std::optional<host_command> parsed = parse_command_object(req, map_, &refusal);
     if (!parsed) return refuse(400, refusal.errors.at(0));
     auto p = std::make_shared<pending>();
     p->what = std::move(*parsed);
