@@ -259,6 +259,10 @@ TEST_F(CommandRun, ForceReleaseAndReleaseAll) {
     r = run("release");
     ASSERT_TRUE(r.ok()) << r.errors.at(0);
     EXPECT_EQ(r.detail, "release every force");
+    j = render_json(r);
+    EXPECT_EQ(j["command"], "release");
+    EXPECT_EQ(j["status"], "ok");
+    EXPECT_EQ(j["variables"], json_object::array());
     EXPECT_TRUE(s_->forces().empty());
     EXPECT_EQ(render_text(run("forces")), "no force in place\n");
 }
