@@ -1,5 +1,8 @@
-// console.cpp - the commands of plc-host console and its two ways of reading
-// them (readline on a terminal, plain lines from a pipe).
+// console.cpp - plc-host console: its two ways of reading lines (readline on
+// a terminal, plain lines from a pipe), a control socket client's lines, and
+// how their commands' replies are printed. The commands themselves are the
+// command set's (command.h): read, carried out and rendered there. One
+// console runs on one thread (the owner's, or a client's own).
 #include "console.h"
 
 #include <poll.h>
@@ -21,48 +24,18 @@
 #include <readline/readline.h>
 
 #include "bounded_read.h"
-#include "expectation.h"
+#include "command.h"
 #include "iec_text.h"
 #include "interrupt.h"
 #include "output.h"
 #include "runner.h"
 #include "scenario.h"
 #include "state_dir.h"
-#include "variable_list.h"
 #include "vcd.h"
 
 namespace plc_host {
 
 namespace {
-
-struct command_help {
-    const char *name;
-    const char *usage;
-    const char *what;
-};
-
-const command_help kCommands[] = {
-    {"get", "get NAME...", "show values at the end of the next cycle"},
-    {"set", "set NAME VALUE", "write the I/O image cell of a located input or output"},
-    {"force", "force NAME VALUE", "force a variable through the debugger"},
-    {"release", "release [NAME...]", "release the named forces, or every force"},
-    {"trace", "trace [NAME...]", "add variables to the watch list; alone: show it and the forces"},
-    {"untrace", "untrace [NAME...]", "take variables off the watch list; alone: all of them"},
-    {"watch", "watch [AMOUNT]", "live view of the watched values, until a key is pressed or for AMOUNT"},
-    {"wait", "wait AMOUNT", "let time pass: 5 cycles, 200ms, 1.5s"},
-    {"expect", "expect NAME VALUE [within N cycles | for N cycles]", "check a value as a scenario does"},
-    {"log", "log LEVEL TEXT", "log TEXT at level 0-3 through the module"},
-    {"forces", "forces", "list every force in place"},
-    {"io", "io", "the I/O devices (--io): connected, last good exchange, errors, round trip"},
-    {"pause", "pause", "hold the cycle timer: no cycle runs until step or resume"},
-    {"step", "step [N]", "run N cycles (default 1), then hold again; shows the watched values"},
-    {"resume", "resume", "let the cycles run on at the base tick"},
-    {"stats", "stats [reset]", "cycles, samples, log counts and the cycle statistics"},
-    {"vcd", "vcd FILE | vcd stop", "record every traced variable into FILE as a waveform (VCD), until vcd stop"},
-    {"vars", "vars [TEXT]", "list the variables (those whose name or address holds TEXT)"},
-    {"help", "help", "this list"},
-    {"quit", "quit", "stop the PLC and leave (also exit, or Ctrl-D)"},
-};
 
 // Marks a line of a control socket client's reply that is a mistake (the
 // client prints it on standard error), and the end of a reply.
@@ -73,14 +46,6 @@ std::vector<std::string> words_of(const std::string &line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-// "; near names: A, B" for a text that names nothing, or "".
-std::string near_list(const variable_map &map, const std::string &text) {
-    std::vector<std::string> near = map.near_names(text, 5);
-    std::string out;
-    for (const std::string &n : near) out += (out.empty() ? "; near names: " : ", ") + n;
     return out;
 }
 
@@ -106,8 +71,9 @@ char *complete_command(const char *text, int state) {
     static std::size_t at;
     if (state == 0) at = 0;
     std::size_t n = std::strlen(text);
-    while (at < std::size(kCommands)) {
-        const char *name = kCommands[at++].name;
+    const std::vector<command_help> &table = command_table();
+    while (at < table.size()) {
+        const char *name = table[at++].name;
         if (std::strncmp(name, text, n) == 0) return strdup(name);
     }
     return nullptr;
@@ -144,19 +110,9 @@ public:
 
 private:
     void fail(int line_no, const std::string &message);
-    void get(const std::vector<std::string> &names, int line_no);
-    void show_traced();
-    void forces();
-    void step_cycles(const std::vector<std::string> &args, int line_no);
-    void watch(const std::vector<std::string> &args, int line_no);
-    bool wait_for(const scenario::amount &a);
-    bool wait_until_due(const scenario::step &step);
-    void expect(const scenario::step &step);
-    void stats(bool reset);
-    void vars(const std::string &filter, int line_no);
-    void vcd(const std::vector<std::string> &args, int line_no);
-    std::vector<const variable *> watched() const;
-    std::string values_line(const sample &smp) const;
+    void print(const std::string &text);
+    reply run(const host_command &c, bool stream = true);
+    bool execute_json(const std::string &line);
 
     const module &mod_;
     const variable_map &map_;
@@ -169,53 +125,18 @@ private:
     const std::atomic<bool> *cancel_;
 
     bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
-    std::optional<sample> sample_from(uint64_t cycle);
-    std::optional<sample> next_sample() { return sample_from(s_.cycles_run() + 1); }
 };
-
-// A running PLC that hands over no sample for this long is at fault.
-constexpr auto kSampleSilence = std::chrono::seconds(5);
-
-// The first sample of `cycle` or a later one. While the PLC is paused no
-// cycle runs until a step (from this console or another): the wait lasts as
-// long as the pause does and only a stop ends it; silence counts against
-// kSampleSilence only while the cycles run.
-std::optional<sample> console::sample_from(uint64_t cycle) {
-    auto silent = steady::duration::zero();
-    while (!stop_requested() && s_.running()) {
-        const auto before = steady::now();
-        if (std::optional<sample> smp = s_.sample_at_least(cycle, std::chrono::milliseconds(100))) return smp;
-        if (s_.paused()) silent = steady::duration::zero();
-        else silent += steady::now() - before;
-        if (silent >= kSampleSilence) break;
-    }
-    return std::nullopt;
-}
-
-void console::vcd(const std::vector<std::string> &args, int line_no) {
-    if (waveform == nullptr) return fail(line_no, "vcd records in the console of the plc-host that runs the PLC");
-    std::string error;
-    if (args.size() != 1) return fail(line_no, "expected \"vcd FILE\" or \"vcd stop\"");
-    if (iec::fold_case(args[0]) == "stop") {
-        if (!waveform->recording()) return fail(line_no, "no waveform is being recorded");
-        const std::string path = waveform->path();
-        if (!waveform->close(&error)) return fail(line_no, error);
-        std::fprintf(out_, "waveform written to %s\n", path.c_str());
-    } else {
-        // The run's working directory may be the state directory: the file
-        // counts from where plc-host was started.
-        if (!waveform->open(state::user_path(args[0]), map_.program(), vcd_writer::recorded(map_, s_), s_.ticktime_ns(), &error))
-            return fail(line_no, error);
-        std::fprintf(out_, "recording every traced variable into %s\n", args[0].c_str());
-    }
-    std::fflush(out_);
-}
 
 void console::fail(int line_no, const std::string &message) {
     ++errors;
     if (remote_) std::fprintf(out_, "%c%d: %s\n", kRemoteError, line_no, message.c_str());
     else if (interactive_) std::fprintf(out_, "error: %s\n", message.c_str());
     else std::fprintf(stderr, "plc-host: console:%d: %s\n", line_no, message.c_str());
+    std::fflush(out_);
+}
+
+void console::print(const std::string &text) {
+    std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }
 
@@ -226,141 +147,18 @@ void console::print_new_logs() {
     std::fflush(out_);
 }
 
-std::vector<const variable *> console::watched() const {
-    if (!traced.empty()) return traced;
-    std::vector<const variable *> outputs;
-    for (const variable &v : map_.all())
-        if (v.output() && s_.traces(v)) outputs.push_back(&v);
-    return outputs;
-}
-
-std::string console::values_line(const sample &smp) const {
-    std::string line = "tick " + std::to_string(smp.tick) + " ";
-    for (const variable *v : watched()) line += " " + v->name + "=" + format_value(*v, smp.values[v->index]);
-    return line;
-}
-
-void console::get(const std::vector<std::string> &names, int line_no) {
-    if (names.empty()) return fail(line_no, "expected one or more variable names after get");
-    std::vector<const variable *> vars;
-    for (const std::string &n : names) {
-        const variable *v = map_.find(n);
-        if (v == nullptr) return fail(line_no, map_.unknown_message(n));
-        if (!s_.traces(*v)) return fail(line_no, s_.untraced_message(*v));
-        vars.push_back(v);
-    }
-    // Paused, the held cycle is the program's state: shown at once.
-    std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
-    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
-    if (!smp) smp = next_sample();
-    if (!smp) {
-        if (stop_requested() || !s_.running()) return fail(line_no, "the PLC stopped");
-        return fail(line_no, "no trace sample came: the debugger hands none over");
-    }
-    for (const variable *v : vars) {
-        bool forced = s_.forced(v->index);
-        std::fprintf(out_, "%s = %s%s\n", v->label().c_str(), format_value(*v, smp->values[v->index]).c_str(),
-                    forced ? " (forced)" : "");
-    }
-    std::fflush(out_);
-}
-
-void console::show_traced() {
-    std::string line = "watched:";
-    for (const variable *v : watched()) line += " " + v->name;
-    if (traced.empty()) line += " (the outputs: nothing is traced)";
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fprintf(out_, "forced: %s\n", forces_text(map_, s_.forces()).c_str());
-    std::fflush(out_);
-}
-
-void console::forces() {
-    std::map<uint32_t, raw_value> f = s_.forces();
-    if (f.empty()) std::fprintf(out_, "no force in place\n");
-    for (const auto &[index, value] : f) {
-        const variable &v = map_.all()[index];
-        std::fprintf(out_, "FORCED %s = %s\n", v.label().c_str(), format_value(v, value).c_str());
-    }
-    std::fflush(out_);
-}
-
-bool console::wait_for(const scenario::amount &a) {
-    if (a.in == scenario::unit::cycles) {
-        std::optional<sample> now = next_sample();
-        return now && sample_from(now->cycle + a.value);
-    }
-    auto until = steady::now() + std::chrono::nanoseconds(a.value);
-    while (!stop_requested() && steady::now() < until) {
-        auto left = until - steady::now();
-        std::this_thread::sleep_for(std::min<steady::duration>(left, std::chrono::milliseconds(20)));
-    }
-    return !stop_requested();
-}
-
-bool console::wait_until_due(const scenario::step &step) {
-    switch (step.time.kind) {
-        case scenario::timing_kind::same: return true;
-        case scenario::timing_kind::after: return wait_for(step.time.when);
-        case scenario::timing_kind::at: {
-            if (step.time.when.in == scenario::unit::cycles) {
-                while (!stop_requested())
-                    if (s_.sample_at_least(step.time.when.value, std::chrono::milliseconds(100))) return true;
-                return false;
-            }
-            double target = static_cast<double>(step.time.when.value) / 1e9;
-            while (!stop_requested() && s_.elapsed() < target) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            return !stop_requested();
-        }
-    }
-    return true;
-}
-
-void console::expect(const scenario::step &step) {
-    ++expectations;
-    std::optional<sample> smp = next_sample();
-    if (!smp) {
-        ++failed;
-        std::fprintf(out_, "FAILED: %s: no trace sample came\n", step.text.c_str());
-        return;
-    }
-    expectation e(step, smp->cycle);
-    while (e.check(*smp) == verdict::open) {
-        smp = sample_from(smp->cycle + 1);
-        if (!smp || stop_requested()) {
-            e.end_of_run(0);
-            break;
-        }
-    }
-    if (e.state() == verdict::held) {
-        std::fprintf(out_, "held: %s\n", step.text.c_str());
-    } else {
-        ++failed;
-        std::fprintf(out_, "FAILED: %s\n", e.why().c_str());
-    }
-    std::fflush(out_);
-}
-
-void console::watch(const std::vector<std::string> &args, int line_no) {
-    std::optional<scenario::amount> span;
-    if (!args.empty()) {
-        std::string joined;
-        for (const std::string &a : args) joined += a + " ";
-        std::string expected;
-        span = scenario::parse_amount(joined, &expected);
-        if (!span) return fail(line_no, expected);
-    }
-    std::optional<sample> smp = s_.paused() ? s_.latest() : std::nullopt;
-    if (!smp && s_.paused()) return fail(line_no, "paused before the first cycle ran: step runs one");
-    if (!smp) smp = next_sample();
-    if (!smp) return fail(line_no, "no trace sample came: the debugger hands none over");
-    const uint64_t first_cycle = smp->cycle;
-    const auto started = steady::now();
-    auto over = [&](const sample &now) {
-        if (!span) return !interactive_;  // piped: one line; terminal: until Enter
-        if (span->in == scenario::unit::cycles) return now.cycle >= first_cycle + span->value;
-        return steady::now() - started >= std::chrono::nanoseconds(span->value);
-    };
-    std::string last;
+// Carries a command out with this console's watch list and waveform. A
+// watch streams its lines here as they come (unless `stream` is false: a
+// JSON reply holds them): on a terminal over one line redrawn for every
+// sample until a key is pressed, else a line per change.
+reply console::run(const host_command &c, bool stream) {
+    command_context ctx{mod_, map_, s_};
+    ctx.traced = &traced;
+    ctx.waveform = waveform;
+    ctx.companion = companion;
+    ctx.cancel = [this] { return stop_requested(); };
+    ctx.live = interactive_;
+    if (!stream || !std::holds_alternative<cmd::watch>(c.what)) return plc_host::execute(c, ctx);
     // On a terminal any key ends the watch: no line buffering, no echo.
     termios saved{};
     const bool raw = interactive_ && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -371,214 +169,66 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         t.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &t);
     }
-    if (interactive_) std::fprintf(out_, "(any key ends the watch)\n");
-    while (true) {
-        std::string line = values_line(*smp);
-        // Piped, a line is printed when a value changed, not for every tick.
-        std::string values = line.substr(line.find("  "));
+    bool announced = false;
+    ctx.watch_sink = [&](const std::string &line) {
         if (interactive_) {
-            std::fprintf(out_, "\r\033[K%s", line.c_str());
-        } else if (values != last) {
-            std::fprintf(out_, "%s\n", line.c_str());
-        }
-        std::fflush(out_);
-        last = values;
-        if (over(*smp) || stop_requested()) break;
-        if (interactive_) {
+            if (!announced) std::fprintf(out_, "(any key ends the watch)\n");
+            announced = true;
+            if (!line.empty()) std::fprintf(out_, "\r\033[K%s", line.c_str());
+            std::fflush(out_);
             pollfd p{STDIN_FILENO, POLLIN, 0};
             if (poll(&p, 1, 0) > 0) {
                 char buf[256];
                 if (read(STDIN_FILENO, buf, sizeof buf) <= 0) {}
-                break;
+                return false;
             }
+            return true;
         }
-        std::optional<sample> next = s_.sample_at_least(smp->cycle + 1, std::chrono::milliseconds(200));
-        if (next) smp = next;
-        else if (!s_.running()) break;
-    }
+        std::fprintf(out_, "%s\n", line.c_str());
+        std::fflush(out_);
+        return true;
+    };
+    reply r = plc_host::execute(c, ctx);
     if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (interactive_) std::fprintf(out_, "\n");
+    if (announced) std::fprintf(out_, "\n");
     clear_interrupt();  // Ctrl-C ends the watch, not the console
     std::fflush(out_);
-}
-
-void console::stats(bool reset) {
-    if (reset) {
-        std::fprintf(out_, "%s\n", mod_.reset_cycle_statistics().text);
-        std::fflush(out_);
-        return;
-    }
-    session::counters c = s_.stats();
-    std::fprintf(out_, "tick %u, %llu cycles in %.3fs, %llu samples received, %llu dropped\n", s_.tick(),
-                static_cast<unsigned long long>(c.cycles), s_.elapsed(), static_cast<unsigned long long>(c.samples),
-                static_cast<unsigned long long>(c.dropped));
-    std::fprintf(out_, "log messages: level 0: %u, level 1: %u, level 2: %u, level 3: %u\n", c.logs[0], c.logs[1], c.logs[2],
-                c.logs[3]);
-    if (mod_.has_cycle_statistics()) {
-        plc_cycle_statistics st{};
-        mod_.api().GetCycleStatistics(&st);
-        std::fprintf(out_, "%s", reporter::statistics_text(st).c_str());
-    } else {
-        std::fprintf(out_, "cycle statistics: not offered by this module\n");
-    }
-    std::fflush(out_);
-}
-
-void console::vars(const std::string &filter, int line_no) {
-    std::vector<bool> matched;
-    const std::vector<std::string> filters = filter.empty() ? std::vector<std::string>() : std::vector{filter};
-    const std::vector<const variable *> rows = variables_holding(map_, filters, &matched);
-    if (rows.empty()) {
-        fail(line_no, "no variable holds \"" + filter + "\"" + near_list(map_, filter));
-        return;
-    }
-    std::fputs(variable_table(rows).c_str(), out_);
-    std::fflush(out_);
-}
-
-void console::step_cycles(const std::vector<std::string> &args, int line_no) {
-    uint64_t n = 1;
-    if (!args.empty()) {
-        std::string joined;
-        for (const std::string &a : args) joined += a + " ";
-        std::string expected;
-        // "step 5" or "step 5 cycles"
-        std::optional<scenario::amount> a = scenario::parse_amount(
-            args.size() == 1 ? args[0] + " cycles" : joined, &expected);
-        if (!a || a->in != scenario::unit::cycles || a->value == 0)
-            return fail(line_no, "expected a number of cycles (at least 1) after step, found \"" + args[0] + "\"");
-        n = a->value;
-    }
-    uint64_t before = s_.cycles_run();
-    uint64_t now = s_.step(n, [this] { return stop_requested(); });
-    std::optional<sample> smp = s_.latest();
-    if (now < before + n) fail(line_no, "only " + std::to_string(now - before) + " of " + std::to_string(n) +
-                                            " cycles came: the PLC hands over no samples");
-    std::fprintf(out_, "paused after cycle %llu\n", static_cast<unsigned long long>(now));
-    if (smp) std::fprintf(out_, "%s\n", values_line(*smp).c_str());
-    std::fflush(out_);
+    return r;
 }
 
 bool console::execute(const std::string &raw, int line_no) {
-    // Comments and blank lines as in a scenario.
-    const std::string line(scenario::strip_comment(raw));
-    std::vector<std::string> words = words_of(line);
-    if (words.empty()) return true;
-    const std::string cmd = iec::fold_case(words[0]);
-    std::vector<std::string> args(words.begin() + 1, words.end());
-    if (cmd == "quit" || cmd == "exit") return false;
-    if (cmd == "help" || cmd == "?") {
-        for (const command_help &c : kCommands) std::fprintf(out_, "  %-48s %s\n", c.usage, c.what);
-        std::fprintf(out_, "NAME: a program name (IX0_0_OFF_EDGE.Q, S.RATIO_OK), an address (%%QX0.1, QX0.1, %%IW3) or an index.\n");
-        std::fprintf(out_, "VALUE: a literal of its type: TRUE, -5, 16#FF, INT#-5, 1.5, T#1s500ms, D#2026-12-24, 'text'.\n");
-        std::fflush(out_);
+    const std::string_view trimmed = scenario::strip_comment(raw);
+    if (remote_ && !trimmed.empty() && trimmed.front() == '{') return execute_json(raw);
+    reply r;
+    std::optional<host_command> c = parse_command(raw, map_, &r);
+    if (!c) {
+        fail(line_no, r.errors.at(0));
         return true;
     }
-    if (cmd == "get") {
-        get(args, line_no);
-        return true;
+    if (std::holds_alternative<cmd::quit>(c->what)) return false;
+    r = run(*c);
+    for (const std::string &e : r.errors) fail(line_no, e);
+    if (r.held) {
+        ++expectations;
+        if (!*r.held) ++failed;
     }
-    if (cmd == "trace" && args.empty()) {
-        show_traced();
-        return true;
+    print(render_text(r));
+    return true;
+}
+
+// A client's line that is a JSON object: the command as JSON, the reply as
+// one line of JSON (its mistakes counted as a line's are).
+bool console::execute_json(const std::string &line) {
+    reply r;
+    std::optional<host_command> c = parse_command_json(line, map_, &r);
+    if (c && std::holds_alternative<cmd::quit>(c->what)) return false;
+    if (c) r = run(*c, false);
+    if (!r.errors.empty()) ++errors;
+    if (r.held) {
+        ++expectations;
+        if (!*r.held) ++failed;
     }
-    if (cmd == "untrace") {
-        if (args.empty()) traced.clear();
-        for (const std::string &n : args) {
-            const variable *v = map_.find(n);
-            if (v == nullptr) {
-                fail(line_no, map_.unknown_message(n));
-                continue;
-            }
-            traced.erase(std::remove(traced.begin(), traced.end(), v), traced.end());
-        }
-        return true;
-    }
-    if (cmd == "watch") {
-        watch(args, line_no);
-        return true;
-    }
-    if (cmd == "wait") {
-        std::string joined;
-        for (const std::string &a : args) joined += a + " ";
-        std::string expected;
-        std::optional<scenario::amount> a = scenario::parse_amount(joined, &expected);
-        if (!a) fail(line_no, expected);
-        else if (!wait_for(*a) && !stop_requested()) fail(line_no, "the PLC stopped handing over samples");
-        return true;
-    }
-    if (cmd == "stats") {
-        if (!args.empty() && iec::fold_case(args[0]) != "reset") fail(line_no, "expected \"stats\" or \"stats reset\"");
-        else stats(!args.empty());
-        return true;
-    }
-    if (cmd == "vars") {
-        vars(args.empty() ? std::string() : args[0], line_no);
-        return true;
-    }
-    if (cmd == "vcd") {
-        vcd(args, line_no);
-        return true;
-    }
-    if (cmd == "forces") {
-        forces();
-        return true;
-    }
-    if (cmd == "io") {
-        std::vector<std::string> lines;
-        if (companion == nullptr || !companion->console_lines("io", &lines))
-            std::fprintf(out_, "no I/O devices (--io or [[io]] in the configuration file adds them)\n");
-        for (const std::string &l : lines) std::fprintf(out_, "%s\n", l.c_str());
-        std::fflush(out_);
-        return true;
-    }
-    if (cmd == "pause") {
-        uint64_t at = s_.pause();
-        std::fprintf(out_, "paused after cycle %llu\n", static_cast<unsigned long long>(at));
-        std::fflush(out_);
-        return true;
-    }
-    if (cmd == "step") {
-        step_cycles(args, line_no);
-        return true;
-    }
-    if (cmd == "resume") {
-        if (!s_.paused()) {
-            std::fprintf(out_, "running already\n");
-        } else {
-            s_.resume();
-            std::fprintf(out_, "running from cycle %llu\n", static_cast<unsigned long long>(s_.cycles_run()));
-        }
-        std::fflush(out_);
-        return true;
-    }
-    static const char *const kScenarioWords[] = {"set", "force", "release", "trace", "log", "expect", "at", "after"};
-    if (std::none_of(std::begin(kScenarioWords), std::end(kScenarioWords), [&](const char *w) { return cmd == w; })) {
-        fail(line_no, "unknown command \"" + words[0] + "\" (help lists the commands)");
-        return true;
-    }
-    // Everything else is a scenario line: the same commands, the same words.
-    scenario::parse_result parsed = scenario::parse(line, "console", map_);
-    if (!parsed.ok) {
-        fail(line_no, parsed.errors.at(0).message);
-        return true;
-    }
-    if (parsed.ok->steps.empty()) return true;
-    const scenario::step &step = parsed.ok->steps[0];
-    for (const variable *v : step.vars)
-        if (!s_.traces(*v)) {
-            fail(line_no, s_.untraced_message(*v));
-            return true;
-        }
-    if (!wait_until_due(step)) return true;
-    if (step.what == scenario::command::expect) {
-        expect(step);
-        return true;
-    }
-    if (step.what == scenario::command::wait) return true;
-    json_object fields;
-    std::string detail, error;
-    if (!carry_out(s_, step, &traced, &fields, &detail, &error)) fail(line_no, error);
+    print(render_json(r).dump(-1, ' ', false, json_object::error_handler_t::replace) + "\n");
     return true;
 }
 
@@ -763,7 +413,7 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     s.begin_cycles();
     if (status == 0) {
         poll_companions(companions, out, s);
-        for (const command_help &h : kCommands) g_completions.push_back(h.name);
+        for (const command_help &h : command_table()) g_completions.push_back(h.name);
         for (const variable &v : map.all()) {
             g_completions.push_back(v.name);
             if (v.located()) g_completions.push_back(v.address);

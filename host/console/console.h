@@ -37,7 +37,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
 // session `s`, until the client leaves or plc-host stops. The protocol:
 // every reply (the greeting first) ends with a line of the byte 0x1e and a
 // status digit (0 done, 1 an expectation failed, 2 a mistake); a line that
-// begins with the byte 0x15 is a mistake, "LINE: message".
+// begins with the byte 0x15 is a mistake, "LINE: message". A client's line
+// that is a JSON object is a command in its JSON form (command.h), answered
+// by one line of JSON, mistakes included, before the end of the reply.
 // `cancel` becomes true when plc-host stops: a command that waits ends then.
 void serve_remote_console(const module &mod, const variable_map &map, session &s, int fd,
                           const std::atomic<bool> &cancel);

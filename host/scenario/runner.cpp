@@ -10,6 +10,7 @@
 #include <set>
 
 #include "expectation.h"
+#include "step_command.h"
 #include "interrupt.h"
 #include "junit.h"
 #include "output.h"
@@ -292,7 +293,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             }
             json_object fields;
             std::string detail;
-            bool ok = carry_out(s, *step, &traced, &fields, &detail, &error);
+            bool ok = execute_due_step(mod, map, s, *step, &traced, &fields, &detail, &error);
             if (step->what == command::set || step->what == command::force || step->what == command::release)
                 play.landed_at(s.cycles_run(), to_ns(s.elapsed()));
             out.step(at, step->line, fields, detail);

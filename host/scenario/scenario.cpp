@@ -41,8 +41,9 @@ std::string_view trim(std::string_view s) {
 
 class line_error {
 public:
-    explicit line_error(std::string m) : message(std::move(m)) {}
+    explicit line_error(std::string m, fault k = fault::malformed) : message(std::move(m)), kind(k) {}
     std::string message;
+    fault kind;
 };
 
 std::string found(const std::vector<word> &words, std::size_t i) {
@@ -208,15 +209,44 @@ amount read_amount(const std::vector<word> &words, std::size_t *i) {
 
 const variable &read_variable(const variable_map &map, const std::string &name) {
     const variable *v = map.find(name);
-    if (v == nullptr) throw line_error(map.unknown_message(name));
+    if (v == nullptr) throw line_error(map.unknown_message(name), fault::unknown_name);
     return *v;
+}
+
+// Why `text` is no value of v: a literal of the type's kind that lies beyond
+// its range (a whole number for an integer, bit string or subrange, a number
+// for a REAL, a STRING longer than it holds), else a text of another type.
+fault value_fault(const variable &v, std::string_view text, bool quoted) {
+    const uint32_t e = v.vtype.element;
+    if (e == elem_string)
+        return text.size() > string_capacity + (quoted ? 0 : 2) ? fault::out_of_range : fault::wrong_type;
+    if (!v.vtype.enumerators.empty() || e == elem_bool) return fault::wrong_type;
+    // INT#40000 is out of range as 40000 is: the type's own prefix is left
+    // to the wider type's reading, which would refuse it as another type.
+    if (std::size_t hash = text.find('#'); hash != std::string_view::npos && hash > 0 &&
+        std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(hash),
+                    [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }))
+        text.remove_prefix(hash + 1);
+    auto parses_as = [&](const char *wider) {
+        const element_type *w = element_named(wider);
+        if (w == nullptr) return false;
+        value_type t;
+        t.element = static_cast<uint32_t>(w - element_of(0));
+        std::string ignored;
+        return parse_value(t, text, &ignored, quoted).has_value();
+    };
+    if (v.element().integral) return parses_as("LINT") || parses_as("ULINT") ? fault::out_of_range : fault::wrong_type;
+    if (e == elem_real) return parses_as("LREAL") ? fault::out_of_range : fault::wrong_type;
+    return fault::wrong_type;
 }
 
 raw_value read_value(const variable &v, const std::vector<word> &words, std::size_t i) {
     if (i >= words.size()) throw line_error("expected a value for " + v.label() + ", found the end of the line");
     std::string expected;
     std::optional<raw_value> value = parse_value(v, words[i].text, &expected, words[i].quoted);
-    if (!value) throw line_error("expected " + expected + " for " + v.label() + ", found " + found(words, i));
+    if (!value)
+        throw line_error("expected " + expected + " for " + v.label() + ", found " + found(words, i),
+                         value_fault(v, words[i].text, words[i].quoted));
     return *value;
 }
 
@@ -276,12 +306,14 @@ void no_more(const std::vector<word> &words, std::size_t i, const std::string &a
 void check_writable(command what, const variable &v) {
     if (what == command::set && !v.located())
         throw line_error(v.name + " is not located: set writes the I/O image cell of a located "
-                                  "input or output; use force for it");
-    if (!v.traceable()) throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write");
+                                  "input or output; use force for it", fault::not_located);
+    if (!v.traceable())
+        throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot write", fault::wrong_type);
 }
 
 void check_traceable(const variable &v) {
-    if (!v.traceable()) throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot trace");
+    if (!v.traceable())
+        throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot trace", fault::wrong_type);
 }
 
 step parse_line(std::string_view line, std::string_view content, const std::vector<word> &words,
@@ -356,8 +388,7 @@ step parse_line(std::string_view line, std::string_view content, const std::vect
         case command::expect: {
             std::vector<word> rest;
             const variable &v = read_variable(map, name_and_rest(args, &rest, true));
-            if (!v.traceable())
-                throw line_error(v.label() + " is of type " + v.type + ", which plc-host cannot trace");
+            check_traceable(v);
             s.vars.push_back(&v);
             s.value = read_value(v, rest, 0);
             std::size_t k = 1;
@@ -420,7 +451,7 @@ std::string error::text() const { return file + ":" + std::to_string(line) + ": 
 std::string_view strip_comment(std::string_view line) { return trim(line.substr(0, comment_start(line))); }
 
 std::optional<step> write_step(std::string_view what, std::string_view name, std::string_view value,
-                               const variable_map &map, std::string *why) {
+                               const variable_map &map, std::string *why, fault *kind) {
     auto control = [](std::string_view t) {
         return std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     };
@@ -454,12 +485,15 @@ std::optional<step> write_step(std::string_view what, std::string_view name, std
             throw line_error("expected a value for " + v.label());
         std::string expected;
         const std::optional<raw_value> raw = parse_value(v, value, &expected, true);
-        if (!raw) throw line_error("expected " + expected + " for " + v.label() + ", found \"" + std::string(value) + "\"");
+        if (!raw)
+            throw line_error("expected " + expected + " for " + v.label() + ", found \"" + std::string(value) + "\"",
+                             value_fault(v, value, true));
         s.value = *raw;
         s.text += " " + std::string(value);
         return s;
     } catch (const line_error &e) {
         *why = e.message;
+        if (kind != nullptr) *kind = e.kind;
         return std::nullopt;
     }
 }
@@ -518,6 +552,7 @@ parse_result parse(std::string_view text, std::string_view file, const variable_
             out.steps.push_back(std::move(s));
         } catch (const line_error &e) {
             report(e.message);
+            result.errors.back().kind = e.kind;
         }
     }
     if (result.errors.empty()) result.ok = std::move(out);

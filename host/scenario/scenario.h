@@ -76,10 +76,21 @@ struct script {
     std::size_t expectations() const;
 };
 
+// What kind of mistake a line (or a write made from its parts) holds, for
+// callers that answer with status codes of their own.
+enum class fault {
+    malformed,     // not the form of a line: a missing word, a stray one, a bad amount
+    unknown_name,  // NAME is no variable of the map
+    wrong_type,    // VALUE is no literal of the variable's type, or plc-host cannot write or trace that type
+    out_of_range,  // VALUE is a literal of the right kind beyond the type's range (or a STRING too long)
+    not_located,   // set of a variable that has no I/O image cell
+};
+
 struct error {
     std::string file;
     int line = 0;
     std::string message;
+    fault kind = fault::malformed;
     std::string text() const;  // "file:line: message"
 };
 
@@ -99,10 +110,11 @@ const char *command_name(command c);
 // name, address or index, VALUE the literal's text (a STRING's text as it
 // is). The checks and the messages are those of the same line; nothing is
 // joined into a line, so no part can add words to it. Nothing, with *why,
-// when it is refused. `what` must be set, force or release; release with an
-// empty name releases every force.
+// when it is refused (and *kind, when given, says what kind of mistake).
+// `what` must be set, force or release; release with an empty name releases
+// every force.
 std::optional<step> write_step(std::string_view what, std::string_view name, std::string_view value,
-                               const variable_map &map, std::string *why);
+                               const variable_map &map, std::string *why, fault *kind = nullptr);
 
 // The line without its comment and outer blanks.
 std::string_view strip_comment(std::string_view line);

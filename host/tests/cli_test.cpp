@@ -1124,6 +1124,36 @@ TEST(PlcHostControl, AttachGivesTheConsoleOfAServingPlcHost) {
     EXPECT_FALSE(std::filesystem::exists(socket)) << "the socket outlived its plc-host";
 }
 
+// A client that speaks JSON sends a command as a JSON object on a line and
+// gets the reply as one: the same commands, the same checks.
+TEST(PlcHostControl, AClientMaySendCommandsAsJsonLines) {
+    const std::string dir = private_runtime_dir("json");
+    background host(fast({"run", "--idle"}), dir);
+    ASSERT_TRUE(host.wait_for("control socket:")) << host.output();
+    outcome o = attach(dir, {},
+                       "{\"command\": \"force\", \"name\": \"QX0.1\", \"value\": 1}\n"
+                       "{\"command\": \"forces\"}\n"
+                       "{\"command\": \"force\", \"name\": \"QX0.1\", \"value\": 2}\n"
+                       "{\"command\": \"step\", \"cycles\": 2}\n"
+                       "{\"command\": \"resume\"}\n"
+                       "quit\n");
+    EXPECT_EQ(o.status, 2) << o.out << o.err;  // the second force was a mistake
+    std::vector<nlohmann::json> replies;
+    std::istringstream lines(o.out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] == '{') replies.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(replies.size(), 5u) << o.out;
+    EXPECT_EQ(replies[0]["ok"], true);
+    EXPECT_EQ(replies[0]["detail"], "force QX0_1 (%QX0.1) = 1");
+    EXPECT_EQ(replies[1]["forces"][0]["variable"]["name"], "QX0_1");
+    EXPECT_EQ(replies[2]["ok"], false);
+    EXPECT_EQ(replies[2]["status"], "wrong_type");
+    EXPECT_EQ(replies[3]["command"], "step");
+    EXPECT_EQ(replies[3]["sample"]["values"]["QX0_6"], 1);
+    EXPECT_GE(replies[4]["cycle"].get<uint64_t>(), replies[3]["cycle"].get<uint64_t>());
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+}
+
 TEST(PlcHostControl, WithSeveralRunningAttachListsThemAndTakesAPid) {
     const std::string dir = private_runtime_dir("several");
     background a(fast({"run", "--idle"}), dir), b(fast({"serve", "--listen", "127.0.0.1:0"}), dir);

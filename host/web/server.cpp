@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "assets.h"
+#include "command.h"
+#include "iec_text.h"
 #include "metrics.h"
 #include "output.h"
 #include "scenario.h"
@@ -199,11 +201,10 @@ struct server::connection {
 };
 
 struct server::pending {
-    scenario::step step;
+    host_command what;
     std::string from;  // the browser's address, for the timeline
     bool done = false;
-    bool ok = false;
-    std::string result;  // what was done, or why not
+    plc_host::reply result;  // what was done, or why not
 };
 
 std::string parse_listen(std::string_view text, options &opts) {
@@ -302,7 +303,9 @@ void server::stop() {
         stopping_ = true;
         for (auto &p : pending_) {
             p->done = true;
-            p->result = "plc-host is stopping";
+            p->result.verb = verb_of(p->what.what);
+            p->result.status = reply_status::unavailable;
+            p->result.errors = {"plc-host is stopping"};
         }
         pending_.clear();
     }
@@ -370,15 +373,15 @@ bool server::poll(reporter &out, const session &, std::string *) {
     }
     for (const std::string &l : lines) out.web(at, l);
     std::vector<const variable *> traced;  // the page traces nothing into the timeline
+    command_context ctx(mod_, map_, s);
+    ctx.traced = &traced;
     for (auto &p : work) {
-        json_object fields;
-        std::string detail, why;
-        bool ok = carry_out(s, p->step, &traced, &fields, &detail, &why);
-        out.web(at, detail + " (from the page, " + p->from + ")" + (ok ? "" : ": " + why));
+        plc_host::reply r = execute(p->what, ctx);
+        const bool ok = r.ok();
+        out.web(at, r.detail + " (from the page, " + p->from + ")" + (ok ? "" : ": " + r.errors.at(0)));
         std::lock_guard lock(state_mutex_);
         p->done = true;
-        p->ok = ok;
-        p->result = ok ? detail : why;
+        p->result = std::move(r);
         ++(ok ? writes_ : refused_);
     }
     if (!work.empty()) done_.notify_all();
@@ -732,27 +735,19 @@ int server::write_request(mg_connection *conn, const std::string &path) {
         reply_json(conn, 200, {{"ok", true}, {"detail", reset.text}});
         return 200;
     }
-    json req = json::parse(body, nullptr, false);
+    // The page writes: set, force and release, read as a JSON client's
+    // commands are, with the checks and the messages of the console's line.
+    const json_object req = json_object::parse(body, nullptr, false);
     if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
         return refuse(400, "expected {\"command\": \"set\" | \"force\" | \"release\", \"name\": ..., \"value\": ...}");
-    const std::string command = req["command"];
-    // A name or a value is a text, a whole number or true/false, as the
-    // page's fields and a script's JSON give them.
-    auto text = [&](const char *key) -> std::optional<std::string> {
-        if (!req.contains(key)) return std::string();
-        if (req[key].is_string()) return req[key].get<std::string>();
-        if (req[key].is_number_integer() || req[key].is_boolean()) return req[key].dump();
-        return std::nullopt;
-    };
-    const std::optional<std::string> name = text("name"), value = text("value");
-    if (!name) return refuse(400, "expected a variable name");
-    if (!value) return refuse(400, "expected a value for " + *name + ": a text, a whole number, true or false");
-    // The checks and the messages of the console's line, without a line.
-    std::string why;
-    std::optional<scenario::step> step = scenario::write_step(command, *name, *value, map_, &why);
-    if (!step) return refuse(400, why);
+    const std::string verb = req["command"].get<std::string>();
+    if (const std::string v = iec::fold_case(verb); v != "set" && v != "force" && v != "release")
+        return refuse(400, "unknown command \"" + verb + "\": set, force or release");
+    plc_host::reply refusal;
+    std::optional<host_command> parsed = parse_command_object(req, map_, &refusal);
+    if (!parsed) return refuse(400, refusal.errors.at(0));
     auto p = std::make_shared<pending>();
-    p->step = std::move(*step);
+    p->what = std::move(*parsed);
     p->from = ri->remote_addr;
     std::unique_lock lock(state_mutex_);
     if (stopping_) {
@@ -770,10 +765,10 @@ int server::write_request(mg_connection *conn, const std::string &path) {
         // poll() has taken it and is carrying it out now: its result comes.
         done_.wait(lock, [&] { return p->done; });
     }
-    const bool ok = p->ok;
-    const std::string result = p->result;
+    const bool ok = p->result.ok();
+    const json answer = render_json(p->result);
     lock.unlock();
-    reply_json(conn, ok ? 200 : 409, ok ? json{{"ok", true}, {"detail", result}} : json{{"ok", false}, {"error", result}});
+    reply_json(conn, ok ? 200 : 409, answer);
     return ok ? 200 : 409;
 }
 

@@ -5,9 +5,9 @@
 // It is a companion of the runner (runner.h). What it shows comes from the
 // session's collector (every sample, as it is received), from the module's
 // thread-safe exports (cycle statistics, log rings) and from the status
-// sources; writes are queued by the HTTP threads and carried out by poll(),
-// on the session's own thread, through carry_out(): the same parse and the
-// same checks as a console line.
+// sources; writes are read by the HTTP threads as JSON commands (command.h)
+// and queued, and poll() carries them out on the session's own thread
+// through execute(): the same checks and messages as a console line.
 //
 // Updates reach a browser over a WebSocket at most every `update_ms`, and
 // only after the browser has said it has handled the previous one: a slow
