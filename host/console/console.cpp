@@ -138,6 +138,9 @@ public:
     void print_new_logs();
 
     std::vector<const variable *> traced;
+    // The change filters of the watch and the digits of REAL values
+    // (--quiet-changes, --deadband, --real-digits); the rest is unused.
+    run_options filters;
     vcd_recorder *waveform = nullptr;  // the vcd command's; none: not offered (a remote console)
     std::size_t expectations = 0, failed = 0, errors = 0;
     bool quit = false;
@@ -157,6 +160,7 @@ private:
     void vcd(const std::vector<std::string> &args, int line_no);
     std::vector<const variable *> watched() const;
     std::string values_line(const sample &smp) const;
+    std::string shown_value(const variable &v, const raw_value &value) const;
 
     const module &mod_;
     const variable_map &map_;
@@ -234,9 +238,13 @@ std::vector<const variable *> console::watched() const {
     return outputs;
 }
 
+std::string console::shown_value(const variable &v, const raw_value &value) const {
+    return filters.real_digits > 0 ? format_value_digits(v.vtype, value, filters.real_digits) : format_value(v, value);
+}
+
 std::string console::values_line(const sample &smp) const {
     std::string line = "tick " + std::to_string(smp.tick) + " ";
-    for (const variable *v : watched()) line += " " + v->name + "=" + format_value(*v, smp.values[v->index]);
+    for (const variable *v : watched()) line += " " + v->name + "=" + shown_value(*v, smp.values[v->index]);
     return line;
 }
 
@@ -259,7 +267,7 @@ void console::get(const std::vector<std::string> &names, int line_no) {
     }
     for (const variable *v : vars) {
         bool forced = s_.forced(v->index);
-        std::fprintf(out_, "%s = %s%s\n", v->label().c_str(), format_value(*v, smp->values[v->index]).c_str(),
+        std::fprintf(out_, "%s = %s%s\n", v->label().c_str(), shown_value(*v, smp->values[v->index]).c_str(),
                     forced ? " (forced)" : "");
     }
     std::fflush(out_);
@@ -360,7 +368,10 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
         if (span->in == scenario::unit::cycles) return now.cycle >= first_cycle + span->value;
         return steady::now() - started >= std::chrono::nanoseconds(span->value);
     };
-    std::string last;
+    // The values shown: a change the filters leave out keeps the value shown
+    // before, so a piped watch prints a line only for a change they let through.
+    sample held = *smp;
+    bool first = true;
     // On a terminal any key ends the watch: no line buffering, no echo.
     termios saved{};
     const bool raw = interactive_ && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -373,16 +384,24 @@ void console::watch(const std::vector<std::string> &args, int line_no) {
     }
     if (interactive_) std::fprintf(out_, "(any key ends the watch)\n");
     while (true) {
-        std::string line = values_line(*smp);
+        bool changed = first;
+        first = false;
+        held.tick = smp->tick;
+        for (const variable *v : watched()) {
+            const raw_value &now = smp->values[v->index];
+            raw_value &before = held.values[v->index];
+            if (now == before || !change_shown(filters, *v, before, now)) continue;
+            before = now;
+            changed = true;
+        }
+        const std::string line = values_line(held);
         // Piped, a line is printed when a value changed, not for every tick.
-        std::string values = line.substr(line.find("  "));
         if (interactive_) {
             std::fprintf(out_, "\r\033[K%s", line.c_str());
-        } else if (values != last) {
+        } else if (changed) {
             std::fprintf(out_, "%s\n", line.c_str());
         }
         std::fflush(out_);
-        last = values;
         if (over(*smp) || stop_requested()) break;
         if (interactive_) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -739,6 +758,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     c.companion = options.companion;
     c.waveform = &waveform;
     c.traced = options.trace;
+    c.filters.quiet = options.quiet;
+    c.filters.deadband = options.deadband;
+    c.filters.real_digits = options.real_digits;
     int status = 0;
     for (const auto &[v, value] : options.force)
         if (!s.force(*v, value, &error)) {

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,41 +53,12 @@ std::string slurp(const fs::path &p) {
     return s.str();
 }
 
-// Runs plc-host with `args` and `input` on its standard input; the outputs
-// go through files so that nothing here can block on a pipe.
+// Runs plc-host with `args` and `input` on its standard input.
 outcome run(const std::vector<std::string> &args, const std::string &input = "") {
-    const fs::path dir = scratch("run");
-    std::ofstream(dir / "in") << input;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open((dir / "in").c_str(), O_RDONLY);
-        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLC_HOST_BINARY, argv.data());
-        _exit(127);
-    }
-    outcome o;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "plc-host did not end within 90 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = slurp(dir / "out");
-    o.err = slurp(dir / "err");
-    return o;
+    plc_test::child_options options;
+    options.input = input;
+    plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
+    return {c.status, std::move(c.out), std::move(c.err)};
 }
 
 std::vector<nlohmann::json> json_lines(const std::string &out) {
