@@ -124,7 +124,7 @@ private:
         }
     }
 
-    // [forces]: NAME = VALUE, taken as NAME=VALUE in the file's order.
+    // [forces]: NAME = VALUE, taken as NAME=VALUE (by name: a TOML table has no order).
     void take_name_values(const setting &s, const std::string &key, const toml::node &n) {
         const toml::table *t = n.as_table();
         if (t == nullptr) fail(n, key + ": expected a table [" + key + "] of NAME = VALUE");

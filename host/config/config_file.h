@@ -81,7 +81,7 @@ struct config_file {
     std::optional<bool> web_read_only;
     std::vector<std::string> web_names;
     std::vector<std::string> trace;
-    std::vector<std::string> force;  // NAME=VALUE, in the file's order
+    std::vector<std::string> force;  // NAME=VALUE, by name (a TOML table has no order)
     std::vector<std::string> quiet_changes;  // as --quiet-changes
     std::vector<std::string> deadband;       // NAME=BAND, as --deadband
     std::optional<int64_t> real_digits;
