@@ -145,7 +145,8 @@ private:
         const toml::array *devices = n.as_array();
         if (devices == nullptr || !devices->is_array_of_tables())
             fail(n, key + ": expected [[" + key + "]] tables, one per device");
-        std::vector<plc::io::device_config> &out = c_->*std::get<std::vector<plc::io::device_config> config_file::*>(s.target);
+        using target_type = std::vector<plc::io::device_config> config_file::*;
+        std::vector<plc::io::device_config> &out = c_->*std::get<target_type>(s.target);
         for (const toml::node &d : *devices) {
             std::string why;
             std::optional<plc::io::device_config> device = plc::io::device_from_toml(*d.as_table(), &why);

@@ -90,8 +90,10 @@ constexpr setting table[] = {
     // Global options.
     {"--module", "module", "PATH", k::text, sc::global, 0, 0, "the one installed or built with plc-host",
      "the module to load", false, &cf::module, ff::path, nullptr},
-    {"--map", "map", "PATH", k::text, sc::global, 0, 0, "the application's own", "the variable map, a JSON file", false, &cf::map, ff::path, nullptr},
-    {"--plc-id", "plc_id", "HEX", k::text, sc::global, 0, 0, "", "written to PLC_ID before the start", false, &cf::plc_id, ff::plain, check_plc_id},
+    {"--map", "map", "PATH", k::text, sc::global, 0, 0, "the application's own", "the variable map, a JSON file",
+     false, &cf::map, ff::path, nullptr},
+    {"--plc-id", "plc_id", "HEX", k::text, sc::global, 0, 0, "", "written to PLC_ID before the start",
+     false, &cf::plc_id, ff::plain, check_plc_id},
     {"--tick-ms", "tick_ms", "N", k::integer, sc::global, 1, 60000, "the module's own",
      "base tick in milliseconds, written to common_ticktime__", false, &cf::tick_ms, ff::plain, nullptr},
     {"--rt-priority", "realtime.priority", "N", k::integer, sc::global, 1, 99, "normal scheduling",
@@ -101,31 +103,41 @@ constexpr setting table[] = {
      "lock the process's memory (real-time use)", false, &cf::lock_memory, ff::plain, nullptr},
     {"--cpu-latency-us", "realtime.cpu_latency_us", "N", k::text, sc::global, 0, 0, "0",
      "N microseconds or off: with --rt-priority, hold /dev/cpu_dma_latency at N for the run, which keeps the "
-     "processors out of deep idle states; off holds nothing", false, &cf::cpu_latency_us, ff::text_or_number, check_cpu_latency},
+     "processors out of deep idle states; off holds nothing",
+     false, &cf::cpu_latency_us, ff::text_or_number, check_cpu_latency},
     {"--state-dir", "state.dir", "DIR", k::text, sc::global, 0, 0, "the current directory",
      "keep the retain files and the control socket in DIR (made when missing); relative paths given still count "
      "from the current directory", false, &cf::state_dir, ff::path, check_folder},
     {"--no-retain", "state.no_retain", "", k::flag, sc::global, 0, 0, "",
-     "keep no retained values: read no retain file and throw away what the PLC saves (for tests)", false, &cf::no_retain, ff::plain, nullptr},
+     "keep no retained values: read no retain file and throw away what the PLC saves (for tests)",
+     false, &cf::no_retain, ff::plain, nullptr},
     {"--config", "", "FILE", k::text, sc::global, 0, 0, "",
      "a TOML configuration file; options given on the command line override its settings"},
 
     // What the session does and how it reports.
-    {"--duration", "duration", "AMOUNT", k::text, sc::session, 0, 0, "", "run this long (3s, 500ms, 200 cycles)", false, &cf::duration, ff::plain, check_duration},
-    {"--trace", "trace", "NAME", k::texts, sc::session, 0, 0, "", "show this variable's changes too (repeatable, or A,B)", false, &cf::trace, ff::plain, nullptr},
+    {"--duration", "duration", "AMOUNT", k::text, sc::session, 0, 0, "", "run this long (3s, 500ms, 200 cycles)",
+     false, &cf::duration, ff::plain, check_duration},
+    {"--trace", "trace", "NAME", k::texts, sc::session, 0, 0, "",
+     "show this variable's changes too (repeatable, or A,B)",
+     false, &cf::trace, ff::plain, nullptr},
     {"--force", "forces", "NAME=VALUE", k::texts, sc::session, 0, 0, "",
      "force a variable from the start (repeatable)", false, &cf::force, ff::name_values, nullptr},
     {"--quiet-changes", "quiet_changes", "NAME", k::texts, sc::session, 0, 0, "",
-     "show no changes of this variable in the timeline (repeatable, or A,B)", false, &cf::quiet_changes, ff::plain, nullptr},
+     "show no changes of this variable in the timeline (repeatable, or A,B)",
+     false, &cf::quiet_changes, ff::plain, nullptr},
     {"--deadband", "deadband", "NAME=BAND", k::texts, sc::session, 0, 0, "",
-     "show a change of this number only once it is more than BAND from the value shown last (repeatable)", false, &cf::deadband, ff::plain, check_deadband},
+     "show a change of this number only once it is more than BAND from the value shown last (repeatable)",
+     false, &cf::deadband, ff::plain, check_deadband},
     {"--real-digits", "real_digits", "N", k::integer, sc::session, 1, 17, "every digit",
-     "show REAL and LREAL values in the text timeline at N significant digits", false, &cf::real_digits, ff::plain, nullptr},
+     "show REAL and LREAL values in the text timeline at N significant digits",
+     false, &cf::real_digits, ff::plain, nullptr},
     {"--watchdog", "watchdog.time", "TIME", k::text, sc::session, 0, 0, "",
      "a PLC watchdog: when a cycle runs longer than TIME or none finishes for TIME, log at level 0, drive the "
-     "I/O master's outputs safe, refuse Modbus writes and end with status 3 (500ms, 2s, T#1s)", false, &cf::watchdog, ff::text_or_number, check_watchdog},
+     "I/O master's outputs safe, refuse Modbus writes and end with status 3 (500ms, 2s, T#1s)",
+     false, &cf::watchdog, ff::text_or_number, check_watchdog},
     {"--watchdog-recover", "watchdog.recover", "", k::flag, sc::session, 0, 0, "",
-     "with --watchdog: a cycle that finishes again clears the fault instead of ending the run", false, &cf::watchdog_recover, ff::plain, nullptr},
+     "with --watchdog: a cycle that finishes again clears the fault instead of ending the run",
+     false, &cf::watchdog_recover, ff::plain, nullptr},
     {"--json", "", "", k::flag, sc::session, 0, 0, "", "one JSON object per event on standard output"},
     {"--junit", "", "FILE", k::text, sc::session, 0, 0, "", "write a JUnit XML report, one test case per expectation"},
     {"--allow-empty", "", "", k::flag, sc::session, 0, 0, "", "let a scenario without any expectation pass"},
@@ -135,13 +147,16 @@ constexpr setting table[] = {
     // The Modbus server beside the session.
     {"--listen", "modbus.listen", "HOST:PORT", k::text, sc::session, 0, 0, "",
      "serve the I/O image over Modbus TCP there ([::1]:PORT for IPv6; port 0 picks a free one); any other than "
-     "loopback is reachable from other machines, and Modbus has no authentication", false, &cf::listen, ff::plain, check_modbus_listen},
+     "loopback is reachable from other machines, and Modbus has no authentication",
+     false, &cf::listen, ff::plain, check_modbus_listen},
     {"--max-clients", "modbus.max_clients", "N", k::integer, sc::session, 1, mb::max_max_clients,
      "64", "Modbus connections served at once", false, &cf::max_clients, ff::plain, nullptr},
     {"--idle-timeout", "modbus.idle_timeout_ms", "MS", k::integer, sc::session, 1, mb::max_timeout_ms,
-     "60000", "close a Modbus client that sends no frame for this long", false, &cf::idle_timeout_ms, ff::plain, nullptr},
+     "60000", "close a Modbus client that sends no frame for this long",
+     false, &cf::idle_timeout_ms, ff::plain, nullptr},
     {"--frame-timeout", "modbus.frame_timeout_ms", "MS", k::integer, sc::session, 1, mb::max_timeout_ms,
-     "2000", "close a Modbus client that leaves a frame unfinished for this long", false, &cf::frame_timeout_ms, ff::plain, nullptr},
+     "2000", "close a Modbus client that leaves a frame unfinished for this long",
+     false, &cf::frame_timeout_ms, ff::plain, nullptr},
     {"--word-order", "", "ORDER", k::text, sc::session, 0, 0, "big: the most significant",
      "big or little: which register of a value over several comes first on the Modbus server"},
     {"--input-offset", "", "N", k::integer, sc::session, 0, 65535, "100",
@@ -152,24 +167,28 @@ constexpr setting table[] = {
     // Remote I/O.
     {"--io", "io", "URL", k::texts, sc::session, 0, 0, "",
      "modbus-tcp://HOST:PORT?unit=N&di0-7=IX0.0&hr0-1=QD0...: poll a remote I/O device and exchange its coils and "
-     "registers with the located variables (repeatable; see docs/modbus.md)", false, &cf::io, ff::device_tables, nullptr},
+     "registers with the located variables (repeatable; see docs/modbus.md)",
+     false, &cf::io, ff::device_tables, nullptr},
 
     // The control socket.
     {"--control", "control.socket", "PATH", k::text, sc::session, 0, 0, "$XDG_RUNTIME_DIR/plc-host.PID.sock",
      "the control socket for plc-host attach", false, &cf::control_socket, ff::path, nullptr},
-    {"--no-control", "control.enabled", "", k::flag, sc::session, 0, 0, "", "open no control socket", false, &cf::control_enabled, ff::plain, nullptr},
+    {"--no-control", "control.enabled", "", k::flag, sc::session, 0, 0, "", "open no control socket",
+     false, &cf::control_enabled, ff::plain, nullptr},
 
     // The web page.
     {"--http", "web.listen", "HOST:PORT", k::text, sc::session, 0, 0, "",
      "serve the web page (variables, trend, statistics, logs) and /metrics there; port 0 picks a free one. Writes "
-     "need the token printed at the start. Any address other than loopback is reachable from other machines", false, &cf::web_listen, ff::plain, check_web_listen},
+     "need the token printed at the start. Any address other than loopback is reachable from other machines",
+     false, &cf::web_listen, ff::plain, check_web_listen},
     {"--http-read-only", "web.read_only", "", k::flag, sc::session, 0, 0, "",
      "the web page only watches: no set, force, release or reset", false, &cf::web_read_only, ff::plain, nullptr},
     {"--http-name", "web.names", "NAME", k::texts, sc::session, 0, 0, "",
      "one more host name the page is opened under (a DNS name of this machine); requests naming any other are "
      "refused (repeatable)", false, &cf::web_names, ff::plain, check_host_name},
     {"", "web.token", "TEXT", k::text, sc::session, 0, 0, "a new one printed at the start",
-     "the token that writes from the page need, 16 to 256 printable characters", false, &cf::web_token, ff::plain, check_token},
+     "the token that writes from the page need, 16 to 256 printable characters",
+     false, &cf::web_token, ff::plain, check_token},
 };
 
 // The defaults written as texts above are those of the code.

@@ -3,7 +3,9 @@
 // and its help.
 //
 // The command line takes its help texts and number checks from here, the
-// configuration file its keys, bounds and the list of keys it knows, and a
+// configuration file everything it reads: a key is read through its row
+// (its kind and form, its bounds, its check, the member of config_file it
+// fills), so a setting of the file is one row and no code of its own. A
 // test holds the option lists of docs/plc-host.md to the table, so a limit
 // or a name is changed in one place. A setting of only one source leaves the
 // other's name empty (--json has no key; web.token has no option, since a
@@ -72,9 +74,9 @@ struct setting {
     // The file may also say 0 for off, as leaving the key out does; on the
     // command line one leaves the option out, and a 0 there is a slip.
     bool file_zero_is_off = false;
-    file_target target = {};
-    file_form form = file_form::plain;
-    text_check check = nullptr;
+    file_target target = {};            // where the file's value goes; none without a key
+    file_form form = file_form::plain;  // how the file writes it
+    text_check check = nullptr;         // the check of a text; the command line says the same
 };
 
 enum class setting_source { command_line, file };

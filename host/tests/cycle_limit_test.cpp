@@ -66,7 +66,8 @@ TEST_F(CycleLimit, ALateCollectorLetsNoCycleBeyondTheLimitBegin) {
         session s(*module_, variable_map::builtin());
         // Every sample keeps the collector five base ticks: a periodic timer
         // would start five more cycles meanwhile.
-        s.add_sample_listener([](const sample &) { std::this_thread::sleep_for(std::chrono::nanoseconds(5 * kTickNs)); });
+        s.add_sample_listener(
+            [](const sample &) { std::this_thread::sleep_for(std::chrono::nanoseconds(5 * kTickNs)); });
         s.limit_cycles(limit);
         session_settings settings;
         settings.ticktime_ns = kTickNs;
