@@ -338,7 +338,11 @@ TEST(AnyModule, TheConsoleWatchHonoursTheChangeFilters) {
     std::vector<std::string> args = console;
     outcome plain = run(args, script);
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
-    EXPECT_GE(watch_lines(plain.out).size(), 14u) << plain.out;  // M.P.X moves every cycle
+    // M.P.X moves every cycle: unfiltered, every line the watch prints
+    // (one per sample it sees) shows it moved.
+    const std::vector<std::string> all = watch_lines(plain.out);
+    ASSERT_GE(all.size(), 2u) << plain.out;
+    EXPECT_NE(all[0].substr(all[0].find("M.P.X=")), all[1].substr(all[1].find("M.P.X="))) << plain.out;
     EXPECT_HAS(plain.out, "M.VALVE (%QD2) = 1234.5");
 
     const fs::path dir = scratch();

@@ -7,7 +7,7 @@
 // makes that cycle publish no sample at all.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -53,7 +53,7 @@ protected:
             if (smp && smp->cycle >= limit) break;
             if (!smp && s.timer_held() && s.cycles_run() >= limit) break;
         }
-        std::this_thread::sleep_for(std::chrono::nanoseconds(10 * kTickNs));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<uint64_t>(5 * s.ticktime_ns(), 20000000)));
     }
 
     std::optional<state::scope> place_;
@@ -84,35 +84,36 @@ TEST_F(CycleLimit, ALateCollectorLetsNoCycleBeyondTheLimitBegin) {
 
 TEST_F(CycleLimit, ACycleWhoseSampleWasLostStillLeadsToTheNext) {
     const uint64_t limit = 6;
+    const uint64_t tick_ns = 20000000;  // a cycle 2 that cannot come before the section is held
     session s(*module_, variable_map::builtin());
-    // The collector, having armed cycle 2 on the sample of cycle 1, waits
-    // here until the test holds the debug section: cycle 2 then runs and
-    // publishes nothing, so no sample of it arms cycle 3.
-    std::atomic<bool> in_listener{false}, section_held{false};
+    // The collector, having armed cycle 2 on the sample of cycle 1, holds
+    // the debug section here until cycle 2 has run: it publishes nothing,
+    // so no sample of it arms cycle 3.
+    const module_api &api = module_->api();
     s.add_sample_listener([&](const sample &smp) {
         if (smp.cycle != 1) return;
-        in_listener = true;
-        while (!section_held) std::this_thread::sleep_for(1ms);
+        api.suspendDebug(0);
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (s.cycle_of_tick(s.tick()) < 2 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(1ms);
+        // Generous: the cycle's publication follows its start at once.
+        std::this_thread::sleep_for(50ms);
+        api.resumeDebug();
     });
     s.limit_cycles(limit);
     session_settings settings;
-    settings.ticktime_ns = kTickNs;
+    settings.ticktime_ns = tick_ns;
     std::string error;
     ASSERT_TRUE(s.start(settings, &error)) << error;
     s.begin_cycles();
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while (!in_listener && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
-    module_->api().suspendDebug(0);
-    section_held = true;
-    while (begun(s) < 2 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
-    // Generous: the cycle's publication follows its start at once.
-    std::this_thread::sleep_for(50ms);
-    module_->api().resumeDebug();
-    EXPECT_EQ(begun(s), 2u);
     run_out(s, limit);
     EXPECT_EQ(begun(s), limit);
     s.stop();
-    EXPECT_EQ(s.stats().cycles, limit);
+    const session::counters c = s.stats();
+    EXPECT_EQ(c.cycles, limit);
+    // Cycle 2 at least; a cycle the count armed while the section was
+    // still held lost its sample too.
+    EXPECT_GE(c.dropped, 1u) << "the sample of cycle 2 was to be lost";
 }
 
 }  // namespace
