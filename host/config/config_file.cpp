@@ -75,6 +75,16 @@ private:
         return false;
     }
 
+    // The member of config_file the row fills. A row whose target does not
+    // fit its kind is a slip of the table (its test says so): refused like
+    // a bad value rather than read into nowhere.
+    template <class T>
+    T &member(const setting &s, const std::string &key, const toml::node &n) const {
+        T config_file::*const *m = std::get_if<T config_file::*>(&s.target);
+        if (m == nullptr) fail(n, key + ": plc-host cannot take this setting from a file");
+        return c_->**m;
+    }
+
     void check(const setting &s, const std::string &key, const toml::node &n, const std::string &text) const {
         if (s.check == nullptr) return;
         if (std::string bad = s.check(text); !bad.empty()) fail(n, key + ": " + bad);
@@ -94,19 +104,19 @@ private:
         if (s.form == file_form::device_tables) return take_devices(s, key, n);
         switch (s.kind) {
             case setting_kind::text: {
-                c_->*std::get<std::optional<std::string> config_file::*>(s.target) = text(s, key, n);
+                member<std::optional<std::string>>(s, key, n) = text(s, key, n);
                 break;
             }
             case setting_kind::integer: {
                 if (!n.is_integer()) fail(n, key + ": expected a whole number");
                 const int64_t v = *n.value<int64_t>();
                 if (std::string bad = check_bounds(s, v, setting_source::file); !bad.empty()) fail(n, key + ": " + bad);
-                c_->*std::get<std::optional<int64_t> config_file::*>(s.target) = v;
+                member<std::optional<int64_t>>(s, key, n) = v;
                 break;
             }
             case setting_kind::flag:
                 if (!n.is_boolean()) fail(n, key + ": expected true or false");
-                c_->*std::get<std::optional<bool> config_file::*>(s.target) = *n.value<bool>();
+                member<std::optional<bool>>(s, key, n) = *n.value<bool>();
                 break;
             case setting_kind::texts: {
                 // One text, or a list of them.
@@ -118,7 +128,7 @@ private:
                 } else {
                     fail(n, key + ": expected a list of texts in double quotes");
                 }
-                c_->*std::get<std::vector<std::string> config_file::*>(s.target) = std::move(out);
+                member<std::vector<std::string>>(s, key, n) = std::move(out);
                 break;
             }
         }
@@ -128,7 +138,7 @@ private:
     void take_name_values(const setting &s, const std::string &key, const toml::node &n) {
         const toml::table *t = n.as_table();
         if (t == nullptr) fail(n, key + ": expected a table [" + key + "] of NAME = VALUE");
-        std::vector<std::string> &out = c_->*std::get<std::vector<std::string> config_file::*>(s.target);
+        std::vector<std::string> &out = member<std::vector<std::string>>(s, key, n);
         for (const auto &[k2, n2] : *t) {
             const std::string name(k2.str());
             std::string value;
@@ -145,8 +155,7 @@ private:
         const toml::array *devices = n.as_array();
         if (devices == nullptr || !devices->is_array_of_tables())
             fail(n, key + ": expected [[" + key + "]] tables, one per device");
-        using target_type = std::vector<plc::io::device_config> config_file::*;
-        std::vector<plc::io::device_config> &out = c_->*std::get<target_type>(s.target);
+        std::vector<plc::io::device_config> &out = member<std::vector<plc::io::device_config>>(s, key, n);
         for (const toml::node &d : *devices) {
             std::string why;
             std::optional<plc::io::device_config> device = plc::io::device_from_toml(*d.as_table(), &why);

@@ -226,7 +226,8 @@ void session::count_cycle(uint64_t cycle, uint64_t limit) {
 // A cycle that ran while a host held the debug section published nothing,
 // so no sample re-arms the next one: the count goes on from the cycles the
 // tick says have begun. Arming once the armed cycle has begun never passes
-// the limit, whether its sample comes later or never.
+// the limit, whether its sample comes later or never. Owner's thread (from
+// next_sample, whose waits for samples are the ones that run dry).
 void session::keep_counting() {
     const uint64_t limit = duration_limit_.load();
     if (limit == 0 || !running_ || held_) return;
@@ -435,11 +436,8 @@ void session::collect() {
         if (delta == 0) continue;
         last_tick = tick;
         cycle += delta;
-        // Counted-out cycles: hold the timer after the last one. The last
-        // is armed as a single shot from the sample before it, so that no
-        // periodic expiry can add one; stepping arms every cycle so.
-        // Stepped cycles: hold the timer after the last one, each armed as
-        // a single shot from the sample before it.
+        // Stepped and counted cycles: each armed as a single shot from the
+        // sample before it, the timer held after the last.
         const uint64_t step_to = step_limit_.load();
         if (paused_.load()) {
             if (step_to != 0 && cycle >= step_to) {
