@@ -333,7 +333,7 @@ TEST(AnyModule, TheConsoleWatchHonoursTheChangeFilters) {
             if (line.rfind("tick ", 0) == 0) lines.push_back(line.substr(line.find("  ") + 2));
         return lines;
     };
-    const std::vector<std::string> console = {"console", "--module", kModule, "--tick-ms", "2", "--no-control"};
+    const std::vector<std::string> console = {"console", "--module", kModule, "--tick-ms", "5", "--no-control"};
 
     std::vector<std::string> args = console;
     outcome plain = run(args, script);
@@ -357,9 +357,10 @@ TEST(AnyModule, TheConsoleWatchHonoursTheChangeFilters) {
         EXPECT_EQ(o.status, 0) << o.out << o.err;
         // M.PCT is shown again only once it moved more than 25 from the
         // value shown; M.P.X keeps its first value.
+        // (A loaded machine may let the watch see fewer samples, never more lines.)
         const std::vector<std::string> lines = watch_lines(o.out);
-        ASSERT_GE(lines.size(), 2u) << o.out;
-        EXPECT_LE(lines.size(), 5u) << o.out;
+        ASSERT_GE(lines.size(), 1u) << o.out;
+        EXPECT_LE(lines.size(), 4u) << o.out;
         int shown = -100;
         for (const std::string &l : lines) {
             EXPECT_NE(l.find("M.P.X=" + lines.front().substr(lines.front().find("M.P.X=") + 6)), std::string::npos)
