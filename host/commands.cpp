@@ -25,6 +25,7 @@
 #include "console.h"
 #include "control_socket.h"
 #include "cpu_latency.h"
+#include "default_run.h"
 #include "device.h"
 #include "embedded.h"
 #include "iec_text.h"
@@ -123,13 +124,9 @@ bool check_globals(const global_options &g) {
         usage("--cpu-latency-us: " + bad);
         return false;
     }
-    if (!g.plc_id.empty()) {
-        bool hex = g.plc_id.size() % 2 == 0 &&
-                   std::all_of(g.plc_id.begin(), g.plc_id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-        if (!hex) {
-            usage("--plc-id: expected pairs of hexadecimal digits, found \"" + g.plc_id + "\"");
-            return false;
-        }
+    if (std::string bad = check_plc_id(g.plc_id); !bad.empty()) {
+        usage("--plc-id: " + bad);
+        return false;
     }
     return true;
 }
@@ -266,9 +263,9 @@ public:
         // --trace A,B and --force A=1,B=2 as well as the options repeated.
         trace_opt_ = add_setting(sub, "--trace", trace_)->delimiter(',');
         force_opt_ = add_setting(sub, "--force", force_)->delimiter(',');
-        add_setting(sub, "--quiet-changes", quiet_)->delimiter(',');
-        add_setting(sub, "--deadband", deadband_)->delimiter(',');
-        add_setting(sub, "--real-digits", real_digits_);
+        quiet_opt_ = add_setting(sub, "--quiet-changes", quiet_)->delimiter(',');
+        deadband_opt_ = add_setting(sub, "--deadband", deadband_)->delimiter(',');
+        real_digits_opt_ = add_setting(sub, "--real-digits", real_digits_);
         add_setting(sub, "--json", json_);
         add_setting(sub, "--junit", junit_);
         add_setting(sub, "--allow-empty", allow_empty_);
@@ -302,6 +299,9 @@ public:
     void apply(const config_file &c, bool console) {
         if (duration_opt_->count() == 0 && c.duration && !console) duration_ = *c.duration;
         if (trace_opt_->count() == 0) trace_ = c.trace;
+        if (quiet_opt_->count() == 0) quiet_ = c.quiet_changes;
+        if (deadband_opt_->count() == 0) deadband_ = c.deadband;
+        if (real_digits_opt_->count() == 0 && c.real_digits) real_digits_ = static_cast<int>(*c.real_digits);
         // The file's forces first: a force of the command line for the
         // same variable comes later and wins.
         std::vector<std::string> f = c.force;
@@ -600,6 +600,7 @@ private:
     std::optional<service_notifier> notifier_;
     CLI::Option *watchdog_opt_ = nullptr, *watchdog_recover_opt_ = nullptr;
     CLI::Option *http_opt_ = nullptr, *http_ro_opt_ = nullptr, *http_name_opt_ = nullptr;
+    CLI::Option *quiet_opt_ = nullptr, *deadband_opt_ = nullptr, *real_digits_opt_ = nullptr;
     CLI::Option *duration_opt_ = nullptr, *trace_opt_ = nullptr, *force_opt_ = nullptr, *listen_opt_ = nullptr,
                 *max_clients_opt_ = nullptr, *idle_opt_ = nullptr, *frame_opt_ = nullptr, *control_opt_ = nullptr,
                 *io_opt_ = nullptr;
@@ -665,7 +666,8 @@ public:
     void define(CLI::App &sub) override {
         if (!serve_) {
             sub.add_option("SCENARIO", scenario_,
-                           "scenario file to play, - for standard input (default: the built-in demo)");
+                           "scenario file to play, - for standard input (default: the built-in demo for the built-in "
+                           "program; another program runs until stopped)");
             sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
         }
         options_.define(sub,
@@ -685,7 +687,7 @@ public:
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
         run_options options;
-        const bool idle = serve_ || idle_;
+        const bool idle = serve_ || idle_ || (scenario_.empty() && !plays_built_in_demo(*map));
         if (idle_ && !scenario_.empty()) {
             usage("run: --idle plays no scenario, but " + scenario_ + " was given");
             return exit_usage;
@@ -694,7 +696,9 @@ public:
             if (std::optional<int> status = load_scenario(scenario_, *map, options_.allow_empty(), &options))
                 return *status;
         } else {
-            options.label = options_.serving() ? "serving the I/O image over Modbus TCP" : "running idle";
+            options.label = options_.serving() ? "serving the I/O image over Modbus TCP"
+                            : idle_            ? "running idle"
+                                               : running_until_stopped_label();
         }
         if (!options_.resolve(serve_ ? "serve" : "run", *map, &options)) return exit_usage;
         if (options_.print_map()) {
@@ -753,6 +757,9 @@ public:
         console_options options;
         options.trace = ro.trace;
         options.force = ro.force;
+        options.quiet = ro.quiet;
+        options.deadband = ro.deadband;
+        options.real_digits = ro.real_digits;
         std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
         if (!m) return exit_failed;
         std::string error;

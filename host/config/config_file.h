@@ -7,6 +7,9 @@
 //   tick_ms = 20
 //   trace = ["ENABLE_LATCH", "IX0.4"]
 //   duration = "10s"
+//   quiet_changes = ["TICKER"]          # the timeline's change filters
+//   deadband = ["TEMPERATURE=0.5"]
+//   real_digits = 6
 //
 //   [realtime]
 //   priority = 80
@@ -42,8 +45,10 @@
 //   "IX0.4" = 1
 //   QX0_1 = true
 //
-// Every key is optional; an unknown key or a value of the wrong type is
-// refused with the file, line and key. An option given on the command line
+// Every key is optional. The keys, their forms, bounds and checks are the
+// rows of the settings table (settings.h): an unknown key, a value of the
+// wrong type, out of bounds or refused by its setting's check is refused
+// with the file, line and key. An option given on the command line
 // overrides the file's setting of it.
 #pragma once
 
@@ -55,11 +60,13 @@
 
 namespace plc_host {
 
+// What the file set; a setting it leaves out stays empty. The integers are
+// within their settings' bounds (0 where 0 is off).
 struct config_file {
     std::string path;  // the file read
-    std::optional<std::string> module, map, plc_id, duration;
-    std::optional<unsigned> tick_ms;
-    std::optional<int> rt_priority;
+    std::optional<std::string> module, map, plc_id, duration;  // module and map from the file's folder
+    std::optional<int64_t> tick_ms;
+    std::optional<int64_t> rt_priority;
     std::optional<bool> lock_memory;
     std::optional<std::string> state_dir;  // [state] dir, from the file's folder
     std::optional<bool> no_retain;         // [state] no_retain
@@ -67,14 +74,17 @@ struct config_file {
     std::optional<std::string> watchdog;        // the time, as --watchdog takes it
     std::optional<bool> watchdog_recover;
     std::optional<std::string> listen;
-    std::optional<unsigned> max_clients, idle_timeout_ms, frame_timeout_ms;
+    std::optional<int64_t> max_clients, idle_timeout_ms, frame_timeout_ms;
     std::optional<std::string> control_socket;
     std::optional<bool> control_enabled;
     std::optional<std::string> web_listen, web_token;
     std::optional<bool> web_read_only;
     std::vector<std::string> web_names;
     std::vector<std::string> trace;
-    std::vector<std::string> force;  // NAME=VALUE, in the file's order
+    std::vector<std::string> force;  // NAME=VALUE, by name (a TOML table has no order)
+    std::vector<std::string> quiet_changes;  // as --quiet-changes
+    std::vector<std::string> deadband;       // NAME=BAND, as --deadband
+    std::optional<int64_t> real_digits;
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order
 };
 

@@ -3,7 +3,9 @@
 // and its help.
 //
 // The command line takes its help texts and number checks from here, the
-// configuration file its keys, bounds and the list of keys it knows, and a
+// configuration file everything it reads: a key is read through its row
+// (its kind and form, its bounds, its check, the member of config_file it
+// fills), so a setting of the file is one row and no code of its own. A
 // test holds the option lists of docs/plc-host.md to the table, so a limit
 // or a name is changed in one place. A setting of only one source leaves the
 // other's name empty (--json has no key; web.token has no option, since a
@@ -13,11 +15,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+namespace plc::io {
+struct device_config;
+}
 
 namespace plc_host {
+
+struct config_file;
 
 enum class setting_kind {
     text,     // a text (a path, a name, an amount of time)
@@ -29,6 +40,27 @@ enum class setting_kind {
 // Which commands take the option. Global options go before or after any
 // command; the session's are those of run, console and serve.
 enum class setting_scope { global, session };
+
+// How the configuration file writes a setting, beyond its kind.
+enum class file_form {
+    plain,           // as its kind says
+    path,            // a text; a relative path counts from the file's folder
+    text_or_number,  // a text, or a whole number standing for its digits (0 for "0")
+    name_values,     // a table [KEY] of NAME = VALUE, taken as NAME=VALUE texts
+    device_tables,   // an array of tables [[KEY]], one I/O device each
+};
+
+// Where load_config puts a setting of the file: a member of config_file of
+// the setting's kind. std::monostate: the setting has no key.
+using file_target =
+    std::variant<std::monostate, std::optional<std::string> config_file::*, std::optional<int64_t> config_file::*,
+                 std::optional<bool> config_file::*, std::vector<std::string> config_file::*,
+                 std::vector<plc::io::device_config> config_file::*>;
+
+// The one check of a setting's text, wherever the text comes from: "" when
+// it is good, else what was expected ("expected a host name, found ...").
+// For a repeatable setting it is applied to each of its texts.
+using text_check = std::string (*)(const std::string &text);
 
 struct setting {
     std::string_view flag;        // "--tick-ms"; empty: the file only
@@ -42,6 +74,9 @@ struct setting {
     // The file may also say 0 for off, as leaving the key out does; on the
     // command line one leaves the option out, and a 0 there is a slip.
     bool file_zero_is_off = false;
+    file_target target = {};            // where the file's value goes; none without a key
+    file_form form = file_form::plain;  // how the file writes it
+    text_check check = nullptr;         // the check of a text; the command line says the same
 };
 
 enum class setting_source { command_line, file };
@@ -54,6 +89,12 @@ const setting *setting_of_key(std::string_view key);
 // The one check of a number against its setting's bounds, for the command
 // line and the file alike: "" when it fits, else "expected 1 to 60000, found 0".
 std::string check_bounds(const setting &s, int64_t value, setting_source from);
+
+// The checks of two settings that the command line makes too, in the same
+// words: PLC_ID's pairs of hexadecimal digits, and one NAME=BAND of
+// --deadband (the band a finite number 0 or more).
+std::string check_plc_id(const std::string &text);
+std::string check_deadband(const std::string &text);
 
 // "base tick in milliseconds ... (1 to 60000; default the module's own)": the
 // option's help for --help, beside the option and its value's name.

@@ -104,6 +104,9 @@ public:
     void print_new_logs();
 
     std::vector<const variable *> traced;
+    // The change filters of the watch and the digits of REAL values
+    // (--quiet-changes, --deadband, --real-digits); the rest is unused.
+    run_options filters;
     vcd_recorder *waveform = nullptr;  // the vcd command's; none: not offered (a remote console)
     std::size_t expectations = 0, failed = 0, errors = 0;
     bool quit = false;
@@ -153,6 +156,7 @@ void console::print_new_logs() {
 // sample until a key is pressed, else a line per change.
 reply console::run(const host_command &c, bool stream) {
     command_context ctx{mod_, map_, s_};
+    ctx.filters = &filters;
     ctx.traced = &traced;
     ctx.waveform = waveform;
     ctx.companion = companion;
@@ -389,6 +393,9 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     c.companion = options.companion;
     c.waveform = &waveform;
     c.traced = options.trace;
+    c.filters.quiet = options.quiet;
+    c.filters.deadband = options.deadband;
+    c.filters.real_digits = options.real_digits;
     int status = 0;
     for (const auto &[v, value] : options.force)
         if (!s.force(*v, value, &error)) {

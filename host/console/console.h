@@ -20,6 +20,10 @@ namespace plc_host {
 struct console_options {
     std::vector<const variable *> trace;
     std::vector<std::pair<const variable *, raw_value>> force;
+    // The watch's change filters and REAL digits, as the run's timeline has them.
+    std::vector<const variable *> quiet;
+    std::vector<std::pair<const variable *, double>> deadband;
+    int real_digits = 0;
     run_companion *companion = nullptr;  // the Modbus server (--listen), or none
     run_companion *control = nullptr;    // the control socket, or none
     std::string control_path;            // its path, for the greeting on a terminal

@@ -21,6 +21,14 @@
 namespace plc_host {
 
 namespace {
+// A value as the console shows it: REAL values with `digits` digits when
+// the user asked for that, else every value as its literal.
+std::string shown_value(const variable &v, const raw_value &value, int digits) {
+    return digits > 0 ? format_value_digits(v.vtype, value, digits) : format_value(v, value);
+}
+}  // namespace
+
+namespace {
 
 const std::vector<command_help> kCommands = {
     {"get", "get NAME...", "show values at the end of the next cycle"},
@@ -579,11 +587,14 @@ private:
         return outputs;
     }
 
+    int digits() const { return ctx_.filters != nullptr ? ctx_.filters->real_digits : 0; }
+
     values_line line_of(const sample &smp) const {
         values_line l;
         l.tick = smp.tick;
         l.cycle = smp.cycle;
         for (const variable *v : watched()) l.values.push_back({v, smp.values[v->index], false});
+        l.real_digits = digits();
         return l;
     }
 
@@ -625,6 +636,7 @@ private:
         r_.cycle = smp->cycle;
         r_.tick = smp->tick;
         for (const variable *v : vars) r_.values.push_back({v, smp->values[v->index], s_.forced(v->index)});
+        r_.real_digits = digits();
     }
 
     void carry(const cmd::set &w) {
@@ -735,18 +747,31 @@ private:
             if (w.span->in == scenario::unit::cycles) return now.cycle >= first_cycle + w.span->value;
             return steady::now() - started >= std::chrono::nanoseconds(w.span->value);
         };
-        std::string last;
+        // The values shown: a change the filters leave out keeps the value
+        // shown before, so that unless live a line goes out only for a change
+        // they let through, not for every tick.
+        sample held = *smp;
+        bool first = true;
         while (true) {
-            values_line l = line_of(*smp);
+            bool changed = first;
+            first = false;
+            held.tick = smp->tick;
+            held.cycle = smp->cycle;
+            for (const variable *v : watched()) {
+                const raw_value &now = smp->values[v->index];
+                raw_value &before = held.values[v->index];
+                if (now == before) continue;
+                if (ctx_.filters != nullptr && !change_shown(*ctx_.filters, *v, before, now)) continue;
+                before = now;
+                changed = true;
+            }
+            values_line l = line_of(held);
             const std::string text = render_values_line(l);
-            // Unless live, a line goes out when a value changed, not for every tick.
-            const std::string values = text.substr(text.find("  "));
             bool go_on = true;
-            if (ctx_.live || values != last) {
+            if (ctx_.live || changed) {
                 if (ctx_.watch_sink) go_on = ctx_.watch_sink(text);
                 else r_.rows.push_back(std::move(l));
             }
-            last = values;
             if (!go_on || over(*smp) || stop_requested()) break;
             std::optional<sample> next = s_.sample_at_least(smp->cycle + 1, std::chrono::milliseconds(200));
             if (next) smp = next;
@@ -840,7 +865,7 @@ private:
 public:
     static std::string render_values_line(const values_line &l) {
         std::string line = "tick " + std::to_string(l.tick) + " ";
-        for (const value_row &v : l.values) line += " " + v.var->name + "=" + format_value(*v.var, v.value);
+        for (const value_row &v : l.values) line += " " + v.var->name + "=" + shown_value(*v.var, v.value, l.real_digits);
         return line;
     }
 
@@ -893,7 +918,7 @@ std::string render_text(const reply &r) {
     }
     if (r.verb == "get") {
         for (const value_row &v : r.values)
-            line(v.var->label() + " = " + format_value(*v.var, v.value) + (v.forced ? " (forced)" : ""));
+            line(v.var->label() + " = " + shown_value(*v.var, v.value, r.real_digits) + (v.forced ? " (forced)" : ""));
     } else if (r.verb == "trace" && r.forces) {
         std::string l = "watched:";
         for (const variable *v : r.watched) l += " " + v->name;

@@ -35,6 +35,8 @@
 
 namespace plc_host {
 
+struct run_options;
+
 class run_companion;
 class vcd_recorder;
 
@@ -177,6 +179,7 @@ struct values_line {
     uint32_t tick = 0;
     uint64_t cycle = 0;
     std::vector<value_row> values;
+    int real_digits = 0;  // REAL values shown with this many digits; 0: as their literals
 };
 
 struct reply {
@@ -192,6 +195,7 @@ struct reply {
     json_object fields = json_object::object();
 
     std::vector<value_row> values;                    // get
+    int real_digits = 0;                              // get: REAL values' digits, 0: as literals
     std::optional<std::vector<value_row>> forces;     // forces, trace alone: every force in place
     std::vector<const variable *> watched;            // trace alone
     bool watching_outputs = false;                    // trace alone: nothing traced, the outputs shown
@@ -249,6 +253,9 @@ struct command_context {
     // writing a cell the force hides: for a caller whose writes must take
     // effect or fail. The console, the page and scenarios write anyway.
     bool refuse_writes_under_force = false;
+    // The watch's change filters and the digits of REAL values (--quiet-changes,
+    // --deadband, --real-digits), as the run's timeline has them. Null: none.
+    const run_options *filters = nullptr;
 };
 
 reply execute(const host_command &c, command_context &ctx);

@@ -194,9 +194,49 @@ void session::begin_cycles() {
     wall0_ms_ = wall_ms_now();
     held_ = false;
     if (paused_) return;
-    // One cycle to run: a single shot, so that no second one follows it.
-    if (duration_limit_ == 1) arm(ticktime_, kHoldNs);
-    else arm(ticktime_, ticktime_);
+    // Counted cycles run one single shot at a time (see count_cycle).
+    if (duration_limit_ != 0) {
+        std::lock_guard lock(arm_mutex_);
+        arm(ticktime_, kHoldNs);
+        armed_for_ = 1;
+    } else {
+        arm(ticktime_, ticktime_);
+    }
+}
+
+// A cycle limit is kept exactly by arming each cycle as a single shot only
+// once the cycle before it has been seen: a periodic timer would go on
+// starting cycles while the collector is late (a loaded machine), and no
+// hold armed afterwards could take them back. The cycles are then a base
+// tick apart from one sample to the next rather than on a fixed grid.
+// `cycle` is the last cycle known to have begun.
+void session::count_cycle(uint64_t cycle, uint64_t limit) {
+    std::lock_guard lock(arm_mutex_);
+    if (paused_.load()) return;
+    if (cycle >= limit) {
+        arm(kHoldNs, kHoldNs);
+    } else if (cycle >= armed_for_) {
+        // Not yet armed for cycle + 1: a rescue may have done it already,
+        // and a second arming after that cycle began would add one.
+        arm(ticktime_, kHoldNs);
+        armed_for_ = cycle + 1;
+    }
+}
+
+// A cycle that ran while a host held the debug section published nothing,
+// so no sample re-arms the next one: the count goes on from the cycles the
+// tick says have begun. Arming once the armed cycle has begun never passes
+// the limit, whether its sample comes later or never. Owner's thread (from
+// next_sample, whose waits for samples are the ones that run dry).
+void session::keep_counting() {
+    const uint64_t limit = duration_limit_.load();
+    if (limit == 0 || !running_ || held_) return;
+    const uint64_t begun = cycles_between(start_tick_, mod_.tick());
+    {
+        std::lock_guard lock(arm_mutex_);
+        if (begun < armed_for_) return;
+    }
+    count_cycle(begun, limit);
 }
 
 void session::arm(uint64_t due_ns, uint64_t period_ns) {
@@ -216,9 +256,13 @@ bool session::paused() const { return paused_.load(); }
 
 uint64_t session::pause() {
     std::lock_guard control(control_mutex_);
-    paused_ = true;
-    step_limit_ = 0;
-    if (!held_) arm(kHoldNs, kHoldNs);
+    {
+        // Under the arming lock, so that no counted cycle is armed after it.
+        std::lock_guard lock(arm_mutex_);
+        paused_ = true;
+        step_limit_ = 0;
+        if (!held_) arm(kHoldNs, kHoldNs);
+    }
     // A cycle that had begun (its tick counted, its sample not yet here)
     // ends; its sample tells where the run stands.
     uint64_t now = cycles_now();
@@ -233,7 +277,10 @@ uint64_t session::pause() {
 
 uint64_t session::step(uint64_t n, const std::function<bool()> &cancel) {
     std::unique_lock control(control_mutex_);
-    paused_ = true;
+    {
+        std::lock_guard lock(arm_mutex_);
+        paused_ = true;
+    }
     if (n == 0 || held_) return cycles_now();
     uint64_t now = cycles_now();
     uint64_t target = now + n;
@@ -260,7 +307,16 @@ void session::resume() {
     if (!paused_) return;
     paused_ = false;
     step_limit_ = 0;
-    if (!held_) arm(ticktime_, ticktime_);
+    if (held_) return;
+    if (const uint64_t limit = duration_limit_.load(); limit != 0) {
+        {
+            std::lock_guard lock(arm_mutex_);
+            armed_for_ = 0;
+        }
+        count_cycle(cycles_now(), limit);
+    } else {
+        arm(ticktime_, ticktime_);
+    }
 }
 
 uint64_t session::cycle_of_tick(uint32_t tick) const {
@@ -380,20 +436,20 @@ void session::collect() {
         if (delta == 0) continue;
         last_tick = tick;
         cycle += delta;
-        // Counted-out cycles: hold the timer after the last one. The last
-        // is armed as a single shot from the sample before it, so that no
-        // periodic expiry can add one; stepping arms every cycle so.
+        // Stepped and counted cycles: each armed as a single shot from the
+        // sample before it, the timer held after the last.
         const uint64_t step_to = step_limit_.load();
-        const uint64_t limit = paused_.load() ? step_to : duration_limit_.load();
-        if (paused_.load() && step_to == 0) {
-            // paused: the timer is held already
-        } else if (limit != 0 && cycle >= limit) {
-            arm(kHoldNs, kHoldNs);
-        } else if (limit != 0 && (cycle + 1 == limit || paused_.load())) {
-            arm(ticktime_, kHoldNs);
-            // A collector that lagged a whole tick behind: the cycle armed
-            // for may have come from the periodic timer already.
-            if (cycles_between(start_tick_, mod_.tick()) >= limit) arm(kHoldNs, kHoldNs);
+        if (paused_.load()) {
+            if (step_to != 0 && cycle >= step_to) {
+                arm(kHoldNs, kHoldNs);
+            } else if (step_to != 0) {
+                arm(ticktime_, kHoldNs);
+                // A collector that lagged a whole tick behind: the cycle armed
+                // for may have come from the periodic timer already.
+                if (cycles_between(start_tick_, mod_.tick()) >= step_to) arm(kHoldNs, kHoldNs);
+            }
+        } else if (const uint64_t limit = duration_limit_.load(); limit != 0) {
+            count_cycle(cycle, limit);
         }
         sample s;
         s.tick = tick;
@@ -526,7 +582,11 @@ bool session::log(uint8_t level, const std::string &text) {
 std::optional<sample> session::next_sample(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     arrived_.wait_for(lock, timeout, [this] { return !queue_samples_.empty() || collector_done_; });
-    if (queue_samples_.empty()) return std::nullopt;
+    if (queue_samples_.empty()) {
+        lock.unlock();
+        keep_counting();
+        return std::nullopt;
+    }
     sample s = std::move(queue_samples_.front());
     queue_samples_.pop_front();
     return s;
@@ -625,8 +685,7 @@ session::counters session::stats() const {
     }
     uint32_t now = running_ ? mod_.tick() : final_tick_;
     c.cycles = last ? last->cycle + cycles_between(last->tick, now) : cycles_between(start_tick_, now);
-    // A cycle limit holds the timer after it; only a collector that lagged
-    // a whole tick behind could let one more through before the hold.
+    // A cycle limit holds the timer after it, and no cycle past it is armed.
     // The stop's closing cycle is not among the counted ones.
     // Dropped counts only the samples known lost: a gap in the cycle numbers
     // of those received, or the queue's overflow. The cycles after the last

@@ -155,6 +155,8 @@ public:
     using sample_listener = std::function<void(const sample &)>;
     void add_sample_listener(sample_listener listener) { listeners_.push_back(std::move(listener)); }
     // The next sample in order (queue_samples), waiting up to `timeout`.
+    // A wait that ends without one also keeps a cycle limit counting when a
+    // cycle's sample was lost (see keep_counting).
     std::optional<sample> next_sample(std::chrono::milliseconds timeout);
     // The latest sample received, if any.
     std::optional<sample> latest();
@@ -189,6 +191,8 @@ public:
 private:
     void collect();
     void arm(uint64_t due_ns, uint64_t period_ns);
+    void count_cycle(uint64_t cycle, uint64_t limit);
+    void keep_counting();
     void record(bool forced, const variable &v, const raw_value &value);
     uint64_t cycles_now() const;
     bool register_all(std::string *error);
@@ -222,6 +226,11 @@ private:
     std::atomic<uint64_t> step_limit_{0};  // while paused: the cycle stepping ends at
     std::atomic<bool> paused_{false};
     std::atomic<bool> holding_{false};  // the timer was last armed to hold
+    // Orders the armings of counted cycles between the collector and the
+    // threads that pause, resume or rescue the count; never taken by the
+    // cycle thread.
+    std::mutex arm_mutex_;
+    uint64_t armed_for_ = 0;  // the counted cycle last armed as a single shot
 
     // Guards forced_ and force_events_, and orders the control operations
     // of several threads.

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,41 +53,12 @@ std::string slurp(const fs::path &p) {
     return s.str();
 }
 
-// Runs plc-host with `args` and `input` on its standard input; the outputs
-// go through files so that nothing here can block on a pipe.
+// Runs plc-host with `args` and `input` on its standard input.
 outcome run(const std::vector<std::string> &args, const std::string &input = "") {
-    const fs::path dir = scratch("run");
-    std::ofstream(dir / "in") << input;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open((dir / "in").c_str(), O_RDONLY);
-        int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLC_HOST_BINARY, argv.data());
-        _exit(127);
-    }
-    outcome o;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "plc-host did not end within 90 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = slurp(dir / "out");
-    o.err = slurp(dir / "err");
-    return o;
+    plc_test::child_options options;
+    options.input = input;
+    plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
+    return {c.status, std::move(c.out), std::move(c.err)};
 }
 
 std::vector<nlohmann::json> json_lines(const std::string &out) {
@@ -314,6 +287,90 @@ TEST(AnyModule, AModuleWithoutAMapBesideItIsToldWhereTheMapWasLookedFor) {
     outcome with = run({"run", "--idle", "--duration", "2 cycles", "--tick-ms", "2", "--module",
                         (dir / "alone.so").string(), "--map", map.string()});
     EXPECT_EQ(with.status, 0) << with.out << with.err;
+}
+
+// The built-in demo is written for the built-in program: without a
+// scenario another program runs until it is stopped, by --duration or by a
+// signal, and the start line says so.
+TEST(AnyModule, WithoutAScenarioAnotherProgramRunsUntilStopped) {
+    outcome timed = run({"run", "--module", kModule, "--no-control", "--tick-ms", "2", "--json", "--duration",
+                         "5 cycles"});
+    EXPECT_EQ(timed.status, 0) << timed.out << timed.err;
+    const std::vector<nlohmann::json> events = json_lines(timed.out);
+    ASSERT_FALSE(events.empty()) << timed.out;
+    EXPECT_EQ(events.front()["event"], "start");
+    EXPECT_EQ(events.front()["what"].get<std::string>().rfind("running until stopped", 0), 0u) << events.front();
+    EXPECT_EQ(events.back()["cycles"], 5) << events.back();
+    EXPECT_EQ(timed.err.find("unknown variable"), std::string::npos) << timed.err;
+
+    // A stop by SIGTERM is the end asked for; Ctrl-C says it was
+    // interrupted, as for run --idle.
+    for (const auto &[sig, status] : {std::pair{SIGTERM, 0}, std::pair{SIGINT, 130}}) {
+        SCOPED_TRACE(sig);
+        plc_test::child_options options;
+        options.on_output = [sig = sig](pid_t pid, const std::string &out) {
+            if (out.find("running until stopped") == std::string::npos) return false;
+            kill(pid, sig);
+            return true;
+        };
+        const plc_test::child_outcome o =
+            plc_test::run_child(PLC_HOST_BINARY, {"run", "--module", kModule, "--no-control", "--tick-ms", "2"}, options);
+        EXPECT_EQ(o.status, status) << o.out << o.err;
+        EXPECT_HAS(o.out, "plc-host: running until stopped (Ctrl-C, SIGTERM or --duration)");
+    }
+}
+
+// While M.RUN is on, M.PCT climbs by 10 a cycle to 100 and M.P.X by 0.5.
+// The console's watch shows a change only when the filters let it through,
+// keeping the value shown before otherwise; get and watch shorten REAL
+// values. The filters come from the options and from the file alike.
+TEST(AnyModule, TheConsoleWatchHonoursTheChangeFilters) {
+    const std::string script = "force M.RUN 1\nset M.LEVEL 12345\ntrace M.PCT M.P.X\nwatch 14 cycles\nget M.VALVE\nquit\n";
+    auto watch_lines = [](const std::string &out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("tick ", 0) == 0) lines.push_back(line.substr(line.find("  ") + 2));
+        return lines;
+    };
+    const std::vector<std::string> console = {"console", "--module", kModule, "--tick-ms", "5", "--no-control"};
+
+    std::vector<std::string> args = console;
+    outcome plain = run(args, script);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    // M.P.X moves every cycle: unfiltered, every line the watch prints
+    // (one per sample it sees) shows it moved.
+    const std::vector<std::string> all = watch_lines(plain.out);
+    ASSERT_GE(all.size(), 2u) << plain.out;
+    EXPECT_NE(all[0].substr(all[0].find("M.P.X=")), all[1].substr(all[1].find("M.P.X="))) << plain.out;
+    EXPECT_HAS(plain.out, "M.VALVE (%QD2) = 1234.5");
+
+    const fs::path dir = scratch();
+    std::ofstream(dir / "filters.toml") << "quiet_changes = [\"M.P.X\"]\ndeadband = [\"M.PCT=25\"]\nreal_digits = 3\n";
+    const std::vector<std::string> options = {"--quiet-changes", "M.P.X", "--deadband", "M.PCT=25", "--real-digits", "3"};
+    std::vector<std::string> by_option = console, by_file = {"--config", (dir / "filters.toml").string()};
+    by_option.insert(by_option.end(), options.begin(), options.end());
+    by_file.insert(by_file.end(), console.begin(), console.end());
+    for (const std::vector<std::string> &a : {by_option, by_file}) {
+        SCOPED_TRACE(a.front());
+        outcome o = run(a, script);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        // M.PCT is shown again only once it moved more than 25 from the
+        // value shown; M.P.X keeps its first value.
+        // (A loaded machine may let the watch see fewer samples, never more lines.)
+        const std::vector<std::string> lines = watch_lines(o.out);
+        ASSERT_GE(lines.size(), 1u) << o.out;
+        EXPECT_LE(lines.size(), 4u) << o.out;
+        int shown = -100;
+        for (const std::string &l : lines) {
+            EXPECT_NE(l.find("M.P.X=" + lines.front().substr(lines.front().find("M.P.X=") + 6)), std::string::npos)
+                << l;
+            const int pct = std::stoi(l.substr(l.find("M.PCT=") + 6));
+            EXPECT_GT(pct - shown, 25) << l;
+            shown = pct;
+        }
+        EXPECT_HAS(o.out, "M.VALVE (%QD2) = 1.23e+03");
+    }
 }
 
 TEST(AnyModule, ServeNeverCrashesOnAModuleOfOtherLocatedVariables) {

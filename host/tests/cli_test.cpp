@@ -29,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_run.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,76 +48,12 @@ struct outcome {
 outcome run_in(const std::function<void()> &setup, const std::vector<std::string> &args,
                const std::string &input = "",
                const std::function<bool(pid_t, const std::string &)> &on_output = nullptr) {
-    // A plc-host that stops reading its input early must not end the test.
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {};
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        if (setup) setup();
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(PLC_HOST_BINARY));
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLC_HOST_BINARY, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-    outcome o;
-    std::size_t written = 0;
-    bool acted = false;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "plc-host did not end within 90 s";
-            break;
-        }
-        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0},
-                         {in[1], POLLOUT, 0}};
-        if (poll(fds, 3, 200) < 0 && errno != EINTR) break;
-        char buf[4096];
-        for (int k = 0; k < 2; ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n <= 0) {
-                (k == 0 ? out_open : err_open) = false;
-                continue;
-            }
-            (k == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
-        }
-        if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t n = write(in[1], input.data() + written, input.size() - written);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            if (n < 0 || written == input.size()) {
-                close(in[1]);
-                in[1] = -1;
-            }
-        }
-        if (on_output && !acted) acted = on_output(pid, o.out);
-    }
-    if (in[1] >= 0) close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return o;
+    plc_test::child_options options;
+    options.input = input;
+    options.setup = setup;
+    options.on_output = on_output;
+    plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
+    return {c.status, std::move(c.out), std::move(c.err)};
 }
 
 outcome run(const std::vector<std::string> &args, const std::string &input = "",

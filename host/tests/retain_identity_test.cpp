@@ -15,6 +15,8 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+
+#include "child_run.h"
 #include <sstream>
 #include <thread>
 
@@ -53,38 +55,15 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // plc-host with `args`, its current directory the test's (where the
-    // retain files are), outputs through files.
+    // retain files are).
     outcome host(const std::vector<std::string> &args) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            int out = open("out/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open("out/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY)};
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(PLC_HOST_BINARY, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "plc-host did not end within 90 s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        plc_test::child_options options;
+        options.dir = dir.string();
+        plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
         outcome o;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        o.out = slurp(dir / "out/stdout");
-        o.err = slurp(dir / "out/stderr");
+        o.status = c.status;
+        o.out = std::move(c.out);
+        o.err = std::move(c.err);
         std::istringstream lines(o.out);
         for (std::string line; std::getline(lines, line);) {
             nlohmann::json j = nlohmann::json::parse(line, nullptr, false);

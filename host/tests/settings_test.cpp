@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_file.h"
+#include "device.h"
 #include "setting_options.h"
 #include "settings.h"
 
@@ -68,7 +71,102 @@ TEST(Settings, NamesAreUniqueAndEveryRowIsComplete) {
         if (!s.key.empty()) {
             EXPECT_EQ(setting_of_key(s.key), &s);
         }
+        // A key the file reads goes where its kind says: a row whose target
+        // does not fit would leave its key unread.
+        using str = std::optional<std::string> config_file::*;
+        using num = std::optional<int64_t> config_file::*;
+        using on = std::optional<bool> config_file::*;
+        using list = std::vector<std::string> config_file::*;
+        using devices = std::vector<plc::io::device_config> config_file::*;
+        if (s.key.empty()) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(s.target));
+        } else if (s.form == file_form::device_tables) {
+            EXPECT_TRUE(std::holds_alternative<devices>(s.target));
+        } else if (s.form == file_form::name_values) {
+            EXPECT_TRUE(std::holds_alternative<list>(s.target));
+        } else {
+            switch (s.kind) {
+                case setting_kind::text: EXPECT_TRUE(std::holds_alternative<str>(s.target)); break;
+                case setting_kind::texts: EXPECT_TRUE(std::holds_alternative<list>(s.target)); break;
+                case setting_kind::integer: EXPECT_TRUE(std::holds_alternative<num>(s.target)); break;
+                case setting_kind::flag: EXPECT_TRUE(std::holds_alternative<on>(s.target)); break;
+            }
+        }
     }
+}
+
+// Whatever the file gets wrong is refused with the file, the line of the
+// value and the key, and nothing of the file is used.
+TEST(Settings, TheFileRefusesAWrongValueAtItsLine) {
+    const struct {
+        const char *text, *says;
+    } cases[] = {
+        // The wrong type for the row's kind.
+        {"tick_ms = \"20\"\n", ":1: tick_ms: expected a whole number"},
+        {"module = 5\n", ":1: module: expected a text in double quotes"},
+        {"[realtime]\nlock_memory = 1\n", ":2: realtime.lock_memory: expected true or false"},
+        {"quiet_changes = 3\n", ":1: quiet_changes: expected a list of texts in double quotes"},
+        {"trace = [\"IX0_0\",\n  7]\n", ":2: trace: expected a text in double quotes"},
+        {"modbus = 1\n", ":1: modbus: expected a table [modbus]"},
+        {"forces = 1\n", ":1: forces: expected a table [forces] of NAME = VALUE"},
+        {"[forces]\nQX0_1 = 1.5\n", ":2: forces.QX0_1: expected a number, true or false"},
+        {"io = 1\n", ":1: io: expected [[io]] tables, one per device"},
+        // Out of bounds.
+        {"\n# the digits\nreal_digits = 18\n", ":3: real_digits: expected 1 to 17, found 18"},
+        {"[modbus]\nmax_clients = 0\n", ":2: modbus.max_clients: expected 1 to "},
+        // Refused by the setting's own check.
+        {"deadband = [\"LEVEL\"]\n", ":1: deadband: expected NAME=BAND, found \"LEVEL\""},
+        {"deadband = [\"LEVEL=1\", \"TEMP=-1\"]\n", ":1: deadband: expected a number 0 or more after TEMP=, found \"-1\""},
+        {"plc_id = \"ABC\"\n", ":1: plc_id: expected pairs of hexadecimal digits, found \"ABC\""},
+        {"duration = \"3 parsecs\"\n", ":1: duration: expected"},
+        {"[watchdog]\ntime = \"soon\"\n", ":2: watchdog.time: "},
+        {"[realtime]\ncpu_latency_us = -5\n", ":2: realtime.cpu_latency_us: expected a whole number of microseconds"},
+        {"[state]\ndir = \"\"\n", ":2: state.dir: expected a folder, found \"\""},
+        {"[web]\ntoken = \"short\"\n", ":2: web.token: expected 16 to 256 printable characters"},
+        {"[web]\nnames = [\"plc1\", \"a b\"]\n", ":2: web.names: expected a host name, found \"a b\""},
+        // Unknown keys, with the keys known where they stand.
+        {"colour = 1\n", ":1: unknown setting \"colour\" (known here: module, map, "},
+        {"[modbus]\nport = 1502\n",
+         ":2: unknown setting \"modbus.port\" (known here: listen, max_clients, idle_timeout_ms, frame_timeout_ms)"},
+        {"[watchdog]\ntime = \"1s\"\n[watchdog.more]\nx = 1\n", ":3: unknown setting \"watchdog.more\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string path = write_file("refused.toml", c.text);
+        std::string error;
+        EXPECT_FALSE(load_config(path, &error));
+        EXPECT_EQ(error.rfind(path + c.says, 0), 0u) << error;
+    }
+}
+
+// What the file says arrives where the command line's options take it
+// from, in the forms the file may write it.
+TEST(Settings, TheFileFillsItsSettings) {
+    const std::string path = write_file("good.toml",
+                                        "module = \"lib/m.so\"\n"
+                                        "trace = \"IX0_0\"\n"
+                                        "quiet_changes = [\"QX0_1\", \"QX0_2\"]\n"
+                                        "deadband = [\"IW0=0.5\"]\n"
+                                        "real_digits = 6\n"
+                                        "[realtime]\ncpu_latency_us = 0\npriority = 0\n"
+                                        "[control]\nenabled = false\n"
+                                        "[forces]\nQX0_1 = true\n\"IX0.4\" = 3\n");
+    std::string error;
+    const std::optional<config_file> c = load_config(path, &error);
+    ASSERT_TRUE(c) << error;
+    // A path counts from the file's folder.
+    EXPECT_EQ(c->module, (std::filesystem::path(path).parent_path() / "lib/m.so").string());
+    EXPECT_EQ(c->trace, std::vector<std::string>{"IX0_0"});
+    EXPECT_EQ(c->quiet_changes, (std::vector<std::string>{"QX0_1", "QX0_2"}));
+    EXPECT_EQ(c->deadband, std::vector<std::string>{"IW0=0.5"});
+    EXPECT_EQ(c->real_digits, 6);
+    EXPECT_EQ(c->cpu_latency_us, "0");
+    EXPECT_EQ(c->rt_priority, 0);
+    EXPECT_EQ(c->control_enabled, false);
+    // A TOML table has no order: the forces come by name.
+    EXPECT_EQ(c->force, (std::vector<std::string>{"IX0.4=3", "QX0_1=1"}));
+    EXPECT_FALSE(c->tick_ms);
+    EXPECT_FALSE(c->watchdog);
 }
 
 // Each number of the file is held to its row's bounds: the edges are taken,

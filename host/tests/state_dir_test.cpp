@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_run.h"
 #include "tick_change.h"
 #include "variables.h"
 
@@ -57,41 +58,17 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     // plc-host with `args` from the test's directory, TMPDIR inside it (so
-    // that a throwaway folder left behind is seen), outputs through files.
+    // that a throwaway folder left behind is seen).
     outcome host(const std::vector<std::string> &args, const std::string &input = "") {
-        write(dir / "in", input);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-            int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("in", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY)};
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(PLC_HOST_BINARY, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "plc-host did not end within 90 s";
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        plc_test::child_options options;
+        options.input = input;
+        options.dir = dir.string();
+        options.env = {"TMPDIR=" + (dir / "tmp").string(), "XDG_RUNTIME_DIR=" + dir.string()};
+        plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
         outcome o;
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        o.out = slurp(dir / "stdout.txt");
-        o.err = slurp(dir / "stderr.txt");
+        o.status = c.status;
+        o.out = std::move(c.out);
+        o.err = std::move(c.err);
         std::istringstream lines(o.out);
         for (std::string line; std::getline(lines, line);) {
             nlohmann::json j = nlohmann::json::parse(line, nullptr, false);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "cpu_latency.h"
 #include "notify.h"
 #include "watchdog.h"
@@ -280,55 +281,13 @@ struct outcome {
 outcome run_host(const std::vector<std::string> &args, const std::string &input = "",
                  const std::vector<std::string> &env = {},
                  const std::function<bool(const std::string &)> &on_output = nullptr) {
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-        std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY)};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PLC_HOST_BINARY, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "cannot write the input";
-    close(in[1]);
-    outcome o;
-    bool out_open = true, err_open = true, on_output_done = false;
-    const auto deadline = t0 + 60s;
-    while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "plc-host did not end within 60 s";
-            break;
-        }
-        pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (::poll(fds, 2, 200) < 0 && errno != EINTR) break;
-        for (int k = 0; k < 2; ++k) {
-            if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
-            if (n <= 0) (k == 0 ? out_open : err_open) = false;
-            else (k == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
-        }
-        if (on_output && !on_output_done && on_output(o.out)) on_output_done = true;
-    }
-    close(out[0]);
-    close(err[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return o;
+    plc_test::child_options options;
+    options.input = input;
+    options.env = env;
+    options.limit = 60s;
+    if (on_output) options.on_output = [&on_output](pid_t, const std::string &out) { return on_output(out); };
+    plc_test::child_outcome c = plc_test::run_child(PLC_HOST_BINARY, args, options);
+    return {c.status, std::move(c.out), std::move(c.err), c.seconds};
 }
 
 const std::string kModule = PLC_WATCHDOG_MODULE_PATH;

@@ -28,6 +28,9 @@ PLC_MODULE = os.environ.get("PLC_MODULE")
 ARTIFACTS = os.environ.get("PLC_WEB_ARTIFACTS", tempfile.gettempdir())
 # A module with variables of every type (host/tests/fixture_module.cpp).
 FIXTURE_MODULE = os.environ.get("PLC_FIXTURE_MODULE")
+# A program whose cycle never ends while HANG (%IX0.0) is on
+# (host/tests/watchdog_module.st).
+WATCHDOG_MODULE = os.environ.get("PLC_WATCHDOG_MODULE")
 IN_CI = os.environ.get("CI") == "true"
 TICK_MS = 10
 # Every wait is bounded by this; far more than the few cycles each step needs.
@@ -396,6 +399,37 @@ class PageTest(BrowserCase):
         self.assertEqual(b.find_element("id", "access").text, "read-only")
         self.assertEqual(b.find_elements("css selector", "#vars button.force"), [])
         self.assertFalse(b.find_element("id", "release-all").is_displayed())
+
+
+class WatchdogPageTest(BrowserCase):
+    def test_the_status_line_shows_a_watchdog_fault_while_it_holds(self):
+        need("the watchdog test module", WATCHDOG_MODULE and os.path.exists(WATCHDOG_MODULE))
+        # With --watchdog-recover the fault holds while the cycle hangs and
+        # clears once one finishes again; the run goes on throughout.
+        h = self.host("--watchdog", "300ms", "--watchdog-recover", module=WATCHDOG_MODULE)
+        b = self.browser()
+        self.open(b, h.url)
+        status = lambda: b.find_element("id", "status")
+        self.until(b, "the tick in the status line", lambda: re.search(r"tick \d+", status().text))
+        self.assertNotIn("WATCHDOG", status().text)
+        self.assertNotIn("down", status().get_attribute("class").split())
+
+        self.assertEqual(h.write("set", "HANG", "1")[0], 200)
+        self.until(b, "the fault in the status line", lambda: "WATCHDOG FAULT: " in status().text)
+        text = status().text
+        reason = text.partition("WATCHDOG FAULT: ")[2]
+        # The page shows the reason the watchdog logged at level 0.
+        h.wait_for("the watchdog's log message", lambda: any(
+            e.get("level") == 0 and e["text"] == reason for e in h.events("log")))
+        self.assertIn("longer than the limit of 300.0 ms", reason)
+        self.assertIn("until a cycle finishes", reason)
+        self.assertIn("down", status().get_attribute("class").split())
+        b.save_screenshot(os.path.join(ARTIFACTS, "watchdog-fault.png"))
+
+        self.assertEqual(h.write("set", "HANG", "0")[0], 200)
+        self.until(b, "the fault cleared from the status line", lambda: "WATCHDOG" not in status().text)
+        self.assertNotIn("down", status().get_attribute("class").split())
+        self.assertIsNone(h.proc.poll(), "the run goes on after the fault: " + h.text()[-2000:])
 
 
 class HttpTest(unittest.TestCase):
@@ -1046,7 +1080,7 @@ class LoadTest(unittest.TestCase):
 
 def all_ids():
     loader = unittest.TestLoader()
-    for case in (PageTest, HttpTest, SlowClients, UpdateTest, ModbusTest, LoadTest):
+    for case in (PageTest, WatchdogPageTest, HttpTest, SlowClients, UpdateTest, ModbusTest, LoadTest):
         for name in loader.getTestCaseNames(case):
             yield case.__name__ + "." + name
 
