@@ -668,6 +668,11 @@ struct BodyChecker : Stage {
             }
         }
         if (!ok) return set(e, m.types.error());
+        // EXPT's literal base takes the type of a REAL or LREAL exponent,
+        // as the base of ** does.
+        if (f.name == "EXPT" && vars.count('T') && vars.count('U') &&
+            (vars['T']->kind == Type::int_literal || vars['T']->kind == Type::real_literal) && vars['U']->is_elem() && is_real(vars['U']->e))
+            vars['T'] = vars['U'];
         // A generic result over literals only takes the type the context
         // wants (MIN(1.5, -0.5) is a REAL where a REAL is wanted); elsewhere
         // literals take their default types.

@@ -114,7 +114,7 @@ const Bad bad[] = {
     // exponent: narrowing the LREAL power needs a conversion like the LREAL
     // variable itself. Beside a REAL exponent the base is a REAL literal.
     {"ALiteralBaseTakesTheTypeOfARealExponent",
-     "PROGRAM P\nVAR r, q : REAL; l : LREAL; END_VAR\n    r := 2.0 ** l;\n    r := l;\n    r := 1.0E39 ** q;\nEND_PROGRAM\n",
+     "PROGRAM P\nVAR r, q : REAL; l : LREAL; END_VAR\n    r := 2.0 ** l;\n    r := l;\n    r := 1.0E39 ** q;\n    r := EXPT(2, l);\nEND_PROGRAM\n",
      "bad.st:3:14: error: cannot assign LREAL to REAL; convert explicitly with LREAL_TO_REAL\n"
      "      r := 2.0 ** l;\n"
      "               ^~\n"
@@ -123,7 +123,10 @@ const Bad bad[] = {
      "           ^\n"
      "bad.st:5:10: error: REAL literal '1.0E39' is out of range (-3.4028235E38 to 3.4028235E38)\n"
      "      r := 1.0E39 ** q;\n"
-     "           ^~~~~~\n"},
+     "           ^~~~~~\n"
+     "bad.st:6:10: error: cannot assign LREAL to REAL; convert explicitly with LREAL_TO_REAL\n"
+     "      r := EXPT(2, l);\n"
+     "           ^~~~\n"},
     {"ARealLiteralOutsideREALStatesTheRange",
      "PROGRAM P\nVAR r : REAL := 3.5E38; i : INT; END_VAR\n    r := -1.0E39;\n    r := i * 1.0E39;\nEND_PROGRAM\n",
      "bad.st:2:17: error: REAL literal '3.5E38' is out of range (-3.4028235E38 to 3.4028235E38)\n"
@@ -296,6 +299,7 @@ TEST(RealLiteralRange, ValuesOfTheTypeTheyBecomeAreAccepted) {
 TEST(PowerOfALiteralBase, TakesTheTypeOfItsContextOrOfARealExponent) {
     EXPECT_EQ(diagnose("PROGRAM P\nVAR r, q : REAL; l : LREAL; n : INT; k : LINT; END_VAR\n"
                        "    r := 2 ** n;\n    l := 2.0 ** k;\n    r := 2.0 ** q;\n    l := 2.0 ** q;\n    l := 2 ** l;\n    r := 2 ** 0.5;\n"
+                       "    r := EXPT(2, n);\n    r := EXPT(2.0, q);\n    l := EXPT(2.0, l);\n"
                        "END_PROGRAM\n"),
               "");
 }
