@@ -256,6 +256,9 @@ struct Emitter {
             }
             case ExprKind::binary: {
                 if (i.time_arithmetic) {
+                    // The right operand is written first. That only numbers
+                    // the temporaries inside: where an operand calls a
+                    // function the plan sequences the two, left to right.
                     std::string bs = expr(e->args[1].get());
                     std::string as = expr(e->args[0].get());
                     return cast(applied(e, P.callee(e), {as, bs}), i);
