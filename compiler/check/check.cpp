@@ -520,9 +520,18 @@ struct BodyChecker : Stage {
                 if (!num_like(a) || !num_like(b)) return mismatch();
                 const Type *r = a;
                 if (a->kind == Type::int_literal || a->kind == Type::real_literal) {
-                    // A literal base takes the REAL type the context wants.
-                    i.common = m.types.real_lit();
-                    return set(e, m.types.real_lit());
+                    // A power has its base's type. A literal base takes
+                    // the type of a REAL or LREAL exponent beside it, like a
+                    // literal beside any other operand: 2.0 ** l is LREAL
+                    // for an LREAL l. An integer exponent gives no REAL
+                    // type, so there (and beside a literal) the base takes
+                    // the one its context asks for, like a literal alone.
+                    if (!(b->is_elem() && is_real(b->e))) {
+                        i.common = m.types.real_lit();
+                        return set(e, m.types.real_lit());
+                    }
+                    r = m.types.elem(b->e);
+                    real_literal_in_range(e->args[0].get(), r);
                 }
                 if (!is_real(r->e)) {
                     d.error(e->loc, "'**' needs a REAL or LREAL base, not " + a->display());
@@ -659,6 +668,11 @@ struct BodyChecker : Stage {
             }
         }
         if (!ok) return set(e, m.types.error());
+        // EXPT's literal base takes the type of a REAL or LREAL exponent,
+        // as the base of ** does.
+        if (f.name == "EXPT" && vars.count('T') && vars.count('U') &&
+            (vars['T']->kind == Type::int_literal || vars['T']->kind == Type::real_literal) && vars['U']->is_elem() && is_real(vars['U']->e))
+            vars['T'] = vars['U'];
         // A generic result over literals only takes the type the context
         // wants (MIN(1.5, -0.5) is a REAL where a REAL is wanted); elsewhere
         // literals take their default types.

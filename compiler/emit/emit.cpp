@@ -186,7 +186,7 @@ struct Emitter {
                     if (const_value(e->args[k].get(), &v))
                         s += "[" + int128_text(v - lo) + "]";
                     else
-                        s += "[plc::gen::index(static_cast<int64_t>(" + expr(e->args[k].get(), nullptr) + "), " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
+                        s += "[plc::gen::index(static_cast<int64_t>(" + expr(e->args[k].get()) + "), " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
                 }
                 return s;
             }
@@ -202,160 +202,76 @@ struct Emitter {
 
     // ------------------------------------------------------ expressions ---
 
-    // Converts `code` of type `from` to `to` (both concrete scalars).
-    std::string convert(const std::string &code, const Type *from, const Type *to) {
-        if (!to || to->kind == Type::error) return code;
-        if (from->kind == Type::enumeration || to->kind == Type::enumeration) return code;
-        if (!from->is_elem() || !to->is_elem()) return code;
-        if (from->e == to->e) return code;
-        return "static_cast<" + std::string(elem_ctype(to->e)) + ">(" + code + ")";
+    // `code` as the type its place converts it to (the plan's `to`).
+    static std::string cast(const std::string &code, const PlanExpr &i) {
+        if (!i.to) return code;
+        return "static_cast<" + std::string(elem_ctype(i.to->e)) + ">(" + code + ")";
     }
 
-    std::string literal(const Expr *e, const Type *want) {
+    // The number `v` in the type `as`.
+    static std::string number(const Type *as, __int128 v) {
+        // A floating literal has no suffix and no 32-bit limit, so the
+        // integer's digits with ".0" take any 64-bit value.
+        if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + int128_text(v) + ".0)";
+        return "static_cast<" + ctype(as) + ">(" + cpp_int(v) + ")";
+    }
+
+    std::string literal(const Expr *e) {
         const PlanExpr &i = inf(e);
         const Type *t = i.type;
-        if (e->kind == ExprKind::literal_int) {
-            const __int128 v = i.value;
-            const Type *as = (want && want->is_elem()) ? want : i.concrete;
-            if (as->is_elem() && as->e == Elem::DINT && v > 2147483647) as = i.concrete;
-            // A floating literal has no suffix and no 32-bit limit, so the
-            // integer's digits with ".0" take any 64-bit value.
-            if (as->is_elem() && is_real(as->e)) return "static_cast<" + std::string(elem_ctype(as->e)) + ">(" + int128_text(v) + ".0)";
-            return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(v) + ")";
-        }
-        if (e->kind == ExprKind::literal_real) {
-            const Type *as = (want && want->is_elem() && is_real(want->e)) ? want : i.concrete;
-            return "static_cast<" + std::string(ctype(as)) + ">(" + i.real_text + ")";
-        }
+        if (e->kind == ExprKind::literal_real) return "static_cast<" + ctype(i.as) + ">(" + i.real_text + ")";
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
         if (e->kind == ExprKind::literal_string)
             return "plc::gen::string_of(" + c_string(e->text) + ", " + std::to_string(e->text.size()) + ")";
-        if (e->kind == ExprKind::literal_typed) {
-            if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
-            if (t->is_elem()) {
-                if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
-                if (t->e == Elem::BOOL) return std::string("static_cast<IEC_BOOL>(") + (i.value ? "1" : "0") + ")";
-                // Rounded to its own type first, then widened: REAL#1.0E-3
-                // next to an LREAL is the REAL value, computed in LREAL.
-                if (is_real(t->e)) return convert("static_cast<" + std::string(ctype(t)) + ">(" + i.real_text + ")", t, want);
-                return convert("static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(i.value) + ")", t, want);
-            }
+        if (e->kind == ExprKind::literal_typed && t->is_elem()) {
+            if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
+            // Rounded to its own type first, then converted.
+            if (is_real(t->e)) return cast("static_cast<" + ctype(i.as) + ">(" + i.real_text + ")", i);
         }
         return "0";
     }
 
-    // C++ for an expression, converted to `want` when given.
-    std::string expr(const Expr *e, const Type *want) {
+    // C++ for an expression, in the type its place gives it.
+    std::string expr(const Expr *e) {
         const PlanExpr &i = inf(e);
-        const Type *t = i.type ? i.type : m.types.error();
-        // An integer expression of literals alone is the folder's value, so
-        // that run time gives exactly what the checker saw; in a REAL
-        // context it is computed in REAL instead (7 / 2 is 3.5 there).
-        __int128 folded = 0;
-        if (t->kind == Type::int_literal && e->kind != ExprKind::literal_int && !(want && want->is_elem() && is_real(want->e)) &&
-            fold(e, &folded)) {
-            const Type *as = want && want->is_elem() && (is_int(want->e) || is_bits(want->e)) ? want : i.concrete;
-            return "static_cast<" + std::string(ctype(as)) + ">(" + cpp_int(folded) + ")";
-        }
+        if (i.constant) return cast(number(i.as, i.value), i);
         switch (e->kind) {
             case ExprKind::literal_int: case ExprKind::literal_real: case ExprKind::literal_bool:
             case ExprKind::literal_string: case ExprKind::literal_typed:
-                return literal(e, want);
+                return literal(e);
             case ExprKind::name:
-                if (i.enumerator) return "static_cast<IEC_DINT>(" + int128_text(i.value) + ")";
-                [[fallthrough]];
             case ExprKind::member:
-                if (i.bit)
-                    return convert("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int128_text(i.value) + ") & 1)",
-                                   m.types.elem(Elem::BOOL), want);
+                if (i.bit) return cast("static_cast<IEC_BOOL>((plc::gen::read(" + ref(e->base.get()) + ") >> " + int128_text(i.value) + ") & 1)", i);
                 [[fallthrough]];
             case ExprKind::index:
-                return convert("plc::gen::read(" + ref(e) + ")", t, want);
-            case ExprKind::call: {
-                const Type *rt = concrete_for(e, want);
-                return convert(call(e, rt), rt, want);
-            }
+                return cast("plc::gen::read(" + ref(e) + ")", i);
+            case ExprKind::call: return cast(call(e), i);
             case ExprKind::unary: {
-                const Type *c = default_type(e);
-                if (t->kind == Type::int_literal || t->kind == Type::real_literal) c = want && want->is_elem() ? want : c;
-                std::string a = expr(e->args[0].get(), c);
+                std::string a = expr(e->args[0].get());
                 std::string r;
                 if (e->op == Op::neg && i.time_negation) r = P.callee(e) + "(plc::gen::time_of(0), " + a + ")";
                 else if (e->op == Op::not_ || e->op == Op::neg) r = P.callee(e) + "(" + a + ")";
                 else r = a;
-                return convert(r, c, want);
+                return cast(r, i);
             }
-            case ExprKind::binary: return binary(e, want);
+            case ExprKind::binary: {
+                if (i.time_arithmetic) {
+                    // The right operand is written first. That only numbers
+                    // the temporaries inside: where an operand calls a
+                    // function the plan sequences the two, left to right.
+                    std::string bs = expr(e->args[1].get());
+                    std::string as = expr(e->args[0].get());
+                    return cast(applied(e, P.callee(e), {as, bs}), i);
+                }
+                std::string x = expr(e->args[0].get());
+                std::string y = expr(e->args[1].get());
+                return cast(applied(e, P.callee(e), {x, y}), i);
+            }
         }
         return "0";
     }
 
-    std::string binary(const Expr *e, const Type *want) {
-        const PlanExpr &i = inf(e);
-        const Type *t = i.type;
-        const Expr *a = e->args[0].get();
-        const Expr *b = e->args[1].get();
-        if (i.time_arithmetic) {
-            // time arithmetic: operands as they are
-            const Type *bt = inf(b).type;
-            std::string bs = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? inf(b).concrete : nullptr);
-            std::string as = expr(a, nullptr);
-            return convert(applied(e, P.callee(e), {as, bs}), t, want);
-        }
-        const Type *c = i.common ? i.common : t;
-        bool literal_only = c->kind == Type::int_literal || c->kind == Type::real_literal;
-        __int128 fa = 0, fb = 0;
-        if (c->kind == Type::int_literal && e->op >= Op::lt && e->op <= Op::ne && fold(a, &fa) && fold(b, &fb)) {
-            // A comparison of integer constants is a constant.
-            bool r = e->op == Op::lt ? fa < fb : e->op == Op::le ? fa <= fb : e->op == Op::gt ? fa > fb
-                   : e->op == Op::ge ? fa >= fb : e->op == Op::eq ? fa == fb : fa != fb;
-            return convert(std::string("static_cast<IEC_BOOL>(") + (r ? "1" : "0") + ")", m.types.elem(Elem::BOOL), want);
-        }
-        if (literal_only) {
-            // Constant arithmetic is done in the type the context wants.
-            if (want && want->is_elem() && (e->op < Op::lt || e->op > Op::ne) && e->op != Op::and_ && e->op != Op::or_ && e->op != Op::xor_)
-                c = want;
-            else
-                c = i.common ? i.common_concrete : i.concrete;
-        }
-        std::string x, y;
-        switch (e->op) {
-            case Op::power: {
-                const Type *bt = inf(b).type;
-                x = expr(a, c);
-                y = expr(b, (bt->kind == Type::int_literal || bt->kind == Type::real_literal) ? c : nullptr);
-                return convert(applied(e, P.callee(e), {x, y}), c, want);
-            }
-            case Op::and_: case Op::or_: case Op::xor_: {
-                x = expr(a, c);
-                y = expr(b, c);
-                return convert(applied(e, P.callee(e), {x, y}), c, want);
-            }
-            default: break;
-        }
-        x = expr(a, c);
-        y = expr(b, c);
-        std::string r = applied(e, P.callee(e), {x, y});
-        if (e->op >= Op::lt && e->op <= Op::ne) return convert(r, m.types.elem(Elem::BOOL), want);
-        return convert(r, c, want);
-    }
-
-    // A literal type resolved by the context, else the plan's default.
-    const Type *concrete_for(const Expr *e, const Type *want) const {
-        const Type *t = inf(e).type ? inf(e).type : m.types.error();
-        if ((t->kind == Type::int_literal && want && want->is_elem() && (is_int(want->e) || is_bits(want->e) || is_real(want->e))) ||
-            (t->kind == Type::real_literal && want && want->is_elem() && is_real(want->e)))
-            return want;
-        return default_type(e);
-    }
-
-    // The type e is computed in where the context asks for none.
-    const Type *default_type(const Expr *e) const {
-        const Type *c = inf(e).concrete;
-        return c ? c : m.types.error();
-    }
-
-    std::string call(const Expr *e, const Type *result = nullptr) {
+    std::string call(const Expr *e) {
         const PlanExpr &i = inf(e);
         const std::vector<const Expr *> &args = i.args;
         std::string s = P.callee(e) + "(";
@@ -374,8 +290,7 @@ struct Emitter {
                 for (size_t k : i.order) {
                     const VarInfo *v = params[k];
                     if (v->section == VarSection::input && args[k])
-                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
-                                  expr(args[k], v->type->kind == Type::enumeration ? nullptr : v->type) + "; ";
+                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " + expr(args[k]) + "; ";
                 }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
@@ -383,7 +298,7 @@ struct Emitter {
                 if (!list.empty()) list += ", ";
                 if (v->section == VarSection::input) {
                     if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
-                    else list += a ? expr(a, v->type->kind == Type::enumeration ? nullptr : v->type) : initial_value(v, v->type);
+                    else list += a ? expr(a) : initial_value(v, v->type);
                     continue;
                 }
                 // An in-out is the caller's cell itself; outputs go through
@@ -398,7 +313,7 @@ struct Emitter {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
                         const Type *dt = inf(a).type;
-                        after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, convert(tmp, v->type, dt)) + "); ";
+                        after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, cast(tmp, inf(a))) + "); ";
                     }
                 }
             }
@@ -406,11 +321,7 @@ struct Emitter {
             return "[&]() noexcept { " + before + "const auto result = " + s + list + "); " + after + "return result; }()";
         }
         std::vector<std::string> operands;
-        for (size_t k = 0; k < args.size(); ++k) {
-            const Type *pt = k < i.arg_types.size() ? i.arg_types[k] : nullptr;
-            if (pt && (pt->kind == Type::int_literal || pt->kind == Type::real_literal)) pt = result && result->is_elem() ? result : i.arg_concrete[k];
-            operands.push_back(expr(args[k], pt));
-        }
+        for (const Expr *a : args) operands.push_back(expr(a));
         return applied(e, P.callee(e), operands, i.order);
     }
 
@@ -437,15 +348,8 @@ struct Emitter {
     // The initial value of a variable as C++, in its type.
     std::string initial_value(const VarInfo *v, const Type *t) {
         const Expr *init = v && v->decl ? v->decl->init.get() : nullptr;
-        if (init) return init_expr(init, t);
+        if (init) return expr(init);
         return default_value(t);
-    }
-
-    std::string init_expr(const Expr *e, const Type *t) {
-        __int128 value;
-        if (t->is_elem() && (is_int(t->e) || is_bits(t->e)) && fold(e, &value))
-            return "static_cast<" + std::string(ctype(t)) + ">(" + cpp_int(value) + ")";
-        return expr(e, t->kind == Type::enumeration ? nullptr : t);
     }
 
     bool fold(const Expr *e, __int128 *value) const { return P.constant(e, value); }
@@ -454,7 +358,7 @@ struct Emitter {
     // none: the type's own initial value, a subrange's lower limit, the
     // enumeration's first (or declared) value, else zero.
     std::string default_value(const Type *t) {
-        if (t->init) return init_expr(static_cast<const Expr *>(t->init), t);
+        if (t->init) return expr(static_cast<const Expr *>(t->init));
         if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
@@ -518,19 +422,19 @@ struct Emitter {
                     return;
                 }
                 line("plc::gen::write(" + ref(s->target.get()) + ", " +
-                     write_value(t, expr(s->value.get(), t->kind == Type::enumeration ? nullptr : t)) + ");" + at);
+                     write_value(t, expr(s->value.get())) + ");" + at);
                 return;
             }
             case StmtKind::call: {
                 const Expr *c = s->value.get();
                 const PlanExpr &i = inf(c);
                 if (i.call == CallKind::block) { block_call(c, at); return; }
-                line("(void)" + call(c, nullptr) + ";" + at);
+                line("(void)" + call(c) + ";" + at);
                 return;
             }
             case StmtKind::if_: {
                 for (size_t k = 0; k < s->branches.size(); ++k) {
-                    std::string cond = expr(s->branches[k].first.get(), nullptr);
+                    std::string cond = expr(s->branches[k].first.get());
                     line((k == 0 ? "if (" : "} else if (") + cond + ") {" + (k == 0 ? at : " // " + where(s->branches[k].first->loc)));
                     ++indent;
                     block(s->branches[k].second);
@@ -546,12 +450,12 @@ struct Emitter {
                 return;
             }
             case StmtKind::case_: {
-                const Type *st = inf(s->value.get()).type;
-                const Type *c = inf(s->value.get()).concrete;
+                const PlanExpr &sv = inf(s->value.get());
+                const Type *c = sv.to ? sv.to : sv.as ? sv.as : m.types.error();
                 std::string sel = "case" + std::to_string(++counter) + "__";
                 line("{" + at);
                 ++indent;
-                line("const " + ctype(c) + " " + sel + " = " + expr(s->value.get(), c->kind == Type::enumeration ? nullptr : c) + ";");
+                line("const " + ctype(c) + " " + sel + " = " + expr(s->value.get()) + ";");
                 bool first = true;
                 for (const CaseArm &arm : s->arms) {
                     std::string cond;
@@ -592,9 +496,9 @@ struct Emitter {
                 // The loop counts in a wide local, so it ends even when the
                 // control variable is forced or its type would overflow.
                 // Start, end and step are evaluated once, in the order written.
-                line("const __int128 start" + n + "__ = " + expr(s->value.get(), t) + ";");
-                line("const __int128 end" + n + "__ = " + expr(s->to.get(), t) + ";");
-                line("const __int128 step" + n + "__ = " + (s->by ? expr(s->by.get(), t) : std::string("1")) + ";");
+                line("const __int128 start" + n + "__ = " + expr(s->value.get()) + ";");
+                line("const __int128 end" + n + "__ = " + expr(s->to.get()) + ";");
+                line("const __int128 step" + n + "__ = " + (s->by ? expr(s->by.get()) : std::string("1")) + ";");
                 line("for (__int128 i" + n + "__ = start" + n + "__; step" + n + "__ != 0 && (step" + n +
                      "__ > 0 ? i" + n + "__ <= end" + n + "__ : i" + n + "__ >= end" + n + "__); i" + n + "__ += step" + n + "__) {");
                 ++indent;
@@ -607,7 +511,7 @@ struct Emitter {
                 return;
             }
             case StmtKind::while_:
-                line("while (" + expr(s->value.get(), nullptr) + ") {" + at);
+                line("while (" + expr(s->value.get()) + ") {" + at);
                 ++indent;
                 block(s->body);
                 --indent;
@@ -618,7 +522,7 @@ struct Emitter {
                 ++indent;
                 block(s->body);
                 --indent;
-                line("} while (!(" + expr(s->value.get(), nullptr) + "));");
+                line("} while (!(" + expr(s->value.get()) + "));");
                 return;
             case StmtKind::exit_: line("break;" + at); return;
             case StmtKind::continue_: line("continue;" + at); return;
@@ -668,8 +572,7 @@ struct Emitter {
                 line("}");
                 continue;
             }
-            line("plc::gen::write(" + member + ", " +
-                 write_value(param->type, expr(value, param->type->kind == Type::enumeration ? nullptr : param->type)) + ");" + at);
+            line("plc::gen::write(" + member + ", " + write_value(param->type, expr(value)) + ");" + at);
         }
         line(P.callee(c) + "(&" + inst + ");" + at);
         for (size_t k = 0; k < c->call_args.size(); ++k) {
@@ -687,7 +590,7 @@ struct Emitter {
                 line("}");
                 continue;
             }
-            std::string v = convert("plc::gen::read(" + inst + "." + P.var(param) + ")", param->type, dt);
+            std::string v = cast("plc::gen::read(" + inst + "." + P.var(param) + ")", inf(value));
             line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
         }
     }
@@ -728,7 +631,7 @@ struct Emitter {
                         rem /= extent;
                     }
                     for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, init_expr(v->decl->init_list[n].get(), t->element)) + ", " + retain + ");");
+                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, expr(v->decl->init_list[n].get())) + ", " + retain + ");");
                 }
             }
             return;
@@ -739,7 +642,7 @@ struct Emitter {
                 for (auto &[n, e] : v->decl->struct_init)
                     for (size_t k = 0; k < t->members.size(); ++k)
                         if (t->members[k].key == n.key)
-                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, init_expr(e.get(), t->members[k].type)) +
+                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, expr(e.get())) +
                                  ", " + retain + ");");
             return;
         }
@@ -749,7 +652,7 @@ struct Emitter {
                 for (auto &[n, e] : v->decl->struct_init) {
                     auto it = t->pou->by_key.find(n.key);
                     if (it == t->pou->by_key.end()) continue;
-                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + write_value(it->second->type, init_expr(e.get(), it->second->type)) + ", " +
+                    line("plc::gen::init(" + dst + "." + P.var(it->second) + ", " + write_value(it->second->type, expr(e.get())) + ", " +
                          retain + ");");
                 }
             return;
@@ -771,7 +674,7 @@ struct Emitter {
             const auto &mem = t->members[k];
             std::string dst = "data__->" + P.member(t, k);
             if (mem.type->is_scalar() && mem.init)
-                line("plc::gen::init(" + dst + ", " + write_value(mem.type, init_expr(static_cast<const Expr *>(mem.init), mem.type)) + ", retain);");
+                line("plc::gen::init(" + dst + ", " + write_value(mem.type, expr(static_cast<const Expr *>(mem.init))) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
         }

@@ -491,7 +491,7 @@ struct Interpreter::Impl {
         if (e.kind == ExprKind::binary) {
             in.operand = k;
             set_type(*e.args[0], k);
-            set_type(*e.args[1], k);
+            if (e.op != Op::power || info[e.args[1].get()].ty.k == K::LIT_INT || info[e.args[1].get()].ty.k == K::LIT_REAL) set_type(*e.args[1], k);
             return;
         }
     }
@@ -667,6 +667,10 @@ struct Interpreter::Impl {
                 in.literal_only = true;
                 return {K::LIT_REAL};
             }
+            // A literal base with an integer exponent is REAL or LREAL as
+            // its context wants; beside a REAL or LREAL exponent it takes
+            // the exponent's type (set_type leaves the exponent as it is).
+            if (la && is_int(tb.k)) return {K::LIT_REAL};
             K base = la ? (tb.k == K::REAL ? K::REAL : K::LREAL) : ta.k;
             if (!is_real(base)) refuse("** of a non-real base");
             fix(a, {base});

@@ -2,6 +2,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "context.h"
 #include "fold.h"
 #include "names.h"
 #include "plan.h"
@@ -284,6 +285,7 @@ Plan lower(const Model &m) {
     l.names();
     l.constants();
     l.describe();
+    place_contexts(m, l.plan);
     for (const auto &p : m.pous) l.order(p->ast->body);
     return std::move(l.plan);
 }

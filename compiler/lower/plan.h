@@ -41,11 +41,15 @@
 // which they are written, which is the order they are evaluated in. The
 // helper of every operator is its callee: AND, OR and XOR take the BOOL
 // helper or the bitwise one by the operands' common type, NOT likewise.
-// The emitter reads no checker annotation and parses no literal. The type
-// a literal-only expression is computed in when nothing asks for one is
-// `concrete`; what the emitter still works out itself is the type its
-// context asks for (the assignment's target, the parameter, the other
-// operand), which takes precedence over `concrete`.
+// The emitter reads no checker annotation and parses no literal.
+//
+// Contexts: what an expression's place asks it to be (the assignment's
+// target, the parameter, the other operand, the type a literal-only
+// operation is done in) is decided here too (context.h): `as` is the type
+// its C++ is computed in, `to` the type that value is converted to (null
+// when it needs no conversion). A literal takes the type its place asks for,
+// else `concrete`; `constant` marks an expression written as the number
+// `value` in `as`. The emitter decides no type of its own.
 //
 // Evaluation order: `sequenced` holds every expression whose operands (or
 // arguments) are evaluated into temporaries, left to right, before the
@@ -77,7 +81,8 @@ struct PlanExpr {
     bool enumerator = false;        // an enumerator: `value` is its value
     bool bit = false;               // x.3: bit `value` of the base
     // Enumerators, bit numbers, integer, BOOL and typed integer literals,
-    // and TIME/DATE/TOD/DT literals in nanoseconds.
+    // and TIME/DATE/TOD/DT literals in nanoseconds; where `constant`, the
+    // value written (a folded expression's, a comparison's 0 or 1).
     __int128 value = 0;
     std::string real_text;          // a real literal as a C++ floating literal
     CallKind call = CallKind::none;
@@ -89,6 +94,11 @@ struct PlanExpr {
     const Type *common = nullptr;         // operators: the type both operands are converted to
     bool time_arithmetic = false;         // an operator of TIME, TOD, DT or DATE: operands as they are
     bool time_negation = false;           // unary minus of a TIME: its callee subtracts it from zero
+    // Its place (see Contexts above). On a variable bound to an output, the
+    // output's value as it is stored there: `as` the parameter's type.
+    const Type *as = nullptr;             // the type its C++ is computed in
+    const Type *to = nullptr;             // the type it is then converted to; null: none
+    bool constant = false;                // written as `value` in `as`
 };
 
 struct Plan {

@@ -110,6 +110,23 @@ const Bad bad[] = {
      "bad.st:3:10: error: cannot assign REAL to INT; convert explicitly with REAL_TO_INT\n"
      "      i := r;\n"
      "           ^\n"},
+    // A power has its base's type, and a literal base takes that of a real
+    // exponent: narrowing the LREAL power needs a conversion like the LREAL
+    // variable itself. Beside a REAL exponent the base is a REAL literal.
+    {"ALiteralBaseTakesTheTypeOfARealExponent",
+     "PROGRAM P\nVAR r, q : REAL; l : LREAL; END_VAR\n    r := 2.0 ** l;\n    r := l;\n    r := 1.0E39 ** q;\n    r := EXPT(2, l);\nEND_PROGRAM\n",
+     "bad.st:3:14: error: cannot assign LREAL to REAL; convert explicitly with LREAL_TO_REAL\n"
+     "      r := 2.0 ** l;\n"
+     "               ^~\n"
+     "bad.st:4:10: error: cannot assign LREAL to REAL; convert explicitly with LREAL_TO_REAL\n"
+     "      r := l;\n"
+     "           ^\n"
+     "bad.st:5:10: error: REAL literal '1.0E39' is out of range (-3.4028235E38 to 3.4028235E38)\n"
+     "      r := 1.0E39 ** q;\n"
+     "           ^~~~~~\n"
+     "bad.st:6:10: error: cannot assign LREAL to REAL; convert explicitly with LREAL_TO_REAL\n"
+     "      r := EXPT(2, l);\n"
+     "           ^~~~\n"},
     {"ARealLiteralOutsideREALStatesTheRange",
      "PROGRAM P\nVAR r : REAL := 3.5E38; i : INT; END_VAR\n    r := -1.0E39;\n    r := i * 1.0E39;\nEND_PROGRAM\n",
      "bad.st:2:17: error: REAL literal '3.5E38' is out of range (-3.4028235E38 to 3.4028235E38)\n"
@@ -274,6 +291,16 @@ INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),
 TEST(RealLiteralRange, ValuesOfTheTypeTheyBecomeAreAccepted) {
     EXPECT_EQ(diagnose("PROGRAM P\nVAR r : REAL := 3.4028235E38; l : LREAL := 1.0E39; j : DINT; END_VAR\n"
                        "    r := -3.4E38;\n    l := -1.0E300;\n    l := j * 1.0E39;\n    r := 1.5E-38;\nEND_PROGRAM\n"),
+              "");
+}
+
+// A literal base with an integer exponent, or with a literal one, is the REAL
+// or LREAL its context asks for; beside a REAL exponent it is REAL.
+TEST(PowerOfALiteralBase, TakesTheTypeOfItsContextOrOfARealExponent) {
+    EXPECT_EQ(diagnose("PROGRAM P\nVAR r, q : REAL; l : LREAL; n : INT; k : LINT; END_VAR\n"
+                       "    r := 2 ** n;\n    l := 2.0 ** k;\n    r := 2.0 ** q;\n    l := 2.0 ** q;\n    l := 2 ** l;\n    r := 2 ** 0.5;\n"
+                       "    r := EXPT(2, n);\n    r := EXPT(2.0, q);\n    l := EXPT(2.0, l);\n"
+                       "END_PROGRAM\n"),
               "");
 }
 

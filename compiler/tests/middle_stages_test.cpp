@@ -8,6 +8,7 @@
 #include "driver/frontend.h"
 #include "lower/fold.h"
 #include "lower/plan.h"
+#include "sema/literals.h"
 
 namespace {
 
@@ -159,6 +160,66 @@ END_PROGRAM)");
     EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 3)).value), 10);
     EXPECT_EQ(static_cast<int64_t>(plan.expr(value_of(*c, "P", 4)).value), 1005000000);
     EXPECT_EQ(plan.expr(value_of(*c, "P", 5)).real_text, "1.5E3");
+}
+
+// The type an expression is computed in and the one it is converted to are
+// the plan's: what its place asks (the target, the parameter, the other
+// operand), else its own type or the literals' default.
+TEST(Lowering, EachPlaceGivesItsExpressionItsTypes) {
+    auto c = checked(R"(
+FUNCTION F : INT
+VAR_INPUT a : INT; END_VAR
+VAR_OUTPUT o : REAL; END_VAR
+    o := 1.5;
+    F := a;
+END_FUNCTION
+PROGRAM P
+VAR r : REAL; l : LREAL; k : DINT; i : INT; n : INT; b : BOOL; END_VAR
+    r := 7 / 2;
+    k := 7 / 2;
+    l := i;
+    r := 2 ** n;
+    l := 2.0 ** l;
+    b := 3 < 4;
+    i := MAX(1, 2);
+    l := REAL#1.5;
+    i := F(a := 5, o => l);
+    IF 2 ** n > 0.5 THEN k := 1; END_IF;
+END_PROGRAM)");
+    const Plan plan = lower(c->model);
+    auto name = [](const Type *t) { return t && t->is_elem() ? std::string(elem_name(t->e)) : std::string("-"); };
+    auto types = [&](const Expr *e) {
+        const PlanExpr &x = plan.expr(e);
+        return name(x.as) + (x.to ? " to " + name(x.to) : "") + (x.constant ? " constant " + int128_text(x.value) : "");
+    };
+    auto stmt = [&](size_t n) { return value_of(*c, "P", n); };
+    const Expr *call = stmt(8);
+    const Expr *condition = pou(*c, "P")->ast->body.at(9)->branches.at(0).first.get();
+    const struct {
+        const char *what;
+        const Expr *e;
+        const char *types;
+    } cases[] = {
+        {"7 / 2 for a REAL is done in REAL", stmt(0), "REAL"},
+        {"its literals with it", stmt(0)->args[0].get(), "REAL constant 7"},
+        {"7 / 2 for a DINT is the folded constant", stmt(1), "DINT constant 3"},
+        {"a variable is widened to its target", stmt(2), "INT to LREAL"},
+        {"a literal base with an integer exponent: the target's REAL", stmt(3), "REAL"},
+        {"its base", stmt(3)->args[0].get(), "REAL constant 2"},
+        {"its exponent keeps its type", stmt(3)->args[1].get(), "INT"},
+        {"a literal base beside an LREAL exponent", stmt(4), "LREAL"},
+        {"a comparison of constants", stmt(5), "BOOL constant 1"},
+        {"a literal-typed call in its target's type", stmt(6), "INT"},
+        {"and its literal arguments", plan.expr(stmt(6)).args.at(0), "INT constant 1"},
+        {"a typed literal is its type, widened", stmt(7), "REAL to LREAL"},
+        {"a function input in the parameter's type", call->call_args[0].value.get(), "INT constant 5"},
+        {"an output bound to a wider variable", call->call_args[1].value.get(), "REAL to LREAL"},
+        {"a literal power beside a REAL literal, in LREAL", condition->args[0].get(), "LREAL"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(types(k.e), k.types);
+    }
 }
 
 // Each case: a CONSTANT's initial value, folded as the run time computes it.
