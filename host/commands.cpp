@@ -932,7 +932,11 @@ public:
         session reader(*m, variable_map::builtin());
         reporter out(json_);
         std::vector<log_entry> entries;
-        reader.poll_logs([&](const log_entry &e) { entries.push_back(e); });
+        {
+            events::subscription taking = reader.events().subscribe(
+                events::k_log, [&](const events::body &b) { entries.push_back(std::get<events::log>(b).e); });
+            reader.poll_logs();
+        }
         if (json_) {
             for (const log_entry &e : entries) out.log({0, e.tick, e.tick}, e);
             std::vector<uint32_t> counts;

@@ -400,7 +400,7 @@ void session::collect() {
         s.cycle = cycle;
         s.time = std::chrono::duration<double>(steady::now() - t0_).count();
         s.values = std::move(values);
-        for (const sample_listener &listen : listeners_) listen(s);
+        if (events_.wanted(events::k_cycle)) events_.publish(events::cycle{s});
         {
             std::lock_guard lock(mutex_);
             ++samples_;
@@ -557,7 +557,16 @@ std::optional<sample> session::fresh_sample(std::chrono::milliseconds timeout) {
     return sample_at_least(target, timeout);
 }
 
-void session::poll_logs(const std::function<void(const log_entry &)> &on) {
+void session::add_sample_listener(sample_listener listener) {
+    listeners_.push_back(events_.subscribe(events::k_cycle, [listen = std::move(listener)](const events::body &b) {
+        listen(std::get<events::cycle>(b).s);
+    }));
+}
+
+void session::poll_logs() {
+    auto on = [this](const log_entry &e) {
+        events_.publish(events::log{{time_of_wall(e.sec, e.nsec), e.tick, cycle_of_tick(e.tick)}, e});
+    };
     std::vector<char> buffer(LOG_BUFFER_SIZE);
     auto read = [&](uint8_t level, uint32_t index, log_entry *out) {
         uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;  // nsec never reaches UINT32_MAX
