@@ -400,7 +400,12 @@ void session::collect() {
         s.cycle = cycle;
         s.time = std::chrono::duration<double>(steady::now() - t0_).count();
         s.values = std::move(values);
-        if (events_.wanted(events::k_cycle)) events_.publish(events::cycle{s});
+        if (events_.wanted(events::k_cycle)) {
+            // Lent to the event for the call and taken back: no copy of the values.
+            events::body lent{events::cycle{std::move(s)}};
+            events_.publish(lent);
+            s = std::move(std::get<events::cycle>(lent).s);
+        }
         {
             std::lock_guard lock(mutex_);
             ++samples_;
