@@ -562,12 +562,6 @@ std::optional<sample> session::fresh_sample(std::chrono::milliseconds timeout) {
     return sample_at_least(target, timeout);
 }
 
-void session::add_sample_listener(sample_listener listener) {
-    listeners_.push_back(events_.subscribe(events::k_cycle, [listen = std::move(listener)](const events::body &b) {
-        listen(std::get<events::cycle>(b).s);
-    }));
-}
-
 void session::poll_logs() {
     auto on = [this](const log_entry &e) {
         events_.publish(events::log{{time_of_wall(e.sec, e.nsec), e.tick, cycle_of_tick(e.tick)}, e});

@@ -130,13 +130,11 @@ public:
 
     // ---- observation ----
     // The stream this session publishes on (and the run reports into).
+    // Every sample comes on it as a cycle event, on the collector thread,
+    // in order, as it is received. A direct subscriber of cycles must not
+    // wait: a view that needs time (a file, a browser) copies the sample
+    // and works elsewhere, or takes a mailbox.
     event_stream &events() { return events_; }
-    // Called on the collector thread with every sample, in order, as it is
-    // received: a direct subscription to the cycle events, for as long as
-    // the session lives. A listener must not wait: a view that needs time (a
-    // file, a browser) copies the sample and works elsewhere.
-    using sample_listener = std::function<void(const sample &)>;
-    void add_sample_listener(sample_listener listener);
     // The next sample in order (queue_samples), waiting up to `timeout`.
     std::optional<sample> next_sample(std::chrono::milliseconds timeout);
     // The latest sample received, if any.
@@ -179,7 +177,6 @@ private:
     void restore_plc_id();
 
     event_stream events_;
-    std::vector<events::subscription> listeners_;  // add_sample_listener's
     const module &mod_;
     const module_api &api_;
     const variable_map &map_;
