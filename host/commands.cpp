@@ -659,49 +659,82 @@ std::optional<int> load_scenario(const std::string &path, const variable_map &ma
     return std::nullopt;
 }
 
-class run_command : public command {
+// What sets run, serve and console apart; everything else of their bring-up
+// is the same code (plc_command::execute).
+struct command_profile {
+    const char *name;
+    bool scenario;        // plays a scenario (or --idle)
+    bool serves;          // serves Modbus without --listen
+    bool console;         // reads commands; the run's own options (--json, --junit, --duration, --vcd) are refused
+    const char *duration_help;
+};
+
+const command_profile kRun{"run", true, false, false,
+                           "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC runs on "
+                           "after it"};
+const command_profile kServe{"serve", false, true, false,
+                             "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until Ctrl-C "
+                             "or SIGTERM)"};
+const command_profile kConsole{"console", false, false, true, "(not for the console)"};
+
+// run, serve and console: the options are checked, then the module loaded,
+// the state directory entered, the watchdog checked against the tick, the
+// companions made (Modbus, I/O master, web page, watchdog, service
+// notifier, control socket) and the CPU latency held; the runner or the
+// console then brings the PLC up through bring_up and tears it down in the
+// reverse order. Everything made here lives until execute() returns.
+class plc_command : public command {
 public:
-    explicit run_command(bool serve = false) : serve_(serve) {}
+    explicit plc_command(const command_profile &profile) : p_(profile) {}
 
     void define(CLI::App &sub) override {
-        if (!serve_) {
+        if (p_.scenario) {
             sub.add_option("SCENARIO", scenario_,
                            "scenario file to play, - for standard input (default: the built-in demo for the built-in "
                            "program; another program runs until stopped)");
             sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
         }
-        options_.define(sub,
-                        serve_ ? "serve this long (3s, 500ms, 200 cycles), then stop and exit 0 (default: until "
-                                 "Ctrl-C or SIGTERM)"
-                               : "run this long (3s, 500ms, 200 cycles): the scenario is cut there, or the PLC "
-                                 "runs on after it",
-                        serve_);
+        options_.define(sub, p_.duration_help, p_.serves);
     }
 
-    void configure(const config_file &c) override { options_.apply(c, false); }
+    void configure(const config_file &c) override { options_.apply(c, p_.console); }
 
     int execute(const global_options &g) override {
-        g_json_errors = options_.json();
+        if (!p_.console) g_json_errors = options_.json();
         if (!check_globals(g)) return exit_usage;
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
         run_options options;
-        const bool idle = serve_ || idle_ || (scenario_.empty() && !plays_built_in_demo(*map));
-        if (idle_ && !scenario_.empty()) {
-            usage("run: --idle plays no scenario, but " + scenario_ + " was given");
-            return exit_usage;
+        if (!p_.console) {
+            if (idle_ && !scenario_.empty()) {
+                usage("run: --idle plays no scenario, but " + scenario_ + " was given");
+                return exit_usage;
+            }
+            // Without a scenario the built-in demo plays only for the built-in
+            // program: another program runs until it is stopped.
+            const bool idle = !p_.scenario || idle_ || (scenario_.empty() && !plays_built_in_demo(*map));
+            if (!idle) {
+                if (std::optional<int> status = load_scenario(scenario_, *map, options_.allow_empty(), &options))
+                    return *status;
+            } else {
+                options.label = options_.serving() ? "serving the I/O image over Modbus TCP"
+                                : idle_            ? "running idle"
+                                                   : running_until_stopped_label();
+            }
         }
-        if (!idle) {
-            if (std::optional<int> status = load_scenario(scenario_, *map, options_.allow_empty(), &options))
-                return *status;
-        } else {
-            options.label = options_.serving() ? "serving the I/O image over Modbus TCP"
-                            : idle_            ? "running idle"
-                                               : running_until_stopped_label();
-        }
-        if (!options_.resolve(serve_ ? "serve" : "run", *map, &options)) return exit_usage;
-        if (options_.print_map()) {
+        if (!options_.resolve(p_.name, *map, &options)) return exit_usage;
+        if (p_.console) {
+            if (!options.vcd.empty()) {
+                usage("console: --vcd is for run and serve; in the console, vcd FILE starts a recording");
+                return exit_usage;
+            }
+            if (options.json || options.duration || !options.junit.empty()) {
+                usage("console: --json, --junit and --duration are for run and serve; the console prints text and "
+                      "runs until quit");
+                return exit_usage;
+            }
+        } else if (options_.print_map()) {
             options_.print_address_map();
             return exit_ok;
         }
@@ -715,78 +748,41 @@ public:
         }
         if (!check_watchdog(g, *m, options_.watchdog_ns())) return exit_usage;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
-        options.banner_warning = options_.fd_warning();
         cpu_latency_hold latency;
-        hold_cpu_latency(g, &latency, &options);
-        const int status = run_scenario(*m, *map, settings_of(g, map), options);
+        int status = 0;
+        if (p_.console) {
+            // The console has no start banner: what it would say goes to
+            // standard error at once.
+            if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
+            hold_cpu_latency(g, &latency, &options);
+            for (const std::string &line : options.banner_notes) std::fprintf(stderr, "plc-host: %s\n", line.c_str());
+            for (const std::string &line : options.banner_warnings)
+                std::fprintf(stderr, "plc-host: %s\n", line.c_str());
+            console_options co;
+            co.trace = options.trace;
+            co.force = options.force;
+            co.quiet = options.quiet;
+            co.deadband = options.deadband;
+            co.real_digits = options.real_digits;
+            co.companion = options.companion;
+            co.control = options.control;
+            co.control_path = options.control_path;
+            co.more = options.more;
+            status = run_console(*m, *map, settings_of(g, map), co);
+        } else {
+            options.banner_warning = options_.fd_warning();
+            hold_cpu_latency(g, &latency, &options);
+            status = run_scenario(*m, *map, settings_of(g, map), options);
+        }
         if (options_.watchdog() != nullptr && options_.watchdog()->tripped()) return exit_watchdog_fault;
         return status;
     }
 
 private:
-    bool serve_;
+    const command_profile &p_;
     std::string scenario_;
     session_options options_;
     bool idle_ = false;
-};
-
-class console_command : public command {
-public:
-    void define(CLI::App &sub) override {
-        options_.define(sub, "(not for the console)", false);
-    }
-
-    void configure(const config_file &c) override { options_.apply(c, true); }
-
-    int execute(const global_options &g) override {
-        if (!check_globals(g)) return exit_usage;
-        std::optional<variable_map> storage;
-        const variable_map *map = load_map(g, &storage);
-        if (map == nullptr) return exit_usage;
-        run_options ro;
-        if (!options_.resolve("console", *map, &ro)) return exit_usage;
-        if (!ro.vcd.empty()) {
-            usage("console: --vcd is for run and serve; in the console, vcd FILE starts a recording");
-            return exit_usage;
-        }
-        if (ro.json || ro.duration || !ro.junit.empty()) {
-            usage("console: --json, --junit and --duration are for run and serve; the console prints text and "
-                  "runs until quit");
-            return exit_usage;
-        }
-        console_options options;
-        options.trace = ro.trace;
-        options.force = ro.force;
-        options.quiet = ro.quiet;
-        options.deadband = ro.deadband;
-        options.real_digits = ro.real_digits;
-        std::unique_ptr<module> m = open_module(g, need_lifecycle | need_debugger | need_logs, map);
-        if (!m) return exit_failed;
-        std::string error;
-        std::optional<state::scope> place = state::enter(&error);
-        if (!place) {
-            usage(error);
-            return exit_failed;
-        }
-        if (!check_watchdog(g, *m, options_.watchdog_ns())) return exit_usage;
-        if (!options_.make_companions(*m, *map, &ro)) return exit_failed;
-        options.companion = ro.companion;
-        options.control = ro.control;
-        options.control_path = ro.control_path;
-        options.more = ro.more;
-        if (!options_.fd_warning().empty()) std::fprintf(stderr, "plc-host: %s\n", options_.fd_warning().c_str());
-        cpu_latency_hold latency;
-        run_options said;
-        hold_cpu_latency(g, &latency, &said);
-        for (const std::string &line : said.banner_notes) std::fprintf(stderr, "plc-host: %s\n", line.c_str());
-        for (const std::string &line : said.banner_warnings) std::fprintf(stderr, "plc-host: %s\n", line.c_str());
-        const int status = run_console(*m, *map, settings_of(g, map), options);
-        if (options_.watchdog() != nullptr && options_.watchdog()->tripped()) return exit_watchdog_fault;
-        return status;
-    }
-
-private:
-    session_options options_;
 };
 
 // plc-host attach: the console of a plc-host that runs already, through its
@@ -939,7 +935,11 @@ public:
         session reader(*m, variable_map::builtin());
         reporter out(json_);
         std::vector<log_entry> entries;
-        reader.poll_logs([&](const log_entry &e) { entries.push_back(e); });
+        {
+            events::subscription taking = reader.events().subscribe(
+                events::k_log, [&](const events::body &b) { entries.push_back(std::get<events::log>(b).e); });
+            reader.poll_logs();
+        }
         if (json_) {
             for (const log_entry &e : entries) out.log({0, e.tick, e.tick}, e);
             std::vector<uint32_t> counts;
@@ -966,14 +966,17 @@ std::unique_ptr<command> make() {
     return std::make_unique<T>();
 }
 
-std::unique_ptr<command> make_serve() { return std::make_unique<run_command>(true); }
+template <const command_profile &P>
+std::unique_ptr<command> make_plc_command() {
+    return std::make_unique<plc_command>(P);
+}
 
 const command_entry kCommands[] = {
     {"run", "start the PLC, play a scenario (default: the built-in demo) and check its expectations",
-     make<run_command>},
-    {"console", "an interactive session over the running PLC (commands may be piped in)", make<console_command>},
+     make_plc_command<kRun>},
+    {"console", "an interactive session over the running PLC (commands may be piped in)", make_plc_command<kConsole>},
     {"serve", "run --idle --listen: serve the I/O image over Modbus TCP, until --duration, Ctrl-C or SIGTERM",
-     make_serve},
+     make_plc_command<kServe>},
     {"attach", "the console of a plc-host that runs already, through its control socket", make<attach_command>},
     {"vars", "list the variable map: index, name, address, kind, type", make<vars_command>},
     {"logs", "start and stop the PLC, then print the messages of the four log levels", make<logs_command>},

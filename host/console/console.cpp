@@ -24,6 +24,7 @@
 #include <readline/readline.h>
 
 #include "bounded_read.h"
+#include "bring_up.h"
 #include "command.h"
 #include "iec_text.h"
 #include "interrupt.h"
@@ -98,6 +99,11 @@ public:
 
     // The run's companions, for their console commands (io); may be null.
     run_companion *companion = nullptr;
+    // The log events this console prints; none: it prints no log (a remote console).
+    std::shared_ptr<events::mailbox> logs;
+    // The session reads the log rings and publishes what is new; the lines
+    // this console has to print, in their order.
+    std::vector<std::string> new_log_lines();
 
     // Runs one input line; false when the console should end.
     bool execute(const std::string &raw, int line_no);
@@ -130,6 +136,11 @@ private:
     bool stop_requested() const { return interrupted() || (cancel_ != nullptr && cancel_->load()); }
 };
 
+// Log events waiting for the console beyond this many are dropped (and
+// counted by the mailbox): the console reads them after every command, and a
+// command that waits long must not let them pile up without bound.
+constexpr std::size_t kLogBacklog = 100000;
+
 void console::fail(int line_no, const std::string &message) {
     ++errors;
     if (remote_) std::fprintf(out_, "%c%d: %s\n", kRemoteError, line_no, message.c_str());
@@ -143,10 +154,22 @@ void console::print(const std::string &text) {
     std::fflush(out_);
 }
 
+std::vector<std::string> console::new_log_lines() {
+    std::vector<std::string> lines;
+    if (!logs) return lines;
+    s_.poll_logs();
+    std::vector<events::body> taken;
+    logs->take(&taken);
+    for (const events::body &b : taken) {
+        const log_entry &e = std::get<events::log>(b).e;
+        lines.push_back("log " + std::to_string(e.level) + " #" + std::to_string(e.index) + " (tick " +
+                        std::to_string(e.tick) + "): " + reporter::printable(e.text));
+    }
+    return lines;
+}
+
 void console::print_new_logs() {
-    s_.poll_logs([&](const log_entry &e) {
-        std::fprintf(out_, "log %u #%u (tick %u): %s\n", e.level, e.index, e.tick, reporter::printable(e.text).c_str());
-    });
+    for (const std::string &line : new_log_lines()) std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
 }
 
@@ -255,19 +278,12 @@ void on_readline(char *text) {
     if (g_console->quit) rl_callback_handler_remove();
 }
 
-void poll_companions(const std::vector<run_companion *> &companions, reporter &out, const session &s) {
-    std::string error;
-    for (run_companion *comp : companions)
-        if (!comp->poll(out, s, &error)) out.error(error);
-}
-
 std::string history_file() {
     const char *home = std::getenv("HOME");
     return home ? std::string(home) + "/.plc_host_history" : std::string();
 }
 
-void interactive_loop(console &c, session &s, const std::vector<run_companion *> &companions, reporter &out,
-                      const std::string &control_path) {
+void interactive_loop(console &c, bring_up &run, reporter &out, const std::string &control_path) {
     g_console = &c;
     rl_readline_name = "plc-host";
     rl_attempted_completion_function = complete;
@@ -284,11 +300,10 @@ void interactive_loop(console &c, session &s, const std::vector<run_companion *>
         pollfd p{STDIN_FILENO, POLLIN, 0};
         int r = poll(&p, 1, 100);
         if (r > 0) rl_callback_read_char();
-        poll_companions(companions, out, s);
+        run.poll(out);
         // Log messages that arrived: printed above the prompt and the line
         // being typed, which are then drawn again.
-        std::vector<log_entry> entries;
-        s.poll_logs([&](const log_entry &e) { entries.push_back(e); });
+        const std::vector<std::string> entries = c.new_log_lines();
         if (!entries.empty() && !c.quit) {
             char *saved = rl_copy_text(0, rl_end);
             int point = rl_point;
@@ -296,9 +311,7 @@ void interactive_loop(console &c, session &s, const std::vector<run_companion *>
             rl_replace_line("", 0);
             rl_redisplay();
             std::printf("\r\033[K");
-            for (const log_entry &e : entries)
-                std::printf("log %u #%u (tick %u): %s\n", e.level, e.index, e.tick,
-                            reporter::printable(e.text).c_str());
+            for (const std::string &line : entries) std::printf("%s\n", line.c_str());
             rl_restore_prompt();
             rl_replace_line(saved, 0);
             rl_point = point;
@@ -311,7 +324,7 @@ void interactive_loop(console &c, session &s, const std::vector<run_companion *>
     if (!history.empty()) write_history(history.c_str());
 }
 
-void piped_loop(console &c, const std::vector<run_companion *> &companions, reporter &out, session &s) {
+void piped_loop(console &c, bring_up &run, reporter &out) {
     // Line by line, each bounded while it is read; the wait for a line
     // looks at Ctrl-C and SIGTERM.
     line_reader in(STDIN_FILENO, max_line_chars);
@@ -328,7 +341,7 @@ void piped_loop(console &c, const std::vector<run_companion *> &companions, repo
         if (st != line_reader::status::line) break;
         if (!c.execute(line, ++line_no)) break;
         c.print_new_logs();
-        poll_companions(companions, out, s);
+        run.poll(out);
     }
 }
 
@@ -371,21 +384,21 @@ int run_console(const module &mod, const variable_map &map, const session_settin
                 const console_options &options) {
     session_settings st = settings;
     st.queue_samples = false;  // only the latest sample matters here
-    session s(mod, map);
-    std::string error;
-    reporter out(false);
+    std::vector<run_companion *> companions = {options.control, options.companion};
+    companions.insert(companions.end(), options.more.begin(), options.more.end());
+    bring_up run(mod, map, companions);
+    session &s = run.plc();
+    // The console prints the log messages its own way, as they come.
+    reporter out(s.events(), false, stdout, 0, events::reports & ~events::k_log);
+    auto logs = std::make_shared<events::mailbox>(events::k_log, kLogBacklog);
+    events::subscription log_subscription = s.events().subscribe(logs);
     std::vector<const variable *> named = options.trace;
     for (const auto &[v, value] : options.force) named.push_back(v);
     s.trace_first(named);
     vcd_recorder waveform;  // idle until a vcd command
-    s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
-    for (run_companion *comp : options.more) comp->prepare(s);
-    if (!s.start(st, &error)) {
-        for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
-        std::fprintf(stderr, "plc-host: %s\n", error.c_str());
-        return 1;
-    }
-    for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    events::subscription recording = waveform.subscribe(s.events());
+    if (!run.prepare(st, out)) return 1;
+    for (const std::string &line : run.start_warnings()) out.warning(line);
     if (std::string where = state::description(); !where.empty()) out.note(where);
     out.retained(s.retain_report());
     const bool interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -396,43 +409,28 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     c.filters.quiet = options.quiet;
     c.filters.deadband = options.deadband;
     c.filters.real_digits = options.real_digits;
-    int status = 0;
-    for (const auto &[v, value] : options.force)
-        if (!s.force(*v, value, &error)) {
-            std::fprintf(stderr, "plc-host: cannot force %s: %s\n", v->label().c_str(), error.c_str());
-            status = 1;
-        }
-    s.take_force_events();
+    c.logs = logs;
+    int status = run.force(options.force, out) ? 0 : 1;
     if (!s.forces().empty()) out.start_forces(map, s.forces());
-    std::vector<run_companion *> companions;
-    std::vector<run_companion *> all = {options.control, options.companion};
-    all.insert(all.end(), options.more.begin(), options.more.end());
-    for (run_companion *comp : all) {
-        if (comp == nullptr || status != 0) continue;
-        comp->attach(s);
-        if (!comp->start(&error)) {
-            std::fprintf(stderr, "plc-host: %s\n", error.c_str());
-            status = 1;
-            break;
-        }
-        companions.push_back(comp);
+    std::string error;
+    if (status == 0 && !run.open(&error)) {
+        out.error(error);
+        status = 1;
     }
-    s.begin_cycles();
+    run.go();
     if (status == 0) {
-        poll_companions(companions, out, s);
+        run.poll(out);
         for (const command_help &h : command_table()) g_completions.push_back(h.name);
         for (const variable &v : map.all()) {
             g_completions.push_back(v.name);
             if (v.located()) g_completions.push_back(v.address);
         }
-        if (interactive) interactive_loop(c, s, companions, out, options.control != nullptr ? options.control_path : "");
-        else piped_loop(c, companions, out, s);
+        if (interactive) interactive_loop(c, run, out, options.control != nullptr ? options.control_path : "");
+        else piped_loop(c, run, out);
     }
     const bool was_interrupted = interrupted() && !terminated();
     const bool was_terminated = terminated();
-    for (auto comp = companions.rbegin(); comp != companions.rend(); ++comp) (*comp)->stop();
-    poll_companions(companions, out, s);
-    s.stop();
+    run.close(out);
     if (waveform.recording()) {
         const std::string path = waveform.path();
         if (waveform.close(&error)) std::printf("waveform written to %s\n", path.c_str());

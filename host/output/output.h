@@ -1,61 +1,29 @@
 // output.h - what plc-host prints while a PLC runs: as lines for people, or
 // with --json as one JSON object per line for scripts (each with an "event"
 // field). Errors always go to standard error as text as well.
+//
+// The reporter publishes what a run reports as events (events.h); the text
+// and the JSON renderer are two subscribers of the same events, each
+// printing them in its own form. A reporter made on a session's stream
+// shares it with every other view of the run (JUnit, the page, ...).
+// Threads: the reporter's renderer is a direct subscriber: it prints on the
+// thread that published, one event at a time.
 #pragma once
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-namespace plc_host {
-// JSON objects plc-host prints keep their keys in the order they were set.
-using json_object = nlohmann::ordered_json;
-}  // namespace plc_host
-
 #include "plc_module.h"
+#include "events.h"
 #include "session.h"
 #include "variables.h"
 
 namespace plc_host {
-
-struct where_when {
-    double time = 0;     // seconds since the start
-    uint32_t tick = 0;
-    uint64_t cycle = 0;
-    static where_when of(const sample &s) { return {s.time, s.tick, s.cycle}; }
-};
-
-struct expectation_report {
-    int line = 0;
-    std::string text;   // the scenario line
-    bool held = false;
-    const variable *var = nullptr;
-    raw_value expected;
-    std::optional<raw_value> seen;  // none: no sample was ever seen for it
-    std::string why;    // for a failure: what was expected, as a sentence
-};
-
-struct summary_report {
-    session::counters counters;
-    std::map<uint32_t, raw_value> forces;  // the forces in place at the end
-    const variable_map *map = nullptr;     // names them
-    double seconds = 0;
-    std::optional<plc_cycle_statistics> statistics;
-    std::size_t expectations = 0;
-    std::size_t failed = 0;
-    std::size_t not_reached = 0;  // lines the run ended before
-    bool interrupted = false;     // Ctrl-C
-    bool terminated = false;      // SIGTERM: a normal stop
-    bool run_failed = false;      // the run could not go on (an action or the debugger failed)
-    bool scenario = true;         // false: nothing was played, no result line in the text
-    // "passed", "failed", "interrupted" or "stopped".
-    const char *result() const;
-};
 
 // A variable as every JSON event names it: {"name", "index", "address"}
 // (address null when it is not located).
@@ -66,13 +34,33 @@ json_object value_json(const variable &v, const raw_value &value);
 std::string forces_text(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
 json_object forces_json(const variable_map &map, const std::map<uint32_t, raw_value> &forces);
 
+// The two forms of the timeline: each takes every event but the cycles.
+class renderer {
+public:
+    virtual ~renderer() = default;
+    virtual void render(const events::body &e) = 0;
+    virtual void set_real_digits(int) {}
+};
+// REAL and LREAL values in the text at `real_digits` significant digits (0:
+// every digit that reads back to the value); JSON keeps them whole.
+std::unique_ptr<renderer> make_text_renderer(std::FILE *out, int real_digits = 0);
+std::unique_ptr<renderer> make_json_renderer(std::FILE *out);
+
 class reporter {
 public:
-    explicit reporter(bool json, std::FILE *out = stdout) : json_(json), out_(out) {}
+    // A reporter of its own stream, with the renderer of that form.
+    explicit reporter(bool json, std::FILE *out = stdout);
+    // A reporter into `stream`, which its renderer subscribes to for the
+    // kinds of `mask` (a view that shows some kinds its own way leaves them out).
+    reporter(event_stream &stream, bool json, std::FILE *out = stdout, int real_digits = 0,
+             uint32_t mask = events::reports);
+    reporter(const reporter &) = delete;
+    reporter &operator=(const reporter &) = delete;
     bool json() const { return json_; }
+    event_stream &stream() { return *stream_; }
     // REAL and LREAL values in the text at this many significant digits
     // (0: every digit that reads back to the value). JSON keeps them whole.
-    void set_real_digits(int digits) { real_digits_ = digits; }
+    void set_real_digits(int digits);
 
     void begin(const std::string &what, const std::string &module_path, uint64_t ticktime_ns,
                const json_object &extra = json_object::object());
@@ -84,6 +72,7 @@ public:
     void change(const where_when &at, const variable &v, const raw_value &from, const raw_value &to);
     // A scenario line carried out; `detail` is its text form.
     void step(const where_when &at, int line, const json_object &fields, const std::string &detail);
+    // A verdict (or, with r.reached false, a line the run ended before).
     void expectation(const where_when &at, const expectation_report &r);
     // A log message at its own stamp: `at` from the message's wall clock and tick.
     void log(const where_when &at, const log_entry &e);
@@ -95,6 +84,9 @@ public:
     void io_status(const std::vector<std::string> &lines, const json_object &devices);
     // A line of the web page's log (without its "web: " prefix).
     void web(const where_when &at, const std::string &message);
+    // The task watchdog saw a fault; the renderers leave it to the error
+    // that ends the run (or to the page's watchdog line).
+    void watchdog(bool fault, const std::string &reason);
     void note(const std::string &message);
     // What the start did to the retain file: nothing printed when nothing
     // was done; otherwise what was carried over, reset and dropped.
@@ -110,18 +102,14 @@ public:
     static std::string statistics_text(const plc_cycle_statistics &s);
 
 private:
-    void emit(const json_object &j);
-    void prefix(const where_when &at);
+    void subscribe(int real_digits, uint32_t mask);
 
     bool json_;
     std::FILE *out_;
-    // The time printed last: a line learnt late (a log message stamped by
-    // the module's clock, a Modbus or I/O line from its own thread) is
-    // printed at no earlier time than the line above it, so the text
-    // timeline reads forwards. JSON keeps each event's own time.
-    double printed_time_ = -std::numeric_limits<double>::infinity();
-    int real_digits_ = 0;
-    std::string text_of(const variable &v, const raw_value &value) const;
+    std::unique_ptr<event_stream> own_;  // the reporter's own stream, when it was given none
+    event_stream *stream_;
+    std::unique_ptr<renderer> renderer_;
+    events::subscription subscription_;
 };
 
 }  // namespace plc_host

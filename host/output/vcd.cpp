@@ -221,6 +221,10 @@ uint64_t vcd_recorder::left_out() const {
     return left_out_;
 }
 
+events::subscription vcd_recorder::subscribe(event_stream &stream) {
+    return stream.subscribe(events::k_cycle, [this](const events::body &b) { feed(std::get<events::cycle>(b).s); });
+}
+
 void vcd_recorder::feed(const sample &s) {
     {
         std::lock_guard lock(mutex_);

@@ -90,6 +90,8 @@ public:
     // Takes a sample; does nothing unless a recording runs. Never waits for
     // the file: samples beyond a bounded backlog are left out (counted).
     void feed(const sample &s);
+    // Feeds it every cycle of `stream` for as long as the subscription lasts.
+    [[nodiscard]] events::subscription subscribe(event_stream &stream);
     uint64_t left_out() const;
 
 private:

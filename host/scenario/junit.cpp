@@ -7,6 +7,24 @@
 
 namespace plc_host {
 
+junit_recorder::junit_recorder(event_stream &stream) {
+    subscription_ = stream.subscribe(events::k_expectation, [this](const events::body &b) {
+        const events::expectation &e = std::get<events::expectation>(b);
+        const expectation_report &r = e.r;
+        junit_case c;
+        c.name = "line " + std::to_string(r.line) + ": " + r.text;
+        if (!r.reached) {
+            c.outcome = junit_case::not_reached;
+            c.message = "the run ended before this line";
+        } else {
+            c.outcome = r.held ? junit_case::held : junit_case::failed;
+            c.message = r.why;
+        }
+        c.time = e.at.time;
+        cases_.push_back(std::move(c));
+    });
+}
+
 std::string xml_escape(const std::string &text) {
     std::string out;
     for (unsigned char c : text) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "bring_up.h"
 #include "expectation.h"
 #include "step_command.h"
 #include "interrupt.h"
@@ -174,9 +175,13 @@ bool change_shown(const run_options &o, const variable &v, const raw_value &show
 
 int run_scenario(const module &mod, const variable_map &map, const session_settings &settings,
                  const run_options &options) {
-    reporter out(options.json);
-    out.set_real_digits(options.real_digits);
-    session s(mod, map);
+    // The companions start in this order and stop in the reverse one.
+    std::vector<run_companion *> companions = {options.control, options.companion};
+    companions.insert(companions.end(), options.more.begin(), options.more.end());
+    bring_up run(mod, map, companions);
+    session &s = run.plc();
+    reporter out(s.events(), options.json, stdout, options.real_digits);
+    junit_recorder verdicts(s.events());
     std::string error;
     if (options.duration && options.duration->in == unit::cycles) s.limit_cycles(options.duration->value);
     // What the run names is in every sample, whatever the size of the map.
@@ -194,40 +199,21 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         }
     }
     vcd_recorder waveform;
+    events::subscription recording;
     if (!options.vcd.empty()) {
         const uint64_t tick = settings.ticktime_ns != 0 ? settings.ticktime_ns : mod.ticktime_ns();
         if (!waveform.open(options.vcd, map.program(), vcd_writer::recorded(map, s), tick, &error)) {
             out.error(error);
             return 2;  // a usage error: nothing was started
         }
-        s.add_sample_listener([&waveform](const sample &smp) { waveform.feed(smp); });
+        recording = waveform.subscribe(s.events());
     }
-    for (run_companion *c : options.more) c->prepare(s);
-    if (!s.start(settings, &error)) {
-        for (const std::string &line : s.start_messages()) out.error(explain_start_message(line));
+    if (!run.prepare(settings, out)) return 1;
+    bool failed_to_run = !run.force(options.force, out);
+    if (!run.open(&error)) {
         out.error(error);
+        run.abandon();
         return 1;
-    }
-    bool failed_to_run = false;
-    for (const auto &[v, value] : options.force) {
-        if (!s.force(*v, value, &error)) {
-            out.error("cannot force " + v->label() + ": " + error);
-            failed_to_run = true;
-        }
-    }
-    s.take_force_events();  // the forces of the start are listed at once, below
-    std::vector<run_companion *> companions;
-    for (run_companion *c : {options.control, options.companion})
-        if (c != nullptr) companions.push_back(c);
-    companions.insert(companions.end(), options.more.begin(), options.more.end());
-    for (std::size_t i = 0; i < companions.size(); ++i) {
-        companions[i]->attach(s);
-        if (!companions[i]->start(&error)) {
-            while (i-- > 0) companions[i]->stop();
-            out.error(error);
-            s.stop();
-            return 1;
-        }
     }
     // Only now, with every listener open, does the run announce itself.
     json_object extra = json_object::object();
@@ -237,7 +223,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     if (!options.banner_warning.empty()) out.warning(options.banner_warning);
     for (const std::string &note : options.banner_notes) out.note(note);
     for (const std::string &warning : options.banner_warnings) out.warning(warning);
-    for (const std::string &line : s.start_messages()) out.warning(explain_start_message(line));
+    for (const std::string &line : run.start_warnings()) out.warning(line);
     if (std::string where = state::description(); !where.empty()) out.note(where);
     out.retained(s.retain_report());
     out.start_forces(map, s.forces());
@@ -256,7 +242,6 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     player play(script);
     std::list<expectation> open;
     std::size_t failed = 0;
-    std::vector<junit_case> verdicts;
 
     auto forces = [&] {
         for (const force_event &e : s.take_force_events()) out.force(e);
@@ -272,8 +257,6 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
         r.why = e.why();
         if (!r.held) ++failed;
         out.expectation(at, r);
-        verdicts.push_back({"line " + std::to_string(r.line) + ": " + r.text,
-                            r.held ? junit_case::held : junit_case::failed, r.why, at.time});
     };
     // Fires every step due at this cycle and time; a sample is there except
     // at the start.
@@ -312,23 +295,15 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
             }
         }
     };
-    // A log line's time is that of its own stamp.
-    auto logs = [&] {
-        s.poll_logs([&](const log_entry &e) {
-            out.log({s.time_of_wall(e.sec, e.nsec), e.tick, s.cycle_of_tick(e.tick)}, e);
-        });
-    };
+    // The session publishes the log messages it reads, each at the time of
+    // its own stamp.
+    auto logs = [&] { s.poll_logs(); };
     // The log messages, the forces set or released and what the companions
     // have to say; false when a companion failed.
     auto news = [&] {
         logs();
         forces();
-        for (run_companion *c : companions)
-            if (!c->poll(out, s, &error)) {
-                out.error(error);
-                return false;
-            }
-        return true;
+        return run.poll(out);
     };
 
     fire(nullptr, 0, 0);
@@ -409,11 +384,11 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
 
     logs();
     forces();
-    if (!companions.empty()) {
-        for (auto c = companions.rbegin(); c != companions.rend(); ++c) (*c)->stop();
-        if (!news()) failed_to_run = true;
-    }
-    s.stop();
+    if (!run.close(out, [&] {
+            logs();
+            forces();
+        }))
+        failed_to_run = true;
     logs();
     forces();
     if (!waveform.close(&error)) {
@@ -431,9 +406,12 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     const std::size_t not_reached = play.remaining_expectations();
     for (std::size_t i = script.steps.size() - play.left(); i < script.steps.size(); ++i) {
         const scenario::step &st = script.steps[i];
-        if (st.what == command::expect)
-            verdicts.push_back({"line " + std::to_string(st.line) + ": " + st.text, junit_case::not_reached,
-                                "the run ended before this line", end.time});
+        if (st.what != command::expect) continue;
+        expectation_report r;
+        r.line = st.line;
+        r.text = st.text;
+        r.reached = false;
+        out.expectation(end, r);
     }
     if (!play.done() && !interrupted_run) {
         out.note("the run ended before line " + std::to_string(play.current().line) + " of " + script.name +
@@ -460,8 +438,7 @@ int run_scenario(const module &mod, const variable_map &map, const session_setti
     sum.scenario = options.script.has_value();
     out.summary(sum);
     if (!options.junit.empty()) {
-        if (!write_junit(options.junit, script.name.empty() ? "plc-host" : script.name, verdicts, sum.seconds,
-                         &error)) {
+        if (!verdicts.write(options.junit, script.name.empty() ? "plc-host" : script.name, sum.seconds, &error)) {
             out.error(error);
             failed_to_run = true;
         }

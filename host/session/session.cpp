@@ -456,7 +456,12 @@ void session::collect() {
         s.cycle = cycle;
         s.time = std::chrono::duration<double>(steady::now() - t0_).count();
         s.values = std::move(values);
-        for (const sample_listener &listen : listeners_) listen(s);
+        if (events_.wanted(events::k_cycle)) {
+            // Lent to the event for the call and taken back: no copy of the values.
+            events::body lent{events::cycle{std::move(s)}};
+            events_.publish(lent);
+            s = std::move(std::get<events::cycle>(lent).s);
+        }
         {
             std::lock_guard lock(mutex_);
             ++samples_;
@@ -617,7 +622,10 @@ std::optional<sample> session::fresh_sample(std::chrono::milliseconds timeout) {
     return sample_at_least(target, timeout);
 }
 
-void session::poll_logs(const std::function<void(const log_entry &)> &on) {
+void session::poll_logs() {
+    auto on = [this](const log_entry &e) {
+        events_.publish(events::log{{time_of_wall(e.sec, e.nsec), e.tick, cycle_of_tick(e.tick)}, e});
+    };
     std::vector<char> buffer(LOG_BUFFER_SIZE);
     auto read = [&](uint8_t level, uint32_t index, log_entry *out) {
         uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;  // nsec never reaches UINT32_MAX

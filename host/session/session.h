@@ -8,6 +8,12 @@
 // through the debugger's registration. The session always stops the PLC
 // before it is destroyed.
 //
+// The session publishes on its event stream (events.h): every sample as a
+// cycle event, on the collector thread as it is received, and the module's
+// log messages as log events, on the owner's thread when it polls them. The
+// runner, the console and the companions publish what they report into the
+// same stream, and every view subscribes to it.
+//
 // Threads: the owner's thread starts and stops the session and reads the
 // sample queue and the logs. The control operations (set_byte, force,
 // release, log, forces, pause/step/resume) may be called from any thread,
@@ -29,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "events.h"
 #include "module.h"
 #include "retain_start.h"
 #include "variables.h"
@@ -36,33 +43,6 @@
 namespace plc_host {
 
 using steady = std::chrono::steady_clock;
-
-// The program's state at the end of one cycle.
-struct sample {
-    uint32_t tick = 0;
-    uint64_t cycle = 0;   // cycles since the start of the session (the first is 1)
-    double time = 0;      // seconds since the start, when the sample was received
-    std::vector<raw_value> values;  // by variable index
-};
-
-struct log_entry {
-    uint8_t level = 0;
-    uint32_t index = 0;
-    uint32_t tick = 0;
-    uint32_t sec = 0, nsec = 0;  // wall clock of the message
-    std::string text;            // the bytes as logged (trailing zero bytes cut)
-};
-
-// A force set or released, for the timeline: whoever did it (a scenario, the
-// console, a client of the control socket), the session records it.
-struct force_event {
-    bool forced = true;          // false: released
-    const variable *var = nullptr;
-    raw_value value = 0;         // the forced value (for a release: the one it had)
-    double time = 0;             // seconds since the start
-    uint32_t tick = 0;
-    uint64_t cycle = 0;          // the last cycle run when it happened
-};
 
 struct session_settings {
     std::string plc_id;       // empty: leave PLC_ID alone
@@ -149,11 +129,12 @@ public:
     uint64_t cycles_run() const;
 
     // ---- observation ----
-    // Called on the collector thread with every sample, in order, as it is
-    // received. Add before start(). A listener must not wait: a view that
-    // needs time (a file, a browser) copies the sample and works elsewhere.
-    using sample_listener = std::function<void(const sample &)>;
-    void add_sample_listener(sample_listener listener) { listeners_.push_back(std::move(listener)); }
+    // The stream this session publishes on (and the run reports into).
+    // Every sample comes on it as a cycle event, on the collector thread,
+    // in order, as it is received. A direct subscriber of cycles must not
+    // wait: a view that needs time (a file, a browser) copies the sample
+    // and works elsewhere, or takes a mailbox.
+    event_stream &events() { return events_; }
     // The next sample in order (queue_samples), waiting up to `timeout`.
     // A wait that ends without one also keeps a cycle limit counting when a
     // cycle's sample was lost (see keep_counting).
@@ -165,9 +146,14 @@ public:
     std::optional<sample> fresh_sample(std::chrono::milliseconds timeout);
     // Waits for the first sample whose cycle is `cycle` or later.
     std::optional<sample> sample_at_least(uint64_t cycle, std::chrono::milliseconds timeout);
-    // Reads the new log messages of all four levels and calls `on` for each
-    // in order of level and index.
-    void poll_logs(const std::function<void(const log_entry &)> &on);
+    // The one reader of the module's log rings: reads the new messages of
+    // all four levels and publishes each as a log event, in order of level
+    // and index, stamped with its own wall clock and tick. Owner's thread.
+    // A message overwritten before it was read is skipped and counted
+    // (stats().lost_logs), the oldest readable one comes next; one that
+    // stays unreadable for 50 polls in a row (begun but never finished) is
+    // skipped and counted too.
+    void poll_logs();
 
     double elapsed() const;
     // Session time (as elapsed()) of a wall-clock stamp of the module, such
@@ -179,13 +165,7 @@ public:
     uint64_t cycle_of_tick(uint32_t tick) const;
     uint64_t ticktime_ns() const { return ticktime_; }
 
-    struct counters {
-        uint64_t cycles = 0;    // cycles run since the start (not the closing cycle of the stop)
-        uint64_t samples = 0;   // samples received
-        uint64_t dropped = 0;   // samples known lost: a gap in the cycles received, or the queue overflowed
-        uint64_t lost_logs = 0; // messages overwritten before plc-host read them
-        uint32_t logs[LOG_LEVELS] = {};  // messages per level (GetLogCount)
-    };
+    using counters = session_counters;
     counters stats() const;
 
 private:
@@ -200,6 +180,7 @@ private:
     void choose_traced(const std::vector<const variable *> &first);
     void restore_plc_id();
 
+    event_stream events_;
     const module &mod_;
     const module_api &api_;
     const variable_map &map_;
@@ -241,7 +222,6 @@ private:
         for (const force_listener &l : force_listeners_) l(forced_);
     }
 
-    std::vector<sample_listener> listeners_;  // fixed while the collector runs
     std::thread collector_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;

@@ -140,7 +140,15 @@ void task_watchdog::stop() {
     if (active_.load() && !tripped_.load()) leave_if_stuck(finished_at_fault_.load());
 }
 
-bool task_watchdog::poll(reporter &, const session &, std::string *error) {
+bool task_watchdog::poll(reporter &out, const session &, std::string *error) {
+    // Each fault, and its end, once on the run's event stream.
+    const status now = current();
+    const bool new_fault = now.faults != published_faults_;
+    if (new_fault) out.watchdog(true, now.reason);
+    // A fault that began and ended between two polls is published as both.
+    if (!now.active && (published_active_ || new_fault)) out.watchdog(false, "");
+    published_faults_ = now.faults;
+    published_active_ = now.active;
     if (!tripped_.load() || reported_) return true;
     reported_ = true;
     *error = "the task watchdog ends the run (status 3): " + current().reason;

@@ -133,6 +133,8 @@ private:
     mutable std::mutex reason_mutex_;
     std::string reason_;  // guarded by reason_mutex_
     bool reported_ = false;  // owner's thread
+    uint64_t published_faults_ = 0;  // owner's thread: what poll() published
+    bool published_active_ = false;
 };
 
 }  // namespace plc_host

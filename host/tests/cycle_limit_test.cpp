@@ -66,8 +66,8 @@ TEST_F(CycleLimit, ALateCollectorLetsNoCycleBeyondTheLimitBegin) {
         session s(*module_, variable_map::builtin());
         // Every sample keeps the collector five base ticks: a periodic timer
         // would start five more cycles meanwhile.
-        s.add_sample_listener(
-            [](const sample &) { std::this_thread::sleep_for(std::chrono::nanoseconds(5 * kTickNs)); });
+        events::subscription slow = s.events().subscribe(
+            events::k_cycle, [](const events::body &) { std::this_thread::sleep_for(std::chrono::nanoseconds(5 * kTickNs)); });
         s.limit_cycles(limit);
         session_settings settings;
         settings.ticktime_ns = kTickNs;
@@ -90,8 +90,8 @@ TEST_F(CycleLimit, ACycleWhoseSampleWasLostStillLeadsToTheNext) {
     // the debug section here until cycle 2 has run: it publishes nothing,
     // so no sample of it arms cycle 3.
     const module_api &api = module_->api();
-    s.add_sample_listener([&](const sample &smp) {
-        if (smp.cycle != 1) return;
+    events::subscription holder = s.events().subscribe(events::k_cycle, [&](const events::body &b) {
+        if (std::get<events::cycle>(b).s.cycle != 1) return;
         api.suspendDebug(0);
         const auto bound = std::chrono::steady_clock::now() + 10s;
         while (s.cycle_of_tick(s.tick()) < 2 && std::chrono::steady_clock::now() < bound)

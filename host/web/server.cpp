@@ -231,7 +231,10 @@ void server::prepare(session &s) {
         traced_.push_back(v.traceable() && s.traces(v));
         text_.push_back(v.vtype.element == elem_string);
     }
-    s.add_sample_listener([this](const sample &smp) { take(smp); });
+    samples_ = s.events().subscribe(events::k_cycle,
+                                    [this](const events::body &b) { take(std::get<events::cycle>(b).s); });
+    logs_from_session_ = s.events().subscribe(events::k_log,
+                                              [this](const events::body &b) { take_log(std::get<events::log>(b).e); });
 }
 
 std::string server::page_url() const {
@@ -385,7 +388,6 @@ bool server::poll(reporter &out, const session &, std::string *) {
         ++(ok ? writes_ : refused_);
     }
     if (!work.empty()) done_.notify_all();
-    read_logs();
     close_silent_browsers();
     session::counters c = s.stats();
     std::lock_guard lock(state_mutex_);
@@ -422,47 +424,11 @@ void server::close_silent_browsers() {
     }
 }
 
-// The module's log rings, read here with cursors of our own (the timeline
-// reads them with its own): GetLogMessage is safe on any thread.
-void server::read_logs() {
-    const module_api &api = mod_.api();
-    std::vector<char> buffer(LOG_BUFFER_SIZE);
-    // At most this many records fit in a ring: older indices are gone.
-    constexpr uint32_t kMaxInRing = LOG_BUFFER_SIZE / 20;
-    std::vector<log_entry> found;
-    for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
-        const uint32_t count = api.GetLogCount(level);
-        uint32_t &next = log_next_[level];
-        if (count < next) next = 0;  // the numbering was restarted
-        if (count - next > kMaxInRing) next = count - kMaxInRing;
-        for (; next != count; ++next) {
-            uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;
-            uint32_t size = api.GetLogMessage(level, next, buffer.data(), static_cast<uint32_t>(buffer.size()), &tick,
-                                              &sec, &nsec);
-            if (size == 0 && nsec == UINT32_MAX) {
-                // Still being written (the newest): try again next time.
-                // Overwritten (older): skip it.
-                if (next + 1 == count) break;
-                continue;
-            }
-            log_entry e;
-            e.level = level;
-            e.index = next;
-            e.tick = tick;
-            e.sec = sec;
-            e.nsec = nsec;
-            std::size_t n = std::min<std::size_t>(size, buffer.size());
-            while (n > 0 && buffer[n - 1] == '\0') --n;
-            e.text.assign(buffer.data(), n);
-            found.push_back(std::move(e));
-        }
-    }
-    if (found.empty()) return;
+// The log messages the session reads and publishes (on the owner's thread).
+void server::take_log(const log_entry &e) {
     std::lock_guard lock(state_mutex_);
-    for (log_entry &e : found) {
-        logs_.push_back({log_seq_++, std::move(e)});
-        if (logs_.size() > kLogsKept) logs_.pop_front();
-    }
+    logs_.push_back({log_seq_++, e});
+    if (logs_.size() > kLogsKept) logs_.pop_front();
 }
 
 void server::take(const sample &s) {

@@ -105,7 +105,7 @@ private:
     std::string hello() const;
     std::string update(client &c);
     std::string metrics() const;
-    void read_logs();
+    void take_log(const log_entry &e);
     void close_silent_browsers();
     void say(const std::string &line);
 
@@ -154,7 +154,6 @@ private:
     };
     std::deque<log_line> logs_;  // newest last
     uint64_t log_seq_ = 0;
-    uint32_t log_next_[LOG_LEVELS] = {};
     uint64_t writes_ = 0, refused_ = 0;
     unsigned clients_ = 0;
     std::vector<client *> browsers_;  // the open WebSockets' state
@@ -172,6 +171,10 @@ private:
     };
     std::map<std::string, peer_places> peers_;
     std::atomic<uint64_t> refused_connections_{0};
+
+    // The session's cycles and log messages (prepare()); last, so that they
+    // end before anything they feed.
+    events::subscription samples_, logs_from_session_;
 };
 
 }  // namespace plc_host::web
