@@ -13,6 +13,7 @@
 #include "serve.h"
 #include "settings.h"
 #include "web/server.h"
+#include "opcua/server.h"
 
 namespace plc_host {
 
@@ -185,6 +186,20 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                                          ": web.token: expected 16 to 256 printable characters without blanks");
                     c->web_token = t2;
                 } else unknown(file, "web", key2, n2);
+            }
+        } else if (key == "opcua") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": opcua: expected a table [opcua]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "listen") {
+                    c->opcua_listen = text_of(file, "opcua.listen", n2);
+                    opcua::options scratch;
+                    if (std::string bad = opcua::parse_listen(*c->opcua_listen, scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": opcua.listen: " + bad);
+                } else if (key2 == "anonymous_writes") {
+                    c->opcua_anonymous_writes = bool_of(file, "opcua.anonymous_writes", n2);
+                } else unknown(file, "opcua", key2, n2);
             }
         } else if (key == "io") {
             const toml::array *devices = node.as_array();
