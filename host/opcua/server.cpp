@@ -67,9 +67,12 @@ struct owned_id {
 
 std::string text_of(const UA_String &s) { return std::string(reinterpret_cast<const char *>(s.data), s.length); }
 
-UA_LocalizedText text(const std::string &s) {
-    return UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(s.c_str()));
-}
+// A LocalizedText that points into `s` (the stack copies it where it keeps
+// it): `s` must outlive the call it is passed to, so a literal is taken as
+// it is, never through a temporary string.
+UA_LocalizedText text(const char *s) { return UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(s)); }
+UA_LocalizedText text(const std::string &s) { return text(s.c_str()); }
+UA_LocalizedText text(std::string &&) = delete;
 
 // The bounds of a number variable's values, for its EURange (percent dead
 // bands are a share of it); none for the other types.

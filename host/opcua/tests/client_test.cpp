@@ -149,7 +149,7 @@ client_run run_client(const std::string &endpoint, const json &plan) {
 class OpcUaClient : public testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(PLC_OPCUA_NODE_PATH "/node-opcua-client")) {
+        if (!std::filesystem::exists(PLC_OPCUA_NODE_PATH "/.plc-installed")) {
             const char *ci = std::getenv("CI");
             if (ci != nullptr && std::string(ci) == "true") FAIL() << "node-opcua is not installed (npm missing?)";
             GTEST_SKIP() << "node-opcua is not installed in the build tree (needs npm)";
