@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -427,6 +428,22 @@ TEST_F(OpcUaClient, AnAbsoluteDeadbandLeavesOutSmallChanges) {
     ASSERT_GE(values.size(), 3u) << r.output;
     for (std::size_t i = 1; i < values.size(); ++i)
         EXPECT_GT(values[i].get<double>() - values[i - 1].get<double>(), 10.0) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, APercentDeadbandIsAShareOfTheSubrange) {
+    // WAVE ramps over 0..999 by one a cycle: 5 % of that range is 49.95.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {read_step({"M.WAVE#EURange"}),
+                              {{"op", "subscribe"}, {"id", "M.WAVE"}, {"sampling", 10}, {"publishing", 10},
+                               {"ms", 1500}, {"deadband", {{"kind", "percent"}, {"value", 5}}}}});
+    EXPECT_EQ(r.steps[0]["values"][0]["status"], "Good") << r.output;
+    const json &values = r.steps[1]["values"];
+    ASSERT_GE(values.size(), 3u) << r.output;
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        const double moved = std::abs(values[i].get<double>() - values[i - 1].get<double>());
+        EXPECT_GT(moved, 49.95) << r.steps[1].dump();
+    }
 }
 
 TEST_F(OpcUaClient, AClientThatVanishesMidSubscriptionLeavesTheServerServing) {
