@@ -27,10 +27,8 @@
 #include <limits>
 #include <map>
 
-#include <open62541/plugin/accesscontrol_default.h>
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
-#include <open62541/server_config_default.h>
 
 #include "address_space.h"
 #include "convert.h"
@@ -123,10 +121,6 @@ struct server::impl {
     UA_Logger logger_{};
     bool building = true;  // the nodes are being made: their initial writes are the stack's
     std::vector<std::string> build_log;  // the stack's warnings while building
-    // Log messages seen, for the event counter of the diagnostics.
-    uint64_t events_raised = 0;
-    // Diagnostics variables by name, once made.
-    std::vector<std::string> diagnostics;
 
     explicit impl(server &o) : owner(o) {}
     const access_policy &owner_policy() const;
@@ -662,8 +656,8 @@ void server::impl::raise(const std::string &message, UA_UInt16 severity) {
     owned_id source(plc_object_id);
     UA_LocalizedText msg = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(message.c_str()));
     if (UA_Server_createEvent(ua, source.id, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE), severity, msg, nullptr,
-                              nullptr, nullptr) == UA_STATUSCODE_GOOD)
-        ++events_raised;
+                              nullptr, nullptr) != UA_STATUSCODE_GOOD)
+        say("an event could not be raised: " + message);
 }
 
 void server::impl::raise_events() {
