@@ -80,6 +80,8 @@ struct config_file {
     std::optional<std::string> web_listen, web_token;
     std::optional<bool> web_read_only;
     std::vector<std::string> web_names;
+    std::optional<std::string> opcua_listen;
+    std::optional<bool> opcua_anonymous_writes;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, by name (a TOML table has no order)
     std::vector<std::string> quiet_changes;  // as --quiet-changes

@@ -15,6 +15,7 @@
 #include "text_fields.h"
 #include "watchdog.h"
 #include "web/server.h"
+#include "opcua/server.h"
 
 namespace plc_host {
 
@@ -72,6 +73,11 @@ std::string check_modbus_listen(const std::string &text) {
 std::string check_web_listen(const std::string &text) {
     web::options scratch;
     return web::parse_listen(text, scratch);
+}
+
+std::string check_opcua_listen(const std::string &text) {
+    opcua::options scratch;
+    return opcua::parse_listen(text, scratch);
 }
 
 std::string check_host_name(const std::string &text) {
@@ -189,6 +195,16 @@ constexpr setting table[] = {
     {"", "web.token", "TEXT", k::text, sc::session, 0, 0, "a new one printed at the start",
      "the token that writes from the page need, 16 to 256 printable characters",
      false, &cf::web_token, ff::plain, check_token},
+
+    // The OPC UA server.
+    {"--opcua", "opcua.listen", "HOST:PORT", k::text, sc::session, 0, 0, "",
+     "serve the PLC over OPC UA there (port 4840 when left out): browse, read and subscribe to every variable; "
+     "any address other than loopback is reachable from other machines",
+     false, &cf::opcua_listen, ff::plain, check_opcua_listen},
+    {"--opcua-anonymous-writes", "opcua.anonymous_writes", "", k::flag, sc::session, 0, 0, "",
+     "let anonymous OPC UA sessions write and call methods (force, release, pause, step, resume): anyone who "
+     "reaches the port can then change the PLC, so only on a closed test bench",
+     false, &cf::opcua_anonymous_writes, ff::plain, nullptr},
 };
 
 // The defaults written as texts above are those of the code.

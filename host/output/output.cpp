@@ -142,7 +142,7 @@ private:
         std::fflush(out_);
     }
     void on(const events::line &l) {
-        static const char *const kPrefix[] = {"modbus", "io", "web"};
+        static const char *const kPrefix[] = {"modbus", "io", "web", "opcua"};
         prefix(l.at);
         std::fprintf(out_, "%s: %s\n", kPrefix[static_cast<int>(l.from)], reporter::printable(l.message).c_str());
         std::fflush(out_);
@@ -309,6 +309,10 @@ private:
             case events::source::web:
                 emit({{"event", "web"}, {"time", l.at.time}, {"tick", l.at.tick}, {"message", l.message}});
                 break;
+            case events::source::opcua:
+                emit({{"event", "opcua"}, {"time", l.at.time}, {"tick", l.at.tick}, {"cycle", l.at.cycle},
+                      {"message", l.message}});
+                break;
         }
     }
     void on(const events::io_devices &e) { emit({{"event", "io_devices"}, {"devices", e.devices}}); }
@@ -430,6 +434,10 @@ void reporter::io(const where_when &at, const std::string &message) {
 
 void reporter::web(const where_when &at, const std::string &message) {
     stream_->publish(events::line{at, events::source::web, message});
+}
+
+void reporter::opcua(const where_when &at, const std::string &message) {
+    stream_->publish(events::line{at, events::source::opcua, message});
 }
 
 void reporter::io_status(const std::vector<std::string> &lines, const json_object &devices) {

@@ -87,6 +87,8 @@ public:
     // The task watchdog saw a fault; the renderers leave it to the error
     // that ends the run (or to the page's watchdog line).
     void watchdog(bool fault, const std::string &reason);
+    // A line of the OPC UA server's log (without its "opcua: " prefix).
+    void opcua(const where_when &at, const std::string &message);
     void note(const std::string &message);
     // What the start did to the retain file: nothing printed when nothing
     // was done; otherwise what was carried over, reset and dropped.

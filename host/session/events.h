@@ -169,7 +169,7 @@ struct log {
     log_entry e;
 };
 // A line of a companion's own log, without its prefix.
-enum class source { modbus, io, web };
+enum class source { modbus, io, web, opcua };
 struct line {
     where_when at;
     source from = source::modbus;
