@@ -33,6 +33,7 @@
 #include "module.h"
 #include "notify.h"
 #include "output.h"
+#include "passwd_command.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
@@ -970,6 +971,8 @@ const command_entry kCommands[] = {
     {"attach", "the console of a plc-host that runs already, through its control socket", make<attach_command>},
     {"vars", "list the variable map: index, name, address, kind, type", make<vars_command>},
     {"logs", "start and stop the PLC, then print the messages of the four log levels", make<logs_command>},
+    {"passwd", "make the stored form of an OPC UA user's password: prints the lines for the configuration file",
+     make_passwd_command},
 };
 
 }  // namespace

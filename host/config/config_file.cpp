@@ -12,6 +12,7 @@
 #include "text_fields.h"
 #include "serve.h"
 #include "settings.h"
+#include "security_keys.h"
 #include "web/server.h"
 
 namespace plc_host {
@@ -195,6 +196,19 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 std::optional<plc::io::device_config> device = plc::io::device_from_toml(*d.as_table(), &why);
                 if (!device) throw bad_config(where(file, d) + ": " + why);
                 c->io.push_back(std::move(*device));
+            }
+        } else if (key == "opcua") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": opcua: expected a table [opcua]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                std::string why;
+                if (!opcua::security::is_security_key(key2)) {
+                    const std::string known = known_keys("opcua");
+                    throw bad_config(where(file, n2) + ": unknown setting \"opcua." + key2 + "\" (known here: " +
+                                     (known.empty() ? "" : known + ", ") + "user, anonymous, anonymous_write, security_none)");
+                }
+                if (!opcua::security::read_security_key(file, key2, n2, &c->opcua_security, &why)) throw bad_config(why);
             }
         } else if (key == "forces") {
             const toml::table *t = node.as_table();

@@ -38,6 +38,13 @@
 //   names = ["plc1.example.net"]   # other host names the page is opened under
 //   token = "..."   # 16 or more characters; keep the file readable by its owner only
 //
+//   [opcua]                              # users and anonymous access: see opcua/security/users.h
+//   anonymous_write = false
+//   [[opcua.user]]
+//   name = "operator"
+//   password = "pbkdf2-sha256$600000$..."  # from plc-host passwd
+//   roles = ["write"]
+//
 //   [forces]
 //   "IX0.4" = 1
 //   QX0_1 = true
@@ -52,6 +59,7 @@
 #include <vector>
 
 #include "device.h"
+#include "users.h"
 
 namespace plc_host {
 
@@ -76,6 +84,7 @@ struct config_file {
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order
+    opcua::security::users_config opcua_security;  // [opcua]: users, anonymous access (users.h)
 };
 
 // Reads and checks the file (at most max_config_bytes); nullopt with the
