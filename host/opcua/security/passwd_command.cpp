@@ -62,8 +62,8 @@ got read_line(std::string *out) {
 // Echo off while one line is read from the terminal, back on whatever
 // happens (Ctrl-C included: its handler only raises a flag).
 got read_hidden(const char *prompt, std::string *out) {
-    std::fputs(prompt, stderr);
-    std::fflush(stderr);
+    // The echo goes off before the prompt shows: what is typed once the
+    // prompt is seen is never echoed, and never thrown away by the flush.
     termios before {};
     const bool have = tcgetattr(STDIN_FILENO, &before) == 0;
     if (have) {
@@ -72,8 +72,10 @@ got read_hidden(const char *prompt, std::string *out) {
         quiet.c_lflag |= ECHONL;
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
+    std::fputs(prompt, stderr);
+    std::fflush(stderr);
     const got g = read_line(out);
-    if (have) tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+    if (have) tcsetattr(STDIN_FILENO, TCSANOW, &before);
     if (g == got::interrupted) std::fputs("\n", stderr);
     return g;
 }

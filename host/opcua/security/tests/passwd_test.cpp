@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +115,68 @@ TEST(Passwd, RefusalsPrintNothingToPaste) {
         EXPECT_EQ(o.out, "");
         EXPECT_NE(o.err.find(r.err), std::string::npos) << o.err;
     }
+}
+
+// plc-host passwd on a terminal of its own: what the terminal shows, and
+// the exit status. `answers` are typed one at a time, each after the
+// prompt that asks for it.
+struct on_terminal {
+    int status = -1;
+    std::string screen;
+};
+
+on_terminal passwd_on_terminal(const std::vector<std::string> &args, const std::vector<std::string> &answers) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv{const_cast<char *>(PLC_HOST_BINARY), const_cast<char *>("passwd")};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(PLC_HOST_BINARY, argv.data());
+        _exit(127);
+    }
+    on_terminal t;
+    if (pid < 0) return t;
+    std::size_t typed = 0, prompts_seen = 0;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        // Generous: the hash takes a moment on a loaded machine.
+        if (poll(&p, 1, 60000) <= 0) break;
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        t.screen.append(buf, static_cast<std::size_t>(n));
+        std::size_t prompts = 0;
+        for (std::size_t at = t.screen.find("Password"); at != std::string::npos; at = t.screen.find("Password", at + 1))
+            ++prompts;
+        while (prompts > prompts_seen && typed < answers.size()) {
+            const std::string line = answers[typed++] + "\n";
+            if (write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+            ++prompts_seen;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return t;
+}
+
+TEST(Passwd, OnATerminalAsksTwiceWithoutEcho) {
+    const on_terminal t = passwd_on_terminal({"op", "--iterations", "100000"}, {"tty secret", "tty secret"});
+    ASSERT_EQ(t.status, 0) << t.screen;
+    EXPECT_NE(t.screen.find("Password: "), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("Password again: "), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("tty secret"), std::string::npos) << "echoed: " << t.screen;
+    EXPECT_NE(t.screen.find("password = \"pbkdf2-sha256$100000$"), std::string::npos) << t.screen;
+}
+
+TEST(Passwd, OnATerminalTwoDifferentPasswordsMakeNothing) {
+    const on_terminal t = passwd_on_terminal({"op", "--iterations", "100000"}, {"first try", "second try"});
+    EXPECT_EQ(t.status, 1) << t.screen;
+    EXPECT_NE(t.screen.find("the two passwords differ"), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("pbkdf2"), std::string::npos) << t.screen;
+    EXPECT_EQ(t.screen.find("try"), std::string::npos) << "echoed: " << t.screen;
 }
 
 }  // namespace

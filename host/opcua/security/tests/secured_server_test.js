@@ -66,10 +66,12 @@ async function startServer(state, config) {
   return { child, url: `opc.tcp://127.0.0.1:${port}` };
 }
 
+// The server's exit status: 0 unless it failed, or a sanitizer found a
+// fault in it.
 async function stopServer(s) {
-  const ended = new Promise((resolve) => s.child.on("exit", resolve));
+  const ended = new Promise((resolve) => s.child.on("exit", (code, signal) => resolve(signal || code)));
   s.child.stdin.end();
-  await ended;
+  return ended;
 }
 
 let certificateManager;
@@ -246,7 +248,11 @@ async function main() {
       }
     }
   } finally {
-    await stopServer(server);
+    const status = await stopServer(server);
+    if (status !== 0) {
+      failed++;
+      console.log(`FAIL the server ended with ${status}`);
+    }
     await certificateManager.dispose();
     fs.rmSync(scratch, { recursive: true, force: true });
   }
