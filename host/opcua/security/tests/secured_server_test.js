@@ -54,12 +54,19 @@ function userTable(name, password, roles) {
 }
 
 async function startServer(state, config) {
-  const child = spawn(serverBinary, [config, state], { stdio: ["pipe", "pipe", "inherit"] });
+  // The vendored stack takes its server and timer locks in one order while
+  // it starts and in the other while it runs timers. The test server does
+  // both on one thread, where that cannot deadlock, so ThreadSanitizer's
+  // lock-order check is off for it alone; its race detection stays on.
+  const env = { ...process.env };
+  env.TSAN_OPTIONS = (env.TSAN_OPTIONS ? env.TSAN_OPTIONS + ":" : "") + "detect_deadlocks=0";
+  const child = spawn(serverBinary, [config, state], { stdio: ["pipe", "pipe", "inherit"], env });
   const lines = readline.createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
     lines.on("line", (l) => {
       const m = /^port (\d+)$/.exec(l);
       if (m) resolve(Number(m[1]));
+      else if (l === "failed") reject(new Error("the server did not start"));
     });
     child.on("exit", (code) => reject(new Error(`the server ended with ${code} before it was ready`)));
   });
@@ -185,7 +192,7 @@ test("anonymous clients and users without the role read but neither write nor ca
       const st = await write(c.session, before + 1000);
       assert.strictEqual(st.value, StatusCodes.BadUserAccessDenied.value, `${what}: ${st}`);
       const called = await callReset(c.session);
-      assert.notStrictEqual(called.value, StatusCodes.Good.value, `${what}: the call went through`);
+      assert.strictEqual(called.value, StatusCodes.BadUserAccessDenied.value, `${what}: ${called}`);
     } finally {
       await close(c);
     }

@@ -124,23 +124,32 @@ int main(int argc, char **argv) {
                                   nullptr, nullptr) != UA_STATUSCODE_GOOD ||
         UA_Server_addMethodNode(the_server, UA_NODEID_STRING(1, const_cast<char *>("reset")), UA_NS0ID(OBJECTSFOLDER),
                                 UA_NS0ID(HASCOMPONENT), UA_QUALIFIEDNAME(1, const_cast<char *>("reset")), ma, on_reset,
-                                0, nullptr, 0, nullptr, nullptr, nullptr) != UA_STATUSCODE_GOOD ||
-        UA_Server_run_startup(the_server) != UA_STATUSCODE_GOOD) {
+                                0, nullptr, 0, nullptr, nullptr, nullptr) != UA_STATUSCODE_GOOD) {
         UA_Server_delete(the_server);
         return 1;
     }
+    // The server is started, run and shut down on one thread: the library
+    // takes its locks in one order while it starts and in the other while
+    // it runs, which is safe only when no two threads do both.
     std::atomic<bool> running{true};
+    std::atomic<int> outcome{0};
     std::thread loop([&] {
+        if (UA_Server_run_startup(the_server) != UA_STATUSCODE_GOOD) {
+            outcome = 1;
+            std::printf("failed\n");
+            std::fflush(stdout);
+            return;
+        }
+        std::printf("port %u\n", port);
+        std::fflush(stdout);
         while (running) UA_Server_run_iterate(the_server, true);
+        UA_Server_run_shutdown(the_server);
     });
-    std::printf("port %u\n", port);
-    std::fflush(stdout);
     char buf[64];
     while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
     }
     running = false;
     loop.join();
-    UA_Server_run_shutdown(the_server);
     UA_Server_delete(the_server);
-    return 0;
+    return outcome;
 }
