@@ -32,9 +32,12 @@ struct security_material {
     std::vector<std::string> warnings;  // for the start's messages
 };
 
-// Judges the binding, loads or makes the certificate in `folder` (the
-// state directory's opcua/) and loads the trusted certificates. nullopt
-// with *error when the server must not start.
+// Judges the binding, loads or makes the certificate in `folder` and
+// loads the trusted certificates. `folder` is the state directory's
+// opcua/: "opcua" once state::enter() has made the state directory the
+// working directory. `listen_host` is the host part of the address
+// listened on ("" for every address). nullopt with *error when the server
+// must not start; nothing is made then.
 std::optional<security_material> prepare_security(const std::string &folder, const std::string &listen_host,
                                                   users_config users, std::string *error);
 
