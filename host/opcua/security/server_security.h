@@ -37,7 +37,7 @@ struct security_material {
 // opcua/: "opcua" once state::enter() has made the state directory the
 // working directory. `listen_host` is the host part of the address
 // listened on ("" for every address). nullopt with *error when the server
-// must not start; nothing is made then.
+// must not start (a refused binding makes no file).
 std::optional<security_material> prepare_security(const std::string &folder, const std::string &listen_host,
                                                   users_config users, std::string *error);
 
