@@ -44,6 +44,7 @@
 #include "variable_list.h"
 #include "variables.h"
 #include "watchdog.h"
+#include "opcua/server.h"
 #include "web/server.h"
 
 namespace plc_host {
@@ -294,6 +295,8 @@ public:
         http_opt_ = add_setting(sub, "--http", http_);
         http_ro_opt_ = add_setting(sub, "--http-read-only", http_read_only_);
         http_name_opt_ = add_setting(sub, "--http-name", web_.names);
+        opcua_opt_ = add_setting(sub, "--opcua", opcua_);
+        opcua_writes_opt_ = add_setting(sub, "--opcua-anonymous-writes", opcua_options_.access.anonymous_writes);
     }
 
     // The configuration file's settings for what the command line left out.
@@ -320,6 +323,10 @@ public:
         if (http_ro_opt_->count() == 0 && c.web_read_only) http_read_only_ = *c.web_read_only;
         if (c.web_token) web_.token = *c.web_token;
         if (http_name_opt_->count() == 0) web_.names = c.web_names;
+        if (opcua_opt_->count() == 0 && c.opcua_listen) opcua_ = *c.opcua_listen;
+        opcua_options_.users = c.opcua_security;
+        if (opcua_writes_opt_->count() == 0 && c.opcua_anonymous_writes)
+            opcua_options_.access.anonymous_writes = *c.opcua_anonymous_writes;
         if (watchdog_opt_->count() == 0 && c.watchdog) watchdog_ = *c.watchdog;
         if (watchdog_recover_opt_->count() == 0 && c.watchdog_recover) watchdog_settings_.recover = *c.watchdog_recover;
     }
@@ -345,6 +352,16 @@ public:
                 return false;
             }
             web_.read_only = http_read_only_;
+        }
+        if (opcua_.empty() && opcua_options_.access.anonymous_writes) {
+            usage("--opcua-anonymous-writes needs --opcua HOST:PORT");
+            return false;
+        }
+        if (!opcua_.empty()) {
+            if (std::string bad = opcua::parse_listen(opcua_, opcua_options_); !bad.empty()) {
+                usage("--opcua: " + bad);
+                return false;
+            }
         }
         if (!duration_.empty()) {
             std::string expected;
@@ -507,6 +524,7 @@ public:
         if (watchdog_settings_.limit_ns != 0) {
             watchdog_companion_.emplace(watchdog_settings_, m, [this](bool safe) {
                 if (server_) server_->refuse_writes(safe);
+                if (opcua_server_) opcua_server_->refuse_writes(safe);
                 if (io_companion_) io_companion_->hold_outputs_safe(safe);
             });
             sources.watchdog = [this] {
@@ -518,6 +536,17 @@ public:
         if (!http_.empty()) {
             page_.emplace(web_, m, map, std::move(sources));
             options->more.push_back(&*page_);
+        }
+        if (!opcua_.empty()) {
+            opcua_options_.tick_ns = m.ticktime_ns();
+            std::function<std::string()> fault;
+            if (watchdog_companion_)
+                fault = [this] {
+                    const task_watchdog::status st = watchdog_companion_->current();
+                    return st.active ? st.reason : std::string();
+                };
+            opcua_server_.emplace(opcua_options_, m, map, std::move(fault));
+            options->more.push_back(&*opcua_server_);
         }
         if (watchdog_companion_) options->more.push_back(&*watchdog_companion_);
         // Under a service manager: READY=1 once everything above listens and
@@ -595,6 +624,10 @@ private:
     web::options web_;
     plc::modbus::counters figures_;
     std::optional<web::server> page_;
+    std::string opcua_;
+    opcua::options opcua_options_;
+    std::optional<opcua::server> opcua_server_;
+    CLI::Option *opcua_opt_ = nullptr, *opcua_writes_opt_ = nullptr;
     std::string watchdog_;
     watchdog_settings watchdog_settings_;
     std::optional<task_watchdog> watchdog_companion_;

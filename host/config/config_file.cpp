@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "security_keys.h"
 #include "web/server.h"
+#include "opcua/server.h"
 
 namespace plc_host {
 
@@ -187,6 +188,28 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                     c->web_token = t2;
                 } else unknown(file, "web", key2, n2);
             }
+        } else if (key == "opcua") {
+            const toml::table *t = node.as_table();
+            if (t == nullptr) throw bad_config(where(file, node) + ": opcua: expected a table [opcua]");
+            for (const auto &[k2, n2] : *t) {
+                const std::string key2(k2.str());
+                if (key2 == "listen") {
+                    c->opcua_listen = text_of(file, "opcua.listen", n2);
+                    opcua::options scratch;
+                    if (std::string bad = opcua::parse_listen(*c->opcua_listen, scratch); !bad.empty())
+                        throw bad_config(where(file, n2) + ": opcua.listen: " + bad);
+                } else if (key2 == "anonymous_writes") {
+                    c->opcua_anonymous_writes = bool_of(file, "opcua.anonymous_writes", n2);
+                } else if (opcua::security::is_security_key(key2)) {
+                    // Users and anonymous access (opcua/security/users.h).
+                    std::string why;
+                    if (!opcua::security::read_security_key(file, key2, n2, &c->opcua_security, &why))
+                        throw bad_config(why);
+                } else {
+                    throw bad_config(where(file, n2) + ": unknown setting \"opcua." + key2 + "\" (known here: " +
+                                     known_keys("opcua") + ", user, anonymous, security_none)");
+                }
+            }
         } else if (key == "io") {
             const toml::array *devices = node.as_array();
             if (devices == nullptr || !devices->is_array_of_tables())
@@ -196,19 +219,6 @@ void read_table(const std::string &file, const toml::table &root, config_file *c
                 std::optional<plc::io::device_config> device = plc::io::device_from_toml(*d.as_table(), &why);
                 if (!device) throw bad_config(where(file, d) + ": " + why);
                 c->io.push_back(std::move(*device));
-            }
-        } else if (key == "opcua") {
-            const toml::table *t = node.as_table();
-            if (t == nullptr) throw bad_config(where(file, node) + ": opcua: expected a table [opcua]");
-            for (const auto &[k2, n2] : *t) {
-                const std::string key2(k2.str());
-                std::string why;
-                if (!opcua::security::is_security_key(key2)) {
-                    const std::string known = known_keys("opcua");
-                    throw bad_config(where(file, n2) + ": unknown setting \"opcua." + key2 + "\" (known here: " +
-                                     (known.empty() ? "" : known + ", ") + "user, anonymous, anonymous_write, security_none)");
-                }
-                if (!opcua::security::read_security_key(file, key2, n2, &c->opcua_security, &why)) throw bad_config(why);
             }
         } else if (key == "forces") {
             const toml::table *t = node.as_table();

@@ -39,7 +39,6 @@
 //   token = "..."   # 16 or more characters; keep the file readable by its owner only
 //
 //   [opcua]                              # users and anonymous access: see opcua/security/users.h
-//   anonymous_write = false
 //   [[opcua.user]]
 //   name = "operator"
 //   password = "pbkdf2-sha256$600000$..."  # from plc-host passwd
@@ -81,6 +80,8 @@ struct config_file {
     std::optional<std::string> web_listen, web_token;
     std::optional<bool> web_read_only;
     std::vector<std::string> web_names;
+    std::optional<std::string> opcua_listen;
+    std::optional<bool> opcua_anonymous_writes;
     std::vector<std::string> trace;
     std::vector<std::string> force;  // NAME=VALUE, in the file's order
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order

@@ -99,6 +99,14 @@ constexpr setting table[] = {
      "refused (repeatable)"},
     {"", "web.token", "TEXT", k::text, sc::session, 0, 0, "a new one printed at the start",
      "the token that writes from the page need, 16 to 256 printable characters"},
+
+    // The OPC UA server.
+    {"--opcua", "opcua.listen", "HOST:PORT", k::text, sc::session, 0, 0, "",
+     "serve the PLC over OPC UA there (port 4840 when left out): browse, read and subscribe to every variable; "
+     "any address other than loopback is reachable from other machines"},
+    {"--opcua-anonymous-writes", "opcua.anonymous_writes", "", k::flag, sc::session, 0, 0, "",
+     "let anonymous OPC UA sessions write and call methods (force, release, pause, step, resume): anyone who "
+     "reaches the port can then change the PLC, so only on a closed test bench"},
 };
 
 // The defaults written as texts above are those of the code.

@@ -258,6 +258,16 @@ void reporter::web(const where_when &at, const std::string &message) {
     std::fflush(out_);
 }
 
+void reporter::opcua(const where_when &at, const std::string &message) {
+    if (json_) {
+        emit({{"event", "opcua"}, {"time", at.time}, {"tick", at.tick}, {"cycle", at.cycle}, {"message", message}});
+        return;
+    }
+    prefix(at);
+    std::fprintf(out_, "opcua: %s\n", printable(message).c_str());
+    std::fflush(out_);
+}
+
 void reporter::note(const std::string &message) {
     if (json_) {
         emit({{"event", "note"}, {"message", message}});

@@ -95,6 +95,8 @@ public:
     void io_status(const std::vector<std::string> &lines, const json_object &devices);
     // A line of the web page's log (without its "web: " prefix).
     void web(const where_when &at, const std::string &message);
+    // A line of the OPC UA server's log (without its "opcua: " prefix).
+    void opcua(const where_when &at, const std::string &message);
     void note(const std::string &message);
     // What the start did to the retain file: nothing printed when nothing
     // was done; otherwise what was carried over, reset and dropped.

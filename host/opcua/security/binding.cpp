@@ -29,7 +29,7 @@ binding_verdict judge_binding(const binding_request &r) {
     if (r.anonymous_write && r.anonymous && !loopback) {
         v.refusal = "OPC UA on " + where +
                     " with anonymous writes: anyone who reaches the port could set the PLC's variables; "
-                    "listen on a loopback address, or set opcua.anonymous_write = false and let users with "
+                    "listen on a loopback address, or set opcua.anonymous_writes = false and let users with "
                     "the \"write\" role write";
         return v;
     }
@@ -42,7 +42,7 @@ binding_verdict judge_binding(const binding_request &r) {
                              " offers the security policy None: what such clients read and write crosses the "
                              "network unsigned and unencrypted (opcua.security_none = false turns it off)");
     if (r.anonymous_write && r.anonymous)
-        v.warnings.push_back("OPC UA lets anonymous clients write and call methods (opcua.anonymous_write)");
+        v.warnings.push_back("OPC UA lets anonymous clients write and call methods (opcua.anonymous_writes)");
     v.start = true;
     return v;
 }

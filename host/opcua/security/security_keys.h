@@ -12,7 +12,7 @@
 
 namespace plc_host::opcua::security {
 
-// user, anonymous, anonymous_write, security_none.
+// user, anonymous, security_none.
 bool is_security_key(std::string_view key);
 // Reads one of them, `node` being its value; false with *error
 // ("FILE:LINE: opcua.KEY: what is wrong") when it is refused.

@@ -72,10 +72,8 @@ UA_StatusCode activate_session(UA_Server *server, UA_AccessControl *ac, const UA
 
 void close_session(UA_Server *, UA_AccessControl *, const UA_NodeId *, void *) {}
 
-bool may_write(void *session_context) {
-    // No context: a monitored item whose session is gone, which writes nothing.
-    return session_context != nullptr && static_cast<const principal *>(session_context)->may_write;
-}
+// No context: a monitored item whose session is gone, which writes nothing.
+bool may_write(void *session_context) { return session_may_write(session_context); }
 
 // Attributes other than a variable's value are nobody's to change.
 UA_UInt32 user_rights_mask(UA_Server *, UA_AccessControl *, const UA_NodeId *, void *, const UA_NodeId *, void *) {
@@ -209,6 +207,10 @@ UA_StatusCode install_trust_list(UA_ServerConfig *config, const std::vector<byte
 
 }  // namespace
 
+bool session_may_write(const void *session_context) {
+    return session_context != nullptr && static_cast<const principal *>(session_context)->may_write;
+}
+
 std::optional<security_material> prepare_security(const std::string &folder, const std::string &listen_host,
                                                   users_config users, std::string *error) {
     const binding_verdict v = judge_binding(
@@ -233,10 +235,17 @@ std::optional<security_material> prepare_security(const std::string &folder, con
 }
 
 UA_StatusCode apply_security(UA_ServerConfig *config, const security_material &m, std::string *error) {
-    if (config->securityPoliciesSize != 0 || config->endpointsSize != 0) {
-        *error = "the OPC UA configuration has security policies or endpoints already";
-        return UA_STATUSCODE_BADINVALIDSTATE;
-    }
+    // What a minimal configuration brought (None, anonymous, every
+    // certificate accepted) goes: these policies and endpoints replace it.
+    for (size_t i = 0; i < config->endpointsSize; ++i) UA_EndpointDescription_clear(&config->endpoints[i]);
+    UA_free(config->endpoints);
+    config->endpoints = nullptr;
+    config->endpointsSize = 0;
+    for (size_t i = 0; i < config->securityPoliciesSize; ++i)
+        config->securityPolicies[i].clear(&config->securityPolicies[i]);
+    UA_free(config->securityPolicies);
+    config->securityPolicies = nullptr;
+    config->securityPoliciesSize = 0;
     UA_ByteString cert{m.certificate.certificate_der.size(), const_cast<UA_Byte *>(m.certificate.certificate_der.data())};
     UA_ByteString key{m.certificate.private_key_der.size(), const_cast<UA_Byte *>(m.certificate.private_key_der.data())};
     auto failed = [&](const char *what, UA_StatusCode r) {

@@ -6,9 +6,8 @@
 //
 // The server's owner calls prepare_security() on the main thread before the
 // server starts (it reads and may write files, and may refuse the start),
-// then apply_security() on a configuration that has its basics but no
-// security policy, endpoint or access control yet (UA_ServerConfig_setBasics
-// or _setBasics_withPort). The access control's callbacks run on the
+// then apply_security() on its configuration before the server is made
+// from it. The access control's callbacks run on the
 // server's thread; they only read what apply_security() gave them.
 #pragma once
 
@@ -41,10 +40,17 @@ struct security_material {
 std::optional<security_material> prepare_security(const std::string &folder, const std::string &listen_host,
                                                   users_config users, std::string *error);
 
-// Adds the policies None (when asked), Basic256Sha256 and
+// Puts the policies None (when asked), Basic256Sha256 and
 // Aes128_Sha256_RsaOaep, their endpoints (Sign and SignAndEncrypt), the
-// trust list, the application URI and the access control. Anything but
-// UA_STATUSCODE_GOOD comes with *error.
+// trust list, the application URI and the access control in place of
+// whatever policies, endpoints and access control the configuration had.
+// Anything but UA_STATUSCODE_GOOD comes with *error.
 UA_StatusCode apply_security(UA_ServerConfig *config, const security_material &m, std::string *error);
+
+// True when the session whose context the access control set at its
+// activation may write values and call methods: a user with the "write"
+// role, or an anonymous session when users.anonymous_write allows it. A
+// null context (a monitored item whose session is gone) may not. Any thread.
+bool session_may_write(const void *session_context);
 
 }  // namespace plc_host::opcua::security

@@ -58,7 +58,7 @@ bool read_user(const std::string &file, const toml::table &t, const std::vector<
 }  // namespace
 
 bool is_security_key(std::string_view key) {
-    return key == "user" || key == "anonymous" || key == "anonymous_write" || key == "security_none";
+    return key == "user" || key == "anonymous" || key == "security_none";
 }
 
 std::string known_roles() { return "write"; }
@@ -89,10 +89,7 @@ bool read_security_key(const std::string &file, std::string_view key, const toml
         }
         return true;
     }
-    bool *flag = key == "anonymous"         ? &out->anonymous
-                 : key == "anonymous_write" ? &out->anonymous_write
-                 : key == "security_none"   ? &out->security_none
-                                            : nullptr;
+    bool *flag = key == "anonymous" ? &out->anonymous : key == "security_none" ? &out->security_none : nullptr;
     if (flag == nullptr) return refuse(error, file, node, key, "unknown setting");
     if (!node.is_boolean()) return refuse(error, file, node, key, "expected true or false");
     *flag = *node.value<bool>();

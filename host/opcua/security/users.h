@@ -3,7 +3,8 @@
 //
 //   [opcua]
 //   anonymous = true          # clients without a user may browse, read, subscribe
-//   anonymous_write = false   # ... and write (loopback only; see binding.h)
+//   anonymous_writes = false  # ... and write (the server's own setting;
+//                             # loopback only, see binding.h)
 //   security_none = true      # offer the policy None beside the signed ones
 //
 //   [[opcua.user]]            # repeatable: one user each
@@ -36,7 +37,7 @@ struct user {
 struct users_config {
     std::vector<user> users;
     bool anonymous = true;
-    bool anonymous_write = false;
+    bool anonymous_write = false;  // from opcua.anonymous_writes / --opcua-anonymous-writes
     bool security_none = true;
 };
 

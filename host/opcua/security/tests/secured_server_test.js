@@ -27,7 +27,7 @@ function need(name) {
   try {
     return require(name);
   } catch (e) {
-    console.log(`${name} is not installed (npm install --prefix BUILD/node-opcua ${name}@2): skipped`);
+    console.log(`${name} is not installed (the build installs it with npm when npm is there): skipped`);
     process.exit(77);
   }
 }

@@ -88,8 +88,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "secured_test_server: %s\n", error.c_str());
         return 2;
     }
-    std::optional<security_material> m =
-        prepare_security(std::string(argv[2]) + "/opcua", "127.0.0.1", config->opcua_security, &error);
+    plc_host::opcua::security::users_config users = config->opcua_security;
+    users.anonymous_write = config->opcua_anonymous_writes.value_or(false);
+    std::optional<security_material> m = prepare_security(std::string(argv[2]) + "/opcua", "127.0.0.1", users, &error);
     if (!m) {
         std::fprintf(stderr, "secured_test_server: %s\n", error.c_str());
         return 1;

@@ -49,16 +49,22 @@ TEST(PrepareSecurity, GivesTheWarningsOfTheBindingAndTheCertificate) {
     fs::remove_all(dir);
 }
 
-TEST(ApplySecurity, RefusesAConfigurationThatHasPoliciesAlready) {
+TEST(ApplySecurity, ReplacesWhatAMinimalConfigurationBrought) {
     const fs::path dir = scratch();
     std::string error;
     std::optional<security_material> m = prepare_security(dir.string(), "127.0.0.1", {}, &error);
     ASSERT_TRUE(m) << error;
     UA_ServerConfig config;
     std::memset(&config, 0, sizeof config);
+    // None only, the stack's own anonymous and password logins, and every
+    // client certificate accepted.
     ASSERT_EQ(UA_ServerConfig_setMinimal(&config, 4840, nullptr), UA_STATUSCODE_GOOD);
-    EXPECT_NE(apply_security(&config, *m, &error), UA_STATUSCODE_GOOD);
-    EXPECT_NE(error.find("security policies or endpoints already"), std::string::npos) << error;
+    ASSERT_EQ(apply_security(&config, *m, &error), UA_STATUSCODE_GOOD) << error;
+    EXPECT_EQ(config.securityPoliciesSize, 3u);
+    EXPECT_EQ(config.endpointsSize, 5u);
+    ASSERT_EQ(config.accessControl.userTokenPoliciesSize, 1u) << "anonymous only: no users";
+    const UA_String &id = config.accessControl.userTokenPolicies[0].policyId;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(id.data), id.length), "anonymous");
     UA_ServerConfig_clear(&config);
     fs::remove_all(dir);
 }

@@ -33,7 +33,7 @@ TEST(Users, TheFileGivesUsersRolesAndAnonymousAccess) {
     ASSERT_FALSE(hash_of_secret().empty());
     const std::string path = write_file("good.toml",
                                         "[opcua]\n"
-                                        "anonymous_write = true\n"
+                                        "anonymous = false\n"
                                         "security_none = false\n"
                                         "[[opcua.user]]\n"
                                         "name = \"operator\"\n"
@@ -47,8 +47,7 @@ TEST(Users, TheFileGivesUsersRolesAndAnonymousAccess) {
     std::optional<plc_host::config_file> c = plc_host::load_config(path, &error);
     ASSERT_TRUE(c) << error;
     const users_config &s = c->opcua_security;
-    EXPECT_TRUE(s.anonymous);
-    EXPECT_TRUE(s.anonymous_write);
+    EXPECT_FALSE(s.anonymous);
     EXPECT_FALSE(s.security_none);
     ASSERT_EQ(s.users.size(), 2u);
 
@@ -103,7 +102,7 @@ TEST(Users, MistakesAreRefusedWithFileAndLineAndNoSecret) {
         {"unknown user key", "[[opcua.user]]\nname = \"a\"\n" + good + "pasword = \"x\"\n",
          ":4: opcua.user.pasword: unknown setting"},
         {"user not a table list", "[opcua]\nuser = \"a\"\n", ":2: opcua.user: expected [[opcua.user]] tables"},
-        {"flag not a bool", "[opcua]\nanonymous_write = \"yes\"\n", ":2: opcua.anonymous_write: expected true or false"},
+        {"flag not a bool", "[opcua]\nsecurity_none = \"yes\"\n", ":2: opcua.security_none: expected true or false"},
         {"unknown opcua key", "[opcua]\nanonymus = false\n", ":2: unknown setting \"opcua.anonymus\""},
         {"opcua not a table", "opcua = 1\n", ":1: opcua: expected a table [opcua]"},
     };

@@ -1,0 +1,810 @@
+// server.cpp - the OPC UA server on the vendored stack (see server.h).
+//
+// The stack is single-threaded here: every call into it after start() is
+// made on plc-opcua, inside or between rounds of UA_Server_run_iterate. The
+// cycles reach it through a repeated callback of the stack's own event loop
+// (apply_cycles, every base tick), so that the loop wakes at least once a
+// tick and a request that arrives in the same round sees a cycle at most a
+// tick old. The values the variables' read callbacks give are current_,
+// which only apply_cycles changes: one request, one cycle.
+#include "server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <open62541/plugin/accesscontrol_default.h>
+#include <open62541/plugin/log.h>
+#include <open62541/server.h>
+#include <open62541/server_config_default.h>
+
+#include "address_space.h"
+#include "convert.h"
+#include "security.h"
+#include "stack_config.h"
+#include "text_fields.h"
+#include "server_security.h"
+
+namespace plc_host::opcua {
+
+namespace {
+
+constexpr UA_UInt16 ns = 1;
+// The address that marks a node context as ours (see node_context).
+const char context_tag = 0;
+// The longest the loop goes without looking at the stop flag and the cycles.
+constexpr double max_apply_interval_ms = 100;
+// How often the diagnostics variables are brought up to date.
+constexpr auto diagnostics_interval = std::chrono::milliseconds(250);
+// The most cycles one Step call runs: the call is answered once they ran,
+// and the server answers nobody else meanwhile.
+constexpr UA_UInt32 max_step = 10000;
+
+UA_NodeId string_id(const std::string &text) {
+    return UA_NODEID_STRING_ALLOC(ns, text.c_str());
+}
+
+struct owned_id {
+    UA_NodeId id;
+    explicit owned_id(const std::string &text) : id(string_id(text)) {}
+    ~owned_id() { UA_NodeId_clear(&id); }
+    owned_id(const owned_id &) = delete;
+    owned_id &operator=(const owned_id &) = delete;
+};
+
+std::string text_of(const UA_String &s) { return std::string(reinterpret_cast<const char *>(s.data), s.length); }
+
+UA_LocalizedText text(const std::string &s) {
+    return UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(s.c_str()));
+}
+
+// The bounds of a number variable's values, for its EURange (percent dead
+// bands are a share of it); none for the other types.
+std::optional<std::pair<double, double>> eu_range(const value_type &t) {
+    if (!t.enumerators.empty() || t.element == elem_bool || t.element == elem_string || t.element == elem_time ||
+        t.element == elem_date || t.element == elem_tod || t.element == elem_dt)
+        return std::nullopt;
+    if (t.element == elem_real) return std::make_pair(-static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX));
+    if (t.element == elem_lreal) return std::make_pair(-DBL_MAX, DBL_MAX);
+    auto as_double = [](const whole &w) {
+        const double m = static_cast<double>(w.magnitude);
+        return w.negative ? -m : m;
+    };
+    if (t.range) return std::make_pair(as_double(t.range->first), as_double(t.range->second));
+    const element_type &e = t.info();
+    const double bits = static_cast<double>(e.size * 8);
+    if (e.is_signed) return std::make_pair(-std::pow(2.0, bits - 1), std::pow(2.0, bits - 1) - 1);
+    return std::make_pair(0.0, std::pow(2.0, bits) - 1);
+}
+
+}  // namespace
+
+struct server::impl {
+    server &owner;
+    UA_Server *ua = nullptr;
+    address_space space;
+    std::vector<bool> traced;  // by variable index: the samples hold it
+    std::map<std::string, std::size_t> by_id;  // variable node id -> node
+
+    // The state of the last cycle applied; plc-opcua only.
+    std::vector<raw_value> current;
+    bool have_cycle = false;
+    UA_DateTime stamp = 0;
+    uint64_t cycle_number = 0;
+    std::chrono::steady_clock::time_point next_diagnostics{};
+
+    // What the stack hands back to the callbacks. Every node of namespace
+    // 1 that has a context has one of these, and the tag tells them from
+    // whatever else the stack keeps there.
+    struct node_context {
+        const void *tag;
+        impl *self;
+        std::size_t node;  // the variable node; SIZE_MAX for a method of the PLC object
+    };
+    node_context plc_context{&context_tag, this, SIZE_MAX};
+    std::vector<node_context> contexts;  // fixed once the nodes are made
+
+    UA_Logger logger_{};
+    bool building = true;  // the nodes are being made: their initial writes are the stack's
+    std::vector<std::string> build_log;  // the stack's warnings while building
+    // Log messages seen, for the event counter of the diagnostics.
+    uint64_t events_raised = 0;
+    // Diagnostics variables by name, once made.
+    std::vector<std::string> diagnostics;
+
+    explicit impl(server &o) : owner(o) {}
+    const access_policy &owner_policy() const;
+    std::string last_fault_;
+    UA_StatusCode force_method(const UA_Variant *input);
+    UA_StatusCode release_method(const UA_Variant *input);
+    void raise(const std::string &message, UA_UInt16 severity);
+    ~impl() {
+        if (ua != nullptr) UA_Server_delete(ua);
+    }
+
+    void say(const std::string &line) {
+        std::lock_guard lock(owner.lines_mutex_);
+        owner.lines_.push_back(line);
+    }
+
+    bool build(std::string *error);
+    bool add_plc_object();
+    bool add_folders();
+    bool add_variables();
+    bool add_methods();
+    bool add_diagnostics();
+    bool add_property(const std::string &owner_id, const std::string &name, const UA_Variant &value,
+                      UA_UInt16 name_ns = ns);
+    void apply_cycles();
+    void update_diagnostics();
+    void raise_events();
+
+    const variable_node *node_of(const UA_NodeId *id) const;
+    UA_StatusCode read_value(std::size_t node, UA_Boolean with_stamp, const UA_NumericRange *range,
+                             UA_DataValue *out) const;
+    UA_StatusCode write_value(std::size_t node, const UA_DataValue *value);
+
+    static UA_StatusCode on_read(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *context,
+                                 UA_Boolean with_stamp, const UA_NumericRange *range, UA_DataValue *out) {
+        auto *c = static_cast<node_context *>(context);
+        return c->self->read_value(c->node, with_stamp, range, out);
+    }
+    static UA_StatusCode on_write(UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *context,
+                                  const UA_NumericRange *range, const UA_DataValue *value) {
+        auto *c = static_cast<node_context *>(context);
+        if (c->self->building) return UA_STATUSCODE_GOOD;
+        if (range != nullptr) return UA_STATUSCODE_BADWRITENOTSUPPORTED;
+        return c->self->write_value(c->node, value);
+    }
+    static void on_tick(UA_Server *, void *data) { static_cast<impl *>(data)->apply_cycles(); }
+};
+
+namespace {
+
+server::impl::node_context *context_of(const UA_NodeId *id, void *context) {
+    if (id == nullptr || id->namespaceIndex != ns || context == nullptr) return nullptr;
+    auto *c = static_cast<server::impl::node_context *>(context);
+    return c->tag == &context_tag ? c : nullptr;
+}
+
+// The access rule of access.h in the stack's access control: reading is
+// every session's; writing and calling are for the sessions may_write
+// allows. The stack masks the answer with the node's own AccessLevel.
+UA_Byte user_access_level(UA_Server *, UA_AccessControl *, const UA_NodeId *session_id, void *session_context,
+                          const UA_NodeId *node_id, void *node_context) {
+    const UA_Byte read = UA_ACCESSLEVELMASK_READ;
+    server::impl::node_context *c = context_of(node_id, node_context);
+    if (c == nullptr) return read;
+    return may_write(c->self->owner_policy(), session_id, session_context) ? 0xFF : read;
+}
+
+UA_Boolean user_executable(UA_Server *, UA_AccessControl *, const UA_NodeId *session_id, void *session_context,
+                           const UA_NodeId *method_id, void *method_context) {
+    server::impl::node_context *c = context_of(method_id, method_context);
+    return c != nullptr && may_write(c->self->owner_policy(), session_id, session_context);
+}
+
+UA_Boolean user_executable_on_object(UA_Server *, UA_AccessControl *, const UA_NodeId *session_id,
+                                     void *session_context, const UA_NodeId *method_id, void *method_context,
+                                     const UA_NodeId *, void *) {
+    server::impl::node_context *c = context_of(method_id, method_context);
+    return c != nullptr && may_write(c->self->owner_policy(), session_id, session_context);
+}
+
+// The stack's log, into the timeline: errors and worse only once it runs
+// (its warnings are about each client's choice of security); its warnings
+// while it is set up go into the message of a failed start.
+void log_line(void *context, UA_LogLevel level, UA_LogCategory, const char *msg, va_list args) {
+    if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
+    if (level < UA_LOGLEVEL_ERROR && !static_cast<server::impl *>(context)->building) return;
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, msg, args);
+    auto *self = static_cast<server::impl *>(context);
+    // While the server is set up, the stack warns about its defaults (that
+    // the setup goes on to replace): kept for the message of a failed start.
+    if (self->building)
+        self->build_log.emplace_back(buf);
+    else
+        self->say(buf);
+}
+
+void clear_logger(UA_Logger *logger) { logger->context = nullptr; }
+
+}  // namespace
+
+const access_policy &server::impl::owner_policy() const { return owner.opts_.access; }
+
+bool server::impl::add_property(const std::string &owner_id, const std::string &name, const UA_Variant &value,
+                                UA_UInt16 name_ns) {
+    UA_VariableAttributes attr = UA_VariableAttributes_default;
+    attr.displayName = text(name);
+    attr.accessLevel = UA_ACCESSLEVELMASK_READ;
+    attr.value = value;
+    attr.dataType = value.type->typeId;
+    UA_UInt32 length = static_cast<UA_UInt32>(value.arrayLength);
+    if (UA_Variant_isScalar(&value)) {
+        attr.valueRank = UA_VALUERANK_SCALAR;
+    } else {
+        attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
+        attr.arrayDimensionsSize = 1;
+        attr.arrayDimensions = &length;
+    }
+    owned_id id(owner_id + "#" + name);
+    owned_id parent(owner_id);
+    const UA_StatusCode rc =
+        UA_Server_addVariableNode(ua, id.id, parent.id, UA_NODEID_NUMERIC(0, UA_NS0ID_HASPROPERTY),
+                                  UA_QUALIFIEDNAME(name_ns, const_cast<char *>(name.c_str())),
+                                  UA_NODEID_NUMERIC(0, UA_NS0ID_PROPERTYTYPE), attr, nullptr, nullptr);
+    if (rc != UA_STATUSCODE_GOOD) say("cannot add the property " + name + " of " + owner_id + ": " + UA_StatusCode_name(rc));
+    return rc == UA_STATUSCODE_GOOD;
+}
+
+bool server::impl::add_plc_object() {
+    UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+    attr.displayName = text("PLC");
+    attr.eventNotifier = UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT;
+    owned_id id(plc_object_id);
+    if (UA_Server_addObjectNode(ua, id.id, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+                                UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(ns, const_cast<char *>("PLC")),
+                                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), attr, &plc_context,
+                                nullptr) != UA_STATUSCODE_GOOD)
+        return false;
+    // Events of the PLC reach a client that watches the Server object too.
+    UA_Server_addReference(ua, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER), UA_NODEID_NUMERIC(0, UA_NS0ID_HASNOTIFIER),
+                           UA_EXPANDEDNODEID_STRING(ns, const_cast<char *>(plc_object_id)), true);
+    const variable_map &map = owner.map_;
+    UA_Variant v;
+    UA_String app = UA_STRING(const_cast<char *>(map.program().c_str()));
+    UA_Variant_setScalar(&v, &app, &UA_TYPES[UA_TYPES_STRING]);
+    if (!add_property(plc_object_id, "Application", v)) return false;
+    UA_String plc_id = UA_STRING(const_cast<char *>(map.plc_id().c_str()));
+    UA_Variant_setScalar(&v, &plc_id, &UA_TYPES[UA_TYPES_STRING]);
+    return add_property(plc_object_id, "PlcId", v);
+}
+
+bool server::impl::add_folders() {
+    for (const folder_node &f : space.folders) {
+        UA_ObjectAttributes attr = UA_ObjectAttributes_default;
+        attr.displayName = text(f.name);
+        owned_id id(f.id), parent(f.parent);
+        if (UA_Server_addObjectNode(ua, id.id, parent.id, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                    UA_QUALIFIEDNAME(ns, const_cast<char *>(f.name.c_str())),
+                                    UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), attr, nullptr,
+                                    nullptr) != UA_STATUSCODE_GOOD) {
+            say("cannot add the folder " + f.id);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool server::impl::add_variables() {
+    contexts.reserve(space.variables.size());
+    const double tick_ms = static_cast<double>(owner.opts_.tick_ns) / 1e6;
+    for (std::size_t n = 0; n < space.variables.size(); ++n) {
+        const variable_node &vn = space.variables[n];
+        const variable &first = *vn.elements.front();
+        contexts.push_back({&context_tag, this, n});
+        by_id[vn.id] = n;
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName = text(vn.name);
+        attr.dataType = data_type_of(first.vtype)->typeId;
+        UA_UInt32 dims = static_cast<UA_UInt32>(vn.elements.size());
+        if (vn.array) {
+            attr.valueRank = UA_VALUERANK_ONE_DIMENSION;
+            attr.arrayDimensionsSize = 1;
+            attr.arrayDimensions = &dims;
+        } else {
+            attr.valueRank = UA_VALUERANK_SCALAR;
+        }
+        // Writable: what Modbus writes too, the located cells of the image.
+        const bool writable = !vn.array && first.located() && first.vtype.element != elem_string;
+        attr.accessLevel = UA_ACCESSLEVELMASK_READ | (writable ? UA_ACCESSLEVELMASK_WRITE : 0);
+        attr.minimumSamplingInterval = tick_ms;
+        UA_CallbackValueSource source{};
+        source.read = &impl::on_read;
+        // Every node takes the stack's own write of its initial value while
+        // it is made (building); a client reaches on_write only where the
+        // AccessLevel lets it.
+        source.write = &impl::on_write;
+        owned_id id(vn.id), parent(vn.parent);
+        if (UA_StatusCode rc = UA_Server_addCallbackValueSourceVariableNode(
+                ua, id.id, parent.id, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                UA_QUALIFIEDNAME(ns, const_cast<char *>(vn.name.c_str())),
+                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, source, &contexts.back(), nullptr);
+            rc != UA_STATUSCODE_GOOD) {
+            say("cannot add the variable " + vn.id + ": " + UA_StatusCode_name(rc));
+            return false;
+        }
+        UA_Variant v;
+        UA_String type = UA_STRING(const_cast<char *>(vn.iec_type.c_str()));
+        UA_Variant_setScalar(&v, &type, &UA_TYPES[UA_TYPES_STRING]);
+        if (!add_property(vn.id, "IecType", v)) return false;
+        UA_String address = UA_STRING(const_cast<char *>(vn.address.c_str()));
+        UA_Variant_setScalar(&v, &address, &UA_TYPES[UA_TYPES_STRING]);
+        if (!add_property(vn.id, "Address", v)) return false;
+        const value_type &t = first.vtype;
+        if (!t.enumerators.empty()) {
+            std::vector<UA_LocalizedText> names;
+            for (const std::string &e : t.enumerators) names.push_back(text(e));
+            UA_Variant_setArray(&v, names.data(), names.size(), &UA_TYPES[UA_TYPES_LOCALIZEDTEXT]);
+            if (!add_property(vn.id, "EnumStrings", v, 0)) return false;
+        }
+        if (auto r = eu_range(t)) {
+            UA_Range range{r->first, r->second};
+            UA_Variant_setScalar(&v, &range, &UA_TYPES[UA_TYPES_RANGE]);
+            if (!add_property(vn.id, "EURange", v, 0)) return false;
+        }
+        if (t.range) {
+            for (int i = 0; i < 2; ++i) {
+                const whole &w = i == 0 ? t.range->first : t.range->second;
+                UA_Int64 bound = w.negative ? -static_cast<UA_Int64>(w.magnitude) : static_cast<UA_Int64>(w.magnitude);
+                UA_Variant_setScalar(&v, &bound, &UA_TYPES[UA_TYPES_INT64]);
+                if (!add_property(vn.id, i == 0 ? "SubrangeMin" : "SubrangeMax", v)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+const variable_node *server::impl::node_of(const UA_NodeId *id) const {
+    if (id == nullptr || id->namespaceIndex != ns || id->identifierType != UA_NODEIDTYPE_STRING) return nullptr;
+    auto it = by_id.find(text_of(id->identifier.string));
+    return it == by_id.end() ? nullptr : &space.variables[it->second];
+}
+
+UA_StatusCode server::impl::read_value(std::size_t node, UA_Boolean with_stamp, const UA_NumericRange *range,
+                                       UA_DataValue *out) const {
+    const variable_node &vn = space.variables[node];
+    out->hasStatus = true;
+    if (!have_cycle) {
+        out->status = UA_STATUSCODE_BADWAITINGFORINITIALDATA;
+        return UA_STATUSCODE_GOOD;
+    }
+    std::vector<const raw_value *> values;
+    for (const variable *v : vn.elements) {
+        if (!traced[v->index] || v->index >= current.size()) {
+            // A map too big for one sample is traced in part.
+            out->status = UA_STATUSCODE_BADNOTREADABLE;
+            return UA_STATUSCODE_GOOD;
+        }
+        values.push_back(&current[v->index]);
+    }
+    const value_type &t = vn.elements.front()->vtype;
+    const bool ok = vn.array ? to_array_variant(t, values, &out->value) : to_variant(t, *values.front(), &out->value);
+    if (!ok) {
+        out->status = UA_STATUSCODE_BADOUTOFMEMORY;
+        return UA_STATUSCODE_GOOD;
+    }
+    if (range != nullptr) {
+        UA_Variant part;
+        UA_Variant_init(&part);
+        const UA_StatusCode rc = UA_Variant_copyRange(&out->value, &part, *range);
+        UA_Variant_clear(&out->value);
+        if (rc != UA_STATUSCODE_GOOD) {
+            out->status = rc;
+            return UA_STATUSCODE_GOOD;
+        }
+        out->value = part;
+    }
+    out->hasValue = true;
+    out->status = UA_STATUSCODE_GOOD;
+    out->hasStatus = false;
+    if (with_stamp) {
+        out->hasSourceTimestamp = true;
+        out->sourceTimestamp = stamp;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode server::impl::write_value(std::size_t node, const UA_DataValue *value) {
+    const variable_node &vn = space.variables[node];
+    const variable &v = *vn.elements.front();
+    if (!value->hasValue) return UA_STATUSCODE_BADTYPEMISMATCH;
+    raw_value raw;
+    if (UA_StatusCode rc = from_variant(v.vtype, value->value, &raw); rc != UA_STATUSCODE_GOOD) return rc;
+    // A forced variable keeps its forced value: the program would never see
+    // the write, and the client would read back what it did not write.
+    if (owner.link_.forces().count(v.index) != 0) return UA_STATUSCODE_BADNOTWRITABLE;
+    // The watchdog holds the outputs safe: nothing may move them meanwhile.
+    if (owner.refuse_writes_.load()) return UA_STATUSCODE_BADNOTWRITABLE;
+    const outcome done = owner.link_.write(v, raw);
+    if (!done.ok) {
+        say("write of " + vn.id + " refused: " + done.error);
+        return UA_STATUSCODE_BADNOTWRITABLE;
+    }
+    return UA_STATUSCODE_GOOD;
+}
+
+void server::impl::apply_cycles() {
+    std::vector<cycle> cycles = owner.link_.take_cycles();
+    if (!cycles.empty()) {
+        cycle &last = cycles.back();
+        current = std::move(last.state.values);
+        cycle_number = last.state.cycle;
+        stamp = date_time_of_unix_ns(last.wall_ns);
+        have_cycle = true;
+    }
+    raise_events();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_diagnostics) {
+        next_diagnostics = now + diagnostics_interval;
+        update_diagnostics();
+    }
+}
+
+namespace {
+
+// One method of the PLC object: its name, its arguments, what it does.
+struct method_def {
+    const char *name;
+    std::vector<std::pair<const char *, const UA_DataType *>> inputs;
+    std::vector<std::pair<const char *, const UA_DataType *>> outputs;
+    UA_MethodCallback call;
+};
+
+UA_Argument argument(const char *name, const UA_DataType *type) {
+    UA_Argument a;
+    UA_Argument_init(&a);
+    a.name = UA_STRING(const_cast<char *>(name));
+    a.description = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(name));
+    // BaseDataType (a value of any type): Force's value, whose type is the
+    // variable's.
+    a.dataType = type ? type->typeId : UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATATYPE);
+    a.valueRank = UA_VALUERANK_SCALAR;
+    return a;
+}
+
+server::impl *self_of(void *method_context) {
+    return static_cast<server::impl::node_context *>(method_context)->self;
+}
+
+UA_StatusCode set_output_cycle(UA_Variant *output, uint64_t cycle) {
+    UA_UInt64 c = cycle;
+    return UA_Variant_setScalarCopy(output, &c, &UA_TYPES[UA_TYPES_UINT64]);
+}
+
+}  // namespace
+
+UA_StatusCode server::impl::force_method(const UA_Variant *input) {
+    if (!UA_Variant_hasScalarType(&input[0], &UA_TYPES[UA_TYPES_NODEID])) return UA_STATUSCODE_BADTYPEMISMATCH;
+    const variable_node *vn = node_of(static_cast<const UA_NodeId *>(input[0].data));
+    if (vn == nullptr) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+    if (vn->array) return UA_STATUSCODE_BADNOTSUPPORTED;  // forced element by element: no node of their own
+    const variable &v = *vn->elements.front();
+    raw_value raw;
+    if (UA_StatusCode rc = from_variant(v.vtype, input[1], &raw); rc != UA_STATUSCODE_GOOD) return rc;
+    const outcome done = owner.link_.force(v, raw);
+    if (!done.ok) {
+        say("force of " + vn->id + " refused: " + done.error);
+        return UA_STATUSCODE_BADINVALIDSTATE;
+    }
+    say("force " + vn->id + " = " + format_value(v, raw));
+    return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode server::impl::release_method(const UA_Variant *input) {
+    const variable *v = nullptr;
+    if (input != nullptr) {
+        if (!UA_Variant_hasScalarType(&input[0], &UA_TYPES[UA_TYPES_NODEID])) return UA_STATUSCODE_BADTYPEMISMATCH;
+        const variable_node *vn = node_of(static_cast<const UA_NodeId *>(input[0].data));
+        if (vn == nullptr) return UA_STATUSCODE_BADNODEIDUNKNOWN;
+        if (vn->array) return UA_STATUSCODE_BADNOTSUPPORTED;
+        v = vn->elements.front();
+    }
+    const outcome done = owner.link_.release(v);
+    if (!done.ok) {
+        say("release refused: " + done.error);
+        return UA_STATUSCODE_BADINVALIDSTATE;
+    }
+    say(v ? "release " + v->label() : "release every force");
+    return UA_STATUSCODE_GOOD;
+}
+
+bool server::impl::add_methods() {
+    const UA_DataType *node_id = &UA_TYPES[UA_TYPES_NODEID];
+    const UA_DataType *u64 = &UA_TYPES[UA_TYPES_UINT64];
+    const std::vector<method_def> methods = {
+        {"Force", {{"Variable", node_id}, {"Value", nullptr}}, {},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *in, size_t, UA_Variant *) { return self_of(mc)->force_method(in); }},
+        {"Release", {{"Variable", node_id}}, {},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *in, size_t, UA_Variant *) { return self_of(mc)->release_method(in); }},
+        {"ReleaseAll", {}, {},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *, size_t, UA_Variant *) { return self_of(mc)->release_method(nullptr); }},
+        {"Pause", {}, {{"LastCycle", u64}},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *, size_t, UA_Variant *out) {
+             server::impl *self = self_of(mc);
+             const uint64_t last = self->owner.link_.pause();
+             self->say("pause after cycle " + std::to_string(last));
+             return set_output_cycle(out, last);
+         }},
+        {"Step", {{"Cycles", &UA_TYPES[UA_TYPES_UINT32]}}, {{"LastCycle", u64}},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *in, size_t, UA_Variant *out) {
+             if (!UA_Variant_hasScalarType(&in[0], &UA_TYPES[UA_TYPES_UINT32])) return UA_STATUSCODE_BADTYPEMISMATCH;
+             const UA_UInt32 n = *static_cast<const UA_UInt32 *>(in[0].data);
+             if (n == 0 || n > max_step) return UA_STATUSCODE_BADOUTOFRANGE;
+             server::impl *self = self_of(mc);
+             const uint64_t last = self->owner.link_.step(n, [self] { return self->owner.stopping_.load(); });
+             self->say("step " + std::to_string(n) + ": to cycle " + std::to_string(last));
+             return set_output_cycle(out, last);
+         }},
+        {"Resume", {}, {},
+         [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
+            size_t, const UA_Variant *, size_t, UA_Variant *) {
+             server::impl *self = self_of(mc);
+             self->owner.link_.resume();
+             self->say("resume");
+             return UA_STATUSCODE_GOOD;
+         }},
+    };
+    for (const method_def &m : methods) {
+        std::vector<UA_Argument> in, out;
+        for (const auto &[name, type] : m.inputs) in.push_back(argument(name, type));
+        for (const auto &[name, type] : m.outputs) out.push_back(argument(name, type));
+        UA_MethodAttributes attr = UA_MethodAttributes_default;
+        attr.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(m.name));
+        attr.executable = true;
+        attr.userExecutable = true;
+        owned_id id(std::string(plc_object_id) + "#" + m.name), parent(plc_object_id);
+        if (UA_Server_addMethodNode(ua, id.id, parent.id, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                                    UA_QUALIFIEDNAME(ns, const_cast<char *>(m.name)), attr, m.call, in.size(),
+                                    in.data(), out.size(), out.data(), &plc_context, nullptr) != UA_STATUSCODE_GOOD) {
+            say(std::string("cannot add the method ") + m.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+const char *const diagnostics_folder = "PLC/Diagnostics";
+
+struct diagnostic_def {
+    const char *name;
+    const UA_DataType *type;
+};
+
+const diagnostic_def diagnostic_defs[] = {
+    {"Cycles", &UA_TYPES[UA_TYPES_UINT64]},
+    {"PublishedCycles", &UA_TYPES[UA_TYPES_UINT64]},
+    {"DroppedCycles", &UA_TYPES[UA_TYPES_UINT64]},
+    {"Overruns", &UA_TYPES[UA_TYPES_UINT64]},
+    {"ExecutionMinNs", &UA_TYPES[UA_TYPES_INT64]},
+    {"ExecutionMaxNs", &UA_TYPES[UA_TYPES_INT64]},
+    {"ExecutionMeanNs", &UA_TYPES[UA_TYPES_INT64]},
+    {"WakeupLatencyMaxNs", &UA_TYPES[UA_TYPES_INT64]},
+    {"LostLogMessages", &UA_TYPES[UA_TYPES_UINT64]},
+    {"Paused", &UA_TYPES[UA_TYPES_BOOLEAN]},
+    {"WatchdogFault", &UA_TYPES[UA_TYPES_STRING]},
+};
+
+std::string diagnostic_id(const char *name) { return std::string(diagnostics_folder) + "/" + name; }
+
+}  // namespace
+
+bool server::impl::add_diagnostics() {
+    UA_ObjectAttributes fattr = UA_ObjectAttributes_default;
+    fattr.displayName = text("Diagnostics");
+    owned_id folder(diagnostics_folder), plc(plc_object_id);
+    if (UA_Server_addObjectNode(ua, folder.id, plc.id, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
+                                UA_QUALIFIEDNAME(ns, const_cast<char *>("Diagnostics")),
+                                UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), fattr, nullptr,
+                                nullptr) != UA_STATUSCODE_GOOD)
+        return false;
+    for (const diagnostic_def &d : diagnostic_defs) {
+        UA_VariableAttributes attr = UA_VariableAttributes_default;
+        attr.displayName = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(d.name));
+        attr.dataType = d.type->typeId;
+        attr.valueRank = UA_VALUERANK_SCALAR;
+        attr.accessLevel = UA_ACCESSLEVELMASK_READ;
+        owned_id id(diagnostic_id(d.name));
+        if (UA_Server_addVariableNode(ua, id.id, folder.id, UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
+                                      UA_QUALIFIEDNAME(ns, const_cast<char *>(d.name)),
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attr, nullptr,
+                                      nullptr) != UA_STATUSCODE_GOOD)
+            return false;
+    }
+    update_diagnostics();
+    return true;
+}
+
+void server::impl::update_diagnostics() {
+    const cycle_figures f = owner.link_.figures();
+    auto put = [this](const char *name, const void *value, const UA_DataType *type) {
+        UA_Variant v;
+        UA_Variant_setScalar(&v, const_cast<void *>(value), type);
+        owned_id id(diagnostic_id(name));
+        UA_Server_writeValue(ua, id.id, v);
+    };
+    const UA_UInt64 u[] = {f.cycles, f.samples, f.dropped, f.overruns};
+    put("Cycles", &u[0], &UA_TYPES[UA_TYPES_UINT64]);
+    put("PublishedCycles", &u[1], &UA_TYPES[UA_TYPES_UINT64]);
+    put("DroppedCycles", &u[2], &UA_TYPES[UA_TYPES_UINT64]);
+    put("Overruns", &u[3], &UA_TYPES[UA_TYPES_UINT64]);
+    const UA_Int64 i[] = {f.execution_min_ns, f.execution_max_ns, f.execution_mean_ns, f.latency_max_ns};
+    put("ExecutionMinNs", &i[0], &UA_TYPES[UA_TYPES_INT64]);
+    put("ExecutionMaxNs", &i[1], &UA_TYPES[UA_TYPES_INT64]);
+    put("ExecutionMeanNs", &i[2], &UA_TYPES[UA_TYPES_INT64]);
+    put("WakeupLatencyMaxNs", &i[3], &UA_TYPES[UA_TYPES_INT64]);
+    const UA_UInt64 lost = f.lost_logs;
+    put("LostLogMessages", &lost, &UA_TYPES[UA_TYPES_UINT64]);
+    const UA_Boolean paused = f.paused;
+    put("Paused", &paused, &UA_TYPES[UA_TYPES_BOOLEAN]);
+    UA_String fault = UA_STRING(const_cast<char *>(f.watchdog_fault.c_str()));
+    put("WatchdogFault", &fault, &UA_TYPES[UA_TYPES_STRING]);
+    // A new watchdog fault is an event too.
+    if (!f.watchdog_fault.empty() && f.watchdog_fault != last_fault_) raise("watchdog: " + f.watchdog_fault, 1000);
+    last_fault_ = f.watchdog_fault;
+}
+
+void server::impl::raise(const std::string &message, UA_UInt16 severity) {
+    owned_id source(plc_object_id);
+    UA_LocalizedText msg = UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(message.c_str()));
+    if (UA_Server_createEvent(ua, source.id, UA_NODEID_NUMERIC(0, UA_NS0ID_BASEEVENTTYPE), severity, msg, nullptr,
+                              nullptr, nullptr) == UA_STATUSCODE_GOOD)
+        ++events_raised;
+}
+
+void server::impl::raise_events() {
+    for (const log_entry &e : owner.link_.take_logs()) {
+        // Levels 0 (critical) and 1 (warning) are events; the others are
+        // the program's chatter.
+        if (e.level > 1) continue;
+        raise(e.text, e.level == 0 ? 900 : 600);
+    }
+}
+
+bool server::impl::build(std::string *error) {
+    // The stack's log goes into the timeline: set before the configuration
+    // is made, so that every part of the stack logs there.
+    logger_.log = &log_line;
+    logger_.context = this;
+    logger_.clear = &clear_logger;
+    UA_ServerConfig cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.logging = &logger_;
+    const std::string url = server_url(owner.opts_.host, owner.opts_.port);
+    if (std::string bad = configure_stack(&cfg, owner.opts_.host, owner.opts_.port, owner.opts_.tick_ns);
+        !bad.empty()) {
+        UA_ServerConfig_clear(&cfg);
+        *error = "opcua: " + bad;
+        return false;
+    }
+    // The certificate, the trust folder, the policies and who logs in
+    // (security/server_security.h), from the run's state directory, which
+    // is the working directory now.
+    security::users_config users = owner.opts_.users;
+    users.anonymous_write = owner.opts_.access.anonymous_writes;
+    std::string why;
+    std::optional<security::security_material> secured =
+        security::prepare_security("opcua", owner.opts_.host, std::move(users), &why);
+    if (!secured || security::apply_security(&cfg, *secured, &why) != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clear(&cfg);
+        *error = "opcua: " + why;
+        return false;
+    }
+    for (const std::string &w : secured->warnings) say("warning: " + w);
+    ua = UA_Server_newWithConfig(&cfg);
+    if (ua == nullptr) {
+        *error = "opcua: the server cannot be created";
+        return false;
+    }
+    UA_ServerConfig *config = UA_Server_getConfig(ua);
+    config->accessControl.getUserAccessLevel = &user_access_level;
+    config->accessControl.getUserExecutable = &user_executable;
+    config->accessControl.getUserExecutableOnObject = &user_executable_on_object;
+    if (!add_plc_object() || !add_folders() || !add_variables() || !add_methods() || !add_diagnostics()) {
+        *error = "opcua: the address space cannot be built";
+        return false;
+    }
+    UA_UInt64 id = 0;
+    const double tick_ms = std::max(static_cast<double>(owner.opts_.tick_ns) / 1e6, 1.0);
+    if (UA_Server_addRepeatedCallback(ua, &impl::on_tick, this, std::min(tick_ms, max_apply_interval_ms), &id) !=
+        UA_STATUSCODE_GOOD) {
+        *error = "opcua: the server's cycle callback cannot be added";
+        return false;
+    }
+    if (UA_Server_run_startup(ua) != UA_STATUSCODE_GOOD) {
+        *error = "opcua: cannot listen on " + url;
+        return false;
+    }
+    building = false;
+    return true;
+}
+
+}  // namespace plc_host::opcua
+
+namespace plc_host::opcua {
+
+std::string parse_listen(std::string_view text, options &opts) {
+    plc::text::host_port at;
+    if (std::string bad = plc::text::parse_host_port(text, plc::text::client_with_default(default_port), &at);
+        !bad.empty())
+        return bad;
+    opts.host = std::move(at.host);
+    opts.port = at.port;
+    return "";
+}
+
+server::server(const options &opts, const module &m, const variable_map &map,
+               std::function<std::string()> watchdog_fault)
+    : opts_(opts), mod_(m), map_(map), link_(m, std::move(watchdog_fault)) {}
+
+server::~server() { stop(); }
+
+void server::prepare(session &s) {
+    impl_ = std::make_unique<impl>(*this);
+    impl_->space = plan_address_space(map_);
+    for (const variable &v : map_.all()) impl_->traced.push_back(v.traceable() && s.traces(v));
+    link_.prepare(s);
+}
+
+void server::attach(session &s) { link_.attach(s); }
+
+bool server::start(std::string *error) {
+    if (!impl_) {
+        *error = "opcua: the server was not prepared";
+        return false;
+    }
+    if (!impl_->build(error)) {
+        // What the stack and the setup said about it.
+        std::lock_guard lock(lines_mutex_);
+        for (const std::string &l : impl_->build_log) *error += "\n  " + l;
+        for (const std::string &l : lines_) *error += "\n  " + l;
+        lines_.clear();
+        impl_.reset();
+        return false;
+    }
+    thread_ = std::thread([this] {
+        while (!stopping_.load()) UA_Server_run_iterate(impl_->ua, true);
+    });
+    pthread_setname_np(thread_.native_handle(), "plc-opcua");  // for top -H
+    return true;
+}
+
+bool server::poll(reporter &out, const session &s, std::string *) {
+    link_.refresh(s);
+    const where_when at{s.elapsed(), s.tick(), s.cycles_run()};
+    if (!announced_ && impl_) {
+        announced_ = true;
+        const std::string where = opts_.host + ":" + std::to_string(opts_.port);
+        out.opcua(at, "listening on opc.tcp://" + where + (opts_.access.anonymous_writes
+                                                               ? ", anonymous sessions may write"
+                                                               : ", anonymous sessions read only"));
+        if (!web::is_loopback(opts_.host))
+            out.opcua(at, "warning: " + where + " is reachable from other machines: they can browse, read and "
+                                                "subscribe to the PLC" +
+                              (opts_.access.anonymous_writes ? ", and change it" : ""));
+    }
+    std::deque<std::string> lines;
+    {
+        std::lock_guard lock(lines_mutex_);
+        lines.swap(lines_);
+    }
+    for (const std::string &l : lines) out.opcua(at, l);
+    return true;
+}
+
+void server::stop() {
+    if (thread_.joinable()) {
+        stopping_ = true;
+        thread_.join();
+        UA_Server_run_shutdown(impl_->ua);
+    }
+}
+
+}  // namespace plc_host::opcua

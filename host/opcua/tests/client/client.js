@@ -1,0 +1,224 @@
+// client.js - the OPC UA client of plc-host's server tests, on node-opcua.
+//
+//   node client.js ENDPOINT PLAN
+//
+// PLAN is a JSON list of steps; the script carries them out in order over
+// one session and prints one JSON line per step with what it found, then
+// closes the session. The C++ tests judge those lines: this script only
+// reports. Steps:
+//   {"op": "browse"}                     every node below Objects/PLC
+//   {"op": "read", "ids": [ID...]}       values, status, source timestamps
+//   {"op": "write", "id": ID, "type": T, "value": V}
+//   {"op": "call", "method": NAME, "args": [{"type": T, "value": V}...]}
+//   {"op": "subscribe", "id": ID, "sampling": MS, "publishing": MS, "ms": MS,
+//    "deadband": {"kind": "absolute"|"percent", "value": N}, "queue": N}
+//   {"op": "events", "ms": MS, "then": [STEP...]}  events of the PLC object
+//                                        while the nested steps run
+//   {"op": "sleep", "ms": MS}
+//   {"op": "abandon", "id": ID}          subscribes, then ends the process
+//                                        without closing anything
+// IDs are the string identifiers of namespace 1 ("M.LEVEL"). The client's
+// own certificate store goes where PLC_OPCUA_PKI says (a folder of the
+// test's), not into the user's home.
+"use strict";
+const opcua = require("node-opcua-client");
+const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
+
+const [endpoint, planText] = process.argv.slice(2);
+const plan = JSON.parse(planText);
+
+function nodeId(id) {
+    return "ns=1;s=" + id;
+}
+
+function variantOf(type, value) {
+    const dataType = opcua.DataType[type];
+    if (dataType === undefined) throw new Error("unknown type " + type);
+    if (type === "NodeId") value = opcua.resolveNodeId(nodeId(value));
+    if (type === "DateTime") value = new Date(value);
+    if (type === "Int64" || type === "UInt64") {
+        const big = BigInt(value);
+        const u = BigInt.asUintN(64, big);
+        value = [Number(u >> 32n), Number(u & 0xffffffffn)];
+    }
+    return new opcua.Variant({ dataType, value });
+}
+
+function plain(variant) {
+    if (!variant) return null;
+    const v = variant.value;
+    const type = opcua.DataType[variant.dataType];
+    const one = (x) => {
+        if (x instanceof Date) return x.toISOString();
+        if (Array.isArray(x) && (type === "Int64" || type === "UInt64")) {
+            const u = (BigInt(x[0] >>> 0) << 32n) | BigInt(x[1] >>> 0);
+            return (type === "Int64" ? BigInt.asIntN(64, u) : u).toString();
+        }
+        if (x && typeof x === "object" && "text" in x) return x.text;
+        if (typeof x === "bigint") return x.toString();
+        return x;
+    };
+    if (variant.arrayType !== opcua.VariantArrayType.Scalar) return { type, value: Array.from(v, one) };
+    return { type, value: one(v) };
+}
+
+function statusName(s) {
+    return s.name;
+}
+
+async function browseAll(session) {
+    const out = [];
+    const seen = new Set();
+    async function walk(id, path) {
+        if (seen.has(id)) return;
+        seen.add(id);
+        const result = await session.browse({
+            nodeId: id,
+            browseDirection: opcua.BrowseDirection.Forward,
+            referenceTypeId: "HierarchicalReferences",
+            includeSubtypes: true,
+            resultMask: 63,
+        });
+        for (const ref of result.references || []) {
+            const child = ref.nodeId.toString();
+            if (ref.nodeId.namespace !== 1) continue;
+            const name = ref.browseName.name;
+            const entry = { id: child, path: path + "/" + name, class: opcua.NodeClass[ref.nodeClass] };
+            if (ref.nodeClass === opcua.NodeClass.Variable) {
+                const attrs = await session.read([
+                    { nodeId: ref.nodeId, attributeId: opcua.AttributeIds.DataType },
+                    { nodeId: ref.nodeId, attributeId: opcua.AttributeIds.ValueRank },
+                    { nodeId: ref.nodeId, attributeId: opcua.AttributeIds.ArrayDimensions },
+                    { nodeId: ref.nodeId, attributeId: opcua.AttributeIds.AccessLevel },
+                ]);
+                entry.dataType = attrs[0].value.value ? attrs[0].value.value.toString() : null;
+                entry.valueRank = attrs[1].value.value;
+                entry.arrayDimensions = attrs[2].value.value ? Array.from(attrs[2].value.value) : [];
+                entry.accessLevel = attrs[3].value.value;
+            }
+            out.push(entry);
+            await walk(child, path + "/" + name);
+        }
+    }
+    await walk("ns=1;s=PLC", "PLC");
+    return out;
+}
+
+async function step(session, s) {
+    switch (s.op) {
+        case "browse":
+            return { op: "browse", nodes: await browseAll(session) };
+        case "read": {
+            const results = await session.read(
+                s.ids.map((id) => ({ nodeId: nodeId(id), attributeId: opcua.AttributeIds.Value })),
+                opcua.TimestampsToReturn.Both);
+            return {
+                op: "read",
+                values: results.map((r, i) => ({
+                    id: s.ids[i],
+                    status: statusName(r.statusCode),
+                    ...(plain(r.value) || {}),
+                    sourceTimestamp: r.sourceTimestamp ? r.sourceTimestamp.toISOString() : null,
+                })),
+            };
+        }
+        case "write": {
+            const status = await session.write({
+                nodeId: nodeId(s.id),
+                attributeId: opcua.AttributeIds.Value,
+                value: { value: variantOf(s.type, s.value) },
+            });
+            return { op: "write", id: s.id, status: statusName(status) };
+        }
+        case "call": {
+            const result = await session.call({
+                objectId: nodeId("PLC"),
+                methodId: nodeId("PLC#" + s.method),
+                inputArguments: (s.args || []).map((a) => variantOf(a.type, a.value)),
+            });
+            return {
+                op: "call",
+                method: s.method,
+                status: statusName(result.statusCode),
+                outputs: (result.outputArguments || []).map((v) => plain(v)),
+            };
+        }
+        case "sleep":
+            await new Promise((r) => setTimeout(r, s.ms));
+            return { op: "sleep" };
+        case "subscribe":
+        case "abandon": {
+            const sub = await session.createSubscription2({
+                requestedPublishingInterval: s.publishing || 10,
+                requestedLifetimeCount: 600,
+                requestedMaxKeepAliveCount: 20,
+                maxNotificationsPerPublish: 0,
+                publishingEnabled: true,
+            });
+            const params = { samplingInterval: s.sampling === undefined ? 0 : s.sampling,
+                             discardOldest: true, queueSize: s.queue || 100 };
+            if (s.deadband) {
+                params.filter = new opcua.DataChangeFilter({
+                    trigger: opcua.DataChangeTrigger.StatusValue,
+                    deadbandType: s.deadband.kind === "percent" ? opcua.DeadbandType.Percent
+                                                                : opcua.DeadbandType.Absolute,
+                    deadbandValue: s.deadband.value,
+                });
+            }
+            const values = [];
+            const item = await sub.monitor({ nodeId: nodeId(s.id), attributeId: opcua.AttributeIds.Value },
+                                           params, opcua.TimestampsToReturn.Both);
+            item.on("changed", (dv) => values.push(plain(dv.value).value));
+            if (s.op === "abandon") {
+                await new Promise((r) => setTimeout(r, 200));
+                console.log(JSON.stringify({ op: "abandon", values: values.length }));
+                process.exit(0);
+            }
+            await new Promise((r) => setTimeout(r, s.ms));
+            await sub.terminate();
+            return { op: "subscribe", id: s.id, status: statusName(item.statusCode || opcua.StatusCodes.Good),
+                     values };
+        }
+        case "events": {
+            const sub = await session.createSubscription2({
+                requestedPublishingInterval: 20, requestedLifetimeCount: 600, requestedMaxKeepAliveCount: 20,
+                publishingEnabled: true,
+            });
+            const filter = opcua.constructEventFilter(["Message", "Severity", "SourceName"]);
+            const item = await sub.monitor({ nodeId: nodeId("PLC"), attributeId: opcua.AttributeIds.EventNotifier },
+                                           { samplingInterval: 0, queueSize: 100, filter },
+                                           opcua.TimestampsToReturn.Both);
+            const events = [];
+            item.on("changed", (fields) => events.push({ message: plain(fields[0]).value,
+                                                        severity: plain(fields[1]).value }));
+            const then = [];
+            for (const t of s.then || []) then.push(await step(session, t));
+            await new Promise((r) => setTimeout(r, s.ms));
+            await sub.terminate();
+            return { op: "events", events, then };
+        }
+        default:
+            throw new Error("unknown step " + s.op);
+    }
+}
+
+(async () => {
+    const pki = process.env.PLC_OPCUA_PKI;
+    const client = opcua.OPCUAClient.create({
+        clientCertificateManager: pki
+            ? new OPCUACertificateManager({ rootFolder: pki, automaticallyAcceptUnknownCertificate: true })
+            : undefined,
+        endpointMustExist: false,
+        connectionStrategy: { maxRetry: 20, initialDelay: 100, maxDelay: 500 },
+        securityMode: opcua.MessageSecurityMode.None,
+        securityPolicy: opcua.SecurityPolicy.None,
+    });
+    await client.connect(endpoint);
+    const session = await client.createSession();
+    for (const s of plan) console.log(JSON.stringify(await step(session, s)));
+    await session.close();
+    await client.disconnect();
+})().catch((e) => {
+    console.log(JSON.stringify({ error: String(e && e.message ? e.message : e) }));
+    process.exit(2);
+});

@@ -1,0 +1,443 @@
+// client_test.cpp - plc-host's OPC UA server against a real client.
+//
+// Each test runs plc-host with a program compiled by plc-build
+// (opcua_module.st) and --opcua on a free loopback port, then node-opcua
+// (client/client.js) with a plan of steps; the client prints what it found
+// as JSON lines and these tests judge them. Without node-opcua in the build
+// tree (no npm) the tests skip, except in CI (CI=true), where they fail.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string temp_name(const std::string &what) {
+    static int counter = 0;
+    return testing::TempDir() + "plc_opcua_" + what + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A loopback port nobody listens on now (the system's pick).
+uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs argv with stdout and stderr into `out`; the child's pid.
+pid_t spawn(const std::vector<std::string> &args, const std::string &out,
+            const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// plc-host serving the test program over OPC UA, for one test.
+class served_plc {
+public:
+    explicit served_plc(std::vector<std::string> extra = {}) : port_(free_port()), out_(temp_name("host")) {
+        // serve: the PLC runs idle (no scenario), Modbus on any free port.
+        std::vector<std::string> args = {PLC_HOST_BINARY, "--module", PLC_OPCUA_MODULE, "--no-retain", "serve",
+                                         "--listen", "127.0.0.1:0", "--no-control", "--duration", "100s",
+                                         "--opcua", "127.0.0.1:" + std::to_string(port_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = spawn(args, out_);
+    }
+    ~served_plc() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_exit(pid_);
+        }
+        std::filesystem::remove(out_);
+    }
+    bool listening() const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (output().find("opcua: listening on") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    std::string output() const { return read_file(out_); }
+    // SIGTERM: a normal stop; the exit status.
+    int stop() {
+        kill(pid_, SIGTERM);
+        const int rc = wait_exit(pid_);
+        pid_ = -1;
+        return rc;
+    }
+
+private:
+    uint16_t port_;
+    std::string out_;
+    pid_t pid_ = -1;
+};
+
+// What the client found: one JSON object per step of the plan.
+struct client_run {
+    int status = -1;
+    std::vector<json> steps;
+    std::string output;
+};
+
+client_run run_client(const std::string &endpoint, const json &plan) {
+    client_run r;
+    const std::string out = temp_name("client"), pki = temp_name("pki");
+    pid_t pid = spawn({"node", PLC_OPCUA_CLIENT_SCRIPT, endpoint, plan.dump()}, out,
+                      {{"NODE_PATH", PLC_OPCUA_NODE_PATH}, {"PLC_OPCUA_PKI", pki}});
+    r.status = wait_exit(pid);
+    r.output = read_file(out);
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.front() == '{') r.steps.push_back(json::parse(line, nullptr, false));
+    std::filesystem::remove(out);
+    std::filesystem::remove_all(pki);
+    return r;
+}
+
+class OpcUaClient : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(PLC_OPCUA_NODE_PATH "/node-opcua-client")) {
+            const char *ci = std::getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true") FAIL() << "node-opcua is not installed (npm missing?)";
+            GTEST_SKIP() << "node-opcua is not installed in the build tree (needs npm)";
+        }
+    }
+
+    // Runs the plan against `plc`, expecting every step to have run.
+    client_run plan(const served_plc &plc, const std::vector<json> &list) {
+        const json steps = json(list);
+        client_run r = run_client(plc.endpoint(), steps);
+        EXPECT_EQ(r.status, 0) << r.output << "\nplc-host:\n" << plc.output();
+        EXPECT_EQ(r.steps.size(), steps.size()) << r.output;
+        while (r.steps.size() < steps.size()) r.steps.push_back(json::object());
+        return r;
+    }
+};
+
+json write_step(const std::string &id, const std::string &type, const json &value) {
+    return {{"op", "write"}, {"id", id}, {"type", type}, {"value", value}};
+}
+json call_step(const std::string &method, json args = json::array()) {
+    return {{"op", "call"}, {"method", method}, {"args", std::move(args)}};
+}
+json read_step(std::vector<std::string> ids) { return {{"op", "read"}, {"ids", std::move(ids)}}; }
+json sleep_step(int ms) { return {{"op", "sleep"}, {"ms", ms}}; }
+json arg(const std::string &type, const json &value) { return {{"type", type}, {"value", value}}; }
+
+TEST_F(OpcUaClient, BrowsingShowsTheProgramAsATreeWithTheMappedTypes) {
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "browse"}},
+                              read_step({"M.A#IecType", "M.LEVEL#Address", "M.PCT#SubrangeMax", "PLC#PlcId",
+                                         "PLC#Application"})});
+    std::map<std::string, json> by_path;
+    for (const json &n : r.steps[0]["nodes"]) by_path[n["path"]] = n;
+    for (const char *folder : {"PLC/Config0", "PLC/Config0/RES0", "PLC/Config0/RES0/M", "PLC/Config0/RES0/M/P",
+                               "PLC/Config0/RES0/M/T1", "PLC/Diagnostics"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(by_path.count(folder));
+        EXPECT_EQ(by_path[folder]["class"], "Object");
+    }
+    // name, NodeId, data type (namespace 0 numbers), value rank, writable
+    struct row {
+        const char *name, *id;
+        int type, rank;
+        bool writable;
+    };
+    const row rows[] = {
+        {"B", "M.B", 1, -1, false},         {"SI", "M.SI", 2, -1, false},      {"USI", "M.USI", 3, -1, false},
+        {"I", "M.I", 4, -1, false},         {"UI", "M.UI", 5, -1, false},      {"DI", "M.DI", 6, -1, false},
+        {"UDI", "M.UDI", 7, -1, false},     {"LI", "M.LI", 8, -1, false},      {"ULI", "M.ULI", 9, -1, false},
+        {"R", "M.R", 10, -1, false},        {"LR", "M.LR", 11, -1, false},     {"MSG", "M.MSG", 12, -1, false},
+        {"STAMP", "M.STAMP", 13, -1, false}, {"DAY", "M.DAY", 13, -1, false},  {"DELAY", "M.DELAY", 290, -1, false},
+        {"NOON", "M.NOON", 290, -1, false}, {"BT", "M.BT", 3, -1, false},      {"WO", "M.WO", 5, -1, false},
+        {"DW", "M.DW", 7, -1, false},       {"LW", "M.LW", 9, -1, false},      {"STATE", "M.STATE", 6, -1, false},
+        {"A", "M.A", 6, 1, false},          {"P/X", "M.P.X", 11, -1, false},   {"T1/ET", "M.T1.ET", 290, -1, false},
+        {"LEVEL", "M.LEVEL", 4, -1, true},  {"LAMP", "M.LAMP", 1, -1, true},   {"TOTAL", "M.TOTAL", 6, -1, true},
+    };
+    for (const row &x : rows) {
+        SCOPED_TRACE(x.name);
+        const std::string path = std::string("PLC/Config0/RES0/M/") + x.name;
+        ASSERT_TRUE(by_path.count(path));
+        const json &n = by_path[path];
+        EXPECT_EQ(n["id"], std::string("ns=1;s=") + x.id);
+        EXPECT_EQ(n["dataType"], "ns=0;i=" + std::to_string(x.type));
+        EXPECT_EQ(n["valueRank"], x.rank);
+        EXPECT_EQ((n["accessLevel"].get<int>() & 2) != 0, x.writable);
+    }
+    EXPECT_EQ(by_path["PLC/Config0/RES0/M/A"]["arrayDimensions"], json::array({3}));
+    const json &props = r.steps[1]["values"];
+    EXPECT_EQ(props[0]["value"], "ARRAY [1..3] OF DINT");
+    EXPECT_EQ(props[1]["value"], "%IW2");
+    EXPECT_EQ(props[2]["value"], "100");
+    EXPECT_EQ(props[3]["value"], "cbf29ce484222325") << "the module's plc_id";
+    EXPECT_EQ(props[4]["value"], "MAIN");
+}
+
+TEST_F(OpcUaClient, ReadingGivesEachTypeItsValue) {
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    const std::vector<std::pair<std::string, json>> expected = {
+        {"M.B", true},
+        {"M.SI", -128},
+        {"M.I", -300},
+        {"M.DI", -70000},
+        {"M.LI", "-5000000000"},
+        {"M.USI", 255},
+        {"M.UI", 65535},
+        {"M.UDI", 4000000000u},
+        {"M.ULI", "18446744073709551615"},
+        {"M.BT", 0xAB},
+        {"M.WO", 0xABCD},
+        {"M.DW", 0xDEADBEEFu},
+        {"M.LW", "81985529216486895"},
+        {"M.R", 1.5},
+        {"M.LR", -2.25},
+        {"M.MSG", "hello"},
+        {"M.DELAY", 1500.0},
+        {"M.NOON", 43200500.0},
+        {"M.DAY", "2026-12-24T00:00:00.000Z"},
+        {"M.STAMP", "2026-12-24T12:00:00.000Z"},
+        {"M.STATE", 1},
+        {"M.PCT", 42},
+        {"M.A", json::array({10, 20, 30})},
+        {"M.P.Y", 1.0},
+        {"M.T1.PT", 100.0},
+    };
+    std::vector<std::string> ids;
+    for (const auto &[id, v] : expected) ids.push_back(id);
+    client_run r = plan(plc, {read_step(ids)});
+    const json &values = r.steps[0]["values"];
+    ASSERT_EQ(values.size(), expected.size()) << r.output;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(values[i]["status"], "Good");
+        EXPECT_EQ(values[i]["value"], expected[i].second);
+        // Every value of one request is of one cycle.
+        EXPECT_EQ(values[i]["sourceTimestamp"], values[0]["sourceTimestamp"]);
+    }
+}
+
+TEST_F(OpcUaClient, TheValuesOfOneReadAreOfOneCycle) {
+    // SLOW counts every fifth cycle of TICKS: read apart from each other,
+    // the two would disagree now and then.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    std::vector<json> steps;
+    for (int i = 0; i < 60; ++i) {
+        steps.push_back(read_step({"M.TICKS", "M.SLOW"}));
+        steps.push_back(sleep_step(3));
+    }
+    client_run r = plan(plc, steps);
+    int checked = 0;
+    for (const json &s : r.steps) {
+        if (s.value("op", "") != "read") continue;
+        const uint64_t ticks = s["values"][0]["value"], slow = s["values"][1]["value"];
+        EXPECT_EQ(slow, ticks / 5) << s.dump();
+        ++checked;
+    }
+    EXPECT_EQ(checked, 60);
+}
+
+TEST_F(OpcUaClient, AWrittenInputReachesTheProgramsOutputs) {
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {write_step("M.LEVEL", "Int16", 21), write_step("M.START", "Boolean", true),
+                              write_step("M.TOTAL", "Int32", -7), sleep_step(200),
+                              read_step({"M.DOUBLED", "M.LAMP", "M.TOTAL"})});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.steps[i]["status"], "Good") << r.steps[i].dump();
+    const json &v = r.steps[4]["values"];
+    EXPECT_EQ(v[0]["value"], 42);
+    EXPECT_EQ(v[1]["value"], true);
+    EXPECT_EQ(v[2]["value"], -7);
+}
+
+TEST_F(OpcUaClient, WritesAreRefusedWithTheirReason) {
+    struct row {
+        const char *what;
+        std::vector<std::string> options;
+        std::vector<json> steps;  // the last step is the write judged
+        const char *status;
+    };
+    const std::vector<row> rows = {
+        {"anonymous, by default", {}, {write_step("M.LEVEL", "Int16", 3)}, "BadUserAccessDenied"},
+        {"a forced variable", {"--opcua-anonymous-writes"},
+         {call_step("Force", {arg("NodeId", "M.LEVEL"), arg("Int16", 5)}), write_step("M.LEVEL", "Int16", 3)},
+         "BadNotWritable"},
+        {"out of the subrange", {"--opcua-anonymous-writes"}, {write_step("M.SETPOINT", "Int16", 101)},
+         "BadOutOfRange"},
+        {"of another type", {"--opcua-anonymous-writes"}, {write_step("M.LEVEL", "Int32", 3)}, "BadTypeMismatch"},
+        {"not located", {"--opcua-anonymous-writes"}, {write_step("M.PCT", "Int16", 3)}, "BadUserAccessDenied"},
+    };
+    for (const row &x : rows) {
+        SCOPED_TRACE(x.what);
+        served_plc plc(x.options);
+        ASSERT_TRUE(plc.listening()) << plc.output();
+        std::vector<json> steps(x.steps.begin(), x.steps.end());
+        steps.push_back(sleep_step(100));
+        steps.push_back(read_step({"M.LEVEL", "M.SETPOINT"}));
+        client_run r = plan(plc, steps);
+        EXPECT_EQ(r.steps[x.steps.size() - 1]["status"], x.status) << r.output;
+        // Nothing of the refused write arrived.
+        const json &after = r.steps.back()["values"];
+        EXPECT_NE(after[0]["value"], 3);
+        EXPECT_EQ(after[1]["value"], 0);
+    }
+}
+
+TEST_F(OpcUaClient, ForceHoldsAValueUntilReleased) {
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {call_step("Force", {arg("NodeId", "M.LEVEL"), arg("Int16", 7)}), sleep_step(150),
+                              read_step({"M.LEVEL", "M.DOUBLED"}),
+                              call_step("Force", {arg("NodeId", "M.PCT"), arg("Int16", 101)}),
+                              call_step("Release", {arg("NodeId", "M.LEVEL")}),
+                              write_step("M.LEVEL", "Int16", 4), sleep_step(150),
+                              read_step({"M.LEVEL", "M.DOUBLED"}),
+                              call_step("Force", {arg("NodeId", "M.DOUBLED"), arg("Int16", 99)}),
+                              call_step("ReleaseAll"), sleep_step(150), read_step({"M.DOUBLED"})});
+    EXPECT_EQ(r.steps[0]["status"], "Good") << r.output;
+    EXPECT_EQ(r.steps[2]["values"][0]["value"], 7);
+    EXPECT_EQ(r.steps[2]["values"][1]["value"], 14);
+    EXPECT_EQ(r.steps[3]["status"], "BadOutOfRange") << "a PERCENT holds 0 to 100";
+    EXPECT_EQ(r.steps[4]["status"], "Good");
+    EXPECT_EQ(r.steps[5]["status"], "Good") << "released: writable again";
+    EXPECT_EQ(r.steps[7]["values"][0]["value"], 4);
+    EXPECT_EQ(r.steps[7]["values"][1]["value"], 8);
+    EXPECT_EQ(r.steps[8]["status"], "Good");
+    EXPECT_EQ(r.steps[9]["status"], "Good");
+    EXPECT_EQ(r.steps[11]["values"][0]["value"], 8) << "the program computes DOUBLED again once every force is released";
+}
+
+TEST_F(OpcUaClient, AnonymousSessionsCallNoMethodByDefault) {
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {call_step("Force", {arg("NodeId", "M.LEVEL"), arg("Int16", 7)}), call_step("Pause"),
+                              sleep_step(100), read_step({"M.LEVEL"})});
+    EXPECT_EQ(r.steps[0]["status"], "BadUserAccessDenied");
+    EXPECT_EQ(r.steps[1]["status"], "BadUserAccessDenied");
+    EXPECT_EQ(r.steps[3]["values"][0]["value"], 0);
+}
+
+TEST_F(OpcUaClient, PauseStepAndResumeDriveTheCycles) {
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {call_step("Pause"), sleep_step(50), read_step({"M.TICKS"}), sleep_step(150),
+                              read_step({"M.TICKS"}), call_step("Step", {arg("UInt32", 3)}), sleep_step(50),
+                              read_step({"M.TICKS"}), call_step("Resume"), sleep_step(200),
+                              read_step({"M.TICKS"})});
+    EXPECT_EQ(r.steps[0]["status"], "Good") << r.output;
+    const uint64_t paused = r.steps[2]["values"][0]["value"];
+    EXPECT_EQ(r.steps[4]["values"][0]["value"], paused) << "no cycle runs while paused";
+    EXPECT_EQ(r.steps[5]["status"], "Good");
+    EXPECT_EQ(r.steps[7]["values"][0]["value"], paused + 3);
+    EXPECT_GT(r.steps[10]["values"][0]["value"].get<uint64_t>(), paused + 3);
+}
+
+TEST_F(OpcUaClient, ASubscriptionReceivesEveryChange) {
+    // SLOW moves every fifth cycle (50 ms): sampled once a cycle, each of
+    // its values arrives, in order, exactly once.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.SLOW"}, {"sampling", 10}, {"publishing", 10},
+                               {"ms", 1500}}});
+    const json &values = r.steps[0]["values"];
+    ASSERT_GE(values.size(), 10u) << r.output;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        EXPECT_EQ(values[i].get<uint64_t>(), values[i - 1].get<uint64_t>() + 1) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, AnAbsoluteDeadbandLeavesOutSmallChanges) {
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.TICKS"}, {"sampling", 10}, {"publishing", 10},
+                               {"ms", 1000}, {"deadband", {{"kind", "absolute"}, {"value", 10}}}}});
+    const json &values = r.steps[0]["values"];
+    ASSERT_GE(values.size(), 3u) << r.output;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        EXPECT_GT(values[i].get<double>() - values[i - 1].get<double>(), 10.0) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, AClientThatVanishesMidSubscriptionLeavesTheServerServing) {
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    for (int i = 0; i < 3; ++i) {
+        client_run gone = run_client(plc.endpoint(), json::array({{{"op", "abandon"}, {"id", "M.TICKS"}}}));
+        EXPECT_EQ(gone.status, 0) << gone.output;
+    }
+    client_run r = plan(plc, {read_step({"M.TICKS"}), sleep_step(100), read_step({"M.TICKS"})});
+    EXPECT_EQ(r.steps[0]["values"][0]["status"], "Good");
+    EXPECT_GT(r.steps[2]["values"][0]["value"].get<uint64_t>(), r.steps[0]["values"][0]["value"].get<uint64_t>());
+    EXPECT_EQ(plc.stop(), 0) << plc.output();
+}
+
+TEST_F(OpcUaClient, WarningsOfTheProgramAreEventsAndStatisticsAreVariables) {
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "events"}, {"ms", 500}, {"then", json::array({write_step("M.ALARM", "Boolean", true)})}},
+                              read_step({"PLC/Diagnostics/Cycles"}), sleep_step(600),
+                              read_step({"PLC/Diagnostics/Cycles", "PLC/Diagnostics/WatchdogFault"})});
+    const json &events = r.steps[0]["events"];
+    ASSERT_EQ(events.size(), 1u) << r.output;
+    EXPECT_EQ(events[0]["message"], "alarm raised");
+    EXPECT_EQ(events[0]["severity"], 600);
+    // UInt64 values come as their decimal text.
+    const uint64_t before = std::stoull(r.steps[1]["values"][0]["value"].get<std::string>());
+    EXPECT_GT(std::stoull(r.steps[3]["values"][0]["value"].get<std::string>()), before);
+    EXPECT_EQ(r.steps[3]["values"][1]["value"], "") << "no watchdog fault";
+}
+
+}  // namespace
