@@ -1,15 +1,20 @@
 // server.cpp - the OPC UA server on the vendored stack (see server.h).
 //
 // The stack is single-threaded here: every call into it after start() is
-// made on plc-opcua, inside or between rounds of UA_Server_run_iterate. The
-// cycles reach it through a repeated callback of the stack's own event loop
-// (apply_cycles, every base tick), so that the loop wakes at least once a
-// tick and a request that arrives in the same round sees a cycle at most a
-// tick old. The values the variables' read callbacks give are current_,
-// which only apply_cycles changes: one request, one cycle.
+// made on plc-opcua, inside or between rounds of its event loop. Between two
+// rounds apply_cycles takes the cycles published meanwhile; a round waits at
+// most a base tick, so a request sees a cycle at most about a tick old. The
+// values the variables' read callbacks give are `current`, which only
+// apply_cycles changes: one request, one cycle. (apply_cycles runs outside
+// the event loop, not as one of its timers: it writes the diagnostics
+// variables, which takes the server's lock, and a timer callback holds the
+// timer's lock, which the server takes under its own.)
 #include "server.h"
 
+#include <netdb.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -17,6 +22,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -41,7 +47,7 @@ constexpr UA_UInt16 ns = 1;
 // The address that marks a node context as ours (see node_context).
 const char context_tag = 0;
 // The longest the loop goes without looking at the stop flag and the cycles.
-constexpr double max_apply_interval_ms = 100;
+constexpr double max_round_ms = 100;
 // How often the diagnostics variables are brought up to date.
 constexpr auto diagnostics_interval = std::chrono::milliseconds(250);
 // The most cycles one Step call runs: the call is answered once they ran,
@@ -62,9 +68,12 @@ struct owned_id {
 
 std::string text_of(const UA_String &s) { return std::string(reinterpret_cast<const char *>(s.data), s.length); }
 
-UA_LocalizedText text(const std::string &s) {
-    return UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(s.c_str()));
-}
+// A LocalizedText that points into `s` (the stack copies it where it keeps
+// it): `s` must outlive the call it is passed to, so a literal is taken as
+// it is, never through a temporary string.
+UA_LocalizedText text(const char *s) { return UA_LOCALIZEDTEXT(const_cast<char *>(""), const_cast<char *>(s)); }
+UA_LocalizedText text(const std::string &s) { return text(s.c_str()); }
+UA_LocalizedText text(std::string &&) = delete;
 
 // The bounds of a number variable's values, for its EURange (percent dead
 // bands are a share of it); none for the other types.
@@ -164,7 +173,6 @@ struct server::impl {
         if (range != nullptr) return UA_STATUSCODE_BADWRITENOTSUPPORTED;
         return c->self->write_value(c->node, value);
     }
-    static void on_tick(UA_Server *, void *data) { static_cast<impl *>(data)->apply_cycles(); }
 };
 
 namespace {
@@ -668,7 +676,45 @@ void server::impl::raise_events() {
     }
 }
 
+namespace {
+
+// Whether HOST:PORT can be listened on now: "" when it can, else why not.
+// The stack logs a failed bind and starts all the same, so the server asks
+// the system first; what could take the port in between is no more than
+// another program starting at the same instant.
+std::string probe_listen(const std::string &host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) return gai_strerror(rc);
+    std::string why = "no address";
+    bool ok = false;
+    for (addrinfo *ai = found; ai != nullptr && !ok; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 1) == 0) ok = true;
+        else why = std::strerror(errno);
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return ok ? "" : why;
+}
+
+}  // namespace
+
 bool server::impl::build(std::string *error) {
+    if (std::string why = probe_listen(owner.opts_.host, owner.opts_.port); !why.empty()) {
+        *error = "opcua: cannot listen on " + server_url(owner.opts_.host, owner.opts_.port) + ": " + why;
+        return false;
+    }
     // The stack's log goes into the timeline: set before the configuration
     // is made, so that every part of the stack logs there.
     logger_.log = &log_line;
@@ -709,13 +755,6 @@ bool server::impl::build(std::string *error) {
     config->accessControl.getUserExecutableOnObject = &user_executable_on_object;
     if (!add_plc_object() || !add_folders() || !add_variables() || !add_methods() || !add_diagnostics()) {
         *error = "opcua: the address space cannot be built";
-        return false;
-    }
-    UA_UInt64 id = 0;
-    const double tick_ms = std::max(static_cast<double>(owner.opts_.tick_ns) / 1e6, 1.0);
-    if (UA_Server_addRepeatedCallback(ua, &impl::on_tick, this, std::min(tick_ms, max_apply_interval_ms), &id) !=
-        UA_STATUSCODE_GOOD) {
-        *error = "opcua: the server's cycle callback cannot be added";
         return false;
     }
     if (UA_Server_run_startup(ua) != UA_STATUSCODE_GOOD) {
@@ -769,8 +808,18 @@ bool server::start(std::string *error) {
         impl_.reset();
         return false;
     }
-    thread_ = std::thread([this] {
-        while (!stopping_.load()) UA_Server_run_iterate(impl_->ua, true);
+    // One round: the cycles published since the last, then the stack's
+    // event loop for at most a base tick (it returns at once when a request
+    // or a timer of its own was handled), so a request sees a cycle at most
+    // about a tick old.
+    const double tick_ms = static_cast<double>(opts_.tick_ns) / 1e6;
+    const auto wait_ms = static_cast<UA_UInt32>(std::clamp(tick_ms, 1.0, max_round_ms));
+    thread_ = std::thread([this, wait_ms] {
+        UA_EventLoop *loop = UA_Server_getConfig(impl_->ua)->eventLoop;
+        while (!stopping_.load()) {
+            impl_->apply_cycles();
+            loop->run(loop, wait_ms);
+        }
     });
     pthread_setname_np(thread_.native_handle(), "plc-opcua");  // for top -H
     return true;

@@ -149,7 +149,7 @@ client_run run_client(const std::string &endpoint, const json &plan) {
 class OpcUaClient : public testing::Test {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(PLC_OPCUA_NODE_PATH "/node-opcua-client")) {
+        if (!std::filesystem::exists(PLC_OPCUA_NODE_PATH "/.plc-installed")) {
             const char *ci = std::getenv("CI");
             if (ci != nullptr && std::string(ci) == "true") FAIL() << "node-opcua is not installed (npm missing?)";
             GTEST_SKIP() << "node-opcua is not installed in the build tree (needs npm)";
@@ -176,6 +176,24 @@ json call_step(const std::string &method, json args = json::array()) {
 json read_step(std::vector<std::string> ids) { return {{"op", "read"}, {"ids", std::move(ids)}}; }
 json sleep_step(int ms) { return {{"op", "sleep"}, {"ms", ms}}; }
 json arg(const std::string &type, const json &value) { return {{"type", type}, {"value", value}}; }
+
+// Needs no client: a port that another server holds fails the start.
+TEST(OpcUaServer, APortInUseIsAFailedStart) {
+    served_plc first;
+    ASSERT_TRUE(first.listening()) << first.output();
+    const std::string port = first.endpoint().substr(first.endpoint().rfind(':') + 1);
+    const std::string out = temp_name("second");
+    pid_t pid = spawn({PLC_HOST_BINARY, "--module", PLC_OPCUA_MODULE, "--no-retain", "serve", "--listen", "127.0.0.1:0",
+                       "--no-control", "--duration", "5s", "--opcua", "127.0.0.1:" + port},
+                      out);
+    EXPECT_EQ(wait_exit(pid), 1);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find("opcua: cannot listen on opc.tcp://127.0.0.1:" + port + ": Address already in use"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("opcua: listening"), std::string::npos) << said;
+    std::filesystem::remove(out);
+}
 
 TEST_F(OpcUaClient, BrowsingShowsTheProgramAsATreeWithTheMappedTypes) {
     served_plc plc;
