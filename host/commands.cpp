@@ -34,6 +34,7 @@
 #include "module.h"
 #include "notify.h"
 #include "output.h"
+#include "passwd_command.h"
 #include "runner.h"
 #include "scenario.h"
 #include "session.h"
@@ -323,6 +324,7 @@ public:
         if (c.web_token) web_.token = *c.web_token;
         if (http_name_opt_->count() == 0) web_.names = c.web_names;
         if (opcua_opt_->count() == 0 && c.opcua_listen) opcua_ = *c.opcua_listen;
+        opcua_options_.users = c.opcua_security;
         if (opcua_writes_opt_->count() == 0 && c.opcua_anonymous_writes)
             opcua_options_.access.anonymous_writes = *c.opcua_anonymous_writes;
         if (watchdog_opt_->count() == 0 && c.watchdog) watchdog_ = *c.watchdog;
@@ -1012,6 +1014,8 @@ const command_entry kCommands[] = {
     {"attach", "the console of a plc-host that runs already, through its control socket", make<attach_command>},
     {"vars", "list the variable map: index, name, address, kind, type", make<vars_command>},
     {"logs", "start and stop the PLC, then print the messages of the four log levels", make<logs_command>},
+    {"passwd", "make the stored form of an OPC UA user's password: prints the lines for the configuration file",
+     make_passwd_command},
 };
 
 }  // namespace

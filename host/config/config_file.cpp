@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "bounded_read.h"
+#include "security_keys.h"
 #include "settings.h"
 
 namespace plc_host {
@@ -49,6 +50,14 @@ public:
                 for (const auto &[k2, n2] : *t) {
                     const std::string full = key + "." + std::string(k2.str());
                     const setting *inner = setting_of_key(full);
+                    if (inner == nullptr && key == "opcua" && opcua::security::is_security_key(std::string(k2.str()))) {
+                        // The OPC UA server's users and anonymous access: records,
+                        // not settings of the table (opcua/security/users.h).
+                        std::string why;
+                        if (!opcua::security::read_security_key(file_, std::string(k2.str()), n2, &c_->opcua_security, &why))
+                            throw bad_config(why);
+                        continue;
+                    }
                     if (inner == nullptr) unknown(key, std::string(k2.str()), n2);
                     take(*inner, full, n2);
                 }
@@ -65,7 +74,7 @@ private:
 
     [[noreturn]] void unknown(const std::string &table, const std::string &key, const toml::node &n) const {
         fail(n, "unknown setting \"" + (table.empty() ? "" : table + ".") + key + "\" (known here: " +
-                    known_keys(table) + ")");
+                    known_keys(table) + (table == "opcua" ? ", user, anonymous, security_none" : "") + ")");
     }
 
     // [realtime], [modbus] ...: a table whose keys are settings KEY.x.

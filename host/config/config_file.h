@@ -41,6 +41,12 @@
 //   names = ["plc1.example.net"]   # other host names the page is opened under
 //   token = "..."   # 16 or more characters; keep the file readable by its owner only
 //
+//   [opcua]                              # users and anonymous access: see opcua/security/users.h
+//   [[opcua.user]]
+//   name = "operator"
+//   password = "pbkdf2-sha256$600000$..."  # from plc-host passwd
+//   roles = ["write"]
+//
 //   [forces]
 //   "IX0.4" = 1
 //   QX0_1 = true
@@ -57,6 +63,7 @@
 #include <vector>
 
 #include "device.h"
+#include "users.h"
 
 namespace plc_host {
 
@@ -88,6 +95,7 @@ struct config_file {
     std::vector<std::string> deadband;       // NAME=BAND, as --deadband
     std::optional<int64_t> real_digits;
     std::vector<plc::io::device_config> io;  // the [[io]] devices, in the file's order
+    opcua::security::users_config opcua_security;  // [opcua]: users, anonymous access (users.h)
 };
 
 // Reads and checks the file (at most max_config_bytes); nullopt with the

@@ -21,8 +21,9 @@ struct access_policy {
 };
 
 // True when the session may write values and call methods. `session_context`
-// is what the access control plugin attached to the session at activation:
-// null for an anonymous session.
+// is what the access control (security/server_security.h) attached to the
+// session at activation: it names the user, or the anonymous session with
+// `policy.anonymous_writes` already folded in; null for none.
 bool may_write(const access_policy &policy, const UA_NodeId *session_id, const void *session_context);
 
 }  // namespace plc_host::opcua

@@ -35,6 +35,7 @@
 #include "security.h"
 #include "stack_config.h"
 #include "text_fields.h"
+#include "server_security.h"
 
 namespace plc_host::opcua {
 
@@ -723,6 +724,20 @@ bool server::impl::build(std::string *error) {
         *error = "opcua: " + bad;
         return false;
     }
+    // The certificate, the trust folder, the policies and who logs in
+    // (security/server_security.h), from the run's state directory, which
+    // is the working directory now.
+    security::users_config users = owner.opts_.users;
+    users.anonymous_write = owner.opts_.access.anonymous_writes;
+    std::string why;
+    std::optional<security::security_material> secured =
+        security::prepare_security("opcua", owner.opts_.host, std::move(users), &why);
+    if (!secured || security::apply_security(&cfg, *secured, &why) != UA_STATUSCODE_GOOD) {
+        UA_ServerConfig_clear(&cfg);
+        *error = "opcua: " + why;
+        return false;
+    }
+    for (const std::string &w : secured->warnings) say("warning: " + w);
     ua = UA_Server_newWithConfig(&cfg);
     if (ua == nullptr) {
         *error = "opcua: the server cannot be created";

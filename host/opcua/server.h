@@ -47,6 +47,7 @@
 
 #include "access.h"
 #include "runner.h"
+#include "users.h"
 #include "session_link.h"
 #include "variables.h"
 
@@ -58,6 +59,7 @@ struct options {
     std::string host = "127.0.0.1";
     uint16_t port = default_port;
     access_policy access;
+    security::users_config users;  // [opcua] users and anonymous access (security/users.h)
     uint64_t tick_ns = 0;  // the module's base tick: the shortest sampling and publishing interval
 };
 
