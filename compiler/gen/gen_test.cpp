@@ -61,6 +61,10 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"bit_to_int_transfer", std::regex(R"((BYTE|WORD|DWORD|LWORD)_TO_(SINT|INT|DINT|LINT)\()")},
         {"derived_types", std::regex(R"(\bT\d+ : )")},
         {"enumerations", std::regex(R"(\w : \()")},
+        {"arrays", std::regex(R"(ARRAY\[)")},
+        {"structures", std::regex(R"(: STRUCT\b)")},
+        {"bit_access", std::regex(R"((^|[^%#\w])[A-Za-z_]\w*(\[[^\]]*\])?\.[0-9]+\b)")},
+        {"located", std::regex(R"( AT %[IQM])")},
     };
     for (const auto &s : switches) {
         int on = 0, off = 0;
