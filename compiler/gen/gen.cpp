@@ -1043,6 +1043,56 @@ private:
         return indent(ind) + to + " := " + from + ";\n";
     }
 
+    // An array of elementary values of the current POU, written element by
+    // element: `a[F(..)] := value` where the index's call and the value's
+    // have side effects (only one order of the two gives the language's
+    // result), or a FOR loop over the bounds of a one-dimensional array.
+    std::string indexed_statement(int ind, int depth) {
+        std::vector<std::pair<std::string, int>> arrays;
+        for (const auto &[p, t] : agg_paths_) {
+            const AggType &a = aggs_[static_cast<size_t>(t)];
+            if (a.kind != AggType::array) continue;
+            const AggType &el = aggs_[static_cast<size_t>(a.of)];
+            if (el.kind == AggType::leaf && el.elem.en < 0 && !el.elem.sub) arrays.push_back({p, t});
+        }
+        if (arrays.empty()) return assignment(ind);
+        const auto [path, t] = pick(arrays);
+        const AggType a = aggs_[static_cast<size_t>(t)];
+        const Var el = aggs_[static_cast<size_t>(a.of)].elem;
+        if (a.dims.size() == 1 && chance(40)) {
+            Var &c = counter(K::INT);
+            std::string n = c.name;
+            std::string text = indent(ind) + "FOR " + n + " := " + lit_signed(a.dims[0].first) + " TO " +
+                               lit_signed(a.dims[0].second) + " DO\n";
+            impure_left_ = f_.left_to_right ? 2 : 0;
+            text += indent(ind + 1) + path + "[" + n + "] := " + expr(el.k, 2).text + ";\n";
+            ++loop_depth_;
+            if (depth > 0) text += block_of(ind + 1, depth - 1);
+            --loop_depth_;
+            vars_.erase(std::remove_if(vars_.begin(), vars_.end(), [&](const Var &v) { return v.name == n; }), vars_.end());
+            return text + indent(ind) + "END_FOR;\n";
+        }
+        std::string target = path + "[";
+        for (size_t d = 0; d < a.dims.size(); ++d) {
+            std::vector<const FnSig *> fns;
+            for (size_t i = 0; i < callable_fns_; ++i)
+                if (plci::is_int(fns_[i].ret)) fns.push_back(&fns_[i]);
+            std::string ix;
+            if (!fns.empty() && chance(70)) {
+                const FnSig &f = *pick(fns);
+                impure_left_ = f_.left_to_right ? 1 : 0;
+                Ex c = call_fn(f.ret, 1, true);
+                // call_fn falls back to a variable or a literal when the
+                // call cannot be made; a literal may be out of the bounds.
+                if (c.text.rfind(f.name + "(", 0) == 0) ix = c.text;
+            }
+            if (ix.empty()) ix = index_text(a.dims[d].first, a.dims[d].second, false);
+            target += (d ? ", " : "") + ix;
+        }
+        impure_left_ = f_.left_to_right ? 2 : 0;
+        return indent(ind) + target + "] := " + expr(el.k, 2).text + ";\n";
+    }
+
     // x.N of an integer or bit string variable.
     Ex bit_read() {
         std::vector<const Var *> c;
@@ -1195,7 +1245,7 @@ private:
     std::string statement(int ind, int depth) {
         --stmt_budget_;
         if (!evars_.empty() && chance(15)) return enum_statement(ind, depth);
-        if (!agg_paths_.empty() && chance(6)) return aggregate_assignment(ind);
+        if (!agg_paths_.empty() && chance(10)) return chance(50) ? aggregate_assignment(ind) : indexed_statement(ind, depth);
         int r = below(100);
         if (depth <= 0 || r < 45) return assignment(ind);
         if (r < 60) return block_call(ind);
