@@ -764,6 +764,7 @@ private:
     std::vector<std::pair<std::string, int>> agg_paths_;
     std::string agg_decls_;  // the current POU's aggregate declarations
     std::string ix_;         // the current POU's index variable
+    std::vector<std::string> int_inputs_;  // the program's located integer inputs, new values every cycle
 
     bool aggregates_on() const { return f_.arrays || f_.structures; }
 
@@ -866,8 +867,11 @@ private:
     // The index variable of the current POU: assigned like any integer, so
     // that an index comes out of the bounds too (it is clamped).
     const std::string &index_var() {
+        if (ix_.empty() && !int_inputs_.empty() && chance(50)) ix_ = pick(int_inputs_);
         if (ix_.empty()) {
-            Var v{fresh("ix"), chance(30) ? int_type() : K::INT};
+            // ULINT often: beyond the int64 range it is an index of its own.
+            int r = below(10);
+            Var v{fresh("ix"), r < 4 ? K::INT : r < 6 ? K::ULINT : int_type()};
             ix_ = v.name;
             decls_.push_back(v);
             vars_.push_back(v);
@@ -966,6 +970,7 @@ private:
         agg_paths_.clear();
         agg_decls_.clear();
         ix_.clear();
+        int_inputs_.clear();
     }
 
     // A block's parameter that is an array or a structure.
@@ -1134,6 +1139,7 @@ private:
             text += ";\n";
             vars_.push_back(v);
             if (area == 'I') locked_.insert(v.name);
+            if (area == 'I' && plci::is_int(k)) int_inputs_.push_back(v.name);
         }
         return "    VAR\n" + text + "    END_VAR\n";
     }
@@ -1610,8 +1616,8 @@ private:
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);
-        add_aggregate_locals(below(4));
         std::string located_vars = located();
+        add_aggregate_locals(below(4));
         std::vector<Var> insts;
         for (int i = below(5); i > 0; --i) {
             std::string type = !fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type();
