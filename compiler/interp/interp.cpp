@@ -1885,6 +1885,7 @@ void Interpreter::cycle(int64_t clock_ns) {
 
 std::vector<Shown> Interpreter::inputs() const {
     std::vector<Shown> out;
+    if (!impl_->program) return out;
     const PouDef &p = *impl_->program;
     for (const auto &v : p.vars)
         if (!v.address.empty() && v.address[0] == 'I') {
@@ -1897,6 +1898,7 @@ std::vector<Shown> Interpreter::inputs() const {
 }
 
 bool Interpreter::set_input(const Shown &v) {
+    if (!impl_->program) return false;
     const PouDef &p = *impl_->program;
     const VarDef *d = p.find(v.path);
     if (!d || d->address.empty() || d->address[0] != 'I' || !impl_->root) return false;

@@ -417,6 +417,9 @@ TEST(InterpAggregates, LocatedInputsAreDrivenFromOutside) {
     EXPECT_TRUE(p.in.set_input(v));
     v.path = "Q";
     EXPECT_FALSE(p.in.set_input(v));
+    plci::Interpreter refused;  // nothing loaded: no inputs, nothing written
+    EXPECT_TRUE(refused.inputs().empty());
+    EXPECT_FALSE(refused.set_input(v));
     p.cycles(1, 1);
     EXPECT_EQ(p.i("U"), 255);
     EXPECT_EQ(p.i("Q"), -7 + 255 + 3);
