@@ -126,8 +126,18 @@ inline T bnot(T a) noexcept { return static_cast<T>(~a); }
 
 // ---- faults with a defined outcome ----
 
-// An array index outside lo..hi is clamped to the nearest bound.
-inline std::size_t index(int64_t i, int64_t lo, int64_t hi) noexcept {
+// An array index outside lo..hi is clamped to the nearest bound. The index
+// keeps its own type: a ULINT above the int64 range is above every bound,
+// not a negative number.
+template <class I>
+inline std::size_t index(I index_value, int64_t lo, int64_t hi) noexcept {
+    if constexpr (std::is_unsigned_v<I>) {
+        if (static_cast<uint64_t>(index_value) > static_cast<uint64_t>(INT64_MAX)) {
+            plc::stdfn::report_fault(plc::stdfn::fault::array_index);
+            return static_cast<std::size_t>(hi - lo);
+        }
+    }
+    const int64_t i = static_cast<int64_t>(index_value);
     if (i < lo) {
         plc::stdfn::report_fault(plc::stdfn::fault::array_index);
         return 0;

@@ -209,6 +209,50 @@ bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::str
     return true;
 }
 
+// The value an I/O driver writes to located input `path` before cycle k:
+// pseudo-random but fixed by the path and the cycle, a value of the type
+// (bounds, small values, anything).
+plci::Shown input_value(const plci::Shown &in, int k) {
+    uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull;
+    for (char c : in.path) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    plci::Shown v = in;
+    plci::K t = plci::type_by_name(in.type);
+    if (plci::is_real(t)) {
+        static const double reals[] = {0.0, 1.5, -2.25, 1.0e10, -0.5, 3.0e-3, 100.0, 65535.0, -1.0e-7, 7.75};
+        v.r = reals[h % std::size(reals)];
+    } else if (t == plci::K::TIME) {
+        v.i = (static_cast<int64_t>(h % 2000001) - 1000000) * 1000000;  // within +-1000 s, in whole ms
+    } else if (t == plci::K::BOOL) {
+        v.i = static_cast<int64_t>(h & 1);
+    } else {
+        __int128 lo = plci::min_of(t), hi = plci::max_of(t), x;
+        switch (h % 4) {
+            case 0: x = (h >> 8) & 1 ? lo : hi; break;
+            case 1: x = std::max(lo, std::min(hi, static_cast<__int128>((h >> 8) % 21) - 10)); break;
+            default: x = lo + static_cast<__int128>((h >> 8) % static_cast<uint64_t>(std::min<__int128>(hi - lo, (__int128{1} << 56))));
+        }
+        v.i = static_cast<int64_t>(static_cast<uint64_t>(x));
+    }
+    return v;
+}
+
+// Writes the inputs of cycle k to the module's image and to the
+// interpreter, the same values in both.
+void drive_inputs(plc::sttest::Module &m, plci::Interpreter &in, const std::map<std::string, std::string> &names, int k) {
+    for (const auto &i : in.inputs()) {
+        plci::Shown v = input_value(i, k);
+        const std::string &name = names.at(v.path);
+        plci::K t = plci::type_by_name(v.type);
+        if (plci::is_real(t)) m.set_real(name, v.r);
+        else if (t == plci::K::TIME) m.set_time_ns(name, v.i);
+        else m.set_int(name, v.i);
+        in.set_input(v);
+    }
+}
+
 // The child: load the module, run the cycles, compare. Prints its verdict
 // on stdout; exit 0 agreed, 1 differed.
 int child(const std::string &so, const plcb::Unit &unit, int cycles) {
@@ -234,8 +278,16 @@ int child(const std::string &so, const plcb::Unit &unit, int cycles) {
         std::printf("after __init: %s\n", what.c_str());
         return 1;
     }
+    std::map<std::string, std::string> names;
+    for (const auto &v : m->map()["variables"]) names[upper(v["name"].get<std::string>())] = v["name"].get<std::string>();
+    for (const auto &i : in.inputs())
+        if (!names.count(i.path)) {
+            std::printf("input %s is missing from the map\n", i.path.c_str());
+            return 1;
+        }
     for (int k = 0; k < cycles; ++k) {
         int64_t t = kT0 + k * tick;
+        drive_inputs(*m, in, names, k);
         clock_value.store(t);
         m->cycle(1);
         in.cycle(t);

@@ -186,7 +186,7 @@ struct Emitter {
                     if (const_value(e->args[k].get(), &v))
                         s += "[" + int128_text(v - lo) + "]";
                     else
-                        s += "[plc::gen::index(static_cast<int64_t>(" + expr(e->args[k].get()) + "), " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
+                        s += "[plc::gen::index(" + expr(e->args[k].get()) + ", " + cpp_int(lo) + ", " + cpp_int(hi) + ")]";
                 }
                 return s;
             }

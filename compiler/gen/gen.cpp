@@ -25,7 +25,7 @@ std::vector<std::string> Features::names() {
     return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
-            "enumerations"};
+            "enumerations", "arrays", "structures", "bit_access", "located"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -44,6 +44,10 @@ bool *Features::find(const std::string &n) {
     if (n == "typed_real_widening") return &typed_real_widening;
     if (n == "derived_types") return &derived_types;
     if (n == "enumerations") return &enumerations;
+    if (n == "arrays") return &arrays;
+    if (n == "structures") return &structures;
+    if (n == "bit_access") return &bit_access;
+    if (n == "located") return &located;
     return nullptr;
 }
 
@@ -118,6 +122,7 @@ public:
         std::string text;
         if (f_.derived_types && chance(70)) text += types();
         if (f_.enumerations && chance(60)) text += enumerations();
+        if (f_.structures && chance(60)) text += structures();
         for (int i = 0; i < nfn; ++i) text += function(i);
         for (int i = 0; i < nfb; ++i) text += block(i);
         text += program();
@@ -316,9 +321,13 @@ private:
         std::vector<const Var *> r;
         for (const auto &v : vars_)
             if (v.k == k || (!exact && plci::widens(v.k, k))) r.push_back(&v);
-        for (const auto &inst : insts_)
-            for (const auto &o : outputs_of(inst.fb))
-                if (o.k == k || (!exact && plci::widens(o.k, k))) r.push_back(new_member(inst, o));
+        for (const auto &inst : insts_) {
+            std::vector<Var> outs = outputs_of(inst.fb);
+            const auto &leaves = fb_agg_outputs_[inst.fb];
+            outs.insert(outs.end(), leaves.begin(), leaves.end());
+            for (const auto &o : outs)
+                if ((o.k == k || (!exact && plci::widens(o.k, k))) && o.en < 0) r.push_back(new_member(inst, o));
+        }
         return r;
     }
     std::vector<std::unique_ptr<Var>> members_;
@@ -590,6 +599,7 @@ private:
     }
 
     Ex bool_expr(int depth) {
+        if (f_.bit_access && chance(10)) return bit_read();
         switch (below(7)) {
             case 0: case 1: {
                 // A comparison of two values of one type.
@@ -721,6 +731,419 @@ private:
         return true;
     }
 
+    // ---------------- arrays, structures, bit access, located variables ----------------
+
+    // A type of an element or member: elementary (or derived, or an
+    // enumeration) at the leaves, arrays and structures above them.
+    struct AggType {
+        enum Kind { leaf, array, structure } kind = leaf;
+        Var elem;                               // leaf: its type (no name)
+        std::vector<std::pair<int, int>> dims;  // array
+        int of = -1;                            // array: the element's AggType
+        int st = -1;                            // structure: structs_[st]
+        std::string text;                       // as written in a declaration
+        size_t count = 1;                       // elementary values in it
+    };
+    struct StructSig {
+        std::string name;
+        std::vector<std::pair<std::string, int>> members;  // name, AggType
+    };
+    enum class Sec { input, output, in_out };
+    struct AggParam {
+        Sec section;
+        std::string name;
+        int type;
+    };
+    std::vector<AggType> aggs_;
+    std::vector<StructSig> structs_;
+    std::vector<int> used_aggs_;  // array and structure types given to variables, for reuse
+    std::map<std::string, std::vector<AggParam>> fb_aggs_;        // a block's aggregate parameters
+    std::map<std::string, std::vector<Var>> fb_agg_outputs_;      // their leaves, readable from outside
+    // The current POU's aggregates: paths (whole variables, members,
+    // elements) with their types, for whole assignments and bindings.
+    std::vector<std::pair<std::string, int>> agg_paths_;
+    std::string agg_decls_;  // the current POU's aggregate declarations
+    std::string ix_;         // the current POU's index variable
+    std::vector<std::string> int_inputs_;  // the program's located integer inputs, new values every cycle
+
+    bool aggregates_on() const { return f_.arrays || f_.structures; }
+
+    int add_agg(AggType t) {
+        aggs_.push_back(std::move(t));
+        return static_cast<int>(aggs_.size()) - 1;
+    }
+
+    // An element or member type at a leaf: elementary, derived or enumerated.
+    int leaf_type() {
+        AggType t;
+        int r = below(100);
+        if (!types_.empty() && r < 20) {
+            t.elem = pick(types_);
+            t.text = t.elem.alias;
+        } else if (!enums_.empty() && r < 35) {
+            t.elem = Var{"", K::DINT};
+            t.elem.en = below(static_cast<int>(enums_.size()));
+            t.text = enums_[static_cast<size_t>(t.elem.en)].name;
+        } else {
+            t.elem = new_var();
+            t.elem.name.clear();
+            t.text = type_text(t.elem.k, t.elem.len);
+        }
+        return add_agg(t);
+    }
+
+    int array_of(int elem) {
+        AggType t;
+        t.kind = AggType::array;
+        t.of = elem;
+        int n = chance(70) ? 1 : chance(80) ? 2 : 3;
+        t.text = "ARRAY[";
+        for (int d = 0; d < n; ++d) {
+            int lo = below(7) - 3, hi = lo + below(n == 1 ? 5 : 3);
+            t.dims.push_back({lo, hi});
+            t.count *= static_cast<size_t>(hi - lo + 1);
+            t.text += (d ? ", " : "") + lit_signed(lo) + ".." + lit_signed(hi);
+        }
+        t.count *= aggs_[static_cast<size_t>(elem)].count;
+        t.text += "] OF " + aggs_[static_cast<size_t>(elem)].text;
+        return add_agg(t);
+    }
+
+    // The type of an aggregate variable or parameter: one used before (so
+    // that whole assignments find partners), or a new array.
+    int aggregate_type() {
+        if (!used_aggs_.empty() && chance(40)) return pick(used_aggs_);
+        int t;
+        std::vector<int> st;
+        for (size_t i = 0; i < aggs_.size(); ++i)
+            if (aggs_[i].kind == AggType::structure && aggs_[i].count <= 12) st.push_back(static_cast<int>(i));
+        if (f_.structures && !st.empty() && (!f_.arrays || chance(40))) t = pick(st);
+        else if (f_.arrays) t = array_of(f_.structures && !st.empty() && chance(30) ? pick(st) : leaf_type());
+        else return -1;
+        used_aggs_.push_back(t);
+        return t;
+    }
+
+    // One TYPE block of structures; a later one may hold an earlier one.
+    std::string structures() {
+        std::string text = "TYPE\n";
+        for (int n = 1 + below(2); n > 0; --n) {
+            StructSig s{fresh("S"), {}};
+            AggType t;
+            t.kind = AggType::structure;
+            t.st = static_cast<int>(structs_.size());
+            t.text = s.name;
+            t.count = 0;
+            std::string body;
+            for (int m = 1 + below(4); m > 0; --m) {
+                std::string name = fresh("m");
+                int mt;
+                int r = below(100);
+                std::vector<int> earlier;
+                for (size_t i = 0; i < aggs_.size(); ++i)
+                    if (aggs_[i].kind == AggType::structure && aggs_[i].count <= 8) earlier.push_back(static_cast<int>(i));
+                if (!earlier.empty() && r < 20) mt = pick(earlier);
+                else if (f_.arrays && r < 40) mt = array_of(leaf_type());
+                else mt = leaf_type();
+                const AggType &a = aggs_[static_cast<size_t>(mt)];
+                body += "        " + name + " : " + a.text;
+                if (a.kind == AggType::leaf && chance(50)) body += " := " + leaf_init(a.elem);
+                body += ";\n";
+                s.members.push_back({name, mt});
+                t.count += a.count;
+            }
+            text += "    " + s.name + " : STRUCT\n" + body + "    END_STRUCT;\n";
+            structs_.push_back(s);
+            add_agg(t);
+        }
+        return text + "END_TYPE\n\n";
+    }
+
+    std::string leaf_init(const Var &v) {
+        if (v.en >= 0) return enum_value(v.en, false);
+        return init_literal(v);
+    }
+
+    // The index variable of the current POU: assigned like any integer, so
+    // that an index comes out of the bounds too (it is clamped).
+    const std::string &index_var() {
+        if (ix_.empty() && !int_inputs_.empty() && chance(50)) ix_ = pick(int_inputs_);
+        if (ix_.empty()) {
+            // ULINT often: beyond the int64 range it is an index of its own.
+            int r = below(10);
+            Var v{fresh("ix"), r < 4 ? K::INT : r < 6 ? K::ULINT : int_type()};
+            ix_ = v.name;
+            decls_.push_back(v);
+            vars_.push_back(v);
+        }
+        return ix_;
+    }
+
+    std::string index_text(int lo, int hi, bool constant) {
+        if (constant || chance(40)) return lit_signed(lo + below(hi - lo + 1));
+        const std::string &ix = index_var();
+        switch (below(3)) {
+            case 0: return ix;
+            case 1: return "(" + ix + " MOD " + std::to_string(hi - lo + 2) + ")";
+            default: return "(" + ix + (lo < 0 ? " - " : " + ") + std::to_string(lo < 0 ? -lo : lo) + ")";
+        }
+    }
+
+    // Makes the leaves of `path` (of type `type`) readable and writable
+    // elementary variables of the current POU: each array through one or
+    // two index forms. `constant` keeps to constant indexes (for paths read
+    // from outside the POU).
+    void add_leaves(const std::string &path, int type, bool constant, std::vector<Var> *out) {
+        const AggType &t = aggs_[static_cast<size_t>(type)];
+        if (t.kind == AggType::leaf) {
+            Var v = t.elem;
+            v.name = path;
+            if (out) out->push_back(v);
+            else if (v.en >= 0) evars_.push_back(v);
+            else vars_.push_back(v);
+            return;
+        }
+        if (!out) agg_paths_.push_back({path, type});
+        if (t.kind == AggType::structure) {
+            StructSig s = structs_[static_cast<size_t>(t.st)];
+            for (const auto &[m, mt] : s.members) add_leaves(path + "." + m, mt, constant, out);
+            return;
+        }
+        std::vector<std::pair<int, int>> dims = t.dims;
+        int of = t.of;
+        for (int n = 1 + below(2); n > 0; --n) {
+            std::string p = path + "[";
+            for (size_t d = 0; d < dims.size(); ++d) p += (d ? ", " : "") + index_text(dims[d].first, dims[d].second, constant);
+            add_leaves(p + "]", of, constant, out);
+        }
+    }
+
+    // `name : type` with an initial value where the compiler takes one:
+    // `[..]` of an array of elementary values (with repetitions),
+    // `(member := ..)` of a structure's elementary members.
+    std::string aggregate_decl(const std::string &name, int type, bool init) {
+        const AggType &t = aggs_[static_cast<size_t>(type)];
+        std::string d = "        " + name + " : " + t.text;
+        if (init && t.kind == AggType::array && chance(50)) {
+            const AggType &el = aggs_[static_cast<size_t>(t.of)];
+            if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) {
+                std::string list;
+                size_t left = t.count;
+                while (left > 0 && (list.empty() || chance(70))) {
+                    size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
+                    std::string v = literal(el.elem.k);
+                    list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
+                    left -= n;
+                }
+                d += " := [" + list + "]";
+            }
+        } else if (init && t.kind == AggType::structure && chance(50)) {
+            std::string list;
+            for (const auto &[m, mt] : structs_[static_cast<size_t>(t.st)].members) {
+                const AggType &a = aggs_[static_cast<size_t>(mt)];
+                if (a.kind == AggType::leaf && a.elem.alias.empty() && a.elem.en < 0 && chance(60))
+                    list += (list.empty() ? "" : ", ") + m + " := " + literal(a.elem.k);
+            }
+            if (!list.empty()) d += " := (" + list + ")";
+        }
+        return d + ";\n";
+    }
+
+    // A POU's local arrays and structures, declared in a VAR section of
+    // their own.
+    void add_aggregate_locals(int n) {
+        if (!aggregates_on()) return;
+        for (; n > 0; --n) {
+            int t = aggregate_type();
+            if (t < 0) return;
+            std::string name = fresh("a");
+            agg_decls_ += aggregate_decl(name, t, true);
+            add_leaves(name, t, false, nullptr);
+        }
+    }
+
+    std::string aggregate_section() const {
+        return agg_decls_.empty() ? "" : "    VAR\n" + agg_decls_ + "    END_VAR\n";
+    }
+
+    void reset_aggregates() {
+        agg_paths_.clear();
+        agg_decls_.clear();
+        ix_.clear();
+        int_inputs_.clear();
+    }
+
+    // A block's parameter that is an array or a structure.
+    std::string aggregate_params(const std::string &fb) {
+        if (!aggregates_on() || !chance(60)) return "";
+        static const Sec sections[] = {Sec::input, Sec::output, Sec::in_out};
+        static const char *const kw[] = {"VAR_INPUT", "VAR_OUTPUT", "VAR_IN_OUT"};
+        std::string text;
+        for (int n = 1 + below(2); n > 0; --n) {
+            int s = below(3), t = aggregate_type();
+            if (t < 0) break;
+            AggParam p{sections[s], fresh("p"), t};
+            text += std::string("    ") + kw[s] + "\n" + aggregate_decl(p.name, t, s != 2) + "    END_VAR\n";
+            add_leaves(p.name, t, false, nullptr);
+            if (p.section == Sec::output) add_leaves(p.name, t, true, &fb_agg_outputs_[fb]);
+            fb_aggs_[fb].push_back(p);
+        }
+        return text;
+    }
+
+    // For each aggregate parameter of the blocks instantiated here, a local
+    // of its type to bind, unless one is there already.
+    void aggregate_partners() {
+        for (const auto &inst : insts_) {
+            auto it = fb_aggs_.find(inst.fb);
+            if (it == fb_aggs_.end()) continue;
+            for (const auto &p : it->second) {
+                bool have = false;
+                for (const auto &ap : agg_paths_) have |= ap.second == p.type;
+                if (have || chance(20)) continue;
+                std::string name = fresh("a");
+                agg_decls_ += aggregate_decl(name, p.type, true);
+                add_leaves(name, p.type, false, nullptr);
+            }
+        }
+    }
+
+    // A path of the current POU of aggregate type t, or empty.
+    std::string aggregate_path(int t, const std::set<std::string> &bound) {
+        std::vector<std::string> c;
+        for (const auto &[p, pt] : agg_paths_)
+            if (pt == t && !bound.count(p) && !locked_.count(p)) c.push_back(p);
+        return c.empty() ? "" : pick(c);
+    }
+
+    // The bindings of a block's aggregate parameters in a formal call;
+    // false when an in-out finds no variable of its type.
+    bool aggregate_args(const std::string &fb, std::vector<std::string> &parts) {
+        auto it = fb_aggs_.find(fb);
+        if (it == fb_aggs_.end()) return true;
+        std::set<std::string> bound;
+        for (const auto &p : it->second) {
+            std::string v = aggregate_path(p.type, bound);
+            if (v.empty()) {
+                if (p.section == Sec::in_out) return false;
+                continue;
+            }
+            if (p.section != Sec::in_out && chance(30)) continue;
+            // Bound once: an output copied over an in-out of the same call
+            // would leave the order of the two to the implementation.
+            bound.insert(v);
+            parts.push_back(p.name + (p.section == Sec::output ? " => " : " := ") + v);
+        }
+        return true;
+    }
+
+    // `a := b` of two arrays or structures of one type.
+    std::string aggregate_assignment(int ind) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto &[p, t] : agg_paths_)
+            for (const auto &[q, u] : agg_paths_)
+                if (t == u && p != q) pairs.push_back({p, q});
+        if (pairs.empty()) return assignment(ind);
+        const auto &[to, from] = pick(pairs);
+        return indent(ind) + to + " := " + from + ";\n";
+    }
+
+    // An array of elementary values of the current POU, written element by
+    // element: `a[F(..)] := value` where the index's call and the value's
+    // have side effects (only one order of the two gives the language's
+    // result), or a FOR loop over the bounds of a one-dimensional array.
+    std::string indexed_statement(int ind, int depth) {
+        std::vector<std::pair<std::string, int>> arrays;
+        for (const auto &[p, t] : agg_paths_) {
+            const AggType &a = aggs_[static_cast<size_t>(t)];
+            if (a.kind != AggType::array) continue;
+            const AggType &el = aggs_[static_cast<size_t>(a.of)];
+            if (el.kind == AggType::leaf && el.elem.en < 0 && !el.elem.sub) arrays.push_back({p, t});
+        }
+        if (arrays.empty()) return assignment(ind);
+        const auto [path, t] = pick(arrays);
+        const AggType a = aggs_[static_cast<size_t>(t)];
+        const Var el = aggs_[static_cast<size_t>(a.of)].elem;
+        if (a.dims.size() == 1 && chance(40)) {
+            Var &c = counter(K::INT);
+            std::string n = c.name;
+            std::string text = indent(ind) + "FOR " + n + " := " + lit_signed(a.dims[0].first) + " TO " +
+                               lit_signed(a.dims[0].second) + " DO\n";
+            impure_left_ = f_.left_to_right ? 2 : 0;
+            text += indent(ind + 1) + path + "[" + n + "] := " + expr(el.k, 2).text + ";\n";
+            ++loop_depth_;
+            if (depth > 0) text += block_of(ind + 1, depth - 1);
+            --loop_depth_;
+            vars_.erase(std::remove_if(vars_.begin(), vars_.end(), [&](const Var &v) { return v.name == n; }), vars_.end());
+            return text + indent(ind) + "END_FOR;\n";
+        }
+        std::string target = path + "[";
+        for (size_t d = 0; d < a.dims.size(); ++d) {
+            std::vector<const FnSig *> fns;
+            for (size_t i = 0; i < callable_fns_; ++i)
+                if (plci::is_int(fns_[i].ret)) fns.push_back(&fns_[i]);
+            std::string ix;
+            if (!fns.empty() && chance(70)) {
+                const FnSig &f = *pick(fns);
+                impure_left_ = f_.left_to_right ? 1 : 0;
+                Ex c = call_fn(f.ret, 1, true);
+                // call_fn falls back to a variable or a literal when the
+                // call cannot be made; a literal may be out of the bounds.
+                if (c.text.rfind(f.name + "(", 0) == 0) ix = c.text;
+            }
+            if (ix.empty()) ix = index_text(a.dims[d].first, a.dims[d].second, false);
+            target += (d ? ", " : "") + ix;
+        }
+        impure_left_ = f_.left_to_right ? 2 : 0;
+        return indent(ind) + target + "] := " + expr(el.k, 2).text + ";\n";
+    }
+
+    // x.N of an integer or bit string variable.
+    Ex bit_read() {
+        std::vector<const Var *> c;
+        for (const auto &v : vars_)
+            if ((plci::is_int(v.k) || plci::is_bit(v.k)) && !v.sub && v.alias.empty() && v.en < 0) c.push_back(&v);
+        if (c.empty()) return var_or_literal(K::BOOL, false);
+        const Var &v = *pick(c);
+        int bit = chance(30) ? plci::bits(v.k) - 1 : below(plci::bits(v.k));
+        return {v.name + "." + std::to_string(bit), K::BOOL};
+    }
+
+    // The program's located variables: inputs are read only (the harness
+    // writes them before every cycle), outputs and memory are variables
+    // like any other.
+    std::string located() {
+        if (!f_.located) return "";
+        std::string text;
+        std::set<std::string> taken;
+        for (int n = 1 + below(5); n > 0; --n) {
+            static const char areas[] = {'I', 'Q', 'M'};
+            char area = areas[below(3)];
+            static const struct {
+                char size;
+                std::vector<K> types;
+            } sizes[] = {{'X', {K::BOOL}},
+                         {'B', {K::BYTE, K::SINT, K::USINT}},
+                         {'W', {K::WORD, K::INT, K::UINT}},
+                         {'D', {K::DWORD, K::DINT, K::UDINT, K::REAL}},
+                         {'L', {K::LWORD, K::LINT, K::ULINT, K::LREAL, K::TIME, K::DATE, K::TOD, K::DT}}};
+            const auto &s = sizes[below(5)];
+            K k = pick(s.types);
+            if (area == 'I' && (k == K::DATE || k == K::TOD || k == K::DT)) k = K::LINT;
+            std::string addr = std::string("%") + area + s.size + std::to_string(below(8));
+            if (s.size == 'X') addr += "." + std::to_string(below(8));
+            if (!taken.insert(addr).second) continue;
+            Var v{fresh("l"), k};
+            text += "        " + v.name + " AT " + addr + " : " + plci::type_name(k);
+            if (area != 'I' && chance(40)) text += " := " + literal(k);
+            text += ";\n";
+            vars_.push_back(v);
+            if (area == 'I') locked_.insert(v.name);
+            if (area == 'I' && plci::is_int(k)) int_inputs_.push_back(v.name);
+        }
+        return "    VAR\n" + text + "    END_VAR\n";
+    }
+
     // ---------------- statements ----------------
 
     std::string indent(int n) { return std::string(static_cast<size_t>(n) * 4, ' '); }
@@ -766,6 +1189,7 @@ private:
             return indent(ind) + inst.name + "." + p.name + " := " + expr(p.k, 2).text + ";\n";
         }
         bool formal = chance(60) || !inouts.empty() ? chance(70) : false;
+        if (fb_aggs_.count(inst.fb)) formal = true;  // its aggregate parameters are bound by name
         std::vector<std::string> parts;
         std::set<std::string> bound;
         for (const auto &p : ins) {
@@ -788,6 +1212,7 @@ private:
                 bound.insert(v->name);
                 parts.push_back(p.name + " => " + v->name);
             }
+        if (!aggregate_args(inst.fb, parts)) return assignment(ind);
         std::string t = indent(ind) + inst.name + "(";
         for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
         return t + ");\n";
@@ -826,6 +1251,7 @@ private:
     std::string statement(int ind, int depth) {
         --stmt_budget_;
         if (!evars_.empty() && chance(15)) return enum_statement(ind, depth);
+        if (!agg_paths_.empty() && chance(10)) return chance(50) ? aggregate_assignment(ind) : indexed_statement(ind, depth);
         int r = below(100);
         if (depth <= 0 || r < 45) return assignment(ind);
         if (r < 60) return block_call(ind);
@@ -1085,6 +1511,7 @@ private:
         inputs_.clear();
         members_.clear();
         in_function_ = false;
+        reset_aggregates();
     }
 
     Var new_var(bool allow_string_size = true) {
@@ -1117,6 +1544,7 @@ private:
         for (auto *vs : {&f.inout, &f.out, &locals})
             for (const auto &v : *vs) vars_.push_back(v);
         vars_.push_back({f.name, f.ret, f.retlen, ""});
+        add_aggregate_locals(below(2));
         callable_fns_ = static_cast<size_t>(index);
         callable_fbs_ = 0;
         stmt_budget_ = 4 + below(5);
@@ -1128,7 +1556,7 @@ private:
         t += section("VAR_INPUT", f.in, true) + section("VAR_IN_OUT", f.inout, false) + section("VAR_OUTPUT", f.out, true);
         std::vector<Var> all_locals = locals;
         all_locals.insert(all_locals.end(), decls_.begin(), decls_.end());
-        t += section("VAR", all_locals, true);
+        t += section("VAR", all_locals, true) + aggregate_section();
         t += body + "END_FUNCTION\n\n";
         fns_.push_back(f);
         return t;
@@ -1154,6 +1582,8 @@ private:
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
             for (const auto &v : *vs) vars_.push_back(v);
+        std::string agg_params = aggregate_params(b.name);
+        add_aggregate_locals(below(2));
         callable_fns_ = fns_.size();
         std::vector<Var> insts;
         for (int i = below(3); i > 0; --i) {
@@ -1161,6 +1591,7 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        aggregate_partners();
         stmt_budget_ = 5 + below(6);
         std::string body;
         while (stmt_budget_ > 0) body += statement(1, 2);
@@ -1170,7 +1601,7 @@ private:
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
-        t += section("VAR", all, true);
+        t += section("VAR", all, true) + agg_params + aggregate_section();
         t += body + "END_FUNCTION_BLOCK\n\n";
         fbs_.push_back(b);
         return t;
@@ -1185,12 +1616,15 @@ private:
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);
+        std::string located_vars = located();
+        add_aggregate_locals(below(4));
         std::vector<Var> insts;
         for (int i = below(5); i > 0; --i) {
             std::string type = !fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type();
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        aggregate_partners();
         callable_fns_ = fns_.size();
         stmt_budget_ = 8 + below(12);
         std::string body;
@@ -1199,7 +1633,7 @@ private:
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
-        t += section("VAR", all, true) + section("VAR_TEMP", temps, true);
+        t += section("VAR", all, true) + aggregate_section() + located_vars + section("VAR_TEMP", temps, true);
         t += body + "END_PROGRAM\n";
         return t;
     }

@@ -6,11 +6,11 @@
 // functions and function blocks of its own: every elementary type, the
 // statement forms, expressions with mixed widening operands and literals,
 // calls with side effects (in-outs and outputs), the conversions, the
-// standard blocks, strings, times and dates, derived types and
-// enumerations. The same seed and features
-// give the same text on every machine: the random source is the standard's
-// fully specified mt19937_64, and nothing reads a distribution whose output
-// the standard leaves open.
+// standard blocks, strings, times and dates, derived types,
+// enumerations, arrays, structures, bit access and located variables. The
+// same seed and features give the same text on every machine: the random
+// source is the standard's fully specified mt19937_64, and nothing reads a
+// distribution whose output the standard leaves open.
 //
 // Outcomes the language leaves undefined are kept out on purpose (endless
 // loops, recursion); the ones it defines are generated freely (division by
@@ -66,6 +66,19 @@ struct Features {
     // them, assigned bare or qualified (`E#A`) enumerators, compared with
     // = and <>, and CASE over them.
     bool enumerations = true;
+    // Arrays of one to three dimensions with any lower bounds, of
+    // elementary, derived, enumerated and structure types: initial values
+    // with repetitions, constant and computed indexes (out of the bounds
+    // too: clamped), whole assignments, block parameters of array type.
+    bool arrays = true;
+    // Structures with member initial values, nested, in arrays, assigned
+    // as a whole, as block parameters.
+    bool structures = true;
+    // Reading one bit of an integer or a bit string (`w.3`).
+    bool bit_access = true;
+    // Program variables at %I, %Q and %M locations; the inputs are written
+    // by the harness before every cycle.
+    bool located = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

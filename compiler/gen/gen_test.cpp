@@ -61,12 +61,19 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"bit_to_int_transfer", std::regex(R"((BYTE|WORD|DWORD|LWORD)_TO_(SINT|INT|DINT|LINT)\()")},
         {"derived_types", std::regex(R"(\bT\d+ : )")},
         {"enumerations", std::regex(R"(\w : \()")},
+        {"arrays", std::regex(R"(ARRAY\[)")},
+        {"structures", std::regex(R"(: STRUCT\b)")},
+        {"bit_access", std::regex(R"((^|[^%#\w])[A-Za-z_]\w*(\[[^\]]*\])?\.[0-9]+\b)")},
+        {"located", std::regex(R"( AT %[IQM])")},
     };
+    // With every switch on, the programs are the same for every row.
+    std::vector<std::string> all_on;
+    for (uint64_t seed = 1; seed <= 200; ++seed) all_on.push_back(plcg::generate(seed, plcg::Features{}).source);
     for (const auto &s : switches) {
         int on = 0, off = 0;
         for (uint64_t seed = 1; seed <= 200; ++seed) {
             plcg::Features f;
-            on += std::regex_search(plcg::generate(seed, f).source, s.form);
+            on += std::regex_search(all_on[seed - 1], s.form);
             *f.find(s.name) = false;
             off += std::regex_search(plcg::generate(seed, f).source, s.form);
         }

@@ -43,6 +43,9 @@ struct EnumDef {
     int dflt = 0;                   // the declared initial enumerator, else the first
 };
 
+struct ArrDef;
+struct StructDef;
+
 struct Ty {
     K k = K::NONE;
     int len = kMaxString;           // STRING[n]
@@ -53,6 +56,33 @@ struct Ty {
     // they declare none.
     const Expr *init = nullptr;
     const EnumDef *en = nullptr;    // an enumeration, stored as k = DINT
+    // Aggregates (k is NONE): an array, or a structure.
+    const ArrDef *arr = nullptr;
+    const StructDef *st = nullptr;
+    bool aggregate() const { return arr || st; }
+};
+
+// ARRAY[l..h, ...] OF elem; ARRAY OF ARRAY is one array of all the
+// dimensions, as the map lists it.
+struct ArrDef {
+    std::vector<std::pair<int64_t, int64_t>> dims;
+    Ty elem;
+    size_t count = 1;  // elements, row-major
+};
+
+struct StructDef {
+    std::string name;
+    struct Member {
+        std::string name, key;
+        Ty ty;
+        const Expr *init = nullptr;
+    };
+    std::vector<Member> members;
+    int member(const std::string &key) const {
+        for (size_t i = 0; i < members.size(); ++i)
+            if (members[i].key == key) return static_cast<int>(i);
+        return -1;
+    }
 };
 
 struct VarDef {
@@ -64,6 +94,8 @@ struct VarDef {
     // A FOR control variable: its value after the loop is the
     // implementation's choice, so it is not compared.
     mutable bool for_control = false;
+    const VarDecl *decl = nullptr;  // its array or (member := ...) initial values
+    std::string address = {};       // a located variable: IX0.0, QW2, MD4, ...
 };
 
 struct PouDef {
@@ -91,6 +123,7 @@ struct Slot {
     V v;
     std::unique_ptr<Inst> fb;
     Slot *ref = nullptr;  // VAR_IN_OUT: the caller's variable, during the call
+    std::vector<Slot> items;  // an array's elements (row-major) or a structure's members
     Slot *target() { return ref ? ref : this; }
 };
 
@@ -166,6 +199,11 @@ struct Interpreter::Impl {
         // A type reached again while it is being resolved is defined through itself.
         if (t.state == 1) refuse("type " + t.decl->name.name + " is defined through itself");
         t.state = 1;
+        if (t.decl->kind == TypeDecl::structure) {
+            t.ty = structure_type(*t.decl);
+            t.state = 2;
+            return t.ty;
+        }
         Ty ty = type_of(*t.decl->alias_of);
         if (t.decl->alias_init) ty.init = t.decl->alias_init.get();
         t.ty = ty;
@@ -232,7 +270,8 @@ struct Interpreter::Impl {
                 if (r.lo > r.hi || r.lo < min_of(base) || r.hi > max_of(base)) refuse("bad subrange");
                 return r;
             }
-            default: refuse("arrays and inline enumerations are not modelled");
+            case TypeRef::array: return array_type(t);
+            default: refuse("inline enumerations are not modelled");
         }
     }
 
@@ -249,13 +288,13 @@ struct Interpreter::Impl {
 
     void declare(PouDef &p, const Pou &pou) {
         for (const auto &d : pou.vars) {
-            if (d.located || d.section == VarSection::external || d.section == VarSection::global ||
-                d.section == VarSection::access)
-                refuse("located, external and global variables are not modelled");
-            if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
+            if (d.section == VarSection::external || d.section == VarSection::global || d.section == VarSection::access)
+                refuse("external and global variables are not modelled");
             if (p.find(d.name.key)) refuse("duplicate variable " + d.name.name);
             Ty ty = type_of(*d.type);
             VarDef v{d.name.name, d.name.key, d.section, ty, d.init ? d.init.get() : ty.init, false};
+            v.decl = &d;
+            if (d.located) declare_located(p, v, d);
             if (v.ty.k == K::FB && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
             p.add(std::move(v));
         }
@@ -265,12 +304,12 @@ struct Interpreter::Impl {
         add_std_blocks();
         if (!unit.configs.empty()) refuse("configurations are not modelled");
         for (const auto &d : unit.types) {
-            if (d.kind == TypeDecl::structure) refuse("structures are not modelled");
             if (types.count(d.name.key) || type_by_name(d.name.key) != K::NONE) refuse("duplicate type " + d.name.name);
             types[d.name.key].decl = &d;
             if (d.kind == TypeDecl::enumeration) declare_enum(d, types[d.name.key]);
         }
         for (auto &[key, t] : types) resolve_type(t);
+        check_type_inits();
         // Every POU is known before any is declared, so order does not matter.
         for (const auto &pou : unit.pous) {
             if (pou.prelude) continue;
@@ -293,6 +332,10 @@ struct Interpreter::Impl {
             if (p.kind == PouKind::function) {
                 p.result = type_of(*pou.return_type);
                 if (p.result.k == K::FB) refuse("a function returning a block");
+                for (const auto &v : p.vars)
+                    if (v.ty.aggregate() && v.section != VarSection::var)
+                        refuse("a function taking or handing back an array or a structure");
+                if (p.result.aggregate()) refuse("a function returning an array or a structure");
                 if (p.find(p.key)) refuse("a variable named as its function");
                 // The result is a variable of the function named as it.
                 p.add({p.name, p.key, VarSection::var, p.result, p.result.init, false});
@@ -339,11 +382,13 @@ struct Interpreter::Impl {
                 if (!assignable(t, v.ty)) refuse("initial value of " + v.name + " does not fit its type");
                 if (!info[v.init].literal_only) refuse("initial value of " + v.name + " is not a constant");
             }
+        for (const auto &v : p.vars) check_aggregate_init(v);
         check_block(*p.body);
     }
 
     static bool assignable(const Ty &from, const Ty &to) {
         if (to.k == K::FB || from.k == K::FB) return false;
+        if (from.aggregate() || to.aggregate()) return same_type(from, to);
         // An enumeration takes only its own enumerators and variables.
         if (from.en || to.en) return from.en == to.en;
         if (from.k == to.k) return true;
@@ -364,9 +409,12 @@ struct Interpreter::Impl {
                 refuse("assignment to a function input");
             return t;
         }
+        if (e.kind == ExprKind::index) return t;
         if (e.kind == ExprKind::member) {
-            // Only a block's inputs may be written from outside.
+            if (info[&e].fn == "#bit") refuse("assignment to a single bit");
             const Ty &bt = info[e.base.get()].ty;
+            if (bt.st) return t;
+            // Only a block's inputs may be written from outside.
             const VarDef *m = bt.fb->find(e.ident.key);
             if (m->section != VarSection::input) refuse("assignment to a block member that is not an input");
             return t;
@@ -528,13 +576,14 @@ struct Interpreter::Impl {
             }
             case ExprKind::member: {
                 Ty b = natural(*e.base);
-                if (b.k != K::FB) refuse("member of a non-block (bit access is not modelled)");
+                if (b.st || std::isdigit(static_cast<unsigned char>(e.ident.key[0]))) return member_type(e, b, in);
+                if (b.k != K::FB) refuse("member of a non-block");
                 const VarDef *m = b.fb->find(e.ident.key);
                 if (!m || m->priv) refuse("unknown block member " + e.ident.name);
                 if (m->section == VarSection::in_out) refuse("reading an in-out of a block from outside");
                 return m->ty;
             }
-            case ExprKind::index: refuse("arrays are not modelled");
+            case ExprKind::index: return index_type(e);
             case ExprKind::call: return check_call(e, false);
             case ExprKind::unary: {
                 Ty a = natural(*e.args[0]);
@@ -796,7 +845,8 @@ struct Interpreter::Impl {
             in.ordered[idx] = a.value.get();
             if (v->section == VarSection::in_out) {
                 Ty t = lvalue_type(*a.value);
-                if (t.k != v->ty.k || t.k == K::FB || t.en != v->ty.en || t.sub != v->ty.sub || t.lo != v->ty.lo || t.hi != v->ty.hi)
+                if (t.k != v->ty.k || t.k == K::FB || t.en != v->ty.en || t.sub != v->ty.sub || t.lo != v->ty.lo ||
+                    t.hi != v->ty.hi || !same_type(t, v->ty))
                     refuse("in-out of another type");
                 if (t.k == K::STRING && t.len != v->ty.len) refuse("in-out string of another size");
             } else {
@@ -893,7 +943,7 @@ struct Interpreter::Impl {
             Ty t = fix(*args[0], {n == "SQRT" ? K::LREAL : K::DINT});
             if (n == "ABS" && !is_num(t.k)) refuse("ABS of a non-number");
             if (n == "SQRT" && !is_real(t.k)) refuse("SQRT of a non-real");
-            if (n == "MOVE" && t.k == K::FB) refuse("MOVE of a block");
+            if (n == "MOVE" && (t.k == K::FB || t.aggregate())) refuse("MOVE of a block or an aggregate");
             return t;
         }
         if (n == "ADD" || n == "MUL" || n == "MAX" || n == "MIN" || n == "SUB" || n == "DIV" || n == "MOD") {
@@ -988,6 +1038,265 @@ struct Interpreter::Impl {
         refuse("function " + c.ident.name + " is not modelled");
     }
 
+    // ---------------- arrays, structures, bit access, located variables ----------------
+
+    std::vector<std::unique_ptr<ArrDef>> arrays;
+    std::vector<std::unique_ptr<StructDef>> structs;
+
+    Ty array_type(const TypeRef &t) {
+        auto a = std::make_unique<ArrDef>();
+        for (const auto &[lo, hi] : t.dims) {
+            __int128 l, h;
+            if (!bound(lo.get(), &l) || !bound(hi.get(), &h)) refuse("array bound is not a literal");
+            if (l > h || h - l >= 1000000) refuse("bad array bounds");
+            a->dims.push_back({static_cast<int64_t>(l), static_cast<int64_t>(h)});
+            a->count *= static_cast<size_t>(h - l + 1);
+        }
+        Ty el = type_of(*t.element);
+        if (el.k == K::FB) refuse("arrays of block instances are not modelled");
+        if (el.arr) {
+            a->dims.insert(a->dims.end(), el.arr->dims.begin(), el.arr->dims.end());
+            a->count *= el.arr->count;
+            el = el.arr->elem;
+        }
+        if (a->count > 1000000) refuse("an array of more than a million elements");
+        a->elem = el;
+        Ty r;
+        r.arr = a.get();
+        arrays.push_back(std::move(a));
+        return r;
+    }
+
+    Ty structure_type(const TypeDecl &d) {
+        auto s = std::make_unique<StructDef>();
+        s->name = d.name.name;
+        for (const auto &m : d.members) {
+            if (s->member(m.name.key) >= 0) refuse("member " + m.name.name + " given twice");
+            Ty t = type_of(*m.type);
+            if (t.k == K::FB) refuse("a block instance in a structure");
+            if (m.init && t.aggregate()) refuse("an initial value of an aggregate member");
+            s->members.push_back({m.name.name, m.name.key, t, m.init ? m.init.get() : t.init});
+        }
+        if (s->members.empty()) refuse("a structure without members");
+        Ty r;
+        r.st = s.get();
+        structs.push_back(std::move(s));
+        return r;
+    }
+
+    // Two aggregates are one type when they are one structure, or arrays
+    // of the same bounds and element type.
+    static bool same_type(const Ty &a, const Ty &b) {
+        if (a.st || b.st) return a.st == b.st;
+        if (!a.arr && !b.arr) return true;
+        if (!a.arr || !b.arr) return false;
+        if (a.arr == b.arr) return true;
+        const Ty &x = a.arr->elem, &y = b.arr->elem;
+        return a.arr->dims == b.arr->dims && x.k == y.k && x.len == y.len && x.en == y.en && x.sub == y.sub &&
+               x.lo == y.lo && x.hi == y.hi && same_type(x, y);
+    }
+
+    void check_constant(const Expr &e, const Ty &t, const std::string &what) {
+        Ty got = fix(e, t);
+        if (!assignable(got, t)) refuse("initial value of " + what + " does not fit its type");
+        if (!info[&e].literal_only) refuse("initial value of " + what + " is not a constant");
+    }
+
+    // The initial values of types and structure members, which elements
+    // and members take wherever the type is used.
+    void check_type_inits() {
+        PouDef none;
+        cur = &none;
+        for (auto &[key, t] : types)
+            if (t.ty.init && !t.ty.aggregate()) check_constant(*t.ty.init, t.ty, "type " + t.decl->name.name);
+        for (const auto &sd : structs)
+            for (const auto &m : sd->members)
+                if (m.init) check_constant(*m.init, m.ty, sd->name + "." + m.name);
+        cur = nullptr;
+    }
+
+    // `[1, 2, 3(0)]` of an array, `(member := value, ...)` of a structure
+    // or a block instance.
+    void check_aggregate_init(const VarDef &v) {
+        if (!v.decl) return;
+        const VarDecl &d = *v.decl;
+        if (!d.init_list.empty()) {
+            if (!v.ty.arr) refuse("[..] initialises arrays only");
+            if (d.init_list.size() > v.ty.arr->count) refuse("more initial values than elements of " + v.name);
+            if (v.ty.arr->elem.aggregate()) refuse("initial values of an array of aggregates");
+            for (const auto &e : d.init_list) check_constant(*e, v.ty.arr->elem, v.name);
+        }
+        for (const auto &[n, e] : d.struct_init) {
+            const Ty *mt = nullptr;
+            if (v.ty.st) {
+                int i = v.ty.st->member(n.key);
+                if (i < 0) refuse(v.ty.st->name + " has no member " + n.name);
+                mt = &v.ty.st->members[static_cast<size_t>(i)].ty;
+            } else if (v.ty.k == K::FB) {
+                const VarDef *m = v.ty.fb->find(n.key);
+                if (!m || m->priv || m->key == "EN" || m->key == "ENO" ||
+                    (m->section != VarSection::input && m->section != VarSection::output && m->section != VarSection::var))
+                    refuse(v.ty.fb->name + " has no member " + n.name + " to initialise");
+                mt = &m->ty;
+            } else {
+                refuse("(member := ..) initialises structures and block instances only");
+            }
+            if (mt->aggregate() || mt->k == K::FB) refuse("an initial value of an aggregate member");
+            check_constant(*e, *mt, v.name + "." + n.name);
+        }
+    }
+
+    Ty member_type(const Expr &e, const Ty &b, ExprInfo &in) {
+        if (b.st) {
+            int i = b.st->member(e.ident.key);
+            if (i < 0) refuse(b.st->name + " has no member " + e.ident.name);
+            in.lit = i;
+            return b.st->members[static_cast<size_t>(i)].ty;
+        }
+        // x.3: one bit of a bit string or an integer, read only.
+        if (!(is_int(b.k) || is_bit(b.k)) || b.sub || b.en || b.aggregate()) refuse("bit access of a non-bit-string");
+        __int128 bit;
+        if (!parse_int_text(e.ident.key, &bit) || bit >= bits(b.k)) refuse("bit number outside the type");
+        in.lit = bit;
+        in.fn = "#bit";
+        return {K::BOOL};
+    }
+
+    Ty index_type(const Expr &e) {
+        Ty b = natural(*e.base);
+        if (!b.arr) refuse("[..] of a non-array");
+        const ArrDef &a = *b.arr;
+        if (e.args.size() != a.dims.size()) refuse("an array indexed with another number of indexes");
+        for (size_t k = 0; k < e.args.size(); ++k) {
+            Ty t = fix(*e.args[k], {K::DINT});
+            if (!is_int(t.k) || t.en) refuse("an array index is not an integer");
+            __int128 c;
+            if (bound(e.args[k].get(), &c) && (c < a.dims[k].first || c > a.dims[k].second))
+                refuse("a constant index outside the bounds");
+        }
+        return a.elem;
+    }
+
+    void declare_located(const PouDef &p, VarDef &v, const VarDecl &d) {
+        if (p.kind != PouKind::program || d.section != VarSection::var) refuse("a location outside a program's VAR");
+        const Ty &t = v.ty;
+        if (t.aggregate() || t.k == K::STRING || t.k == K::FB || t.sub || t.en) refuse("a located variable of this type");
+        std::string a = d.address;
+        for (auto &c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (a.size() < 3 || (a[0] != 'I' && a[0] != 'Q' && a[0] != 'M')) refuse("location %" + d.address + " is not modelled");
+        int width = a[1] == 'X' ? 1 : a[1] == 'B' ? 8 : a[1] == 'W' ? 16 : a[1] == 'D' ? 32 : a[1] == 'L' ? 64 : 0;
+        if (width != bits(t.k)) refuse("location %" + d.address + " of another size than its type");
+        for (const auto &o : p.vars)
+            if (o.address == a) refuse("two variables at %" + d.address + " are not modelled");
+        v.address = a;
+    }
+
+    void init_aggregate(Slot &s, const VarDef &v, Inst *owner) {
+        Inst *saved = frame;
+        frame = owner;
+        if (v.ty.k == K::FB) s.fb = make_inst(*v.ty.fb);
+        else build(s, v.ty, nullptr);
+        if (v.decl) {
+            const VarDecl &d = *v.decl;
+            // Listed values fill the elements in row-major order; the rest
+            // keep their type's initial value.
+            for (size_t n = 0; n < d.init_list.size(); ++n)
+                s.items[n].v = widen_to(eval(*d.init_list[n]), v.ty.arr->elem);
+            for (const auto &[n, e] : d.struct_init) {
+                if (v.ty.st) {
+                    size_t i = static_cast<size_t>(v.ty.st->member(n.key));
+                    s.items[i].v = widen_to(eval(*e), v.ty.st->members[i].ty);
+                } else {
+                    s.fb->at(n.key).v = widen_to(eval(*e), v.ty.fb->find(n.key)->ty);
+                }
+            }
+        }
+        frame = saved;
+    }
+
+    // A value of type t at its initial value: `init` (a member's own), else
+    // the type's, else a subrange's lower limit, an enumeration's default,
+    // zero.
+    void build(Slot &s, const Ty &t, const Expr *init) {
+        s.items.clear();
+        if (t.arr) {
+            s.items.resize(t.arr->count);
+            for (auto &x : s.items) build(x, t.arr->elem, nullptr);
+            return;
+        }
+        if (t.st) {
+            s.items.resize(t.st->members.size());
+            for (size_t i = 0; i < s.items.size(); ++i) build(s.items[i], t.st->members[i].ty, t.st->members[i].init);
+            return;
+        }
+        if (!init) init = t.init;
+        s.v = init ? widen_to(eval(*init), t)
+              : t.sub ? make_int(t.k, t.lo)
+              : t.en  ? make_int(K::DINT, t.en->dflt)
+                      : default_value(t.k);
+    }
+
+    // a[i, j]: the base first, then the indexes left to right; an index
+    // outside its bounds is clamped to the nearer bound.
+    Slot &element(const Expr &e) {
+        Slot &b = lval(*e.base);
+        const ArrDef &a = *info.at(e.base.get()).ty.arr;
+        size_t off = 0;
+        for (size_t k = 0; k < a.dims.size(); ++k) {
+            __int128 x = as_int(eval(*e.args[k]));
+            auto [lo, hi] = a.dims[k];
+            x = x < lo ? lo : x > hi ? hi : x;
+            off = off * static_cast<size_t>(hi - lo + 1) + static_cast<size_t>(x - lo);
+        }
+        return b.items[off];
+    }
+
+    static Slot copy_of(const Slot &src) {
+        Slot r;
+        r.v = src.v;
+        r.items.reserve(src.items.size());
+        for (const auto &x : src.items) r.items.push_back(copy_of(x));
+        return r;
+    }
+
+    // An array or structure assigned as a whole: the source is read (its
+    // indexes evaluated) before the target's.
+    void assign_aggregate(const Expr &target, const Expr &value) {
+        Slot v = copy_of(lval(value));
+        lval(target).items = std::move(v.items);
+    }
+
+    void show(const Slot &s, const Ty &t, const std::string &path, std::vector<Shown> &out) const {
+        if (t.arr) {
+            const ArrDef &a = *t.arr;
+            std::vector<int64_t> ix;
+            for (const auto &d : a.dims) ix.push_back(d.first);
+            for (size_t n = 0; n < a.count; ++n) {
+                std::string p = path + "[";
+                for (size_t k = 0; k < ix.size(); ++k) p += (k ? "," : "") + std::to_string(ix[k]);
+                show(s.items[n], a.elem, p + "]", out);
+                for (size_t k = ix.size(); k-- > 0;) {
+                    if (++ix[k] <= a.dims[k].second) break;
+                    ix[k] = a.dims[k].first;
+                }
+            }
+            return;
+        }
+        if (t.st) {
+            for (size_t i = 0; i < t.st->members.size(); ++i)
+                show(s.items[i], t.st->members[i].ty, path + "." + t.st->members[i].key, out);
+            return;
+        }
+        Shown sh;
+        sh.path = path;
+        sh.type = type_name(t.k);
+        sh.i = s.v.i;
+        sh.r = s.v.r;
+        sh.s = s.v.s;
+        if (t.k == K::STRING) sh.size = t.len + 1;
+        out.push_back(std::move(sh));
+    }
+
     // ---------------- run time ----------------
 
     std::unique_ptr<Inst> make_inst(const PouDef &p) {
@@ -999,8 +1308,8 @@ struct Interpreter::Impl {
     }
 
     void init_slot(Slot &s, const VarDef &v, Inst *owner) {
-        if (v.ty.k == K::FB) {
-            s.fb = make_inst(*v.ty.fb);
+        if (v.ty.k == K::FB || v.ty.aggregate()) {
+            init_aggregate(s, v, owner);
             return;
         }
         if (v.init) {
@@ -1038,7 +1347,9 @@ struct Interpreter::Impl {
 
     Slot &lval(const Expr &e) {
         if (e.kind == ExprKind::name) return *frame->at(e.ident.key).target();
+        if (e.kind == ExprKind::index) return element(e);
         Slot &b = lval(*e.base);
+        if (!b.fb) return b.items[static_cast<size_t>(info.at(&e).lit)];
         return *b.fb->at(e.ident.key).target();
     }
 
@@ -1066,7 +1377,10 @@ struct Interpreter::Impl {
             case ExprKind::name:
                 if (in.fn == "#enumerator") return make_int(K::DINT, in.lit);
                 return lval(e).v;
-            case ExprKind::member: return lval(e).v;
+            case ExprKind::member:
+                if (in.fn == "#bit") return make_bool((static_cast<uint64_t>(eval(*e.base).i) >> in.lit) & 1);
+                return lval(e).v;
+            case ExprKind::index: return lval(e).v;
             case ExprKind::call: return call(e, in);
             case ExprKind::unary: {
                 V a = eval(*e.args[0]);
@@ -1309,6 +1623,7 @@ struct Interpreter::Impl {
         }
         // Arguments in the order written, left to right.
         std::vector<std::pair<size_t, V>> values;
+        std::vector<std::pair<size_t, Slot>> aggregates;
         std::vector<std::pair<size_t, Slot *>> refs;
         for (const auto &a : c.call_args) {
             if (a.output) continue;
@@ -1316,9 +1631,11 @@ struct Interpreter::Impl {
             while (in.ordered[idx] != a.value.get()) ++idx;
             const VarDef &v = p.vars[idx];
             if (v.section == VarSection::in_out) refs.emplace_back(idx, &lval(*a.value));
+            else if (v.ty.aggregate()) aggregates.emplace_back(idx, copy_of(lval(*a.value)));
             else values.emplace_back(idx, eval(*a.value));
         }
         for (auto &[idx, v] : values) target->slots[idx].v = widen_to(v, p.vars[idx].ty);
+        for (auto &[idx, v] : aggregates) target->slots[idx].items = std::move(v.items);
         for (auto &[idx, s] : refs) target->slots[idx].ref = s;
         Inst *saved = frame;
         frame = target;
@@ -1336,7 +1653,10 @@ struct Interpreter::Impl {
         frame = saved;
         for (auto &[idx, s] : refs) target->slots[idx].ref = nullptr;
         for (size_t idx = 0; idx < in.outputs.size(); ++idx)
-            if (in.outputs[idx]) store(*in.outputs[idx], target->slots[idx].v);
+            if (in.outputs[idx]) {
+                if (p.vars[idx].ty.aggregate()) lval(*in.outputs[idx]).items = copy_of(target->slots[idx]).items;
+                else store(*in.outputs[idx], target->slots[idx].v);
+            }
         if (block) return {};
         return target->at(p.key).v;
     }
@@ -1439,6 +1759,10 @@ struct Interpreter::Impl {
             case StmtKind::assign: {
                 // The value first, then the target: a call in the value may
                 // change nothing about which variable is written.
+                if (info.at(s.target.get()).ty.aggregate()) {
+                    assign_aggregate(*s.target, *s.value);
+                    return Flow::normal;
+                }
                 V v = eval(*s.value);
                 store(*s.target, v);
                 return Flow::normal;
@@ -1528,14 +1852,7 @@ struct Interpreter::Impl {
                 snapshot(*s.fb, path + ".", out, skipped);
                 continue;
             }
-            Shown sh;
-            sh.path = path;
-            sh.type = type_name(v.ty.k);
-            sh.i = s.v.i;
-            sh.r = s.v.r;
-            sh.s = s.v.s;
-            if (v.ty.k == K::STRING) sh.size = v.ty.len + 1;
-            out.push_back(std::move(sh));
+            show(s, v.ty, path, out);
         }
     }
 };
@@ -1568,6 +1885,33 @@ void Interpreter::cycle(int64_t clock_ns) {
     impl_->frame = impl_->root.get();
     impl_->run_body(*impl_->program, *impl_->root);
     impl_->frame = nullptr;
+}
+
+std::vector<Shown> Interpreter::inputs() const {
+    std::vector<Shown> out;
+    if (!impl_->program) return out;
+    const PouDef &p = *impl_->program;
+    for (const auto &v : p.vars)
+        if (!v.address.empty() && v.address[0] == 'I') {
+            Shown sh;
+            sh.path = v.key;
+            sh.type = type_name(v.ty.k);
+            out.push_back(sh);
+        }
+    return out;
+}
+
+bool Interpreter::set_input(const Shown &v) {
+    if (!impl_->program) return false;
+    const PouDef &p = *impl_->program;
+    const VarDef *d = p.find(v.path);
+    if (!d || d->address.empty() || d->address[0] != 'I' || !impl_->root) return false;
+    K k = d->ty.k;
+    V &to = impl_->root->at(d->key).v;
+    if (is_real(k)) to = make_real(k, v.r);
+    else if (is_unsigned(k) || is_bit(k)) to = make_int(k, static_cast<__int128>(static_cast<uint64_t>(v.i)));
+    else to = make_int(k, v.i);
+    return true;
 }
 
 std::vector<Shown> Interpreter::snapshot(std::vector<std::string> *unmodelled) const {

@@ -59,6 +59,12 @@ public:
     // ...), whose layout is the library's own business, in-outs of blocks
     // (the caller's variables) and VAR_TEMP.
     std::vector<Shown> snapshot(std::vector<std::string> *unmodelled = nullptr) const;
+    // The program's variables located in the input area (%I...), path and
+    // type, in declaration order: what a host's I/O writes between cycles.
+    std::vector<Shown> inputs() const;
+    // Writes one of them (by `path`, from `i` or `r` as for a snapshot), as
+    // an I/O driver would between cycles; false when it is no such input.
+    bool set_input(const Shown &v);
 
     struct Impl;
 

@@ -269,6 +269,163 @@ END_PROGRAM)");
     EXPECT_EQ(r.i("X"), 2);
 }
 
+// Arrays and structures: what a variable starts as, element by element, in
+// the map's row names.
+TEST(InterpAggregates, InitialValuesOfElementsAndMembers) {
+    Program p(R"(
+        TYPE
+            T7 : INT := 7;
+            IN2 : STRUCT x : T7; y : ARRAY[0..1] OF BOOL; s : STRING[3] := 'abcdef'; END_STRUCT;
+            C : (RED, GREEN) := GREEN;
+            S : STRUCT a : DINT := 5; n : IN2; e : C; END_STRUCT;
+        END_TYPE
+        PROGRAM P VAR
+            a : ARRAY[-1..3] OF T7 := [1, 2(9)];
+            m : ARRAY[1..2, 0..1] OF SINT := [1, 2, 3];
+            s : S := (a := 11);
+            sa : ARRAY[1..2] OF S;
+            t : TON := (PT := T#3s);
+        END_VAR END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    const struct {
+        const char *path;
+        int64_t value;
+    } cases[] = {
+        {"A[-1]", 1}, {"A[0]", 9}, {"A[1]", 9}, {"A[2]", 7}, {"A[3]", 7},  // listed, then the type's own
+        {"M[1,0]", 1}, {"M[1,1]", 2}, {"M[2,0]", 3}, {"M[2,1]", 0},         // row-major
+        {"S.A", 11}, {"S.N.X", 7}, {"S.N.Y[1]", 0}, {"S.E", 1},             // (a := 11) over the member's 5
+        {"SA[2].A", 5}, {"SA[1].N.X", 7}, {"T.PT", 3000000000LL},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(p.get(c.path)) << c.path;
+        EXPECT_EQ(p.i(c.path), c.value) << c.path;
+    }
+    EXPECT_EQ(p.s("SA[2].N.S"), "abc");
+    EXPECT_FALSE(p.get("A[4]"));
+    EXPECT_FALSE(p.get("S"));
+}
+
+TEST(InterpAggregates, IndexesClampAndEvaluateInOrder) {
+    Program p(R"(
+        FUNCTION NEXT : INT VAR_IN_OUT c : INT; END_VAR c := c + 1; NEXT := c; END_FUNCTION
+        PROGRAM P VAR
+            a : ARRAY[1..3] OF INT;
+            m : ARRAY[0..1, 5..6] OF INT;
+            c : INT;
+            lo : LINT := -9000000000;
+            hi : ULINT := 18446744073709551615;
+        END_VAR
+            a[lo] := 10;                   (* below the bounds: the first element *)
+            a[hi] := 30;                   (* above: the last *)
+            m[hi, lo] := 7;                (* each index on its own: m[1, 5] *)
+            c := 0;
+            a[NEXT(c)] := NEXT(c) * 100;   (* the value first: c is 1 there, then a[2] *)
+        END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    p.cycles(1);
+    EXPECT_EQ(p.i("A[1]"), 10);
+    EXPECT_EQ(p.i("A[2]"), 100);
+    EXPECT_EQ(p.i("A[3]"), 30);
+    EXPECT_EQ(p.i("M[1,5]"), 7);
+    EXPECT_EQ(p.i("M[0,5]") + p.i("M[0,6]") + p.i("M[1,6]"), 0);
+}
+
+// A whole assignment copies; an in-out is the caller's array itself; a
+// block's array input and output are copies in and out.
+TEST(InterpAggregates, WholeAssignmentsAndBlockParameters) {
+    Program p(R"(
+        TYPE PT : STRUCT x : INT; y : ARRAY[1..2] OF INT; END_STRUCT; END_TYPE
+        FUNCTION_BLOCK B
+            VAR_INPUT ain : ARRAY[0..1] OF DINT; END_VAR
+            VAR_OUTPUT aout : ARRAY[0..1] OF DINT; END_VAR
+            VAR_IN_OUT io : PT; END_VAR
+            aout := ain;
+            aout[1] := aout[1] + 1;
+            ain[0] := -1;
+            io.y[2] := io.y[2] + 10;
+        END_FUNCTION_BLOCK
+        PROGRAM P VAR
+            s, t : PT;
+            d, e : ARRAY[0..1] OF DINT;
+            f : B;
+        END_VAR
+            s.x := 4; s.y[1] := 5;
+            t := s;
+            s.x := 6;
+            d[1] := 40;
+            f(ain := d, aout => e, io := t);
+        END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    p.cycles(2);
+    EXPECT_EQ(p.i("S.X"), 6);
+    EXPECT_EQ(p.i("T.X"), 4);  // a copy, not the same structure
+    EXPECT_EQ(p.i("T.Y[1]"), 5);
+    EXPECT_EQ(p.i("T.Y[2]"), 10);  // written through the reference
+    EXPECT_EQ(p.i("E[1]"), 41);
+    EXPECT_EQ(p.i("D[0]"), 0);     // the block wrote its copy
+    EXPECT_EQ(p.i("F.AIN[0]"), -1);
+    EXPECT_FALSE(p.get("F.IO.X"));
+}
+
+TEST(InterpAggregates, BitAccessReadsOneBit) {
+    const struct {
+        const char *decl;
+        const char *expr;
+        int64_t expected;
+    } cases[] = {
+        {"v : INT := -3;", "v.15", 1}, {"v : INT := -3;", "v.1", 0}, {"v : BYTE := 16#80;", "v.7", 1},
+        {"v : LWORD := 16#8000000000000000;", "v.63", 1}, {"v : USINT := 4;", "v.2", 1}, {"v : DWORD := 1;", "v.31", 0},
+        {"v : ARRAY[1..2] OF WORD := [0, 16#10];", "v[2].4", 1},
+    };
+    for (const auto &c : cases) {
+        Program p(std::string("PROGRAM P VAR ") + c.decl + " x : BOOL; END_VAR x := " + c.expr + "; END_PROGRAM");
+        ASSERT_TRUE(p.loaded) << c.expr << ": " << p.why;
+        p.cycles(1);
+        EXPECT_EQ(p.i("X"), c.expected) << c.decl << " " << c.expr;
+    }
+}
+
+// Only %I variables are inputs; what is written to them is what the
+// program reads in the next cycle, in the type's range.
+TEST(InterpAggregates, LocatedInputsAreDrivenFromOutside) {
+    Program p(R"(
+        PROGRAM P VAR
+            i AT %IW2 : INT := 5;
+            u AT %IB0 : USINT;
+            r AT %ID1 : REAL;
+            q AT %QD0 : DINT;
+            mw AT %MW4 : WORD := 16#F0;
+        END_VAR
+            q := i + u + REAL_TO_DINT(r);
+        END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    auto ins = p.in.inputs();
+    ASSERT_EQ(ins.size(), 3u);
+    EXPECT_EQ(ins[0].path, "I");
+    EXPECT_EQ(ins[2].type, "REAL");
+    p.cycles(1);
+    EXPECT_EQ(p.i("Q"), 5);
+    plci::Shown v;
+    v.path = "I";
+    v.i = -7;
+    EXPECT_TRUE(p.in.set_input(v));
+    v.path = "U";
+    v.i = -1;  // the bits of an unsigned value
+    EXPECT_TRUE(p.in.set_input(v));
+    v.path = "R";
+    v.r = 2.5;
+    EXPECT_TRUE(p.in.set_input(v));
+    v.path = "Q";
+    EXPECT_FALSE(p.in.set_input(v));
+    plci::Interpreter refused;  // nothing loaded: no inputs, nothing written
+    EXPECT_TRUE(refused.inputs().empty());
+    EXPECT_FALSE(refused.set_input(v));
+    p.cycles(1, 1);
+    EXPECT_EQ(p.i("U"), 255);
+    EXPECT_EQ(p.i("Q"), -7 + 255 + 3);
+    EXPECT_EQ(p.i("MW"), 0xF0);
+}
+
 TEST(InterpSemantics, SizedStringsCutOnAssignment) {
     Program r(R"(
 FUNCTION F : STRING[4]
@@ -390,8 +547,27 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
         const char *source;
         const char *reason;
     } cases[] = {
-        {"arrays", "PROGRAM P VAR a : ARRAY[1..2] OF INT; END_VAR END_PROGRAM", "arrays"},
-        {"structures", "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM", "structures"},
+        {"a structure holding an array of itself",
+         "TYPE S : STRUCT a : ARRAY[1..2] OF S; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
+        {"writing a single bit", "PROGRAM P VAR w : WORD; END_VAR w.3 := TRUE; END_PROGRAM", "single bit"},
+        {"bit beyond the type", "PROGRAM P VAR b : BYTE; x : BOOL; END_VAR x := b.8; END_PROGRAM", "bit number"},
+        {"bit of a REAL", "PROGRAM P VAR r : REAL; x : BOOL; END_VAR x := r.1; END_PROGRAM", "bit access"},
+        {"constant index outside the bounds",
+         "PROGRAM P VAR a : ARRAY[1..2] OF INT; END_VAR a[3] := 1; END_PROGRAM", "outside the bounds"},
+        {"too many initial values", "PROGRAM P VAR a : ARRAY[1..2] OF INT := [3(1)]; END_VAR END_PROGRAM",
+         "more initial values"},
+        {"arrays of different bounds",
+         "PROGRAM P VAR a : ARRAY[1..2] OF INT; b : ARRAY[0..1] OF INT; END_VAR a := b; END_PROGRAM", "cannot assign"},
+        {"an array in arithmetic", "PROGRAM P VAR a : ARRAY[1..2] OF INT; x : INT; END_VAR x := a + x; END_PROGRAM",
+         "no common type"},
+        {"a function taking an array",
+         "FUNCTION F : INT VAR_INPUT a : ARRAY[1..2] OF INT; END_VAR F := 1; END_FUNCTION PROGRAM P END_PROGRAM",
+         "array or a structure"},
+        {"a location in a block", "FUNCTION_BLOCK B VAR x AT %QX0.0 : BOOL; END_VAR END_FUNCTION_BLOCK PROGRAM P END_PROGRAM",
+         "outside a program"},
+        {"a location of another size", "PROGRAM P VAR x AT %QW0 : DINT; END_VAR END_PROGRAM", "another size"},
+        {"two variables at one location", "PROGRAM P VAR x AT %MW0 : INT; y AT %MW0 : INT; END_VAR END_PROGRAM",
+         "two variables"},
         {"a cyclic alias", "TYPE T2 : T3; T3 : T2; END_TYPE PROGRAM P VAR x : T2; END_VAR END_PROGRAM",
          "defined through itself"},
         {"an alias of itself", "TYPE T1 : T1; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
