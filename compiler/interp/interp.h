@@ -43,8 +43,8 @@ public:
     Interpreter(const Interpreter &) = delete;
     Interpreter &operator=(const Interpreter &) = delete;
 
-    // Takes the parsed sources (a single PROGRAM with its functions and
-    // blocks, no CONFIGURATION). False with the reason in *why when the
+    // Takes the parsed sources: a single PROGRAM with its functions and
+    // blocks, or programs run by one CONFIGURATION's tasks. False with the reason in *why when the
     // program uses something this interpreter does not model or is not
     // well typed.
     bool load(const plcb::Unit &unit, std::string *why);
@@ -53,12 +53,20 @@ public:
     // Runs one cycle whose clock reads `clock_ns` (the cycle's scheduled
     // time) for TON, TOF and TP.
     void cycle(int64_t clock_ns);
-    // Every elementary variable of the program instance, in no set order.
+    // Every elementary variable of the program instances and the globals,
+    // in no set order.
     // *unmodelled gets the paths a module's map may list that are left out
     // on purpose: the standard blocks' private state (START, RUNNING, CU_M,
     // ...), whose layout is the library's own business, in-outs of blocks
     // (the caller's variables) and VAR_TEMP.
     std::vector<Shown> snapshot(std::vector<std::string> *unmodelled = nullptr) const;
+    // Whether the program came with a CONFIGURATION: then a program
+    // instance's variables are shown as INSTANCE.PATH (the map's
+    // "instance" and "name"), and the globals by their names.
+    bool configured() const;
+    // The base tick: the greatest common divisor of the task intervals,
+    // 20 ms for a program alone. Cycle k is due at k ticks.
+    int64_t tick_ns() const;
 
     struct Impl;
 
