@@ -1362,7 +1362,9 @@ private:
         }
         insts_ = insts;
         callable_fns_ = fns_.size();
-        stmt_budget_ = 8 + below(12);
+        // Several programs share a configuration: each is smaller, so that
+        // a seed costs about what a program alone does.
+        stmt_budget_ = globals ? 4 + below(7) : 8 + below(12);
         std::string body;
         while (stmt_budget_ > 0) body += statement(1, 3);
         std::string t = "PROGRAM " + name + "\n";
