@@ -124,9 +124,12 @@ public:
         std::string text;
         if (f_.derived_types && chance(70)) text += types();
         if (f_.enumerations && chance(60)) text += enumerations();
+        // A configuration's globals come first: blocks may reach them too.
+        bool configured = f_.tasks && chance(35);
+        if (configured) make_globals();
         for (int i = 0; i < nfn; ++i) text += function(i);
         for (int i = 0; i < nfb; ++i) text += block(i);
-        if (f_.tasks && chance(35)) {
+        if (configured) {
             text += configuration();
             // Enough cycles for the slowest task to run a few times.
             p.source = text;
@@ -1313,7 +1316,10 @@ private:
         add_enum_vars();
         // VAR_TEMP starts from its initial value in every execution.
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
-        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
+        std::vector<Var> externals;
+        for (const auto &g : globals_)
+            if (chance(40)) externals.push_back(g);
+        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps, &externals})
             for (const auto &v : *vs) vars_.push_back(v);
         // The body may read and clear its own ENO, which is TRUE as it starts.
         if (f_.en_eno && chance(40)) vars_.push_back({"ENO", K::BOOL});
@@ -1329,7 +1335,7 @@ private:
         while (stmt_budget_ > 0) body += statement(1, 2);
         std::string t = "FUNCTION_BLOCK " + b.name + "\n";
         t += section("VAR_INPUT", b.in, true) + section("VAR_OUTPUT", b.out, true) + section("VAR_IN_OUT", b.inout, false);
-        t += section("VAR_TEMP", temps, true);
+        t += section("VAR_TEMP", temps, true) + section("VAR_EXTERNAL", externals, false);
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
@@ -1379,17 +1385,23 @@ private:
 
     // ---------------- configurations ----------------
 
-    // Two or three programs run by two or three periodic tasks of different
-    // intervals (multiples of a base tick) and priorities, sharing globals
-    // declared in the configuration and in its resource; a program type may
-    // have several instances, and an instance may have no task.
-    std::string configuration() {
-        std::vector<Var> globals, config_globals, resource_globals;
+    // The globals of the configuration and of its resource, which programs
+    // and blocks reach through VAR_EXTERNAL.
+    std::vector<Var> globals_, config_globals_, resource_globals_;
+    void make_globals() {
         for (int i = 1 + below(4); i > 0; --i) {
             Var g = new_var();
-            (chance(70) ? config_globals : resource_globals).push_back(g);
-            globals.push_back(g);
+            (chance(70) ? config_globals_ : resource_globals_).push_back(g);
+            globals_.push_back(g);
         }
+    }
+
+    // Two or three programs run by two or three periodic tasks of different
+    // intervals (multiples of a base tick) and priorities, sharing the
+    // globals; a program type may have several instances, and an instance
+    // may have no task.
+    std::string configuration() {
+        const std::vector<Var> &globals = globals_, &config_globals = config_globals_, &resource_globals = resource_globals_;
         std::string text;
         std::vector<std::string> programs;
         for (int i = 2 + below(2); i > 0; --i) {

@@ -69,7 +69,7 @@ struct Features {
     bool enumerations = true;
     // A CONFIGURATION with two or three periodic tasks of different
     // intervals and priorities running several program instances, which
-    // share globals through VAR_EXTERNAL.
+    // share globals through VAR_EXTERNAL of programs and blocks.
     bool tasks = true;
     // Enumerations declared with their variable (`s : (A, B) := B;`).
     bool inline_enums = true;

@@ -8,7 +8,11 @@
 // (left-to-right evaluation, VAR_IN_OUT by reference, literals typed by
 // their context, binary-transfer conversions between bit strings and
 // integers). Where the language defines a run-time outcome (division by
-// zero, wrapping, clamping) it follows docs/language.md.
+// zero, wrapping, clamping) it follows docs/language.md. Where the standard
+// leaves an order to the implementation (tasks of one priority, instances of
+// one task, the cycle a task first runs in) it follows the runtime's
+// scheduler; STRING_TO_* reads text with the value library's grammar
+// (iec/iec_value.h), the one every part of the system shares.
 //
 // A program that uses something the interpreter does not model is refused
 // at load with the reason (`Interpreter::load` returns false): it is never
@@ -44,14 +48,14 @@ public:
     Interpreter &operator=(const Interpreter &) = delete;
 
     // Takes the parsed sources: a single PROGRAM with its functions and
-    // blocks, or programs run by one CONFIGURATION's tasks. False with the reason in *why when the
-    // program uses something this interpreter does not model or is not
-    // well typed.
+    // blocks, or programs run by one CONFIGURATION's tasks. False with the
+    // reason in *why when the program uses something this interpreter does
+    // not model or is not well typed.
     bool load(const plcb::Unit &unit, std::string *why);
     // Sets every variable to its initial value.
     void init();
     // Runs one cycle whose clock reads `clock_ns` (the cycle's scheduled
-    // time) for TON, TOF and TP.
+    // time) for TON, TOF and TP: the program alone, or the tasks due in it.
     void cycle(int64_t clock_ns);
     // Every elementary variable of the program instances and the globals,
     // in no set order.
