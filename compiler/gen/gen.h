@@ -73,7 +73,8 @@ struct Features {
     bool tasks = true;
     // Enumerations declared with their variable (`s : (A, B) := B;`).
     bool inline_enums = true;
-    // EN and ENO bound in block calls, and ENO written in block bodies.
+    // EN and ENO bound in block and function calls, and ENO written in
+    // block bodies.
     bool en_eno = true;
     // REAL_TO_TIME and LREAL_TO_TIME, with rounding below a nanosecond and
     // values beyond the TIME range.
