@@ -15,7 +15,8 @@
 //     string from REAL/LREAL: rounded, then clamped to its unsigned range;
 //   - to REAL/LREAL: the nearest representable value;
 //   - TIME with a number: milliseconds (TIME_TO_DINT(T#1.5s) = 1500;
-//     DINT_TO_TIME(1500) = T#1.5s; REAL gives fractions of a millisecond);
+//     DINT_TO_TIME(1500) = T#1.5s; REAL gives fractions of a millisecond,
+//     rounded to the nanosecond, and clamps to the TIME range beyond it);
 //   - DT_TO_DATE, DT_TO_TOD: the date's midnight and the time of day
 //     (in iec_functions.h);
 //   - to STRING: the literal form without type prefix for numbers
@@ -197,13 +198,19 @@ inline typename To::type convert(typename From::type v) noexcept {
     } else if constexpr (kt == kind::time) {
         // Milliseconds to a TIME.
         if constexpr (kf == kind::real) {
+            // Rounded to the nearest nanosecond, halves away from zero; a
+            // value beyond the TIME range clamps to its nearer end, as a
+            // conversion to an integer type clamps, and NaN gives T#0s.
             long double ns = static_cast<long double>(v) * 1e6L;
-            if (std::isnan(v) || !(std::fabs(ns) < 2.1e18L)) {
+            if (std::isnan(v)) {
                 report_fault(fault::conversion_range);
-                if (std::isnan(v)) return IEC_TIME{0, 0};
-                return detail::time_wrapped(ns < 0 ? INT64_MIN / 4 : INT64_MAX / 4);
+                return IEC_TIME{0, 0};
             }
-            return detail::time_wrapped(static_cast<int64_t>(std::llroundl(ns)));
+            if (ns > static_cast<long double>(iec::time_max_ns) || ns < static_cast<long double>(iec::time_min_ns)) {
+                report_fault(fault::conversion_range);
+                return detail::time_of(ns < 0 ? iec::time_min_ns : iec::time_max_ns);
+            }
+            return detail::time_of(static_cast<int64_t>(std::llroundl(ns)));
         } else {
             int64_t ms = 0;
             if constexpr (std::is_unsigned_v<typename From::type>) {

@@ -264,6 +264,12 @@ TEST(StdConversions, IntegersClampIntoTheRangeBitStringsTransferTheirBits) {
         CASE("TIME_TO_SINT above", TIME_TO_SINT(ms(1000)), 127, true),
         CASE("DINT_TO_TIME", ns(DINT_TO_TIME(1500)), 1500000000, false),
         CASE("REAL_TO_TIME 0.25 ms", ns(REAL_TO_TIME(0.25f)), 250000, false),
+        CASE("LREAL_TO_TIME rounds to the nanosecond", ns(LREAL_TO_TIME(-6.0e-7)), -1, false),
+        // Beyond the TIME range a real clamps to its nearer end, as it does
+        // into an integer type; it once wrapped to a time of the other sign.
+        CASE("LREAL_TO_TIME above the range", ns(LREAL_TO_TIME(1.0e13)), iec::time_max_ns, true),
+        CASE("REAL_TO_TIME below the range", ns(REAL_TO_TIME(-1.0e30f)), iec::time_min_ns, true),
+        CASE("LREAL_TO_TIME of NaN", ns(LREAL_TO_TIME(NAN)), 0, true),
         CASE("BOOL_TO_TIME", ns(BOOL_TO_TIME(1)), 1000000, false),
     };
     check_cases(std::begin(cases), std::end(cases));

@@ -743,6 +743,7 @@ struct BodyChecker : Stage {
             if (!a.formal.key.empty()) {
                 for (size_t k = 0; k < params.size(); ++k)
                     if (params[k]->key == a.formal.key) slot = static_cast<int>(k);
+                if (slot < 0 && enable_binding(e, a)) continue;
                 if (slot < 0) {
                     std::vector<std::string> names;
                     for (auto *v : params) names.push_back(v->name);
@@ -785,6 +786,25 @@ struct BodyChecker : Stage {
         m.call_args[e] = ordered;  // null: an input's initial value, an output not bound
         for (auto *v : params) i.arg_types.push_back(v->type);
         return set(e, f->return_type);
+    }
+
+    // EN := c and ENO => ok of a function call: with EN FALSE the function
+    // does not run; ENO tells whether it did.
+    bool enable_binding(const Expr *e, const Arg &a) {
+        const bool en = a.formal.key == "EN" && !a.output, eno = a.formal.key == "ENO" && a.output;
+        if (!en && !eno) return false;
+        auto &binding = m.call_en_eno[e];
+        const Expr *&slot = en ? binding.first : binding.second;
+        if (slot) d.error(a.loc, "'" + a.formal.name + "' given twice");
+        slot = a.value.get();
+        const Type *b = m.types.elem(Elem::BOOL);
+        if (en) {
+            require_assignable(expr(a.value.get()), b, a.value.get(), "pass");
+        } else {
+            const Type *t = lvalue(a.value.get(), "bind an output to");
+            if (t->kind != Type::error) require_assignable(b, t, a.value.get(), "bind output");
+        }
+        return true;
     }
 
     const Type *call_expr(const Expr *e, bool statement) {

@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -140,6 +141,43 @@ std::string show(const plci::Shown &v) {
     return std::to_string(v.i);
 }
 
+// A row's value, read by its index: with several program instances two
+// rows may share a name, which only the instance tells apart.
+struct Cell {
+    const plc::sttest::Module &m;
+    const nlohmann::json &row;
+    const uint8_t *at() const { return static_cast<const uint8_t *>(m.value_address(row["index"].get<uint32_t>())); }
+    int64_t integer(const std::string &type) const {
+        int size = row["size"].get<int>();
+        uint64_t u = 0;
+        std::memcpy(&u, at(), static_cast<size_t>(size));
+        bool is_signed = type == "SINT" || type == "INT" || type == "DINT" || type == "LINT";
+        if (is_signed && size < 8 && ((u >> (8 * size - 1)) & 1)) u |= ~uint64_t{0} << (8 * size);
+        return static_cast<int64_t>(u);
+    }
+    double real(const std::string &type) const {
+        if (type == "REAL") {
+            float f;
+            std::memcpy(&f, at(), 4);
+            return f;
+        }
+        double d;
+        std::memcpy(&d, at(), 8);
+        return d;
+    }
+    int64_t time_ns() const {
+        int32_t sec, nsec;
+        std::memcpy(&sec, at(), 4);
+        std::memcpy(&nsec, at() + 4, 4);
+        return static_cast<int64_t>(sec) * 1000000000 + nsec;
+    }
+    std::string text() const {
+        int len = static_cast<int8_t>(at()[0]);
+        len = std::clamp(len, 0, plci::kMaxString);
+        return std::string(reinterpret_cast<const char *>(at() + 1), static_cast<size_t>(len));
+    }
+};
+
 // Compares the module's map variables with the interpreter's; the first
 // difference in *what.
 bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::string *what) {
@@ -152,7 +190,10 @@ bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::str
     std::map<std::string, bool> seen;
     for (const auto &v : m.map()["variables"]) {
         std::string name = v["name"].get<std::string>();
+        // A configuration's program variables are INSTANCE.NAME, its globals NAME.
+        if (in.configured() && v["instance"].is_string()) name = v["instance"].get<std::string>() + "." + name;
         std::string path = upper(name);
+        const Cell cell{m, v};
         if (skip.count(path)) continue;
         auto it = by_path.find(path);
         if (it == by_path.end()) {
@@ -177,22 +218,22 @@ bool compare(const plc::sttest::Module &m, const plci::Interpreter &in, std::str
         std::string got, want = show(s);
         bool same;
         if (type == "STRING") {
-            std::string x = m.get_string(name);
+            std::string x = cell.text();
             got = "'" + x + "'";
             same = x == s.s;
         } else if (type == "REAL" || type == "LREAL") {
-            double x = m.get_real(name);
+            double x = cell.real(type);
             plci::Shown t = s;
             t.r = x;
             got = show(t);
             same = (std::isnan(x) && std::isnan(s.r)) || (x == s.r && std::signbit(x) == std::signbit(s.r));
         } else if (time_type(type)) {
-            int64_t x = m.get_time_ns(name);
+            int64_t x = cell.time_ns();
             got = std::to_string(x);
             want = std::to_string(as_stored_time(s.i));
             same = x == as_stored_time(s.i);
         } else {
-            int64_t x = m.get_int(name);
+            int64_t x = cell.integer(type);
             got = std::to_string(x);
             same = x == s.i;
         }
@@ -269,6 +310,11 @@ int child(const std::string &so, const plcb::Unit &unit, int cycles) {
         return 1;
     }
     int64_t tick = m->map().value("tick_ns", int64_t{20000000});
+    if (tick != in.tick_ns()) {
+        std::printf("base tick: %lld ns in the map, %lld ns in the interpreter\n", static_cast<long long>(tick),
+                    static_cast<long long>(in.tick_ns()));
+        return 1;
+    }
     clock_value.store(kT0);
     clock_driven.store(true);
     m->init();

@@ -286,8 +286,15 @@ struct Emitter {
             // the call writes them.
             bool sequenced = P.sequenced.count(e) > 0;
             std::string n = std::to_string(++counter);
+            const std::string en = "en" + n + "__";
+            const std::string en_value = i.en ? "const IEC_BOOL " + en + " = " + expr(i.en) + "; " : "";
+            // Unsequenced, no argument has a side effect: EN may go first.
+            if (!sequenced) before += en_value;
             if (sequenced)
-                for (size_t k : i.order) {
+                for (size_t pos = 0; pos <= i.order.size(); ++pos) {
+                    if (pos == i.en_after) before += en_value;
+                    if (pos == i.order.size()) break;
+                    const size_t k = i.order[pos];
                     const VarInfo *v = params[k];
                     if (v->section == VarSection::input && args[k])
                         before += "const auto in" + n + "_" + std::to_string(k) + "__ = " + expr(args[k]) + "; ";
@@ -316,6 +323,19 @@ struct Emitter {
                         after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, cast(tmp, inf(a))) + "); ";
                     }
                 }
+            }
+            if (i.en || i.eno) {
+                // With EN FALSE the function does not run: its result is
+                // its initial value, no output is written, ENO is FALSE.
+                auto eno = [&](const char *v) {
+                    return i.eno ? "plc::gen::write(" + ref(i.eno) + ", " + write_value(inf(i.eno).type, std::string("static_cast<IEC_BOOL>(") + v + ")") + "); "
+                                 : std::string();
+                };
+                std::string off;
+                if (i.en)
+                    off = "if (!" + en + ") { " + eno("0") + member_decl(f->return_type, "off__", false) + "{}; plc::gen::init(off__, " +
+                          default_value(f->return_type) + ", 0); return plc::gen::read(off__); } ";
+                return "[&]() noexcept { " + before + off + "const auto result = " + s + list + "); " + after + eno("1") + "return result; }()";
             }
             if (!by_reference && !sequenced) return s + list + ")";
             return "[&]() noexcept { " + before + "const auto result = " + s + list + "); " + after + "return result; }()";

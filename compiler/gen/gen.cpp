@@ -25,7 +25,8 @@ std::vector<std::string> Features::names() {
     return {"wide_literals", "left_to_right", "sized_strings", "inout_aliasing", "bit_to_int_transfer",
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
-            "enumerations", "arrays", "structures", "bit_access", "located"};
+            "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
+            "real_to_time", "string_to_any", "power_forms"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -48,6 +49,12 @@ bool *Features::find(const std::string &n) {
     if (n == "structures") return &structures;
     if (n == "bit_access") return &bit_access;
     if (n == "located") return &located;
+    if (n == "tasks") return &tasks;
+    if (n == "inline_enums") return &inline_enums;
+    if (n == "en_eno") return &en_eno;
+    if (n == "real_to_time") return &real_to_time;
+    if (n == "string_to_any") return &string_to_any;
+    if (n == "power_forms") return &power_forms;
     return nullptr;
 }
 
@@ -123,8 +130,18 @@ public:
         if (f_.derived_types && chance(70)) text += types();
         if (f_.enumerations && chance(60)) text += enumerations();
         if (f_.structures && chance(60)) text += structures();
+        // A configuration's globals come first: blocks may reach them too.
+        bool configured = f_.tasks && chance(35);
+        if (configured) make_globals();
         for (int i = 0; i < nfn; ++i) text += function(i);
         for (int i = 0; i < nfb; ++i) text += block(i);
+        if (configured) {
+            text += configuration();
+            // Enough cycles for the slowest task to run a few times.
+            p.source = text;
+            p.cycles = 12 + below(19);
+            return p;
+        }
         text += program();
         p.source = text;
         p.cycles = 8 + below(13);
@@ -140,6 +157,7 @@ private:
     struct EnumSig {
         std::string name;
         std::vector<std::string> items;
+        bool inline_decl = false;  // written in its variable's declaration: no name to qualify with
     };
     std::vector<EnumSig> enums_;
     std::vector<Var> evars_;  // enumeration variables of the current POU
@@ -380,6 +398,10 @@ private:
         if (plci::is_bit(k)) return bit_expr(k, depth, exact);
         if (k == K::STRING) return string_expr(depth);
         if (k == K::TIME) return time_expr(depth);
+        if (f_.string_to_any && (k == K::DATE || k == K::TOD || k == K::DT) && chance(15)) {
+            Ex a = any_text_for(k, depth);
+            return {std::string("STRING_TO_") + plci::type_name(k) + "(" + a.text + ")", k, a.impure};
+        }
         if (k == K::TOD) {
             if (chance(20)) return {std::string(chance(50) ? "ADD" : "SUB") + "_TOD_TIME(" + expr(K::TOD, depth - 1, true).text + ", " + small_time() + ")", K::TOD};
             if (chance(40)) return {"DT_TO_TOD(" + expr(K::DT, depth - 1, true).text + ")", K::TOD};
@@ -431,6 +453,8 @@ private:
                 bound.insert(v->name);
                 parts.push_back(p.name + " => " + v->name);
             }
+        // A function with EN FALSE does not run; ENO says whether it did.
+        if (formal && f_.en_eno && chance(25)) impure += en_eno_bindings(parts, bound);
         std::string t = f.name + "(";
         for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
         return {t + ")", f.ret, impure};
@@ -558,6 +582,7 @@ private:
             }
             case 10: {
                 if (!real) break;
+                if (f_.power_forms && chance(40)) return literal_base_power(k, depth);
                 Ex a = typed_expr(k, depth - 1, true);
                 Ex b = chance(50) ? expr(k, depth - 1, true) : Ex{std::to_string(below(4)), K::DINT};
                 if (f_.power_unary && chance(30)) return {"(-" + a.text + " ** " + b.text + ")", k, a.impure + b.impure};
@@ -566,6 +591,26 @@ private:
             default: break;
         }
         return var_or_literal(k, exact);
+    }
+
+    // `2.0 ** x`: a literal base takes the type the context gives the
+    // power (REAL in `r := 2.0 ** l`), whatever the exponent's type is; a
+    // typed base keeps its own.
+    Ex literal_base_power(K k, int depth) {
+        static const K exponents[] = {K::REAL, K::LREAL, K::SINT, K::INT, K::DINT, K::UINT, K::LINT};
+        static const char *const bases[] = {"2.0", "0.5", "10.0", "1.5", "3.0", "1.0E-2"};
+        K ek = exponents[below(static_cast<int>(std::size(exponents)))];
+        std::string base = bases[below(static_cast<int>(std::size(bases)))];
+        if (chance(25)) {
+            Ex b = typed_expr(ek, depth - 1, true);
+            return {"(" + std::string(plci::type_name(k)) + "#" + base + " ** " + b.text + ")", k, b.impure};
+        }
+        // A bare literal base beside a real exponent takes the exponent's
+        // type: an LREAL exponent would make the power an LREAL, which a
+        // REAL place refuses.
+        if (k == K::REAL && ek == K::LREAL) ek = K::REAL;
+        Ex b = typed_expr(ek, depth - 1, true);
+        return {"(" + base + " ** " + b.text + ")", k, b.impure, true};
     }
 
     // A type that widens to k, or NONE.
@@ -670,7 +715,9 @@ private:
                 Ex a = expr(K::TIME, depth - 1);
                 return {"(-" + a.text + ")", K::TIME, a.impure};
             }
-            case 5: return conversion_to(K::TIME, depth);
+            case 5:
+                if (f_.real_to_time && chance(30)) return real_to_time(depth);
+                return conversion_to(K::TIME, depth);
             case 6: return call_fn(K::TIME, depth, true);
             case 7: {
                 switch (below(6)) {
@@ -687,6 +734,29 @@ private:
         return var_or_literal(K::TIME, true);
     }
 
+    // REAL_TO_TIME and LREAL_TO_TIME of milliseconds at the edges: below a
+    // nanosecond (rounded), at and beyond the TIME range (clamped), NaN.
+    Ex real_to_time(int depth) {
+        K r = chance(50) ? K::REAL : K::LREAL;
+        std::string fn = std::string(plci::type_name(r)) + "_TO_TIME(";
+        static const char *const edges[] = {"1.0E13", "-1.0E13", "2.147483647E12", "-2.147483648E12",
+                                            "2.1474836479E12", "1.0E-7", "6.0E-7", "-6.0E-7", "5.0E-4",
+                                            "1.0E30", "-3.0E38", "123.4567891"};
+        std::string lit = std::string(plci::type_name(r)) + "#" + edges[below(static_cast<int>(std::size(edges)))];
+        switch (below(4)) {
+            case 0: return {fn + lit + ")", K::TIME};
+            case 1: return {fn + "SQRT(" + std::string(plci::type_name(r)) + "#-1.0))", K::TIME};
+            case 2: {
+                Ex a = typed_expr(r, depth - 1, true);
+                return {fn + "(" + a.text + " * " + lit + "))", K::TIME, a.impure};
+            }
+            default: {
+                Ex a = typed_expr(r, depth - 1, true);
+                return {fn + a.text + ")", K::TIME, a.impure};
+            }
+        }
+    }
+
     // FROM_TO_k(x) for a source type the conversion is defined on here.
     Ex conversion_to(K k, int depth) {
         std::vector<K> from;
@@ -697,7 +767,10 @@ private:
         if (from.empty()) return var_or_literal(k, true);
         K s = from[static_cast<size_t>(below(static_cast<int>(from.size())))];
         Ex a;
-        if (s == K::STRING) {
+        bool round_trip = plci::is_int(k) || k == K::BOOL || k == K::TIME;
+        if (s == K::STRING && f_.string_to_any && (!round_trip || chance(60))) {
+            a = any_text_for(k, depth);
+        } else if (s == K::STRING) {
             // Text that is a value of k: a round trip through its own text.
             Ex inner = expr(k, depth - 1, true);
             a = {std::string(plci::type_name(k)) + "_TO_STRING(" + inner.text + ")", K::STRING, inner.impure};
@@ -707,6 +780,63 @@ private:
         return {std::string(plci::type_name(s)) + "_TO_" + plci::type_name(k) + "(" + a.text + ")", k, a.impure};
     }
 
+    // Text for STRING_TO_k: a literal of k (prefixed or not, blanks around
+    // it), a near miss of one, text of another type, or any string at all.
+    Ex any_text_for(K k, int depth) {
+        int r = below(100);
+        if (r < 15) return expr(K::STRING, depth - 1);
+        std::string t = r < 55 ? valid_text(k) : r < 85 ? near_miss(valid_text(k)) : valid_text(any_type());
+        std::string q;
+        for (char c : t) q += c == '$' ? "$$" : c == '\'' ? "$'" : std::string(1, c);
+        return {"'" + q + "'", K::STRING};
+    }
+
+    std::string valid_text(K k) {
+        using namespace plci;
+        std::string prefix = std::string(type_name(k)) + "#";
+        std::string t;
+        if (is_int(k) || is_bit(k)) {
+            __int128 v = int_value(k);
+            t = v < 0 ? "-" + int_text(-v) : chance(30) ? based(static_cast<unsigned __int128>(v), chance(50) ? 16 : 2) : int_text(v);
+            if (t.size() > 3 && chance(20)) t.insert(t.size() - 2, "_");
+            if (chance(25)) t = prefix + t;
+        } else if (is_real(k)) {
+            static const char *const forms[] = {"1.5", "-2.25", "1.0E-3", "3.0E2", "2E-3", "0.1", "1.0E20", "-7.75",
+                                                "NaN", "INF", "-INF", "3.0E38", "1.0E300", "0.0", "1", "-12"};
+            t = forms[below(static_cast<int>(std::size(forms)))];
+            if (chance(25)) t = prefix + t;
+        } else if (k == K::BOOL) {
+            static const char *const forms[] = {"TRUE", "FALSE", "true", "False", "1", "0", "BOOL#TRUE", "BOOL#0"};
+            t = forms[below(static_cast<int>(std::size(forms)))];
+        } else if (k == K::STRING) {
+            t = "text";
+        } else {
+            t = literal(k);  // TIME, DATE, TOD and DT keep their prefix
+            if (chance(20)) {
+                static const char *const longer[] = {"TIME#", "DATE#", "TIME_OF_DAY#", "DATE_AND_TIME#"};
+                t = std::string(longer[k == K::TIME ? 0 : k == K::DATE ? 1 : k == K::TOD ? 2 : 3]) + t.substr(t.find('#') + 1);
+            }
+        }
+        if (chance(15)) t = " " + t + (chance(50) ? " " : "\t");
+        return t;
+    }
+
+    std::string near_miss(std::string t) {
+        static const char *const wrong[] = {"99999999999999999999", "-99999999999999999999", "18446744073709551616",
+                                            "T#1h75m", "T#500ms1s", "T#1.5m30s", "TOD#12:00", "D#2040-06-15",
+                                            "D#2024-02-30", "DT#2024-01-31-25:00:00", "16#", "2#102", "1.5.3",
+                                            "", " ", "1__0", "_1", "1_", "+", "-", "0x10", "1e", "3.5E38",
+                                            "INT#", "#5", "T#", "TOD#24:00:00"};
+        switch (below(6)) {
+            case 0: return t + "x";
+            case 1: return t.empty() ? t : t.substr(0, t.size() - 1);
+            case 2: return "SINT#" + t;
+            case 3: return "+" + t;
+            case 4: return t + " 1";
+            default: return wrong[below(static_cast<int>(std::size(wrong)))];
+        }
+    }
+
     bool allowed_conversion(K s, K k) {
         using namespace plci;
         auto numeric = [](K t) { return is_num(t) || is_bit(t) || t == K::BOOL; };
@@ -714,11 +844,13 @@ private:
             if (is_real(s)) return f_.real_to_string;
             return numeric(s) || is_time_like(s);
         }
-        if (s == K::STRING) return is_int(k) || k == K::BOOL || k == K::TIME;
+        if (s == K::STRING) return is_int(k) || k == K::BOOL || k == K::TIME || (f_.string_to_any && k != K::STRING);
         if (s == K::DT) return k == K::DATE || k == K::TOD;
         if (is_time_like(s) || is_time_like(k)) {
             if (s == K::TIME) return is_int(k) || is_real(k);
-            if (k == K::TIME) return s == K::SINT || s == K::INT || s == K::DINT || s == K::USINT || s == K::UINT;
+            if (k == K::TIME)
+                return s == K::SINT || s == K::INT || s == K::DINT || s == K::USINT || s == K::UINT ||
+                       (f_.real_to_time && is_real(s));
             return false;
         }
         if (!numeric(s) || !numeric(k)) return false;
@@ -774,15 +906,23 @@ private:
     }
 
     // An element or member type at a leaf: elementary, derived or enumerated.
+    std::vector<int> named_enums() const {
+        std::vector<int> out;
+        for (size_t i = 0; i < enums_.size(); ++i)
+            if (!enums_[i].inline_decl) out.push_back(static_cast<int>(i));
+        return out;
+    }
+
     int leaf_type() {
         AggType t;
         int r = below(100);
         if (!types_.empty() && r < 20) {
             t.elem = pick(types_);
             t.text = t.elem.alias;
-        } else if (!enums_.empty() && r < 35) {
+        } else if (std::vector<int> named = named_enums(); !named.empty() && r < 35) {
+            // An inline enumeration has no name to declare an element by.
             t.elem = Var{"", K::DINT};
-            t.elem.en = below(static_cast<int>(enums_.size()));
+            t.elem.en = pick(named);
             t.text = enums_[static_cast<size_t>(t.elem.en)].name;
         } else {
             t.elem = new_var();
@@ -1213,9 +1353,26 @@ private:
                 parts.push_back(p.name + " => " + v->name);
             }
         if (!aggregate_args(inst.fb, parts)) return assignment(ind);
+        if (formal && f_.en_eno && chance(30)) en_eno_bindings(parts, bound);
         std::string t = indent(ind) + inst.name + "(";
         for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
         return t + ");\n";
+    }
+
+    // `EN := c` somewhere among a formal call's inputs (evaluated in the
+    // order written, like them) and perhaps `ENO => ok` last, to a variable
+    // no other output of the call writes: the order in which two outputs
+    // bound to one variable are copied out is not the point here.
+    // Returns the calls with side effects in EN's value.
+    int en_eno_bindings(std::vector<std::string> &parts, std::set<std::string> &bound) {
+        Ex en = expr(K::BOOL, 1);
+        parts.insert(parts.begin() + below(static_cast<int>(parts.size()) + 1), "EN := " + en.text);
+        if (chance(50)) return en.impure;
+        const Var *v = writable(K::BOOL, plci::kMaxString, bound, true);
+        if (!v || bound.count(v->name)) return en.impure;
+        bound.insert(v->name);
+        parts.push_back("ENO => " + v->name);
+        return en.impure;
     }
 
     void std_signature(const std::string &fb, std::vector<Var> &ins, std::vector<Var> &outs, std::vector<Var> &inouts) {
@@ -1410,13 +1567,37 @@ private:
     // Enumeration variables of a program or block: declared, and read and
     // written only by the statements made for them.
     void add_enum_vars() {
-        if (enums_.empty()) return;
+        if (f_.inline_enums && chance(40)) add_inline_enum_var();
+        std::vector<int> named;
+        for (size_t i = 0; i < enums_.size(); ++i)
+            if (!enums_[i].inline_decl) named.push_back(static_cast<int>(i));
+        if (named.empty()) return;
         for (int i = below(3); i > 0; --i) {
             Var v{fresh("v"), K::DINT};
-            v.en = below(static_cast<int>(enums_.size()));
+            v.en = pick(named);
             evars_.push_back(v);
             decls_.push_back(v);
         }
+    }
+
+    // `state : (Idle, Run, Stop) := Run;`: an enumeration of one variable,
+    // whose enumerators are written bare.
+    void add_inline_enum_var() {
+        EnumSig e{"", {}, true};
+        std::string stem = fresh("S");
+        for (int i = 2 + below(4); i > 0; --i) e.items.push_back(fresh(stem.c_str()) + "_" + std::to_string(i));
+        enums_.push_back(e);
+        Var v{fresh("v"), K::DINT};
+        v.en = static_cast<int>(enums_.size() - 1);
+        evars_.push_back(v);
+        decls_.push_back(v);
+    }
+
+    std::string enum_type_text(const EnumSig &e) {
+        if (!e.inline_decl) return e.name;
+        std::string t = "(";
+        for (size_t i = 0; i < e.items.size(); ++i) t += (i ? ", " : "") + e.items[i];
+        return t + ")";
     }
 
     // A value of enumeration en: an enumerator, bare or qualified, or a
@@ -1430,7 +1611,7 @@ private:
                 if (v.en == en) same.push_back(v.name);
             if (!same.empty()) return pick(same);
         }
-        if (r < 60) return e.name + "#" + pick(e.items);
+        if (r < 60 && !e.inline_decl) return e.name + "#" + pick(e.items);
         return pick(e.items);
     }
 
@@ -1453,7 +1634,7 @@ private:
         for (size_t i = 0; i < used;) {
             std::string labels;
             for (size_t n = 1 + static_cast<size_t>(below(2)); n > 0 && i < used; --n, ++i)
-                labels += (labels.empty() ? "" : ", ") + (chance(50) ? e.name + "#" + items[i] : items[i]);
+                labels += (labels.empty() ? "" : ", ") + (chance(50) && !e.inline_decl ? e.name + "#" + items[i] : items[i]);
             t += indent(ind + 1) + labels + ":\n" + block_of(ind + 2, depth - 1);
         }
         if (chance(50)) t += indent(ind + 1) + "ELSE\n" + block_of(ind + 2, depth - 1);
@@ -1462,7 +1643,7 @@ private:
 
     std::string decl(const Var &v, bool init) {
         if (v.en >= 0) {
-            std::string t = "        " + v.name + " : " + enums_[static_cast<size_t>(v.en)].name;
+            std::string t = "        " + v.name + " : " + enum_type_text(enums_[static_cast<size_t>(v.en)]);
             if (init && chance(40)) t += " := " + enum_value(v.en, false);
             return t + ";\n";
         }
@@ -1580,10 +1761,15 @@ private:
         add_enum_vars();
         // VAR_TEMP starts from its initial value in every execution.
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
-        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps})
+        std::vector<Var> externals;
+        for (const auto &g : globals_)
+            if (chance(40)) externals.push_back(g);
+        for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps, &externals})
             for (const auto &v : *vs) vars_.push_back(v);
         std::string agg_params = aggregate_params(b.name);
         add_aggregate_locals(below(2));
+        // The body may read and clear its own ENO, which is TRUE as it starts.
+        if (f_.en_eno && chance(40)) vars_.push_back({"ENO", K::BOOL});
         callable_fns_ = fns_.size();
         std::vector<Var> insts;
         for (int i = below(3); i > 0; --i) {
@@ -1597,7 +1783,7 @@ private:
         while (stmt_budget_ > 0) body += statement(1, 2);
         std::string t = "FUNCTION_BLOCK " + b.name + "\n";
         t += section("VAR_INPUT", b.in, true) + section("VAR_OUTPUT", b.out, true) + section("VAR_IN_OUT", b.inout, false);
-        t += section("VAR_TEMP", temps, true);
+        t += section("VAR_TEMP", temps, true) + section("VAR_EXTERNAL", externals, false);
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
@@ -1607,16 +1793,25 @@ private:
         return t;
     }
 
-    std::string program() {
+    // A PROGRAM; under a configuration it reaches some of the globals
+    // through VAR_EXTERNAL, and its name is left in last_program_.
+    std::string program(const std::vector<Var> *globals = nullptr) {
         reset_scope();
         std::string name = fresh("P");
-        std::vector<Var> locals, temps;
+        last_program_ = name;
+        std::vector<Var> locals, temps, externals;
         for (int i = 4 + below(8); i > 0; --i) locals.push_back(new_local());
         add_enum_vars();
         for (int i = below(2); i > 0; --i) temps.push_back(new_var());
+        if (globals)
+            for (const auto &g : *globals)
+                if (chance(70)) externals.push_back(g);
+        for (const auto &v : externals) vars_.push_back(v);
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);
-        std::string located_vars = located();
+        // Instances of one program would share a location: located
+        // variables only in a program that runs once.
+        std::string located_vars = globals ? std::string() : located();
         add_aggregate_locals(below(4));
         std::vector<Var> insts;
         for (int i = below(5); i > 0; --i) {
@@ -1626,16 +1821,71 @@ private:
         insts_ = insts;
         aggregate_partners();
         callable_fns_ = fns_.size();
-        stmt_budget_ = 8 + below(12);
+        // Several programs share a configuration: each is smaller, so that
+        // a seed costs about what a program alone does.
+        stmt_budget_ = globals ? 4 + below(7) : 8 + below(12);
         std::string body;
         while (stmt_budget_ > 0) body += statement(1, 3);
         std::string t = "PROGRAM " + name + "\n";
         std::vector<Var> all = locals;
         all.insert(all.end(), insts.begin(), insts.end());
         all.insert(all.end(), decls_.begin(), decls_.end());
-        t += section("VAR", all, true) + aggregate_section() + located_vars + section("VAR_TEMP", temps, true);
+        t += section("VAR_EXTERNAL", externals, false) + section("VAR", all, true) + aggregate_section() + located_vars +
+             section("VAR_TEMP", temps, true);
         t += body + "END_PROGRAM\n";
         return t;
+    }
+    std::string last_program_;
+
+    // ---------------- configurations ----------------
+
+    // The globals of the configuration and of its resource, which programs
+    // and blocks reach through VAR_EXTERNAL.
+    std::vector<Var> globals_, config_globals_, resource_globals_;
+    void make_globals() {
+        for (int i = 1 + below(4); i > 0; --i) {
+            Var g = new_var();
+            (chance(70) ? config_globals_ : resource_globals_).push_back(g);
+            globals_.push_back(g);
+        }
+    }
+
+    // Two or three programs run by two or three periodic tasks of different
+    // intervals (multiples of a base tick) and priorities, sharing the
+    // globals; a program type may have several instances, and an instance
+    // may have no task.
+    std::string configuration() {
+        const std::vector<Var> &globals = globals_, &config_globals = config_globals_, &resource_globals = resource_globals_;
+        std::string text;
+        std::vector<std::string> programs;
+        for (int i = 2 + below(2); i > 0; --i) {
+            text += program(&globals) + "\n";
+            programs.push_back(last_program_);
+        }
+        static const int bases[] = {5, 10, 20};
+        int base = bases[below(3)];
+        struct Task {
+            std::string name;
+            int interval_ms, priority;
+        };
+        std::vector<Task> tasks;
+        for (int i = 2 + below(2); i > 0; --i) tasks.push_back({fresh("TASK"), base * (1 + below(5)), below(3)});
+        std::string config = fresh("CONFIG"), resource = fresh("RES");
+        text += "CONFIGURATION " + config + "\n" + section("VAR_GLOBAL", config_globals, true);
+        text += "    RESOURCE " + resource + " ON PLC\n" + section("VAR_GLOBAL", resource_globals, true);
+        for (const auto &t : tasks)
+            text += "        TASK " + t.name + "(INTERVAL := T#" + std::to_string(t.interval_ms) + "ms, PRIORITY := " +
+                    std::to_string(t.priority) + ");\n";
+        std::vector<std::string> instances = programs;
+        for (int i = below(3); i > 0; --i) instances.push_back(pick(programs));
+        for (size_t i = instances.size(); i > 1; --i)
+            std::swap(instances[i - 1], instances[static_cast<size_t>(below(static_cast<int>(i)))]);
+        for (const auto &p : instances) {
+            text += "        PROGRAM " + fresh("inst");
+            if (!chance(15)) text += " WITH " + pick(tasks).name;
+            text += " : " + p + ";\n";
+        }
+        return text + "    END_RESOURCE\nEND_CONFIGURATION\n";
     }
 };
 

@@ -2,8 +2,9 @@
 // testing of plc-build against the reference interpreter and as a fuzzer of
 // the back end.
 //
-// A program is one PROGRAM (run as INSTANCE0 on the default task) with
-// functions and function blocks of its own: every elementary type, the
+// A program is one PROGRAM (run as INSTANCE0 on the default task), or
+// several run by a CONFIGURATION's tasks, with functions and function
+// blocks of its own: every elementary type, the
 // statement forms, expressions with mixed widening operands and literals,
 // calls with side effects (in-outs and outputs), the conversions, the
 // standard blocks, strings, times and dates, derived types,
@@ -79,6 +80,22 @@ struct Features {
     // Program variables at %I, %Q and %M locations; the inputs are written
     // by the harness before every cycle.
     bool located = true;
+    // A CONFIGURATION with two or three periodic tasks of different
+    // intervals and priorities running several program instances, which
+    // share globals through VAR_EXTERNAL of programs and blocks.
+    bool tasks = true;
+    // Enumerations declared with their variable (`s : (A, B) := B;`).
+    bool inline_enums = true;
+    // EN and ENO bound in block and function calls, and ENO written in
+    // block bodies.
+    bool en_eno = true;
+    // REAL_TO_TIME and LREAL_TO_TIME, with rounding below a nanosecond and
+    // values beyond the TIME range.
+    bool real_to_time = true;
+    // STRING_TO_* of every type from literals, near misses and any text.
+    bool string_to_any = true;
+    // Literal bases with variable exponents (`r := 2.0 ** l`).
+    bool power_forms = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -60,7 +60,15 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"real_to_string", std::regex(R"(REAL_TO_STRING)")},
         {"bit_to_int_transfer", std::regex(R"((BYTE|WORD|DWORD|LWORD)_TO_(SINT|INT|DINT|LINT)\()")},
         {"derived_types", std::regex(R"(\bT\d+ : )")},
-        {"enumerations", std::regex(R"(\w : \()")},
+        // A TYPE's enumeration is a line of its own in the TYPE block; an
+        // inline one is a variable's, indented further.
+        {"enumerations", std::regex(R"(\n    \w+ : \()")},
+        {"inline_enums", std::regex(R"(\n        \w+ : \()")},
+        {"tasks", std::regex(R"(CONFIGURATION[^]*TASK[^]*VAR_EXTERNAL|VAR_EXTERNAL[^]*TASK)")},
+        {"en_eno", std::regex(R"(\bEN := |\bENO\b)")},
+        {"real_to_time", std::regex(R"(\bL?REAL_TO_TIME\()")},
+        {"string_to_any", std::regex(R"(STRING_TO_(L?REAL|DATE|TOD|DT|BYTE|WORD|DWORD|LWORD)\()")},
+        {"power_forms", std::regex(R"(\((2\.0|0\.5|10\.0|1\.5|3\.0|1\.0E-2) \*\* )")},
         {"arrays", std::regex(R"(ARRAY\[)")},
         {"structures", std::regex(R"(: STRUCT\b)")},
         {"bit_access", std::regex(R"((^|[^%#\w])[A-Za-z_]\w*(\[[^\]]*\])?\.[0-9]+\b)")},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -145,6 +146,7 @@ struct ExprInfo {
     bool literal_only = false;
     std::vector<const Expr *> ordered;  // call arguments in parameter order (null: not given)
     std::vector<const Expr *> outputs;  // formal => bindings in parameter order
+    const Expr *en = nullptr, *eno = nullptr;  // a function call's EN := c and ENO => ok
 };
 
 bool is_cmp(Op op) { return op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge || op == Op::eq || op == Op::ne; }
@@ -192,6 +194,28 @@ struct Interpreter::Impl {
         t.ty.en = en.get();
         t.state = 2;
         enums.push_back(std::move(en));
+    }
+
+    // An enumeration written in a declaration (`s : (IDLE, RUN) := RUN;`):
+    // a type of its own, without a name to qualify its enumerators with.
+    std::map<const TypeRef *, const EnumDef *> inline_enums;
+    Ty inline_enum(const TypeRef &t) {
+        const EnumDef *&known = inline_enums[&t];
+        if (!known) {
+            auto en = std::make_unique<EnumDef>();
+            for (const auto &n : t.enumerators) {
+                for (const auto &k : en->keys)
+                    if (k == n.key) refuse("enumerator " + n.name + " given twice");
+                enumerators[n.key].push_back({en.get(), static_cast<int>(en->keys.size())});
+                en->keys.push_back(n.key);
+            }
+            if (en->keys.empty()) refuse("an enumeration without enumerators");
+            known = en.get();
+            enums.push_back(std::move(en));
+        }
+        Ty ty{K::DINT};
+        ty.en = known;
+        return ty;
     }
 
     const Ty &resolve_type(TypeDef &t) {
@@ -271,7 +295,8 @@ struct Interpreter::Impl {
                 return r;
             }
             case TypeRef::array: return array_type(t);
-            default: refuse("inline enumerations are not modelled");
+            case TypeRef::inline_enum: return inline_enum(t);
+            default: refuse("this kind of type is not modelled");
         }
     }
 
@@ -288,8 +313,12 @@ struct Interpreter::Impl {
 
     void declare(PouDef &p, const Pou &pou) {
         for (const auto &d : pou.vars) {
-            if (d.section == VarSection::external || d.section == VarSection::global || d.section == VarSection::access)
-                refuse("external and global variables are not modelled");
+            if (d.section == VarSection::external) {
+                declare_external(p, d);
+                continue;
+            }
+            if (d.section == VarSection::global || d.section == VarSection::access)
+                refuse("global and access variables are not modelled");
             if (p.find(d.name.key)) refuse("duplicate variable " + d.name.name);
             Ty ty = type_of(*d.type);
             VarDef v{d.name.name, d.name.key, d.section, ty, d.init ? d.init.get() : ty.init, false};
@@ -302,7 +331,6 @@ struct Interpreter::Impl {
 
     void load(const Unit &unit) {
         add_std_blocks();
-        if (!unit.configs.empty()) refuse("configurations are not modelled");
         for (const auto &d : unit.types) {
             if (types.count(d.name.key) || type_by_name(d.name.key) != K::NONE) refuse("duplicate type " + d.name.name);
             types[d.name.key].decl = &d;
@@ -321,6 +349,8 @@ struct Interpreter::Impl {
             p->body = &pou.body;
             pous[pou.name.key] = std::move(p);
         }
+        // Globals before the POUs: an external takes its global's type.
+        if (!unit.configs.empty()) declare_globals(unit.configs);
         for (const auto &pou : unit.pous) {
             if (pou.prelude) continue;
             PouDef &p = *pous[pou.name.key];
@@ -341,11 +371,13 @@ struct Interpreter::Impl {
                 p.add({p.name, p.key, VarSection::var, p.result, p.result.init, false});
             }
             if (p.kind == PouKind::program) {
-                if (program) refuse("more than one PROGRAM");
+                if (program && unit.configs.empty()) refuse("more than one PROGRAM");
                 program = &p;
             }
         }
         if (!program) refuse("no PROGRAM");
+        if (!unit.configs.empty()) configure(unit.configs[0]);
+        check_globals();
         for (auto &[key, p] : pous)
             if (p->body) check_pou(*p);
         check_recursion();
@@ -367,6 +399,175 @@ struct Interpreter::Impl {
         };
         for (auto &[key, p] : pous)
             if (state[p.get()] == 0) visit(p.get());
+    }
+
+    // ---------------- configurations ----------------
+    //
+    // One CONFIGURATION: its globals and its resources' globals in one
+    // scope, reached from programs and blocks through VAR_EXTERNAL; periodic
+    // tasks on a base tick that is the greatest common divisor of their
+    // intervals; program instances bound to a task or to none.
+
+    struct TaskDef {
+        std::string key;
+        int64_t interval_ns = 0;
+        int64_t priority = 0;
+    };
+    struct InstDef {
+        std::string key;               // the instance's name, upper-cased: the map's "instance"
+        const PouDef *program = nullptr;
+        int task = -1;                 // index into its resource's tasks; -1: no task
+        std::unique_ptr<Inst> inst;
+    };
+    struct ResourceDef {
+        std::vector<TaskDef> tasks;
+        std::vector<InstDef> instances;
+    };
+    bool configured = false;
+    PouDef globals_def;                // the globals, as the variables of a POU without a body
+    std::unique_ptr<Inst> globals;
+    std::vector<ResourceDef> resources;
+    int64_t base_tick_ns = 20000000;   // a program alone runs every 20 ms
+    uint32_t tick = 0;                 // the cycle counter the tasks are scheduled by
+    uint32_t tick_modulus = 0;         // where it wraps (0: at 2^32)
+
+    void declare_global_list(const std::vector<VarDecl> &decls) {
+        for (const auto &d : decls) {
+            if (d.located) refuse("located variables are not modelled");
+            if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
+            if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
+            Ty ty = type_of(*d.type);
+            if (ty.k == K::FB) refuse("block instances as globals are not modelled");
+            globals_def.add({d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false});
+        }
+    }
+
+    void declare_globals(const std::vector<ConfigDecl> &configs) {
+        if (configs.size() > 1) refuse("several configurations");
+        globals_def.kind = PouKind::program;
+        globals_def.name = configs[0].name.name;
+        declare_global_list(configs[0].globals);
+        for (const auto &r : configs[0].resources) declare_global_list(r.globals);
+    }
+
+    // VAR_EXTERNAL: the global of that name, which must have the same type.
+    void declare_external(PouDef &p, const VarDecl &d) {
+        if (p.kind == PouKind::function) refuse("VAR_EXTERNAL in a function");
+        const VarDef *g = globals_def.find(d.name.key);
+        if (!g) refuse("no global " + d.name.name);
+        if (d.init) refuse("an external with an initial value");
+        if (p.find(d.name.key)) refuse("duplicate variable " + d.name.name);
+        Ty t = type_of(*d.type);
+        const Ty &gt = g->ty;
+        if (t.k != gt.k || t.en != gt.en || t.sub != gt.sub || t.lo != gt.lo || t.hi != gt.hi ||
+            (t.k == K::STRING && t.len != gt.len))
+            refuse("external " + d.name.name + " of another type than its global");
+        p.add({d.name.name, d.name.key, VarSection::external, gt, nullptr, false});
+    }
+
+    void configure(const ConfigDecl &c) {
+        configured = true;
+        std::vector<int64_t> intervals;
+        std::map<std::string, bool> names;
+        for (const auto &rd : c.resources) {
+            ResourceDef r;
+            for (const auto &td : rd.tasks) {
+                refusal_offset = td.loc.offset;
+                if (td.single) refuse("event tasks are not modelled");
+                TaskDef t{td.name.key, 0, 0};
+                const Expr *iv = td.interval.get();
+                if (!iv || iv->kind != ExprKind::literal_typed || (iv->prefix != "T" && iv->prefix != "TIME") ||
+                    !parse_duration_text(iv->text, &t.interval_ns) || t.interval_ns <= 0)
+                    refuse("task " + td.name.name + " needs a positive TIME literal as its INTERVAL");
+                __int128 pr = 0;
+                if (td.priority && (td.priority->kind != ExprKind::literal_int || !parse_int_text(td.priority->text, &pr) ||
+                                    pr < 0 || pr > 65535))
+                    refuse("PRIORITY of " + td.name.name + " is not a literal 0..65535");
+                t.priority = static_cast<int64_t>(pr);
+                for (const auto &o : r.tasks)
+                    if (o.key == t.key) refuse("task " + td.name.name + " declared twice");
+                intervals.push_back(t.interval_ns);
+                r.tasks.push_back(t);
+            }
+            for (const auto &pi : rd.instances) {
+                refusal_offset = pi.loc.offset;
+                if (names[pi.name.key]) refuse("duplicate program instance " + pi.name.name);
+                names[pi.name.key] = true;
+                auto p = pous.find(pi.program.key);
+                if (p == pous.end() || p->second->kind != PouKind::program) refuse("unknown program " + pi.program.name);
+                InstDef in;
+                in.key = pi.name.key;
+                in.program = p->second.get();
+                if (!pi.task.key.empty()) {
+                    for (size_t i = 0; i < r.tasks.size(); ++i)
+                        if (r.tasks[i].key == pi.task.key) in.task = static_cast<int>(i);
+                    if (in.task < 0) refuse("unknown task " + pi.task.name);
+                }
+                r.instances.push_back(std::move(in));
+            }
+            resources.push_back(std::move(r));
+        }
+        if (intervals.empty()) return;
+        int64_t g = 0;
+        for (int64_t i : intervals) g = std::gcd(g, i);
+        base_tick_ns = g;
+        uint64_t lcm = 1;
+        for (int64_t i : intervals) {
+            uint64_t k = static_cast<uint64_t>(i / g);
+            lcm = lcm / std::gcd(lcm, k) * k;
+            if (lcm > 0xFFFFFFFFull) refuse("the task intervals have no common period within 2^32 ticks");
+        }
+        // The counter wraps at the largest multiple of every task's period
+        // below 2^32, so that no task's phase moves when it wraps.
+        tick_modulus = lcm > 1 ? static_cast<uint32_t>(0xFFFFFFFFull / lcm * lcm) : 0;
+    }
+
+    void check_globals() {
+        cur = &globals_def;
+        for (const auto &v : globals_def.vars)
+            if (v.init) {
+                refusal_offset = v.init->loc.offset;
+                Ty t = fix(*v.init, v.ty);
+                if (!assignable(t, v.ty)) refuse("initial value of " + v.name + " does not fit its type");
+                if (!info[v.init].literal_only) refuse("initial value of " + v.name + " is not a constant");
+            }
+    }
+
+    void init_configuration() {
+        tick = 0;
+        // The globals first: every external of an instance refers to one.
+        globals = make_inst(globals_def);
+        for (auto &r : resources)
+            for (auto &i : r.instances) i.inst = make_inst(*i.program);
+    }
+
+    // One cycle: the tick advances, then each resource runs its due tasks
+    // by PRIORITY (0 first), equal priorities in declaration order, each
+    // task's instances in declaration order, and last the instances bound
+    // to no task, which run in every cycle.
+    void run_configuration() {
+        tick = tick + 1u;
+        if (tick_modulus != 0) tick %= tick_modulus;
+        for (auto &r : resources) {
+            std::vector<size_t> order(r.tasks.size());
+            for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](size_t a, size_t b) { return r.tasks[a].priority < r.tasks[b].priority; });
+            for (size_t t : order) {
+                uint64_t k = static_cast<uint64_t>(r.tasks[t].interval_ns / base_tick_ns);
+                if (k > 1 && tick % k != 0) continue;
+                for (auto &i : r.instances)
+                    if (i.task == static_cast<int>(t)) run_instance(i);
+            }
+            for (auto &i : r.instances)
+                if (i.task < 0) run_instance(i);
+        }
+    }
+
+    void run_instance(InstDef &i) {
+        frame = i.inst.get();
+        run_body(*i.program, *i.inst);
+        frame = nullptr;
     }
 
     // ---------------- the type pass ----------------
@@ -589,7 +790,8 @@ struct Interpreter::Impl {
                 Ty a = natural(*e.args[0]);
                 if (a.en) refuse("an operator on an enumeration");
                 if (a.k == K::LIT_INT || a.k == K::LIT_REAL) {
-                    in.literal_only = true;
+                    // Pending, but a constant only when its operand is one.
+                    in.literal_only = info[e.args[0].get()].literal_only;
                     if (e.op == Op::neg) {
                         ExprInfo &ai = info[e.args[0].get()];
                         in.lit = -ai.lit;
@@ -746,7 +948,8 @@ struct Interpreter::Impl {
         }
         if (la && lb) {
             if (is_logic(e.op)) refuse("logic on literal numbers");
-            in.literal_only = true;
+            // A pending power is typed like a literal but is no constant.
+            in.literal_only = info[&a].literal_only && info[&b].literal_only;
             if (ta.k == K::LIT_INT && tb.k == K::LIT_INT) {
                 // Folded, so that the context can check the value fits.
                 __int128 x = info[&a].lit, y = info[&b].lit;
@@ -829,8 +1032,8 @@ struct Interpreter::Impl {
                 v = order[informal++];
             } else {
                 v = p.find(a.formal.key);
+                if (!v && p.kind == PouKind::function && function_enable(a, in)) continue;
                 if (!v || v->priv) refuse("unknown parameter " + a.formal.name);
-                if (v->key == "EN" || v->key == "ENO") refuse("EN/ENO bindings are not modelled");
             }
             size_t idx = p.index.at(v->key);
             if (a.output) {
@@ -856,6 +1059,22 @@ struct Interpreter::Impl {
         }
         for (auto *v : inouts)
             if (!in.ordered[p.index.at(v->key)]) refuse("in-out " + v->name + " not given");
+    }
+
+    // A function's EN := c and ENO => ok: a function has no EN or ENO of
+    // its own; with EN FALSE it does not run.
+    bool function_enable(const Arg &a, ExprInfo &in) {
+        bool en = a.formal.key == "EN" && !a.output, eno = a.formal.key == "ENO" && a.output;
+        if (!en && !eno) return false;
+        const Expr *&slot = en ? in.en : in.eno;
+        if (slot) refuse("parameter " + a.formal.name + " given twice");
+        slot = a.value.get();
+        if (en) {
+            if (fix(*a.value, {K::BOOL}).k != K::BOOL) refuse("EN is not BOOL");
+        } else if (!assignable({K::BOOL}, lvalue_type(*a.value))) {
+            refuse("ENO bound to a variable that cannot take a BOOL");
+        }
+        return true;
     }
 
     Ty check_call(const Expr &c, bool statement) {
@@ -1308,6 +1527,10 @@ struct Interpreter::Impl {
     }
 
     void init_slot(Slot &s, const VarDef &v, Inst *owner) {
+        if (v.section == VarSection::external) {
+            s.ref = &globals->at(v.key);
+            return;
+        }
         if (v.ty.k == K::FB || v.ty.aggregate()) {
             init_aggregate(s, v, owner);
             return;
@@ -1625,14 +1848,24 @@ struct Interpreter::Impl {
         std::vector<std::pair<size_t, V>> values;
         std::vector<std::pair<size_t, Slot>> aggregates;
         std::vector<std::pair<size_t, Slot *>> refs;
+        bool enabled = true;
         for (const auto &a : c.call_args) {
             if (a.output) continue;
+            if (a.value.get() == in.en) {
+                enabled = eval(*a.value).i != 0;
+                continue;
+            }
             size_t idx = 0;
             while (in.ordered[idx] != a.value.get()) ++idx;
             const VarDef &v = p.vars[idx];
             if (v.section == VarSection::in_out) refs.emplace_back(idx, &lval(*a.value));
             else if (v.ty.aggregate()) aggregates.emplace_back(idx, copy_of(lval(*a.value)));
             else values.emplace_back(idx, eval(*a.value));
+        }
+        if (!enabled) {
+            // Not run: the result is its initial value, no output is written.
+            if (in.eno) store(*in.eno, make_bool(false));
+            return target->at(p.key).v;
         }
         for (auto &[idx, v] : values) target->slots[idx].v = widen_to(v, p.vars[idx].ty);
         for (auto &[idx, v] : aggregates) target->slots[idx].items = std::move(v.items);
@@ -1642,8 +1875,9 @@ struct Interpreter::Impl {
         if (block) {
             Slot &en = target->at("EN");
             if (en.v.i) {
-                run_body(p, *target);
+                // Set before the body, which may clear it to report a failure.
                 target->at("ENO").v = make_bool(true);
+                run_body(p, *target);
             } else {
                 target->at("ENO").v = make_bool(false);
             }
@@ -1657,6 +1891,8 @@ struct Interpreter::Impl {
                 if (p.vars[idx].ty.aggregate()) lval(*in.outputs[idx]).items = copy_of(target->slots[idx]).items;
                 else store(*in.outputs[idx], target->slots[idx].v);
             }
+        // A function's ENO is copied after its outputs.
+        if (in.eno) store(*in.eno, make_bool(true));
         if (block) return {};
         return target->at(p.key).v;
     }
@@ -1839,7 +2075,8 @@ struct Interpreter::Impl {
         for (const auto &n : private_names(in.def->std_block)) skipped.push_back(prefix + n);
         for (size_t i = 0; i < in.def->vars.size(); ++i) {
             const VarDef &v = in.def->vars[i];
-            if (v.priv) continue;
+            // An external is its global's row, listed once with the globals.
+            if (v.priv || v.section == VarSection::external) continue;
             std::string path = prefix + v.key;
             // An in-out is the caller's variable, and a VAR_TEMP lives for
             // one execution: neither is a value of the instance.
@@ -1877,11 +2114,19 @@ bool Interpreter::load(const plcb::Unit &unit, std::string *why) {
 
 void Interpreter::init() {
     impl_->now = 0;
+    if (impl_->configured) {
+        impl_->init_configuration();
+        return;
+    }
     impl_->root = impl_->make_inst(*impl_->program);
 }
 
 void Interpreter::cycle(int64_t clock_ns) {
     impl_->now = clock_ns;
+    if (impl_->configured) {
+        impl_->run_configuration();
+        return;
+    }
     impl_->frame = impl_->root.get();
     impl_->run_body(*impl_->program, *impl_->root);
     impl_->frame = nullptr;
@@ -1917,9 +2162,22 @@ bool Interpreter::set_input(const Shown &v) {
 std::vector<Shown> Interpreter::snapshot(std::vector<std::string> *unmodelled) const {
     std::vector<Shown> out;
     std::vector<std::string> skipped;
-    impl_->snapshot(*impl_->root, "", out, skipped);
+    if (impl_->configured) {
+        for (const auto &r : impl_->resources)
+            for (const auto &i : r.instances) impl_->snapshot(*i.inst, i.key + ".", out, skipped);
+        impl_->snapshot(*impl_->globals, "", out, skipped);
+    } else {
+        impl_->snapshot(*impl_->root, "", out, skipped);
+    }
     if (unmodelled) *unmodelled = std::move(skipped);
     return out;
 }
+
+}  // namespace plci
+
+namespace plci {
+
+bool Interpreter::configured() const { return impl_->configured; }
+int64_t Interpreter::tick_ns() const { return impl_->base_tick_ns; }
 
 }  // namespace plci

@@ -173,6 +173,25 @@ TEST(InterpTypes, Enumerations) {
     EXPECT_EQ(r.get("L")->type, "DINT");
 }
 
+// An enumeration declared with its variable: a type of its own whose
+// enumerators are written bare, starting at the declared or first one.
+TEST(InterpTypes, InlineEnumerations) {
+    Program r("PROGRAM P VAR s : (IDLE, RUNNING, STOPPED) := RUNNING; t : (LOW, HIGH); n : INT; u : BOOL; END_VAR "
+              "CASE s OF IDLE: n := 1; RUNNING: n := 2; s := STOPPED; STOPPED: n := 3; END_CASE; "
+              "u := t = LOW; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.i("S"), 1);
+    EXPECT_EQ(r.i("T"), 0);
+    r.cycles(1);
+    EXPECT_EQ(r.i("N"), 2);
+    EXPECT_EQ(r.i("S"), 2);
+    EXPECT_EQ(r.i("U"), 1);
+    EXPECT_EQ(r.get("S")->type, "DINT");
+    // Two inline enumerations are two types, even with the same shape.
+    Program two("PROGRAM P VAR a : (A1, A2); b : (B1, B2); END_VAR a := b; END_PROGRAM");
+    EXPECT_FALSE(two.loaded);
+}
+
 TEST(InterpRefusals, IllTypedEnumerations) {
     const struct {
         const char *what;
@@ -220,6 +239,75 @@ TEST(InterpSemantics, RealArithmeticRoundsToFloat) {
     ASSERT_TRUE(u.loaded) << u.why;
     u.cycles(1);
     EXPECT_EQ(u.r("X"), 9223372036854775808.0);  // the bits as an unsigned number
+}
+
+// A literal base beside an integer exponent takes the power's type from its
+// context; beside a REAL or LREAL exponent it takes the exponent's type, so
+// an LREAL exponent makes an LREAL power that a REAL refuses.
+TEST(InterpSemantics, LiteralBasePowersTakeTheirContextsType) {
+    Program r("PROGRAM P VAR r : REAL; q : REAL; l : LREAL := 0.1; p : LREAL; b : BOOL; x : REAL := 3.0; i : INT := 3; "
+              "y : REAL := 0.1; END_VAR "
+              "r := 2.0 ** y; p := 2.0 ** l; q := (10.0 ** i) + x; b := (2.0 ** i) > 7.5; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.r("R"), static_cast<double>(std::pow(2.0f, 0.1f)));
+    EXPECT_EQ(r.get("R")->type, "REAL");
+    EXPECT_EQ(r.r("P"), std::pow(2.0, 0.1));
+    EXPECT_EQ(r.r("Q"), 1003.0);
+    EXPECT_EQ(r.i("B"), 1);
+    Program narrowing("PROGRAM P VAR r : REAL; l : LREAL := 0.1; END_VAR r := 2.0 ** l; END_PROGRAM");
+    EXPECT_FALSE(narrowing.loaded);
+    EXPECT_NE(narrowing.why.find("cannot assign"), std::string::npos) << narrowing.why;
+    // Not a constant: it is refused as an initial value.
+    Program c("PROGRAM P VAR l : LREAL; r : REAL := 2.0 ** l; END_VAR END_PROGRAM");
+    EXPECT_FALSE(c.loaded);
+}
+
+// REAL_TO_TIME and LREAL_TO_TIME take milliseconds, round to the nearest
+// nanosecond and clamp to the TIME range (32-bit seconds) beyond it; NaN is
+// T#0s. STRING_TO_* reads literals of the type, its prefix optional: an
+// integer beyond the type clamps to the end its sign is on, anything else
+// that is no value of the type gives 0.
+TEST(InterpSemantics, ConversionsOfRealsToTimeAndOfTextToValues) {
+    const int64_t tmax = 2147483647LL * 1000000000LL + 999999999LL, tmin = -2147483648LL * 1000000000LL;
+    const IntCase cases[] = {
+        {"REAL_TO_TIME of milliseconds", "t : TIME;", "t := REAL_TO_TIME(1.5);", "T", 1500000},
+        {"below half a nanosecond", "t : TIME;", "t := LREAL_TO_TIME(4.0E-7);", "T", 0},
+        {"above half a nanosecond", "t : TIME;", "t := LREAL_TO_TIME(-6.0E-7);", "T", -1},
+        {"beyond the TIME range clamps", "t : TIME;", "t := LREAL_TO_TIME(1.0E13);", "T", tmax},
+        {"below the TIME range clamps", "t : TIME;", "t := REAL_TO_TIME(-1.0E30);", "T", tmin},
+        {"NaN is T#0s", "t : TIME := T#5s;", "t := REAL_TO_TIME(SQRT(REAL#-1.0));", "T", 0},
+        {"STRING_TO_INT of a based literal", "i : INT;", "i := STRING_TO_INT('16#7FFF');", "I", 32767},
+        {"STRING_TO_INT with its prefix and blanks", "i : INT;", "i := STRING_TO_INT(' INT#-5 ');", "I", -5},
+        {"STRING_TO_INT beyond the type", "i : INT;", "i := STRING_TO_INT('40000');", "I", 32767},
+        {"STRING_TO_INT below the type", "i : INT;", "i := STRING_TO_INT('-99999999999999999999');", "I", -32768},
+        {"STRING_TO_BYTE of a negative number", "b : BYTE := 7;", "b := STRING_TO_BYTE('-1');", "B", 0},
+        {"STRING_TO_INT of another type's prefix", "i : INT := 7;", "i := STRING_TO_INT('SINT#5');", "I", 0},
+        {"STRING_TO_INT of a near miss", "i : INT := 7;", "i := STRING_TO_INT('12x');", "I", 0},
+        {"STRING_TO_BOOL in any case", "b : BOOL;", "b := STRING_TO_BOOL('true');", "B", 1},
+        {"STRING_TO_TIME needs the prefix", "t : TIME := T#1s;", "t := STRING_TO_TIME('1s');", "T", 0},
+        {"STRING_TO_TIME of a unit beyond its span", "t : TIME := T#1s;", "t := STRING_TO_TIME('T#1h75m');", "T", 0},
+        {"STRING_TO_TOD with a fraction", "t : TOD;", "t := STRING_TO_TOD('TIME_OF_DAY#12:00:00.5');", "T",
+         43200500000000LL},
+        {"STRING_TO_DATE of a day that does not exist", "d : DATE := D#2000-01-01;", "d := STRING_TO_DATE('D#2024-02-30');",
+         "D", 0},
+    };
+    for (const auto &c : cases) {
+        Program r(std::string("PROGRAM P VAR ") + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.what << ": " << r.why;
+        r.cycles(1);
+        EXPECT_EQ(r.i(c.var), c.expected) << c.what;
+    }
+    const struct {
+        const char *text;
+        double expected;
+    } reals[] = {{"1.5E3", 1500.0}, {"REAL#-2.25", -2.25}, {"3.5E38", 0.0}, {"1.5.3", 0.0}, {"-INF", -INFINITY}};
+    for (const auto &c : reals) {
+        Program r(std::string("PROGRAM P VAR x : REAL := 9.0; END_VAR x := STRING_TO_REAL('") + c.text + "'); END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.text << ": " << r.why;
+        r.cycles(1);
+        EXPECT_EQ(r.r("X"), c.expected) << c.text;
+    }
 }
 
 // Operands and arguments are evaluated left to right, so a function that
@@ -539,6 +627,94 @@ TEST(InterpBlocks, PrivateStateIsNamedNotShown) {
     EXPECT_EQ(r.i("T.ENO"), 1);
 }
 
+// EN := FALSE keeps a block's body from running and gives ENO FALSE; the
+// outputs bound with => still copy the instance's outputs, which keep their
+// last values. EN is an input like the others: it keeps its value until a
+// call or an assignment changes it. The body may clear ENO, which is TRUE
+// as it starts.
+TEST(InterpBlocks, EnEnoBindings) {
+    const std::string blocks =
+        "FUNCTION_BLOCK B VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR "
+        "y := y + x; IF y > 15 THEN ENO := FALSE; END_IF; END_FUNCTION_BLOCK ";
+    Program r(blocks + "PROGRAM P VAR ib : B; c : BOOL := TRUE; ok : BOOL; got : INT; runs : INT; END_VAR "
+              "runs := runs + 1; c := runs <> 2; "
+              "ib(x := 10, EN := c, ENO => ok, y => got); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    const struct { int got, ok; } after[] = {{10, 1}, {10, 0}, {20, 0}, {30, 0}};
+    for (int k = 0; k < 4; ++k) {
+        r.cycles(1, k);
+        EXPECT_EQ(r.i("GOT"), after[k].got) << "cycle " << k + 1;
+        EXPECT_EQ(r.i("OK"), after[k].ok) << "cycle " << k + 1;
+        EXPECT_EQ(r.i("IB.ENO"), after[k].ok) << "cycle " << k + 1;
+    }
+    Program kept(blocks + "PROGRAM P VAR ib : B; n : INT; END_VAR n := n + 1; "
+                 "IF n = 1 THEN ib(EN := FALSE, x := 1); ELSE ib(x := 1); END_IF; END_PROGRAM");
+    ASSERT_TRUE(kept.loaded) << kept.why;
+    kept.cycles(3);
+    EXPECT_EQ(kept.i("IB.Y"), 0);
+    EXPECT_EQ(kept.i("IB.EN"), 0);
+}
+
+// A function with EN FALSE does not run: its result is its initial value,
+// its outputs bound with => are not written, ENO is FALSE; its inputs are
+// still evaluated, in the order written.
+TEST(InterpBlocks, EnEnoOfFunctions) {
+    const std::string fns =
+        "TYPE T_R : INT := 42; END_TYPE "
+        "FUNCTION F : T_R VAR_INPUT a : INT; END_VAR VAR_OUTPUT o : INT; END_VAR F := a + 1; o := a * 2; END_FUNCTION "
+        "FUNCTION BUMP : BOOL VAR_IN_OUT n : INT; END_VAR n := n + 1; BUMP := n > 1; END_FUNCTION ";
+    Program r(fns + "PROGRAM P VAR c : BOOL; ok : BOOL := TRUE; r : INT := 7; o : INT := 5; n : INT; "
+                    "r2 : INT; o2 : INT; ok2 : BOOL; END_VAR "
+                    "r := F(a := n, EN := c, o => o, ENO => ok); "
+                    "r2 := F(EN := BUMP(n), a := n, ENO => ok2, o => o2); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("R"), 42);   // not run: the result type's initial value
+    EXPECT_EQ(r.i("O"), 5);    // not written
+    EXPECT_EQ(r.i("OK"), 0);
+    EXPECT_EQ(r.i("N"), 1);    // EN's call ran, and gave FALSE
+    EXPECT_EQ(r.i("OK2"), 0);
+    EXPECT_EQ(r.i("R2"), 42);
+    r.cycles(1, 1);
+    EXPECT_EQ(r.i("N"), 2);
+    EXPECT_EQ(r.i("OK2"), 1);
+    EXPECT_EQ(r.i("R2"), 3);   // a is read after EN's call changed n
+    EXPECT_EQ(r.i("O2"), 4);
+}
+
+// A configuration: the base tick is the greatest common divisor of the
+// intervals and a task of k ticks runs in the cycles whose count is a
+// multiple of k. In a cycle the tasks run by PRIORITY (0 first), equal ones
+// in declaration order, each task's instances in declaration order, and the
+// instances without a task last; the globals are one for every program.
+TEST(InterpTasks, TasksRunByPriorityOnTheTickGrid) {
+    const std::string programs =
+        "PROGRAM PA VAR_EXTERNAL log : STRING; count : INT; END_VAR VAR n : INT; END_VAR "
+        "n := n + 1; count := count + 1; log := CONCAT(log, 'a'); END_PROGRAM "
+        "PROGRAM PB VAR_EXTERNAL log : STRING; END_VAR VAR n : INT; END_VAR n := n + 1; log := CONCAT(log, 'b'); END_PROGRAM "
+        "PROGRAM PC VAR_EXTERNAL log : STRING; END_VAR log := CONCAT(log, 'c'); END_PROGRAM "
+        "PROGRAM PD VAR_EXTERNAL log : STRING; END_VAR log := CONCAT(log, 'd'); END_PROGRAM ";
+    Program r(programs +
+              "CONFIGURATION C VAR_GLOBAL log : STRING; END_VAR RESOURCE R ON PLC VAR_GLOBAL count : INT := 100; END_VAR "
+              "TASK FAST(INTERVAL := T#10ms, PRIORITY := 1); TASK SLOW(INTERVAL := T#30ms, PRIORITY := 0); "
+              "TASK MID(INTERVAL := T#20ms, PRIORITY := 1); "
+              "PROGRAM a WITH FAST : PA; PROGRAM b WITH SLOW : PB; PROGRAM d : PD; PROGRAM c WITH MID : PC; "
+              "PROGRAM e WITH FAST : PA; END_RESOURCE END_CONFIGURATION");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_TRUE(r.in.configured());
+    EXPECT_EQ(r.in.tick_ns(), 10000000);
+    for (int k = 0; k < 6; ++k) r.in.cycle(k * r.in.tick_ns());
+    // Instances a and e are both of PA, which logs 'a'.
+    EXPECT_EQ(r.s("LOG"), "aad" "aacd" "baad" "aacd" "aad" "baacd");
+    EXPECT_EQ(r.i("A.N"), 6);
+    EXPECT_EQ(r.i("E.N"), 6);
+    EXPECT_EQ(r.i("B.N"), 2);
+    EXPECT_EQ(r.i("COUNT"), 112);
+    // An external is its global's row, not one of the instance's own.
+    EXPECT_FALSE(r.get("A.LOG").has_value());
+    EXPECT_FALSE(r.get("N").has_value());
+}
+
 // What the interpreter does not model is refused with the reason, never
 // run with a guess; ill-typed programs are refused too.
 TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
@@ -573,9 +749,30 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
         {"an alias of itself", "TYPE T1 : T1; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
         {"constant outside a derived subrange",
          "TYPE R : INT(0..9); END_TYPE PROGRAM P VAR s : R; END_VAR s := 10; END_PROGRAM", "subrange"},
-        {"configurations",
-         "PROGRAM P END_PROGRAM CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION",
-         "configurations"},
+        {"several configurations",
+         "PROGRAM P END_PROGRAM CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION "
+         "CONFIGURATION D RESOURCE R ON PLC PROGRAM J : P; END_RESOURCE END_CONFIGURATION",
+         "several configurations"},
+        {"an external without its global",
+         "PROGRAM P VAR_EXTERNAL g : INT; END_VAR END_PROGRAM "
+         "CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION",
+         "no global"},
+        {"an external of another type than its global",
+         "PROGRAM P VAR_EXTERNAL g : DINT; END_VAR END_PROGRAM "
+         "CONFIGURATION C VAR_GLOBAL g : INT; END_VAR RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION",
+         "another type"},
+        {"an instance on an unknown task",
+         "PROGRAM P END_PROGRAM CONFIGURATION C RESOURCE R ON PLC TASK T(INTERVAL := T#10ms); "
+         "PROGRAM I WITH U : P; END_RESOURCE END_CONFIGURATION",
+         "unknown task"},
+        {"an enumerator of two inline enumerations, bare",
+         "PROGRAM P VAR a : (LIT, DARK); b : (DARK, BROKEN); END_VAR a := DARK; END_PROGRAM", "needs its type"},
+        {"EN of a function that is not BOOL",
+         "FUNCTION F : INT F := 1; END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(EN := 1); END_PROGRAM", "EN is not BOOL"},
+        {"a literal base beside an LREAL exponent, into a REAL",
+         "PROGRAM P VAR r : REAL; l : LREAL; END_VAR r := 2 ** l; END_PROGRAM", "cannot assign"},
+        {"an LREAL power into a REAL", "PROGRAM P VAR r : REAL; l : LREAL := 2.0; END_VAR r := l ** 2.0; END_PROGRAM",
+         "cannot assign"},
         {"recursion", "FUNCTION F : INT F := F(); END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(); END_PROGRAM",
          "recursion"},
         {"unknown names", "PROGRAM P VAR x : INT; END_VAR x := y; END_PROGRAM", "unknown name"},

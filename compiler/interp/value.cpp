@@ -338,26 +338,7 @@ V convert(const V &v, K to) {
         r.s = to_text(v);
         return r;
     }
-    if (v.k == K::STRING) {
-        // Text back to a value: the literal forms the value text gives, and
-        // integers in any base; anything else is 0.
-        std::string s = v.s;
-        if (to == K::BOOL) return make_bool(s == "TRUE" || s == "1");
-        if (is_int(to) || is_bit(to)) {
-            __int128 n;
-            if (!parse_int_text(s, &n)) return make_int(to, 0);
-            if (is_bit(to)) return make_int(to, n < 0 || n > max_of(to) ? 0 : n);
-            return make_int(to, clamp128(n, to, &clamped));
-        }
-        if (to == K::TIME) {
-            int64_t ns;
-            std::string u = s;
-            for (auto &c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (u.rfind("T#", 0) == 0 || u.rfind("TIME#", 0) == 0) u = u.substr(u.find('#') + 1);
-            return make_int(K::TIME, parse_duration_text(u, &ns) ? ns : 0);
-        }
-        return default_value(to);
-    }
+    if (v.k == K::STRING) return from_text(v.s, to);
     if (to == K::BOOL) {
         if (is_real(v.k)) return make_bool(v.r != 0);
         return make_bool(v.i != 0);
@@ -373,11 +354,7 @@ V convert(const V &v, K to) {
         return widen(make_int(v.k, as_int(v)), to);
     }
     if (to == K::TIME) {
-        if (is_real(v.k)) {
-            double ms = v.r;
-            if (std::isnan(ms)) return make_int(K::TIME, 0);
-            return make_int(K::TIME, static_cast<__int128>(std::round(ms * kNsPerMs)));
-        }
+        if (is_real(v.k)) return real_ms_to_time(v.r);
         return make_int(K::TIME, as_int(v) * kNsPerMs);
     }
     if (is_int(to) || is_bit(to)) {

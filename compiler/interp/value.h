@@ -70,6 +70,15 @@ V widen(const V &v, K to);
 // The conversion function FROM_TO_TO.
 V convert(const V &v, K to);
 
+// STRING_TO_<to>: the text read as a literal of `to` by the value
+// library's grammar, its prefix optional; an integer beyond the type clamps
+// to the end its sign points to, any other text that is no value of `to`
+// gives 0 (FALSE, T#0s, the empty date). STRING itself is not a target.
+V from_text(const std::string &text, K to);
+// A number of milliseconds as a TIME: rounded to the nearest nanosecond
+// (halves away from zero), clamped to the TIME range beyond it, 0 for NaN.
+V real_ms_to_time(double ms);
+
 // Literal texts: integers in any base, durations, dates, times of day.
 bool parse_int_text(const std::string &text, __int128 *out);
 bool parse_duration_text(const std::string &text, int64_t *ns);

@@ -232,6 +232,8 @@ struct Contexts {
         const PlanExpr &i = x(e);
         const std::vector<const Expr *> args = i.args;
         if (i.call == CallKind::user_function && i.callee) {
+            if (i.en) place(i.en, boolean());
+            if (i.eno) designator(i.eno);
             std::vector<const VarInfo *> params = function_params(i.callee);
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];

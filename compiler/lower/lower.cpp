@@ -1,5 +1,6 @@
 // lower.cpp - the plan of a checked model: names, then evaluation order.
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "context.h"
@@ -191,9 +192,13 @@ struct Lowering {
         auto a = m.call_args.find(e);
         if (a != m.call_args.end()) {
             x.args = a->second;
-            for (const Arg &w : e->call_args)
+            auto en = m.call_en_eno.find(e);
+            if (en != m.call_en_eno.end()) std::tie(x.en, x.eno) = en->second;
+            for (const Arg &w : e->call_args) {
+                if (w.value.get() == x.en) x.en_after = x.order.size();
                 for (size_t k = 0; k < x.args.size(); ++k)
                     if (x.args[k] == w.value.get()) x.order.push_back(k);
+            }
         }
     }
 

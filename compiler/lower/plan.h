@@ -89,6 +89,10 @@ struct PlanExpr {
     const PouInfo *callee = nullptr;      // a user function or block
     std::vector<const Expr *> args;       // by parameter (null: an input left out)
     std::vector<size_t> order;            // positions in `args`, in the order written and evaluated
+    // A user function's EN := c and ENO => ok (null when not given); EN is
+    // evaluated after the first `en_after` entries of `order`.
+    const Expr *en = nullptr, *eno = nullptr;
+    size_t en_after = 0;
     std::vector<int> arg_param;           // a block call: the parameter of each written argument
     std::vector<const Type *> arg_types;  // standard functions: the type each argument is passed as
     const Type *common = nullptr;         // operators: the type both operands are converted to

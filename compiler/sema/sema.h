@@ -122,6 +122,10 @@ struct Model {
     // Call arguments in parameter order (null: a user function's input left
     // out, which takes its initial value).
     std::unordered_map<const Expr *, std::vector<const Expr *>> call_args;
+    // A user function's call with EN := c or ENO => ok: those two values
+    // (null when not given). Functions have no EN/ENO variables of their
+    // own, so they are not among call_args.
+    std::unordered_map<const Expr *, std::pair<const Expr *, const Expr *>> call_en_eno;
 };
 
 void check(const Unit &unit, Model &model, Diagnostics &diags);
