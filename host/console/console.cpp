@@ -157,7 +157,9 @@ void console::print(const std::string &text) {
 std::vector<std::string> console::new_log_lines() {
     std::vector<std::string> lines;
     if (!logs) return lines;
-    s_.poll_logs();
+    // The session's one log reader runs on the owner's thread; a remote
+    // console (on the control socket's thread) only takes what it published.
+    if (!remote_) s_.poll_logs();
     std::vector<events::body> taken;
     logs->take(&taken);
     for (const events::body &b : taken) {
@@ -352,6 +354,10 @@ void serve_remote_console(const module &mod, const variable_map &map, session &s
     std::FILE *out = fdopen(dup(fd), "w");
     if (out == nullptr) return;
     console c(mod, map, s, false, out, true, &cancel);
+    // The log messages published while the client is attached, shown after
+    // the reply to each of its text lines (a JSON line gets its JSON alone).
+    c.logs = std::make_shared<events::mailbox>(events::k_log, kLogBacklog);
+    events::subscription log_subscription = s.events().subscribe(c.logs);
     auto end_of_reply = [&](std::size_t failed_before, std::size_t errors_before) {
         int status = c.errors > errors_before ? 2 : c.failed > failed_before ? 1 : 0;
         std::fprintf(out, "%c%d\n", kRemoteEnd, status);
@@ -374,6 +380,8 @@ void serve_remote_console(const module &mod, const variable_map &map, session &s
         if (st != line_reader::status::line) break;
         std::size_t failed = c.failed, errors = c.errors;
         bool go_on = c.execute(line, ++line_no);
+        const std::size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] != '{') c.print_new_logs();
         end_of_reply(failed, errors);
         if (!go_on) break;
     }

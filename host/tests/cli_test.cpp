@@ -1092,6 +1092,19 @@ TEST(PlcHostControl, AClientMaySendCommandsAsJsonLines) {
     EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
 }
 
+// An attached client is one more subscriber of the run's log messages: what
+// was logged while it is attached follows the reply to its next text line.
+TEST(PlcHostControl, AnAttachedClientSeesTheLogMessagesOfTheRun) {
+    const std::string dir = private_runtime_dir("logs");
+    background host(fast({"run", "--idle"}), dir);
+    ASSERT_TRUE(host.wait_for("control socket:")) << host.output();
+    outcome o = attach(dir, {}, "log 1 seen by the attached client\nwait 500ms\nwait 500ms\nquit\n");
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_HAS(o.out, "): seen by the attached client");
+    EXPECT_HAS(o.out, "log 1 #");
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+}
+
 TEST(PlcHostControl, WithSeveralRunningAttachListsThemAndTakesAPid) {
     const std::string dir = private_runtime_dir("several");
     background a(fast({"run", "--idle"}), dir), b(fast({"serve", "--listen", "127.0.0.1:0"}), dir);
