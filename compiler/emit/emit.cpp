@@ -441,6 +441,15 @@ struct Emitter {
                     line("}");
                     return;
                 }
+                if (P.value_first.count(s)) {
+                    line("{" + at);
+                    ++indent;
+                    line("const auto value__ = " + write_value(t, expr(s->value.get())) + ";");
+                    line("plc::gen::write(" + ref(s->target.get()) + ", value__);");
+                    --indent;
+                    line("}");
+                    return;
+                }
                 line("plc::gen::write(" + ref(s->target.get()) + ", " +
                      write_value(t, expr(s->value.get())) + ");" + at);
                 return;

@@ -55,6 +55,13 @@ struct Lowering {
         return r;
     }
 
+    // Whether a designator selects by an index computed at run time.
+    static bool indexed(const Expr *e) {
+        for (; e; e = e->base.get())
+            if (e->kind == ExprKind::index) return true;
+        return false;
+    }
+
     // Operators and calls with two operands or more, one of which calls a
     // user function, evaluate their operands left to right into temporaries.
     void order(const Expr *e) {
@@ -77,6 +84,9 @@ struct Lowering {
     void order(const Block &b) {
         for (const auto &s : b) {
             if (!s) continue;
+            if (s->kind == StmtKind::assign && indexed(s->target.get()) &&
+                (calls(s->target.get()) || calls(s->value.get())))
+                plan.value_first.insert(s.get());
             order(s->target.get());
             order(s->value.get());
             order(s->to.get());

@@ -117,6 +117,11 @@ struct Plan {
     std::unordered_map<const TaskInfo *, std::string> task_names;
     std::unordered_map<const ResourceInfo *, std::string> resource_names;
     std::unordered_set<const Expr *> sequenced;
+    // Assignments whose value is computed into a temporary before the target
+    // is located: those where a call in either could change what the other
+    // reads (an index of the target, a variable of the value). The value
+    // comes first, as a call in it must not change which variable is written.
+    std::unordered_set<const Stmt *> value_first;
     std::unordered_map<const Expr *, __int128> constants;
     std::unordered_map<const Expr *, std::string> callees;
 

@@ -69,6 +69,31 @@ END_PROGRAM)");
     EXPECT_TRUE(plan.sequenced.count(value_of(*c, "P", 3)));
 }
 
+// An assignment whose target is selected by an index and which calls a
+// function on either side computes its value first, whatever order the C++
+// compiler gives a call's arguments.
+TEST(Lowering, AnIndexedTargetBesideACallTakesItsValueFirst) {
+    auto c = checked(R"(
+FUNCTION NEXT : INT
+VAR_IN_OUT c : INT; END_VAR
+    c := c + 1;
+    NEXT := c;
+END_FUNCTION
+PROGRAM P
+VAR a : ARRAY[0..9] OF INT; c, x : INT; END_VAR
+    a[NEXT(c)] := c;
+    a[c] := NEXT(c);
+    x := NEXT(c);
+    a[c] := c + 1;
+END_PROGRAM)");
+    Plan plan = lower(c->model);
+    const auto &body = pou(*c, "P")->ast->body;
+    EXPECT_TRUE(plan.value_first.count(body.at(0).get()));
+    EXPECT_TRUE(plan.value_first.count(body.at(1).get()));
+    EXPECT_FALSE(plan.value_first.count(body.at(2).get()));
+    EXPECT_FALSE(plan.value_first.count(body.at(3).get()));
+}
+
 TEST(Lowering, ConstantsAreFoldedOnceWithTheRunTimesRules) {
     auto c = checked(R"(
 PROGRAM P
