@@ -21,6 +21,7 @@ struct BodyChecker : Stage {
     std::map<const PouInfo *, std::vector<std::pair<const PouInfo *, Loc>>> calls;  // function call graph
     int loop_depth = 0;
     std::vector<const VarInfo *> for_vars;
+    std::vector<Loc> for_locs;  // the FOR statement of each of for_vars
 
     // ---------------------------------------------------- type relations ---
 
@@ -69,6 +70,7 @@ struct BodyChecker : Stage {
     }
 
     void require_assignable(const Type *src, const Type *dst, const Expr *e, const std::string &what) {
+        if (src->kind == Type::error || dst->kind == Type::error) return;  // reported where it arose
         if (assignable(src, dst, e)) {
             if (src->kind == Type::real_literal) real_literal_in_range(e, dst);
             return;
@@ -816,6 +818,11 @@ struct BodyChecker : Stage {
                 }
                 return block_call(e, v, target->type->pou);
             }
+            // A variable whose type was refused has had its error.
+            if (target->type->kind == Type::error) {
+                for (const Arg &a : e->call_args) expr(a.value.get());
+                return set(e, target->type);
+            }
             d.error(e->loc, "'" + v->name + "' is a variable of type " + v->type->display() + ", not a block or function");
             return set(e, m.types.error());
         }
@@ -864,11 +871,21 @@ struct BodyChecker : Stage {
             if (!a.formal.key.empty()) {
                 auto it = b->by_key.find(a.formal.key);
                 if (it == b->by_key.end()) {
-                    std::vector<std::string> names;
-                    for (const auto &v : b->vars)
-                        if (v->section == VarSection::input || v->section == VarSection::output || v->section == VarSection::in_out)
-                            names.push_back(v->name);
-                    std::string hint = closest_name(a.formal.name, names);
+                    // Suggest by role first: a parameter bound with '=>' is
+                    // one of the outputs, one given with ':=' an input, and
+                    // when one such is declared it is the likely meaning
+                    // however it is spelled. EN and ENO are not what a
+                    // misspelt name of a block's own parameters means.
+                    std::vector<std::string> names, same_role;
+                    for (const auto &v : b->vars) {
+                        bool out = v->section == VarSection::output;
+                        if (!out && v->section != VarSection::input && v->section != VarSection::in_out) continue;
+                        names.push_back(v->name);
+                        if (v->key != "EN" && v->key != "ENO" && out == a.output) same_role.push_back(v->name);
+                    }
+                    std::string hint = closest_name(a.formal.name, same_role);
+                    if (hint.empty() && same_role.size() == 1) hint = same_role[0];
+                    if (hint.empty()) hint = closest_name(a.formal.name, names);
                     d.error(a.formal.loc, b->name + " has no parameter '" + a.formal.name + "'" + (hint.empty() ? "" : "; did you mean " + hint + "?"));
                     expr(a.value.get());
                     i.arg_param.push_back(-1);
@@ -959,9 +976,10 @@ struct BodyChecker : Stage {
                 d.error(e->loc, "cannot " + what + " constant '" + v->name + "'");
                 return m.types.error();
             }
-            for (const VarInfo *fv : for_vars)
-                if (fv == v && e->kind == ExprKind::name) {
+            for (size_t k = 0; k < for_vars.size(); ++k)
+                if (for_vars[k] == v && e->kind == ExprKind::name) {
                     d.error(e->loc, "the control variable '" + v->name + "' cannot be changed inside its FOR loop");
+                    d.note(for_locs[k], "the loop over '" + v->name + "' starts here");
                     return m.types.error();
                 }
             if (e->kind == ExprKind::member && target->type->kind == Type::block) {
@@ -1030,6 +1048,7 @@ struct BodyChecker : Stage {
                 if (t->kind != Type::error && !(t->kind == Type::enumeration || t->kind == Type::int_literal || (t->is_elem() && (is_int(t->e) || is_bits(t->e)))))
                     d.error(s->value->loc, "a CASE selector must be an integer or an enumeration, not " + t->display());
                 std::vector<std::pair<__int128, __int128>> seen;
+                std::vector<Loc> seen_locs;  // where each of seen was written
                 for (const CaseArm &arm : s->arms) {
                     for (const CaseLabel &l : arm.labels) {
                         const Type *lt = expr(l.low.get());
@@ -1061,9 +1080,14 @@ struct BodyChecker : Stage {
                                 d.error(l.low->loc, "CASE label of type " + lt->display() + " does not match selector " + t->display());
                             }
                         }
-                        for (auto &r : seen)
-                            if (!(hi < r.first || lo > r.second)) { d.error(l.loc, "CASE label " + int128_text(lo) + " appears twice"); break; }
+                        for (size_t k = 0; k < seen.size(); ++k)
+                            if (!(hi < seen[k].first || lo > seen[k].second)) {
+                                d.error(l.loc, "CASE label " + int128_text(lo) + " appears twice");
+                                d.note(seen_locs[k], "first used here");
+                                break;
+                            }
                         seen.emplace_back(lo, hi);
+                        seen_locs.push_back(l.loc);
                     }
                     block(arm.body);
                 }
@@ -1094,9 +1118,9 @@ struct BodyChecker : Stage {
                 }
                 m.for_var[s] = v;
                 ++loop_depth;
-                if (v) for_vars.push_back(v);
+                if (v) for_vars.push_back(v), for_locs.push_back(Loc{s->loc.file, s->loc.offset, 3});
                 block(s->body);
-                if (v) for_vars.pop_back();
+                if (v) for_vars.pop_back(), for_locs.pop_back();
                 --loop_depth;
                 return;
             }
@@ -1243,6 +1267,7 @@ struct BodyChecker : Stage {
             for (const auto &v : p->vars) check_initial(*v);
             loop_depth = 0;
             for_vars.clear();
+            for_locs.clear();
             block(p->ast->body);
             pou = nullptr;
         }

@@ -33,6 +33,13 @@ std::string_view SourceFile::line_text(uint32_t line) const {
 }
 
 void Diagnostics::add(Diagnostic d) {
+    if (d.severity == Severity::warning) {
+        if (warning_mode_ == WarningMode::silenced) {
+            dropping_notes_ = true;
+            return;
+        }
+        if (warning_mode_ == WarningMode::errors) d.severity = Severity::error;
+    }
     if (d.severity == Severity::note) {
         if (!dropping_notes_) list_.push_back(std::move(d));
         return;
@@ -45,6 +52,7 @@ void Diagnostics::add(Diagnostic d) {
     }
     dropping_notes_ = false;
     if (d.severity == Severity::error) ++errors_;
+    if (d.severity == Severity::warning) ++warnings_;
     list_.push_back(std::move(d));
 }
 
@@ -52,6 +60,9 @@ void Diagnostics::error(Loc at, std::string message) { add({Severity::error, at,
 void Diagnostics::warning(Loc at, std::string message) { add({Severity::warning, at, std::move(message)}); }
 void Diagnostics::note(Loc at, std::string message) { add({Severity::note, at, std::move(message)}); }
 void Diagnostics::error_noloc(std::string message) { add({Severity::error, {}, std::move(message), false}); }
+void Diagnostics::error_fixit(Loc at, std::string message, std::string insert) {
+    add({Severity::error, at, std::move(message), true, std::move(insert)});
+}
 
 namespace {
 
@@ -73,7 +84,8 @@ std::string shown_message(const std::string &m) {
 // max_shown_line shows only a window around the caret. Every shown character
 // takes one column (a tab shows as a space); a byte that is escaped takes
 // the four of its \xNN.
-void show_line(std::string_view text, size_t at, size_t length, std::string &out) {
+// Returns the caret's column in the shown line.
+size_t show_line(std::string_view text, size_t at, size_t length, std::string &out) {
     // A range that starts in the line break (trailing '\r's are not shown)
     // is shown at the end of the line.
     at = std::min(at, text.size());
@@ -118,13 +130,30 @@ void show_line(std::string_view text, size_t at, size_t length, std::string &out
     out += '^';
     if (length > 1 && underline_end > caret + 1) out.append(underline_end - caret - 1, '~');
     out += "\n";
+    return caret;
 }
 
 }  // namespace
 
 std::string Diagnostics::render() const {
+    // Each error or warning with the notes after it is one group; groups are
+    // shown in source order (stages report in their own order: the parser's
+    // errors of a file come before the checker's). Those without a place
+    // come last, in report order.
+    struct Group { uint32_t file, offset; size_t first, end; };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < list_.size(); ++i) {
+        const Diagnostic &d = list_[i];
+        if (d.severity == Severity::note && !groups.empty()) { groups.back().end = i + 1; continue; }
+        bool placed = d.has_loc && d.loc.file < files_.size();
+        groups.push_back({placed ? d.loc.file : UINT32_MAX, placed ? d.loc.offset : UINT32_MAX, i, i + 1});
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
+        return a.file != b.file ? a.file < b.file : a.offset < b.offset;
+    });
     std::string out;
-    for (const Diagnostic &d : list_) {
+    for (const Group &g : groups) for (size_t i = g.first; i < g.end; ++i) {
+        const Diagnostic &d = list_[i];
         const char *word = d.severity == Severity::error     ? "error"
                            : d.severity == Severity::warning ? "warning"
                                                              : "note";
@@ -139,7 +168,8 @@ std::string Diagnostics::render() const {
         f.position(std::min<uint32_t>(d.loc.offset, static_cast<uint32_t>(f.text.size())), &line, &column);
         out += printable(f.name) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + word + ": " +
                shown_message(d.message) + "\n";
-        show_line(f.line_text(line), column - 1, d.loc.length, out);
+        size_t caret = show_line(f.line_text(line), column - 1, d.loc.length, out);
+        if (!d.fixit.empty()) out += "  " + std::string(caret, ' ') + printable(d.fixit) + "\n";
     }
     if (dropped_) out += "plc-build: error: too many errors emitted, stopping now\n";
     return out;

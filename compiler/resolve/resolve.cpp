@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <map>
 #include <set>
 
 #include "../lower/names.h"
@@ -154,9 +155,13 @@ struct Resolver : Stage {
         for (auto &[td, t] : pending) {
             if (td->kind != TypeDecl::enumeration) continue;
             t->kind = Type::enumeration;
-            std::set<std::string> seen;
+            std::map<std::string, Loc> seen;
             for (const Name &n : td->enumerators) {
-                if (!seen.insert(n.key).second) { d.error(n.loc, "enumerator '" + n.name + "' appears twice"); continue; }
+                if (auto [at, fresh] = seen.emplace(n.key, n.loc); !fresh) {
+                    d.error(n.loc, "enumerator '" + n.name + "' appears twice");
+                    d.note(at->second, "first written here");
+                    continue;
+                }
                 t->enumerators.push_back(n.name);
                 enumerators[n.key].push_back({t, static_cast<int64_t>(t->enumerators.size() - 1)});
             }
@@ -211,9 +216,13 @@ struct Resolver : Stage {
             if (done.count(t)) return;
             if (depth > 50) { d.error(td->name.loc, "structure '" + td->name.name + "' contains itself"); t->kind = Type::error; done.insert(t); return; }
             t->kind = Type::structure;
-            std::set<std::string> seen;
+            std::map<std::string, Loc> seen;
             for (const StructMember &sm : td->members) {
-                if (!seen.insert(sm.name.key).second) { d.error(sm.name.loc, "member '" + sm.name.name + "' appears twice"); continue; }
+                if (auto [at, fresh] = seen.emplace(sm.name.key, sm.name.loc); !fresh) {
+                    d.error(sm.name.loc, "member '" + sm.name.name + "' appears twice");
+                    d.note(at->second, "first declared here");
+                    continue;
+                }
                 if (sm.type && sm.type->kind == TypeRef::named) {
                     for (auto &[td2, t2] : pending)
                         if (td2->kind == TypeDecl::structure && td2->name.key == sm.type->name.key) complete(td2, t2, depth + 1);

@@ -154,11 +154,102 @@ const Bad bad[] = {
      "bad.st:5:5: error: EXIT outside a loop\n"
      "      EXIT;\n"
      "      ^~~~\n"},
-    {"MissingEndIfIsOneError",
+    // A missing closing keyword is noted at the statement it would close.
+    {"MissingEndIfIsOneErrorNotedAtTheIf",
      "PROGRAM P\nVAR b : BOOL; END_VAR\n    IF b THEN\n        b := FALSE;\nEND_PROGRAM\n",
      "bad.st:5:1: error: expected 'END_IF', found 'END_PROGRAM'\n"
      "  END_PROGRAM\n"
-     "  ^~~~~~~~~~~\n"},
+     "  ^~~~~~~~~~~\n"
+     "bad.st:3:5: note: this IF has no END_IF\n"
+     "      IF b THEN\n"
+     "      ^~\n"},
+    {"MissingEndCaseIsOneErrorNotedAtTheCase",
+     "PROGRAM P\nVAR x, k : INT; END_VAR\n    CASE x OF\n    1: k := 1;\n    2: k := 2;\nEND_PROGRAM\n",
+     "bad.st:6:1: error: expected 'END_CASE', found 'END_PROGRAM'\n"
+     "  END_PROGRAM\n"
+     "  ^~~~~~~~~~~\n"
+     "bad.st:3:5: note: this CASE has no END_CASE\n"
+     "      CASE x OF\n"
+     "      ^~~~\n"},
+    {"MissingEndForAndEndWhileAreNotedAtTheirLoops",
+     "FUNCTION_BLOCK B\nVAR i : INT; END_VAR\n    WHILE i < 3 DO\n        FOR i := 1 TO 2 DO\n            i := i;\nEND_FUNCTION_BLOCK\n",
+     "bad.st:5:13: error: the control variable 'i' cannot be changed inside its FOR loop\n"
+     "              i := i;\n"
+     "              ^\n"
+     "bad.st:4:9: note: the loop over 'i' starts here\n"
+     "          FOR i := 1 TO 2 DO\n"
+     "          ^~~\n"
+     "bad.st:6:1: error: expected 'END_FOR', found 'END_FUNCTION_BLOCK'\n"
+     "  END_FUNCTION_BLOCK\n"
+     "  ^~~~~~~~~~~~~~~~~~\n"
+     "bad.st:4:9: note: this FOR has no END_FOR\n"
+     "          FOR i := 1 TO 2 DO\n"
+     "          ^~~\n"
+     "bad.st:6:1: error: expected 'END_WHILE', found 'END_FUNCTION_BLOCK'\n"
+     "  END_FUNCTION_BLOCK\n"
+     "  ^~~~~~~~~~~~~~~~~~\n"
+     "bad.st:3:5: note: this WHILE has no END_WHILE\n"
+     "      WHILE i < 3 DO\n"
+     "      ^~~~~\n"},
+    // A ';' missing at the end of a line is shown after the token it should
+    // follow, with the ';' to insert; the next line is then read as it
+    // stands, so its own error is found. One missing within a line stays
+    // where the unexpected token is.
+    {"MissingSemicolonAtTheEndOfALineHasAFixIt",
+     "PROGRAM P\nVAR x : INT\n    y : INT; END_VAR\n    x := 1\n    y := x + z;\n    x := 2 y := 3;\nEND_PROGRAM\n",
+     "bad.st:2:12: error: expected ';' after 'INT'\n"
+     "  VAR x : INT\n"
+     "             ^\n"
+     "             ;\n"
+     "bad.st:4:11: error: expected ';' after '1'\n"
+     "      x := 1\n"
+     "            ^\n"
+     "            ;\n"
+     "bad.st:5:14: error: unknown variable 'z'; did you mean x?\n"
+     "      y := x + z;\n"
+     "               ^\n"
+     "bad.st:6:12: error: expected ';', found 'y'\n"
+     "      x := 2 y := 3;\n"
+     "             ^\n"},
+    // The parser's errors and the checker's come in source order.
+    {"ErrorsOfAllStagesComeInSourceOrder",
+     "PROGRAM P\nVAR b : BOOL; END_VAR\n    b := 1;\n    b := TRUE\nEND_PROGRAM\n",
+     "bad.st:3:10: error: cannot assign integer literal to BOOL; write TRUE or FALSE\n"
+     "      b := 1;\n"
+     "           ^\n"
+     "bad.st:4:14: error: expected ';' after 'TRUE'\n"
+     "      b := TRUE\n"
+     "               ^\n"
+     "               ;\n"},
+    // An unknown type has its error; nothing that follows from the variable
+    // having no type is reported again.
+    {"NothingFollowsFromAnUnknownType",
+     "PROGRAM P\nVAR t : R_TRG; b : BOOL; i : INT; END_VAR\n    t(CLK := b);\n    b := t.Q;\n    i := t;\n    t := i;\nEND_PROGRAM\n",
+     "bad.st:2:9: error: unknown type 'R_TRG'; did you mean R_TRIG?\n"
+     "  VAR t : R_TRG; b : BOOL; i : INT; END_VAR\n"
+     "          ^~~~~\n"},
+    // Duplicates are noted at the first of them.
+    {"DuplicateCaseLabelsEnumeratorsAndMembersNoteTheFirst",
+     "TYPE E : (A, B, A); END_TYPE\nTYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "PROGRAM P\nVAR x, k : INT; END_VAR\n    CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\nEND_PROGRAM\n",
+     "bad.st:1:17: error: enumerator 'A' appears twice\n"
+     "  TYPE E : (A, B, A); END_TYPE\n"
+     "                  ^\n"
+     "bad.st:1:11: note: first written here\n"
+     "  TYPE E : (A, B, A); END_TYPE\n"
+     "            ^\n"
+     "bad.st:2:26: error: member 'm' appears twice\n"
+     "  TYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "                           ^\n"
+     "bad.st:2:17: note: first declared here\n"
+     "  TYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "                  ^\n"
+     "bad.st:5:32: error: CASE label 2 appears twice\n"
+     "      CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\n"
+     "                                 ^\n"
+     "bad.st:5:15: note: first used here\n"
+     "      CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\n"
+     "                ^\n"},
     {"EqualsInPlaceOfAssignment",
      "PROGRAM P\nVAR b : BOOL; END_VAR\n    b = TRUE;\nEND_PROGRAM\n",
      "bad.st:3:7: error: expected ':=' for an assignment, found '='\n"
@@ -192,6 +283,16 @@ const Bad bad[] = {
      "bad.st:3:7: error: R_TRIG has no parameter 'CLOCK'; did you mean CLK?\n"
      "      e(CLOCK := b);\n"
      "        ^~~~~\n"},
+    // A name that is no parameter suggests one of the same role: an input
+    // for ':=', an output for '=>', the only one when there is one.
+    {"WrongParameterSuggestsOneOfTheSameRole",
+     "PROGRAM P\nVAR e : R_TRIG; b : BOOL; END_VAR\n    e(IN := b);\n    e(CLK := b, OUT => b);\nEND_PROGRAM\n",
+     "bad.st:3:7: error: R_TRIG has no parameter 'IN'; did you mean CLK?\n"
+     "      e(IN := b);\n"
+     "        ^~\n"
+     "bad.st:4:17: error: R_TRIG has no parameter 'OUT'; did you mean Q?\n"
+     "      e(CLK := b, OUT => b);\n"
+     "                  ^~~\n"},
     {"BlockCallInsideAnExpression",
      "PROGRAM P\nVAR e : R_TRIG; b : BOOL; END_VAR\n    b := e(CLK := TRUE);\nEND_PROGRAM\n",
      "bad.st:3:10: error: a block call is a statement; read its outputs as e.Q\n"
@@ -202,12 +303,12 @@ const Bad bad[] = {
      "bad.st:2:19: error: unterminated string\n"
      "  VAR s : STRING := 'open; END_VAR\n"
      "                    ^\n"
-     "bad.st:4:1: error: unterminated comment\n"
-     "  (* never closed\n"
-     "  ^~\n"
      "bad.st:3:1: error: expected ';', found 'END_PROGRAM'\n"
      "  END_PROGRAM\n"
      "  ^~~~~~~~~~~\n"
+     "bad.st:4:1: error: unterminated comment\n"
+     "  (* never closed\n"
+     "  ^~\n"
      "bad.st:4:16: error: expected 'END_VAR', found end of file\n"
      "  (* never closed\n"
      "                 ^\n"
@@ -369,8 +470,10 @@ TEST(DiagnosticLimits, LongLineIsShownAsAWindowAroundTheCaret) {
     // window's last byte.
     std::string last = "    x := " + left + left + "a;";
     std::string cr = diagnose("PROGRAM P\n" + last + std::string(300, '\r'));
-    EXPECT_EQ(cr.substr(0, cr.find("bad.st:2:5:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
-                                                     last.substr(last.size() - 100) + "\n" + std::string(105, ' ') + "^\n");
+    // (Shown in source order, it follows the errors of the line's names.)
+    EXPECT_EQ(cr.substr(cr.find("bad.st:2:632:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
+                                                      last.substr(last.size() - 100) + "\n" + std::string(105, ' ') +
+                                                      "^\nplc-build: error: too many errors emitted, stopping now\n");
 }
 
 // 100,000 nested parentheses, closed or not: one short error, not one per
