@@ -22,6 +22,94 @@ struct BodyChecker : Stage {
     int loop_depth = 0;
     std::vector<const VarInfo *> for_vars;
     std::vector<Loc> for_locs;  // the FOR statement of each of for_vars
+    // The variables of the body being checked that it names.
+    std::set<const VarInfo *> used;
+    // Set while the standard library's blocks are checked: their warnings
+    // are nothing a user could act on.
+    bool in_prelude = false;
+
+    void warn(Loc at, std::string message) {
+        if (!in_prelude) d.warning(at, std::move(message));
+    }
+
+    // ---------------------------------------------------------- warnings ---
+
+    // A divisor written as a constant zero: an integer constant expression,
+    // or a real literal whose digits before the exponent are all zeros.
+    bool constant_zero(const Expr *x) {
+        __int128 v;
+        if (eval_const(x, &v)) return v == 0;
+        if (x->kind != ExprKind::literal_real) return false;
+        std::string_view mantissa(x->text);
+        mantissa = mantissa.substr(0, mantissa.find_first_of("eE"));
+        return std::all_of(mantissa.begin(), mantissa.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)) || c == '0'; });
+    }
+
+    void warn_division_by_zero(const Expr *e) {
+        if ((e->op == Op::div || e->op == Op::mod) && constant_zero(e->args[1].get()))
+            warn(extent(e->args[1].get()), std::string(e->op == Op::div ? "division" : "MOD") + " by zero");
+    }
+
+    // A comparison of an integer variable with a constant that its type's
+    // range decides whatever the variable holds.
+    void warn_constant_comparison(const Expr *e) {
+        const Expr *x = e->args[0].get(), *k = e->args[1].get();
+        Op op = e->op;
+        __int128 v;
+        if (eval_const(x, &v)) {
+            std::swap(x, k);
+            static const std::map<Op, Op> flipped = {{Op::lt, Op::gt}, {Op::le, Op::ge}, {Op::gt, Op::lt},
+                                                     {Op::ge, Op::le}, {Op::eq, Op::eq}, {Op::ne, Op::ne}};
+            op = flipped.at(op);
+        } else if (!eval_const(k, &v)) {
+            return;
+        }
+        __int128 unused;
+        const Type *t = info(x).type;
+        if (eval_const(x, &unused) || !t || !t->is_elem() || !(is_int(t->e) || is_bits(t->e))) return;
+        __int128 lo = t->subrange ? t->lo : elem_range(t->e).lo, hi = t->subrange ? t->hi : elem_range(t->e).hi;
+        int verdict = -1;  // -1 undecided, 0 always FALSE, 1 always TRUE
+        switch (op) {
+            case Op::lt: verdict = hi < v ? 1 : lo >= v ? 0 : -1; break;
+            case Op::le: verdict = hi <= v ? 1 : lo > v ? 0 : -1; break;
+            case Op::gt: verdict = lo > v ? 1 : hi <= v ? 0 : -1; break;
+            case Op::ge: verdict = lo >= v ? 1 : hi < v ? 0 : -1; break;
+            case Op::eq: verdict = v < lo || v > hi ? 0 : -1; break;
+            case Op::ne: verdict = v < lo || v > hi ? 1 : -1; break;
+            default: break;
+        }
+        if (verdict < 0) return;
+        warn(e->loc, std::string("comparison is always ") + (verdict ? "TRUE" : "FALSE") + ": " + t->display() +
+                         " holds " + range_text(t));
+    }
+
+    // A CASE over an enumeration without ELSE that leaves values out does
+    // nothing for them; usually a value was added and forgotten here.
+    void warn_unhandled_enumerators(const Stmt *s, const Type *t, const std::vector<std::pair<__int128, __int128>> &seen) {
+        if (t->kind != Type::enumeration || s->has_else) return;
+        std::vector<std::string> missing;
+        for (size_t k = 0; k < t->enumerators.size(); ++k) {
+            __int128 v = static_cast<__int128>(k);
+            if (std::none_of(seen.begin(), seen.end(), [&](const auto &r) { return r.first <= v && v <= r.second; }))
+                missing.push_back(t->enumerators[k]);
+        }
+        if (missing.empty()) return;
+        std::string list;
+        for (size_t k = 0; k < missing.size() && k < 5; ++k) list += (k ? ", " : "") + missing[k];
+        if (missing.size() > 5) list += " and " + std::to_string(missing.size() - 5) + " more";
+        warn(Loc{s->loc.file, s->loc.offset, 4}, "CASE over " + t->display() + " has no ELSE and does not handle " + list);
+    }
+
+    // A variable of a function, or a VAR_TEMP, that the body never names.
+    // A program's or block's other variables are not reported: plc-host
+    // can watch and write them, so they may be used from outside.
+    void warn_unused(const PouInfo &p) {
+        for (const auto &v : p.vars) {
+            bool local = v->section == VarSection::temp || (p.kind == PouKind::function && v->section == VarSection::var);
+            if (local && !v->located && !used.count(v.get()) && v->key != p.key)
+                warn(v->loc, "variable '" + v->name + "' is never used");
+        }
+    }
 
     // ---------------------------------------------------- type relations ---
 
@@ -181,7 +269,10 @@ struct BodyChecker : Stage {
     const VarInfo *lookup_var(const std::string &key) {
         if (pou) {
             auto it = pou->by_key.find(key);
-            if (it != pou->by_key.end()) return it->second;
+            if (it != pou->by_key.end()) {
+                used.insert(it->second);
+                return it->second;
+            }
         }
         return nullptr;
     }
@@ -459,13 +550,32 @@ struct BodyChecker : Stage {
         return eval_const(e, &v) ? m.types.int_lit(v, v) : m.types.int_lit();
     }
 
+    // The source range an expression was written in, as far as the tree
+    // holds it (the brackets around a subexpression are not in it).
+    static void extend(const Expr *e, uint32_t *lo, uint32_t *hi) {
+        if (!e) return;
+        *lo = std::min(*lo, e->loc.offset);
+        *hi = std::max(*hi, e->loc.offset + e->loc.length);
+        *lo = std::min(*lo, e->written_from);
+        *hi = std::max(*hi, e->written_to);
+        extend(e->base.get(), lo, hi);
+        for (const auto &a : e->args) extend(a.get(), lo, hi);
+        for (const Arg &a : e->call_args) extend(a.value.get(), lo, hi);
+    }
+    static Loc extent(const Expr *e) {
+        uint32_t lo = e->loc.offset, hi = e->loc.offset + e->loc.length;
+        extend(e, &lo, &hi);
+        return Loc{e->loc.file, lo, hi - lo};
+    }
+
     const Type *binary_expr(const Expr *e) {
         const Type *a = expr(e->args[0].get());
         const Type *b = expr(e->args[1].get());
         if (a->kind == Type::error || b->kind == Type::error) return set(e, m.types.error());
         ExprInfo &i = info(e);
         auto mismatch = [&]() {
-            d.error(e->loc, std::string("operator '") + op_text(e->op) + "' cannot combine " + a->display() + " and " + b->display());
+            d.error_ranges(e->loc, std::string("operator '") + op_text(e->op) + "' cannot combine " + a->display() + " and " + b->display(),
+                           {extent(e->args[0].get()), extent(e->args[1].get())});
             return set(e, m.types.error());
         };
         auto is_e = [](const Type *t, Elem x) { return t->is_elem() && t->e == x; };
@@ -496,6 +606,7 @@ struct BodyChecker : Stage {
             case Op::div: {
                 if (is_e(a, Elem::TIME) && num_like(b)) {
                     i.op_function = e->op == Op::mul ? "MUL_TIME" : "DIV_TIME";
+                    warn_division_by_zero(e);
                     i.common = nullptr;
                     return set(e, a);
                 }
@@ -505,17 +616,20 @@ struct BodyChecker : Stage {
                 i.common = c;
                 real_operands_in_range(e, c);
                 i.op_function = e->op == Op::mul ? "MUL" : "DIV";
+                warn_division_by_zero(e);
                 return set(e, folded(e, c));
             }
             case Op::mod: {
                 const Type *c = common(a, b, literal_operand(e));
                 if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && is_int(c->e)))) {
-                    d.error(e->loc, "MOD needs integers, not " + a->display() + " and " + b->display());
+                    d.error_ranges(e->loc, "MOD needs integers, not " + a->display() + " and " + b->display(),
+                                   {extent(e->args[0].get()), extent(e->args[1].get())});
                     return set(e, m.types.error());
                 }
                 i.common = c;
                 i.op_function = "MOD";
+                warn_division_by_zero(e);
                 return set(e, folded(e, c));
             }
             case Op::power: {
@@ -555,13 +669,15 @@ struct BodyChecker : Stage {
                 real_operands_in_range(e, c);
                 static const char *names[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
                 i.op_function = names[static_cast<int>(e->op) - static_cast<int>(Op::lt)];
+                if (!in_prelude) warn_constant_comparison(e);
                 return set(e, m.types.elem(Elem::BOOL));
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 const Type *c = common(a, b, literal_operand(e));
                 if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && (c->e == Elem::BOOL || is_bits(c->e))))) {
-                    d.error(e->loc, std::string("'") + op_text(e->op) + "' needs BOOL or bit strings, not " + a->display() + " and " + b->display());
+                    d.error_ranges(e->loc, std::string("'") + op_text(e->op) + "' needs BOOL or bit strings, not " + a->display() + " and " + b->display(),
+                                   {extent(e->args[0].get()), extent(e->args[1].get())});
                     return set(e, m.types.error());
                 }
                 i.common = c;
@@ -1091,6 +1207,7 @@ struct BodyChecker : Stage {
                     }
                     block(arm.body);
                 }
+                warn_unhandled_enumerators(s, t, seen);
                 block(s->else_body);
                 return;
             }
@@ -1264,11 +1381,14 @@ struct BodyChecker : Stage {
         for (auto &p : m.pous) check_stack_use(*p);
         for (auto &p : m.pous) {
             pou = p.get();
+            used.clear();
             for (const auto &v : p->vars) check_initial(*v);
             loop_depth = 0;
             for_vars.clear();
             for_locs.clear();
+            in_prelude = p->ast->prelude;
             block(p->ast->body);
+            warn_unused(*p);
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);

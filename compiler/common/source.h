@@ -56,6 +56,9 @@ struct Diagnostic {
     // Text to insert at the caret that would mend the error, shown on a
     // line of its own under the caret; empty for none.
     std::string fixit = {};
+    // Further ranges the diagnostic is about (the operands of an operator,
+    // say), underlined with '~' where they stand on the caret's line.
+    std::vector<Loc> ranges = {};
 };
 
 class Diagnostics {
@@ -67,6 +70,8 @@ public:
     void error_noloc(std::string message);
     // An error whose mend is inserting `insert` at `at`.
     void error_fixit(Loc at, std::string message, std::string insert);
+    // An error at `at` that underlines `ranges` too.
+    void error_ranges(Loc at, std::string message, std::vector<Loc> ranges);
     void set_warning_mode(WarningMode m) { warning_mode_ = m; }
     bool has_errors() const { return errors_ > 0; }
     // The errors kept (at most max_errors).

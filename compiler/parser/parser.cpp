@@ -44,6 +44,8 @@ struct Parser {
     }
 
     const Token &cur() const { return t[p]; }
+    // One past the last byte of the token just consumed.
+    uint32_t end_of_previous() const { return p == 0 ? 0 : t[p - 1].loc.offset + t[p - 1].loc.length; }
     const Token &peek(size_t k = 1) const { return t[std::min(p + k, t.size() - 1)]; }
     bool at_end() const { return cur().kind == Tok::end; }
     void advance() { if (!at_end()) ++p; }
@@ -942,6 +944,7 @@ struct Parser {
                 advance();
                 do ix->args.push_back(expr()); while (accept(Tok::comma));
                 expect(Tok::rbracket);
+                ix->written_to = end_of_previous();
                 ix->base = std::move(e);
                 e = bounded(std::move(ix));
                 continue;
@@ -975,6 +978,7 @@ struct Parser {
                     } while (accept(Tok::comma));
                 }
                 expect(Tok::rparen);
+                c->written_to = end_of_previous();
                 e = bounded(std::move(c));
                 continue;
             }
@@ -992,9 +996,14 @@ struct Parser {
             case Tok::string: e->kind = ExprKind::literal_string; e->text = k.value; advance(); return e;
             case Tok::typed: e->kind = ExprKind::literal_typed; e->text = k.value; e->prefix = k.prefix; advance(); return e;
             case Tok::lparen: {
+                uint32_t open = cur().loc.offset;
                 advance();
                 ExprP inner = expr();
                 expect(Tok::rparen);
+                if (inner) {
+                    inner->written_from = open;
+                    inner->written_to = end_of_previous();
+                }
                 return inner;
             }
             case Tok::identifier:

@@ -326,6 +326,72 @@ const Bad bad[] = {
      "bad.st:3:17: error: inputs of MAX must have one type; INT and TIME don't mix\n"
      "      x := MAX(i, t);\n"
      "                  ^\n"},
+    // Operands that do not mix are both named and both underlined, each as
+    // far as it was written, brackets and calls included.
+    {"OperandsThatDoNotMixAreBothUnderlined",
+     "PROGRAM P\nVAR i, k : INT; t : TIME; r : REAL; b : BOOL; END_VAR\n"
+     "    k := (i * 2) + t;\n    k := r MOD i;\n    b := b AND r;\n    k := ABS(i) - SEL(b, t, t);\n    k := a[1] + t;\nEND_PROGRAM\n",
+     "bad.st:3:18: error: operator '+' cannot combine INT and TIME\n"
+     "      k := (i * 2) + t;\n"
+     "           ~~~~~~~ ^ ~\n"
+     "bad.st:4:12: error: MOD needs integers, not REAL and INT\n"
+     "      k := r MOD i;\n"
+     "           ~ ^~~ ~\n"
+     "bad.st:5:12: error: 'AND' needs BOOL or bit strings, not BOOL and REAL\n"
+     "      b := b AND r;\n"
+     "           ~ ^~~ ~\n"
+     "bad.st:6:17: error: operator '-' cannot combine INT and TIME\n"
+     "      k := ABS(i) - SEL(b, t, t);\n"
+     "           ~~~~~~ ^ ~~~~~~~~~~~~\n"
+     "bad.st:7:10: error: unknown variable 'a'; did you mean i?\n"
+     "      k := a[1] + t;\n"
+     "           ^\n"},
+    // Warnings: code that is legal but almost certainly not meant.
+    {"WarningsForConstantZeroDivisorsAndDecidedComparisons",
+     "PROGRAM P\nVAR u : USINT; s : SINT; n : INT(0..9); b : BOOL; r : REAL; k : INT; END_VAR\n"
+     "    k := k / (2 - 2) + k MOD 0;\n    r := r / 0.0E5 + r / 0.5;\n"
+     "    b := u < 0;\n    b := s > 200;\n    b := 300 > s;\n    b := n <> 10;\n    b := s > 100 OR u <= 254 OR n = 9;\n"
+     "END_PROGRAM\n",
+     "bad.st:3:14: warning: division by zero\n"
+     "      k := k / (2 - 2) + k MOD 0;\n"
+     "               ^~~~~~~\n"
+     "bad.st:3:30: warning: MOD by zero\n"
+     "      k := k / (2 - 2) + k MOD 0;\n"
+     "                               ^\n"
+     "bad.st:4:14: warning: division by zero\n"
+     "      r := r / 0.0E5 + r / 0.5;\n"
+     "               ^~~~~\n"
+     "bad.st:5:12: warning: comparison is always FALSE: USINT holds 0..255\n"
+     "      b := u < 0;\n"
+     "             ^\n"
+     "bad.st:6:12: warning: comparison is always FALSE: SINT holds -128..127\n"
+     "      b := s > 200;\n"
+     "             ^\n"
+     "bad.st:7:14: warning: comparison is always TRUE: SINT holds -128..127\n"
+     "      b := 300 > s;\n"
+     "               ^\n"
+     "bad.st:8:12: warning: comparison is always TRUE: INT holds 0..9\n"
+     "      b := n <> 10;\n"
+     "             ^~\n"},
+    {"WarningsForUnusedLocalsAndUnhandledEnumerators",
+     "TYPE Color : (Red, Green, Blue); END_TYPE\n"
+     "FUNCTION F : INT\nVAR_INPUT a, b : INT; END_VAR\nVAR spare, used, init : INT; END_VAR\n    used := a;\n    F := used;\nEND_FUNCTION\n"
+     "PROGRAM P\nVAR c : Color; k : INT; watched : INT; END_VAR\nVAR_TEMP t, u : INT; END_VAR\n"
+     "    FOR u := 1 TO 2 DO k := k + 1; END_FOR;\n"
+     "    CASE c OF Red: k := 1; END_CASE;\n    CASE c OF Red: k := 1; ELSE k := 2; END_CASE;\n"
+     "    CASE c OF Red..Blue: k := 1; END_CASE;\nEND_PROGRAM\n",
+     "bad.st:4:5: warning: variable 'spare' is never used\n"
+     "  VAR spare, used, init : INT; END_VAR\n"
+     "      ^~~~~\n"
+     "bad.st:4:18: warning: variable 'init' is never used\n"
+     "  VAR spare, used, init : INT; END_VAR\n"
+     "                   ^~~~\n"
+     "bad.st:10:10: warning: variable 't' is never used\n"
+     "  VAR_TEMP t, u : INT; END_VAR\n"
+     "           ^\n"
+     "bad.st:12:5: warning: CASE over Color has no ELSE and does not handle Green, Blue\n"
+     "      CASE c OF Red: k := 1; END_CASE;\n"
+     "      ^~~~\n"},
     {"RecursionBetweenFunctions",
      "FUNCTION F : INT\nVAR_INPUT x : INT; END_VAR\n    F := G(x);\nEND_FUNCTION\n"
      "FUNCTION G : INT\nVAR_INPUT x : INT; END_VAR\n    G := F(x);\nEND_FUNCTION\n",
@@ -342,7 +408,10 @@ const Bad bad[] = {
      "bad.st:1:10: error: the variables of function 'F' take 1600000 bytes; at most 65536 fit on the cycle's stack "
      "(declare large data in a program or block)\n"
      "  FUNCTION F : INT\n"
-     "           ^\n"},
+     "           ^\n"
+     "bad.st:2:5: warning: variable 'big' is never used\n"
+     "  VAR big : ARRAY[1..100000] OF LREAL; END_VAR\n"
+     "      ^~~\n"},
     // Bytes that are not UTF-8, and control characters, are shown escaped;
     // well-formed UTF-8 is shown as it is, one column per character, so the
     // caret still stands under the byte it means.
@@ -358,7 +427,7 @@ const Bad bad[] = {
      "PROGRAM P\nVAR r : REAL; b : BOOL; END_VAR\n    r := 2.0 ** -1.0;\n    r := -r ** 2.0;\n    r := NOT b ** 2.0;\nEND_PROGRAM\n",
      "bad.st:5:16: error: operator '**' cannot combine BOOL and real literal\n"
      "      r := NOT b ** 2.0;\n"
-     "                 ^~\n"},
+     "           ~~~~~ ^~ ~~~\n"},
     // MOD is an operator and a function: the call form reaches the checker,
     // which holds its inputs to ANY_INT like any standard function's.
     {"ModCalledAsAFunctionIsCheckedAsOne",
@@ -527,6 +596,35 @@ TEST_F(Driver, SourceErrorsExitOneAndWriteNothing) {
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 1);
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", dir + "/missing.st"}, &err), 1);
     EXPECT_NE(err.find("cannot read"), std::string::npos);
+}
+
+// Warnings fail nothing unless -Werror makes them errors; -w drops them.
+TEST_F(Driver, WarningsFailOnlyWithWerrorAndWSilencesThem) {
+    std::string src = write("warn.st", "PROGRAM P\nVAR u : USINT; b : BOOL; END_VAR\n    b := u < 0;\nEND_PROGRAM\n");
+    const std::string warning = "warn.st:3:12: warning: comparison is always FALSE: USINT holds 0..255\n";
+    std::string err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 0) << err;
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_NE(err.find("\n1 warning generated.\n"), std::string::npos) << err;
+    ASSERT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", src}, &err), 0) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/m.so"));
+    std::filesystem::remove(dir + "/m.so");
+    std::filesystem::remove(dir + "/m.json");
+
+    EXPECT_EQ(plc::sttest::run_plc_build({"-Werror", "-o", dir + "/m.so", src}, &err), 1);
+    EXPECT_NE(err.find("warn.st:3:12: error: comparison is always FALSE"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 error generated.\n"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
+
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", "-w", src}, &err), 0);
+    EXPECT_EQ(err, "");
+    // With an error too, both are counted; -w leaves the error alone.
+    std::string both = write("both.st", "PROGRAM P\nVAR u : USINT; b : BOOL; END_VAR\n    b := u < 0;\n    b := 1;\nEND_PROGRAM\n");
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", both}, &err), 1);
+    EXPECT_NE(err.find("1 warning and 1 error generated.\n"), std::string::npos) << err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", "-w", both}, &err), 1);
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n1 error generated.\n"), std::string::npos) << err;
 }
 
 TEST_F(Driver, CheckSucceedsAndBuildWritesModuleMapAndCpp) {
