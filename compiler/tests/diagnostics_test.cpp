@@ -315,6 +315,22 @@ const Bad bad[] = {
      "bad.st:4:16: error: expected 'END_PROGRAM', found end of file\n"
      "  (* never closed\n"
      "                 ^\n"},
+    {"NameConflictsNoteTheEarlierDeclaration",
+     "TYPE Pump : STRUCT run : BOOL; END_STRUCT; END_TYPE\nFUNCTION_BLOCK Pump\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nEND_PROGRAM\nCONFIGURATION C\n  RESOURCE R ON PLC\n    TASK FAST(INTERVAL := T#10ms);\n    TASK FAST(INTERVAL := T#20ms);\n"
+     "    PROGRAM I WITH FAST : P;\n  END_RESOURCE\nEND_CONFIGURATION\n",
+     "bad.st:1:6: error: type 'Pump' has the name of a function block\n"
+     "  TYPE Pump : STRUCT run : BOOL; END_STRUCT; END_TYPE\n"
+     "       ^~~~\n"
+     "bad.st:2:16: note: the function block is declared here\n"
+     "  FUNCTION_BLOCK Pump\n"
+     "                 ^~~~\n"
+     "bad.st:9:10: error: task 'FAST' is declared twice\n"
+     "      TASK FAST(INTERVAL := T#20ms);\n"
+     "           ^~~~\n"
+     "bad.st:8:10: note: first declared here\n"
+     "      TASK FAST(INTERVAL := T#10ms);\n"
+     "           ^~~~\n"},
     {"UnknownTaskInAConfiguration",
      "PROGRAM P\nEND_PROGRAM\nCONFIGURATION C\n  RESOURCE R ON PLC\n    TASK FAST(INTERVAL := T#10ms);\n"
      "    PROGRAM I WITH FSAT : P;\n  END_RESOURCE\nEND_CONFIGURATION\n",
