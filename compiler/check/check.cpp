@@ -21,6 +21,95 @@ struct BodyChecker : Stage {
     std::map<const PouInfo *, std::vector<std::pair<const PouInfo *, Loc>>> calls;  // function call graph
     int loop_depth = 0;
     std::vector<const VarInfo *> for_vars;
+    std::vector<Loc> for_locs;  // the FOR statement of each of for_vars
+    // The variables of the body being checked that it names.
+    std::set<const VarInfo *> used;
+    // Set while the standard library's blocks are checked: their warnings
+    // are nothing a user could act on.
+    bool in_prelude = false;
+
+    void warn(Loc at, std::string message) {
+        if (!in_prelude) d.warning(at, std::move(message));
+    }
+
+    // ---------------------------------------------------------- warnings ---
+
+    // A divisor written as a constant zero: an integer constant expression,
+    // or a real literal whose digits before the exponent are all zeros.
+    bool constant_zero(const Expr *x) {
+        __int128 v;
+        if (eval_const(x, &v)) return v == 0;
+        if (x->kind != ExprKind::literal_real) return false;
+        std::string_view mantissa(x->text);
+        mantissa = mantissa.substr(0, mantissa.find_first_of("eE"));
+        return std::all_of(mantissa.begin(), mantissa.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)) || c == '0'; });
+    }
+
+    void warn_division_by_zero(const Expr *e) {
+        if ((e->op == Op::div || e->op == Op::mod) && constant_zero(e->args[1].get()))
+            warn(extent(e->args[1].get()), std::string(e->op == Op::div ? "division" : "MOD") + " by zero");
+    }
+
+    // A comparison of an integer variable with a constant that its type's
+    // range decides whatever the variable holds.
+    void warn_constant_comparison(const Expr *e) {
+        const Expr *x = e->args[0].get(), *k = e->args[1].get();
+        Op op = e->op;
+        __int128 v;
+        if (eval_const(x, &v)) {
+            std::swap(x, k);
+            static const std::map<Op, Op> flipped = {{Op::lt, Op::gt}, {Op::le, Op::ge}, {Op::gt, Op::lt},
+                                                     {Op::ge, Op::le}, {Op::eq, Op::eq}, {Op::ne, Op::ne}};
+            op = flipped.at(op);
+        } else if (!eval_const(k, &v)) {
+            return;
+        }
+        __int128 unused;
+        const Type *t = info(x).type;
+        if (eval_const(x, &unused) || !t || !t->is_elem() || !(is_int(t->e) || is_bits(t->e))) return;
+        __int128 lo = t->subrange ? t->lo : elem_range(t->e).lo, hi = t->subrange ? t->hi : elem_range(t->e).hi;
+        int verdict = -1;  // -1 undecided, 0 always FALSE, 1 always TRUE
+        switch (op) {
+            case Op::lt: verdict = hi < v ? 1 : lo >= v ? 0 : -1; break;
+            case Op::le: verdict = hi <= v ? 1 : lo > v ? 0 : -1; break;
+            case Op::gt: verdict = lo > v ? 1 : hi <= v ? 0 : -1; break;
+            case Op::ge: verdict = lo >= v ? 1 : hi < v ? 0 : -1; break;
+            case Op::eq: verdict = v < lo || v > hi ? 0 : -1; break;
+            case Op::ne: verdict = v < lo || v > hi ? 1 : -1; break;
+            default: break;
+        }
+        if (verdict < 0) return;
+        warn(e->loc, std::string("comparison is always ") + (verdict ? "TRUE" : "FALSE") + ": " + t->display() +
+                         " holds " + range_text(t));
+    }
+
+    // A CASE over an enumeration without ELSE that leaves values out does
+    // nothing for them; usually a value was added and forgotten here.
+    void warn_unhandled_enumerators(const Stmt *s, const Type *t, const std::vector<std::pair<__int128, __int128>> &seen) {
+        if (t->kind != Type::enumeration || s->has_else) return;
+        std::vector<std::string> missing;
+        for (size_t k = 0; k < t->enumerators.size(); ++k) {
+            __int128 v = static_cast<__int128>(k);
+            if (std::none_of(seen.begin(), seen.end(), [&](const auto &r) { return r.first <= v && v <= r.second; }))
+                missing.push_back(t->enumerators[k]);
+        }
+        if (missing.empty()) return;
+        std::string list;
+        for (size_t k = 0; k < missing.size() && k < 5; ++k) list += (k ? ", " : "") + missing[k];
+        if (missing.size() > 5) list += " and " + std::to_string(missing.size() - 5) + " more";
+        warn(Loc{s->loc.file, s->loc.offset, 4}, "CASE over " + t->display() + " has no ELSE and does not handle " + list);
+    }
+
+    // A variable of a function, or a VAR_TEMP, that the body never names.
+    // A program's or block's other variables are not reported: plc-host
+    // can watch and write them, so they may be used from outside.
+    void warn_unused(const PouInfo &p) {
+        for (const auto &v : p.vars) {
+            bool local = v->section == VarSection::temp || (p.kind == PouKind::function && v->section == VarSection::var);
+            if (local && !v->located && !used.count(v.get()) && v->key != p.key)
+                warn(v->loc, "variable '" + v->name + "' is never used");
+        }
+    }
 
     // ---------------------------------------------------- type relations ---
 
@@ -69,6 +158,7 @@ struct BodyChecker : Stage {
     }
 
     void require_assignable(const Type *src, const Type *dst, const Expr *e, const std::string &what) {
+        if (src->kind == Type::error || dst->kind == Type::error) return;  // reported where it arose
         if (assignable(src, dst, e)) {
             if (src->kind == Type::real_literal) real_literal_in_range(e, dst);
             return;
@@ -179,7 +269,10 @@ struct BodyChecker : Stage {
     const VarInfo *lookup_var(const std::string &key) {
         if (pou) {
             auto it = pou->by_key.find(key);
-            if (it != pou->by_key.end()) return it->second;
+            if (it != pou->by_key.end()) {
+                used.insert(it->second);
+                return it->second;
+            }
         }
         return nullptr;
     }
@@ -457,13 +550,32 @@ struct BodyChecker : Stage {
         return eval_const(e, &v) ? m.types.int_lit(v, v) : m.types.int_lit();
     }
 
+    // The source range an expression was written in, as far as the tree
+    // holds it (the brackets around a subexpression are not in it).
+    static void extend(const Expr *e, uint32_t *lo, uint32_t *hi) {
+        if (!e) return;
+        *lo = std::min(*lo, e->loc.offset);
+        *hi = std::max(*hi, e->loc.offset + e->loc.length);
+        *lo = std::min(*lo, e->written_from);
+        *hi = std::max(*hi, e->written_to);
+        extend(e->base.get(), lo, hi);
+        for (const auto &a : e->args) extend(a.get(), lo, hi);
+        for (const Arg &a : e->call_args) extend(a.value.get(), lo, hi);
+    }
+    static Loc extent(const Expr *e) {
+        uint32_t lo = e->loc.offset, hi = e->loc.offset + e->loc.length;
+        extend(e, &lo, &hi);
+        return Loc{e->loc.file, lo, hi - lo};
+    }
+
     const Type *binary_expr(const Expr *e) {
         const Type *a = expr(e->args[0].get());
         const Type *b = expr(e->args[1].get());
         if (a->kind == Type::error || b->kind == Type::error) return set(e, m.types.error());
         ExprInfo &i = info(e);
         auto mismatch = [&]() {
-            d.error(e->loc, std::string("operator '") + op_text(e->op) + "' cannot combine " + a->display() + " and " + b->display());
+            d.error_ranges(e->loc, std::string("operator '") + op_text(e->op) + "' cannot combine " + a->display() + " and " + b->display(),
+                           {extent(e->args[0].get()), extent(e->args[1].get())});
             return set(e, m.types.error());
         };
         auto is_e = [](const Type *t, Elem x) { return t->is_elem() && t->e == x; };
@@ -494,6 +606,7 @@ struct BodyChecker : Stage {
             case Op::div: {
                 if (is_e(a, Elem::TIME) && num_like(b)) {
                     i.op_function = e->op == Op::mul ? "MUL_TIME" : "DIV_TIME";
+                    warn_division_by_zero(e);
                     i.common = nullptr;
                     return set(e, a);
                 }
@@ -503,17 +616,20 @@ struct BodyChecker : Stage {
                 i.common = c;
                 real_operands_in_range(e, c);
                 i.op_function = e->op == Op::mul ? "MUL" : "DIV";
+                warn_division_by_zero(e);
                 return set(e, folded(e, c));
             }
             case Op::mod: {
                 const Type *c = common(a, b, literal_operand(e));
                 if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && is_int(c->e)))) {
-                    d.error(e->loc, "MOD needs integers, not " + a->display() + " and " + b->display());
+                    d.error_ranges(e->loc, "MOD needs integers, not " + a->display() + " and " + b->display(),
+                                   {extent(e->args[0].get()), extent(e->args[1].get())});
                     return set(e, m.types.error());
                 }
                 i.common = c;
                 i.op_function = "MOD";
+                warn_division_by_zero(e);
                 return set(e, folded(e, c));
             }
             case Op::power: {
@@ -553,13 +669,15 @@ struct BodyChecker : Stage {
                 real_operands_in_range(e, c);
                 static const char *names[] = {"LT", "LE", "GT", "GE", "EQ", "NE"};
                 i.op_function = names[static_cast<int>(e->op) - static_cast<int>(Op::lt)];
+                if (!in_prelude) warn_constant_comparison(e);
                 return set(e, m.types.elem(Elem::BOOL));
             }
             case Op::and_: case Op::or_: case Op::xor_: {
                 const Type *c = common(a, b, literal_operand(e));
                 if (c && c->kind == Type::error) return set(e, c);
                 if (!c || !(c->kind == Type::int_literal || (c->is_elem() && (c->e == Elem::BOOL || is_bits(c->e))))) {
-                    d.error(e->loc, std::string("'") + op_text(e->op) + "' needs BOOL or bit strings, not " + a->display() + " and " + b->display());
+                    d.error_ranges(e->loc, std::string("'") + op_text(e->op) + "' needs BOOL or bit strings, not " + a->display() + " and " + b->display(),
+                                   {extent(e->args[0].get()), extent(e->args[1].get())});
                     return set(e, m.types.error());
                 }
                 i.common = c;
@@ -836,6 +954,11 @@ struct BodyChecker : Stage {
                 }
                 return block_call(e, v, target->type->pou);
             }
+            // A variable whose type was refused has had its error.
+            if (target->type->kind == Type::error) {
+                for (const Arg &a : e->call_args) expr(a.value.get());
+                return set(e, target->type);
+            }
             d.error(e->loc, "'" + v->name + "' is a variable of type " + v->type->display() + ", not a block or function");
             return set(e, m.types.error());
         }
@@ -884,11 +1007,21 @@ struct BodyChecker : Stage {
             if (!a.formal.key.empty()) {
                 auto it = b->by_key.find(a.formal.key);
                 if (it == b->by_key.end()) {
-                    std::vector<std::string> names;
-                    for (const auto &v : b->vars)
-                        if (v->section == VarSection::input || v->section == VarSection::output || v->section == VarSection::in_out)
-                            names.push_back(v->name);
-                    std::string hint = closest_name(a.formal.name, names);
+                    // Suggest by role first: a parameter bound with '=>' is
+                    // one of the outputs, one given with ':=' an input, and
+                    // when one such is declared it is the likely meaning
+                    // however it is spelled. EN and ENO are not what a
+                    // misspelt name of a block's own parameters means.
+                    std::vector<std::string> names, same_role;
+                    for (const auto &v : b->vars) {
+                        bool out = v->section == VarSection::output;
+                        if (!out && v->section != VarSection::input && v->section != VarSection::in_out) continue;
+                        names.push_back(v->name);
+                        if (v->key != "EN" && v->key != "ENO" && out == a.output) same_role.push_back(v->name);
+                    }
+                    std::string hint = closest_name(a.formal.name, same_role);
+                    if (hint.empty() && same_role.size() == 1) hint = same_role[0];
+                    if (hint.empty()) hint = closest_name(a.formal.name, names);
                     d.error(a.formal.loc, b->name + " has no parameter '" + a.formal.name + "'" + (hint.empty() ? "" : "; did you mean " + hint + "?"));
                     expr(a.value.get());
                     i.arg_param.push_back(-1);
@@ -979,9 +1112,10 @@ struct BodyChecker : Stage {
                 d.error(e->loc, "cannot " + what + " constant '" + v->name + "'");
                 return m.types.error();
             }
-            for (const VarInfo *fv : for_vars)
-                if (fv == v && e->kind == ExprKind::name) {
+            for (size_t k = 0; k < for_vars.size(); ++k)
+                if (for_vars[k] == v && e->kind == ExprKind::name) {
                     d.error(e->loc, "the control variable '" + v->name + "' cannot be changed inside its FOR loop");
+                    d.note(for_locs[k], "the loop over '" + v->name + "' starts here");
                     return m.types.error();
                 }
             if (e->kind == ExprKind::member && target->type->kind == Type::block) {
@@ -1050,6 +1184,7 @@ struct BodyChecker : Stage {
                 if (t->kind != Type::error && !(t->kind == Type::enumeration || t->kind == Type::int_literal || (t->is_elem() && (is_int(t->e) || is_bits(t->e)))))
                     d.error(s->value->loc, "a CASE selector must be an integer or an enumeration, not " + t->display());
                 std::vector<std::pair<__int128, __int128>> seen;
+                std::vector<Loc> seen_locs;  // where each of seen was written
                 for (const CaseArm &arm : s->arms) {
                     for (const CaseLabel &l : arm.labels) {
                         const Type *lt = expr(l.low.get());
@@ -1081,12 +1216,18 @@ struct BodyChecker : Stage {
                                 d.error(l.low->loc, "CASE label of type " + lt->display() + " does not match selector " + t->display());
                             }
                         }
-                        for (auto &r : seen)
-                            if (!(hi < r.first || lo > r.second)) { d.error(l.loc, "CASE label " + int128_text(lo) + " appears twice"); break; }
+                        for (size_t k = 0; k < seen.size(); ++k)
+                            if (!(hi < seen[k].first || lo > seen[k].second)) {
+                                d.error(l.loc, "CASE label " + int128_text(lo) + " appears twice");
+                                d.note(seen_locs[k], "first used here");
+                                break;
+                            }
                         seen.emplace_back(lo, hi);
+                        seen_locs.push_back(l.loc);
                     }
                     block(arm.body);
                 }
+                warn_unhandled_enumerators(s, t, seen);
                 block(s->else_body);
                 return;
             }
@@ -1114,9 +1255,9 @@ struct BodyChecker : Stage {
                 }
                 m.for_var[s] = v;
                 ++loop_depth;
-                if (v) for_vars.push_back(v);
+                if (v) for_vars.push_back(v), for_locs.push_back(Loc{s->loc.file, s->loc.offset, 3});
                 block(s->body);
-                if (v) for_vars.pop_back();
+                if (v) for_vars.pop_back(), for_locs.pop_back();
                 --loop_depth;
                 return;
             }
@@ -1260,10 +1401,14 @@ struct BodyChecker : Stage {
         for (auto &p : m.pous) check_stack_use(*p);
         for (auto &p : m.pous) {
             pou = p.get();
+            used.clear();
             for (const auto &v : p->vars) check_initial(*v);
             loop_depth = 0;
             for_vars.clear();
+            for_locs.clear();
+            in_prelude = p->ast->prelude;
             block(p->ast->body);
+            warn_unused(*p);
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);

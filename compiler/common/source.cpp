@@ -33,6 +33,13 @@ std::string_view SourceFile::line_text(uint32_t line) const {
 }
 
 void Diagnostics::add(Diagnostic d) {
+    if (d.severity == Severity::warning) {
+        if (warning_mode_ == WarningMode::silenced) {
+            dropping_notes_ = true;
+            return;
+        }
+        if (warning_mode_ == WarningMode::errors) d.severity = Severity::error;
+    }
     if (d.severity == Severity::note) {
         if (!dropping_notes_) list_.push_back(std::move(d));
         return;
@@ -45,6 +52,7 @@ void Diagnostics::add(Diagnostic d) {
     }
     dropping_notes_ = false;
     if (d.severity == Severity::error) ++errors_;
+    if (d.severity == Severity::warning) ++warnings_;
     list_.push_back(std::move(d));
 }
 
@@ -52,6 +60,12 @@ void Diagnostics::error(Loc at, std::string message) { add({Severity::error, at,
 void Diagnostics::warning(Loc at, std::string message) { add({Severity::warning, at, std::move(message)}); }
 void Diagnostics::note(Loc at, std::string message) { add({Severity::note, at, std::move(message)}); }
 void Diagnostics::error_noloc(std::string message) { add({Severity::error, {}, std::move(message), false}); }
+void Diagnostics::error_ranges(Loc at, std::string message, std::vector<Loc> ranges) {
+    add({Severity::error, at, std::move(message), true, {}, std::move(ranges)});
+}
+void Diagnostics::error_fixit(Loc at, std::string message, std::string insert) {
+    add({Severity::error, at, std::move(message), true, std::move(insert)});
+}
 
 namespace {
 
@@ -73,7 +87,11 @@ std::string shown_message(const std::string &m) {
 // max_shown_line shows only a window around the caret. Every shown character
 // takes one column (a tab shows as a space); a byte that is escaped takes
 // the four of its \xNN.
-void show_line(std::string_view text, size_t at, size_t length, std::string &out) {
+// `extra` are further [begin, end) byte ranges of the line, underlined with
+// '~' as far as they are in the window. Returns the caret's column in the
+// shown line.
+size_t show_line(std::string_view text, size_t at, size_t length, std::string &out,
+                 const std::vector<std::pair<size_t, size_t>> &extra = {}) {
     // A range that starts in the line break (trailing '\r's are not shown)
     // is shown at the end of the line.
     at = std::min(at, text.size());
@@ -91,7 +109,10 @@ void show_line(std::string_view text, size_t at, size_t length, std::string &out
     size_t caret = std::string::npos, underline_end = std::string::npos;
     size_t end = length > 1 ? at + length : at + 1;  // one past the underlined bytes
     size_t col = line.size();
+    std::vector<size_t> col_of(to - from + 1, 0);  // the column of each shown byte
     for (size_t i = from; i < to;) {
+        for (size_t k = i; k < to && (k == i || (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80); ++k)
+            col_of[k - from] = col;
         if (i == at) caret = col;
         if (i >= end && underline_end == std::string::npos) underline_end = col;
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -112,19 +133,44 @@ void show_line(std::string_view text, size_t at, size_t length, std::string &out
     // of the file); the underline ends at the window's edge.
     if (caret == std::string::npos) caret = col;
     if (underline_end == std::string::npos) underline_end = col;
+    col_of[to - from] = col;
     if (to < text.size()) line += "...";
-    out += "  " + line + "\n  ";
-    out.append(caret, ' ');
-    out += '^';
-    if (length > 1 && underline_end > caret + 1) out.append(underline_end - caret - 1, '~');
-    out += "\n";
+    std::string marks(std::max(col, caret + 1), ' ');
+    for (auto [b, e] : extra) {
+        b = std::max(b, from);
+        e = std::min(e, to);
+        if (b >= e) continue;
+        for (size_t c = col_of[b - from]; c < col_of[e - from]; ++c) marks[c] = '~';
+    }
+    marks[caret] = '^';
+    if (length > 1)
+        for (size_t c = caret + 1; c < underline_end; ++c) marks[c] = '~';
+    while (!marks.empty() && marks.back() == ' ') marks.pop_back();
+    out += "  " + line + "\n  " + marks + "\n";
+    return caret;
 }
 
 }  // namespace
 
 std::string Diagnostics::render() const {
+    // Each error or warning with the notes after it is one group; groups are
+    // shown in source order (stages report in their own order: the parser's
+    // errors of a file come before the checker's). Those without a place
+    // come last, in report order.
+    struct Group { uint32_t file, offset; size_t first, end; };
+    std::vector<Group> groups;
+    for (size_t i = 0; i < list_.size(); ++i) {
+        const Diagnostic &d = list_[i];
+        if (d.severity == Severity::note && !groups.empty()) { groups.back().end = i + 1; continue; }
+        bool placed = d.has_loc && d.loc.file < files_.size();
+        groups.push_back({placed ? d.loc.file : UINT32_MAX, placed ? d.loc.offset : UINT32_MAX, i, i + 1});
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group &a, const Group &b) {
+        return a.file != b.file ? a.file < b.file : a.offset < b.offset;
+    });
     std::string out;
-    for (const Diagnostic &d : list_) {
+    for (const Group &g : groups) for (size_t i = g.first; i < g.end; ++i) {
+        const Diagnostic &d = list_[i];
         const char *word = d.severity == Severity::error     ? "error"
                            : d.severity == Severity::warning ? "warning"
                                                              : "note";
@@ -139,7 +185,17 @@ std::string Diagnostics::render() const {
         f.position(std::min<uint32_t>(d.loc.offset, static_cast<uint32_t>(f.text.size())), &line, &column);
         out += printable(f.name) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + word + ": " +
                shown_message(d.message) + "\n";
-        show_line(f.line_text(line), column - 1, d.loc.length, out);
+        // Only the parts of further ranges on the caret's line are shown.
+        std::vector<std::pair<size_t, size_t>> extra;
+        uint32_t line_start = f.line_starts[line - 1];
+        size_t line_length = f.line_text(line).size();
+        for (const Loc &r : d.ranges) {
+            if (r.file != d.loc.file) continue;
+            size_t b = std::max(r.offset, line_start), e = std::min<size_t>(size_t{r.offset} + r.length, line_start + line_length);
+            if (b < e) extra.emplace_back(b - line_start, e - line_start);
+        }
+        size_t caret = show_line(f.line_text(line), column - 1, d.loc.length, out, extra);
+        if (!d.fixit.empty()) out += "  " + std::string(caret, ' ') + printable(d.fixit) + "\n";
     }
     if (dropped_) out += "plc-build: error: too many errors emitted, stopping now\n";
     return out;

@@ -8,8 +8,9 @@
 
 namespace plcb {
 
-std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count) {
+std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count, WarningMode warnings) {
     auto c = std::make_unique<Compilation>(std::move(files));
+    c->diags->set_warning_mode(warnings);
     run_on_large_stack([&] {
         // Once errors are dropped nothing more would be shown: stop there.
         for (uint32_t i = 0; i < c->files.size() && !c->diags->stopped(); ++i) {

@@ -24,7 +24,9 @@ struct Compilation {
 // Lexes, parses and checks every file; `prelude_count` leading files are the
 // standard library. The stages run on a thread with a large stack
 // (common/large_stack.h), so any tree the parser accepts can be walked.
-std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count);
+// `warnings` says what becomes of the warnings.
+std::unique_ptr<Compilation> compile(std::vector<SourceFile> files, size_t prelude_count,
+                                     WarningMode warnings = WarningMode::shown);
 
 // The plan of a compilation without errors, then its emission, on the same
 // large stack.

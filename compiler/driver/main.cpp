@@ -1,7 +1,10 @@
 // main.cpp - plc-build: ST sources to a module (OUT.so and OUT.json).
 //
-//   plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] FILE.st...
-//   plc-build --check FILE.st...
+//   plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] [-Werror | -w] FILE.st...
+//   plc-build --check [--no-prelude] [-Werror | -w] FILE.st...
+//
+// Warnings are shown and fail nothing; -Werror makes them errors, -w drops
+// them.
 //
 // Exit status: 0 built or checked, 1 errors in the sources or in building,
 // 2 a usage error (a directory given as a source is one). A source larger
@@ -39,13 +42,15 @@ namespace {
 using namespace plcb;
 
 void usage(std::ostream &o) {
-    o << "usage: plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] FILE.st...\n"
-         "       plc-build --check [--no-prelude] FILE.st...\n"
+    o << "usage: plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] [-Werror | -w] FILE.st...\n"
+         "       plc-build --check [--no-prelude] [-Werror | -w] FILE.st...\n"
          "       plc-build --emit-cpp DIR FILE.st...   (the C++ and the map only)\n"
          "  -o OUT.so        build the module OUT.so and its variable map OUT.json\n"
          "  --emit-cpp DIR   also keep the generated C++ in DIR\n"
          "  --check          check the sources only\n"
-         "  --no-prelude     leave out the standard library blocks\n";
+         "  --no-prelude     leave out the standard library blocks\n"
+         "  -Werror          report warnings as errors (they fail the build)\n"
+         "  -w               show no warnings\n";
 }
 
 // The largest source file read. Offsets into a file are 32-bit, and no
@@ -202,6 +207,7 @@ void remove_tree(const std::string &dir) {
 int real_main(int argc, char **argv) {
     std::string out, emit_dir;
     bool check_only = false, no_prelude = false;
+    WarningMode warnings = WarningMode::shown;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -210,6 +216,8 @@ int real_main(int argc, char **argv) {
             (a == "-o" ? out : emit_dir) = argv[++i];
         } else if (a == "--check") check_only = true;
         else if (a == "--no-prelude") no_prelude = true;
+        else if (a == "-Werror") warnings = WarningMode::errors;
+        else if (a == "-w") warnings = WarningMode::silenced;
         else if (a == "-h" || a == "--help") { usage(std::cout); return 0; }
         else if (a == "--show-toolchain") {
             // Where this plc-build takes the runtime from (for the tests).
@@ -268,7 +276,7 @@ int real_main(int argc, char **argv) {
         if (r != Read::ok) { std::cerr << "plc-build: error: " << why << "\n"; return 1; }
         files.emplace_back(p, std::move(text));
     }
-    auto c = compile(std::move(files), prelude_count);
+    auto c = compile(std::move(files), prelude_count, warnings);
     // A module plc-host would not load is refused before anything of it is
     // generated: its size is known from the checked types.
     if (!c->diags->has_errors()) {
@@ -276,11 +284,14 @@ int real_main(int argc, char **argv) {
         if (!too_big.empty()) c->diags->error_noloc(too_big);
     }
     std::cerr << c->diags->render();
+    uint32_t nw = c->diags->warning_count();
+    std::string warned = nw == 0 ? "" : std::to_string(nw) + (nw == 1 ? " warning" : " warnings");
     if (c->diags->has_errors()) {
         uint32_t n = c->diags->error_count();
-        std::cerr << n << (n == 1 ? " error" : " errors") << " generated.\n";
+        std::cerr << (warned.empty() ? "" : warned + " and ") << n << (n == 1 ? " error" : " errors") << " generated.\n";
         return 1;
     }
+    if (!warned.empty()) std::cerr << warned << " generated.\n";
     if (check_only) {
         // The map's exact size is known only once it is written; a check
         // says what a build would say.

@@ -68,6 +68,10 @@ struct Expr {
     ExprP base;               // member/index base
     std::vector<Arg> call_args;
     uint32_t depth = 1;  // height of this subtree, bounded by the parser
+    // The bytes it was written in where its nodes do not show them: from an
+    // opening '(' to past the closing ')' or ']' of a call, an index or a
+    // bracketed subexpression. Unset: UINT32_MAX and 0. For diagnostics only.
+    uint32_t written_from = UINT32_MAX, written_to = 0;
 
     Expr() = default;
     Expr(Expr &&) = default;

@@ -44,6 +44,8 @@ struct Parser {
     }
 
     const Token &cur() const { return t[p]; }
+    // One past the last byte of the token just consumed.
+    uint32_t end_of_previous() const { return p == 0 ? 0 : t[p - 1].loc.offset + t[p - 1].loc.length; }
     const Token &peek(size_t k = 1) const { return t[std::min(p + k, t.size() - 1)]; }
     bool at_end() const { return cur().kind == Tok::end; }
     void advance() { if (!at_end()) ++p; }
@@ -67,13 +69,41 @@ struct Parser {
     }
     bool expect(Tok k, const char *what = nullptr) {
         if (accept(k)) return true;
+        // Reported with its mend, the ';' counts as inserted: what follows
+        // on the next line is parsed as it stands.
+        if (k == Tok::semicolon && missing_at_line_end()) return true;
         error_expected(what ? what : token_name(k));
         return false;
+    }
+    // A ';' missing at the end of a line is the previous token's fault: the
+    // error points just after it, with the ';' to insert, rather than at the
+    // start of the next line, which is correct as it stands.
+    bool missing_at_line_end() {
+        if (p == 0 || quiet || file >= diags.files().size()) return false;
+        const Token &prev = t[p - 1];
+        // An unterminated string runs to the end of its line and has had its
+        // error: no ';' would mend it.
+        if (prev.kind == Tok::string && (prev.text.size() < 2 || prev.text.back() != prev.text.front())) return false;
+        uint32_t end = prev.loc.offset + prev.loc.length;
+        const std::string &text = diags.files()[file].text;
+        if (cur().loc.offset < end || cur().loc.offset > text.size() ||
+            text.find('\n', end) >= cur().loc.offset)
+            return false;
+        diags.error_fixit(Loc{file, end, 1}, "expected ';' after " + describe(prev), ";");
+        return true;
     }
     bool expect_kw(const char *kw) {
         if (accept_kw(kw)) return true;
         error_expected(std::string("'") + kw + "'");
         return false;
+    }
+
+    // The keyword that closes a statement; when it is missing, a note shows
+    // the statement it would close, which may stand far above.
+    void close_kw(const char *kw, Loc opened, const char *opener) {
+        if (expect_kw(kw) || quiet) return;
+        opened.length = static_cast<uint32_t>(std::string_view(opener).size());
+        diags.note(opened, std::string("this ") + opener + " has no " + kw);
     }
 
     static bool reserved(const std::string &u) {
@@ -589,7 +619,7 @@ struct Parser {
                 s->has_else = true;
                 s->else_body = statements({"END_IF"});
             }
-            expect_kw("END_IF");
+            close_kw("END_IF", s->loc, "IF");
             accept(Tok::semicolon);
             return s;
         }
@@ -598,7 +628,7 @@ struct Parser {
             s->kind = StmtKind::case_;
             s->value = expr();
             expect_kw("OF");
-            while (!at_end() && !is_kw("ELSE") && !is_kw("END_CASE")) {
+            while (!at_end() && !is_kw("ELSE") && !is_kw("END_CASE") && !ends_unit()) {
                 CaseArm arm;
                 size_t before = p;
                 do {
@@ -616,7 +646,7 @@ struct Parser {
                 s->has_else = true;
                 s->else_body = statements({"END_CASE"});
             }
-            expect_kw("END_CASE");
+            close_kw("END_CASE", s->loc, "CASE");
             accept(Tok::semicolon);
             return s;
         }
@@ -638,7 +668,7 @@ struct Parser {
             if (accept_kw("BY")) s->by = expr();
             expect_kw("DO");
             s->body = statements({"END_FOR"});
-            expect_kw("END_FOR");
+            close_kw("END_FOR", s->loc, "FOR");
             accept(Tok::semicolon);
             return s;
         }
@@ -648,7 +678,7 @@ struct Parser {
             s->value = expr();
             expect_kw("DO");
             s->body = statements({"END_WHILE"});
-            expect_kw("END_WHILE");
+            close_kw("END_WHILE", s->loc, "WHILE");
             accept(Tok::semicolon);
             return s;
         }
@@ -658,7 +688,7 @@ struct Parser {
             s->body = statements({"UNTIL"});
             expect_kw("UNTIL");
             s->value = expr();
-            expect_kw("END_REPEAT");
+            close_kw("END_REPEAT", s->loc, "REPEAT");
             accept(Tok::semicolon);
             return s;
         }
@@ -711,6 +741,12 @@ struct Parser {
             if (p == before) advance();
         }
         return b;
+    }
+
+    // The end of the program, block or function: no CASE label stands there,
+    // so a CASE that reaches it lacks its END_CASE.
+    bool ends_unit() const {
+        return is_kw("END_PROGRAM") || is_kw("END_FUNCTION_BLOCK") || is_kw("END_FUNCTION");
     }
 
     bool looks_like_label() const {
@@ -908,6 +944,7 @@ struct Parser {
                 advance();
                 do ix->args.push_back(expr()); while (accept(Tok::comma));
                 expect(Tok::rbracket);
+                ix->written_to = end_of_previous();
                 ix->base = std::move(e);
                 e = bounded(std::move(ix));
                 continue;
@@ -941,6 +978,7 @@ struct Parser {
                     } while (accept(Tok::comma));
                 }
                 expect(Tok::rparen);
+                c->written_to = end_of_previous();
                 e = bounded(std::move(c));
                 continue;
             }
@@ -958,9 +996,14 @@ struct Parser {
             case Tok::string: e->kind = ExprKind::literal_string; e->text = k.value; advance(); return e;
             case Tok::typed: e->kind = ExprKind::literal_typed; e->text = k.value; e->prefix = k.prefix; advance(); return e;
             case Tok::lparen: {
+                uint32_t open = cur().loc.offset;
                 advance();
                 ExprP inner = expr();
                 expect(Tok::rparen);
+                if (inner) {
+                    inner->written_from = open;
+                    inner->written_to = end_of_previous();
+                }
                 return inner;
             }
             case Tok::identifier:

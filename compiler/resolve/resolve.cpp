@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <map>
 #include <set>
 
 #include "../lower/names.h"
@@ -144,6 +145,16 @@ struct Resolver : Stage {
             Elem e;
             if (elem_from_name(td.name.key, &e)) { d.error(td.name.loc, "'" + td.name.name + "' is an elementary type"); continue; }
             if (named_types.count(td.name.key)) { duplicate(td.name, type_locs[td.name.key], "type"); continue; }
+            // A block, function or program of the same name would make the
+            // name mean two things.
+            if (auto p = m.pou_by_key.find(td.name.key); p != m.pou_by_key.end() && p->second->ast) {
+                const char *kind = p->second->kind == PouKind::program    ? "program"
+                                   : p->second->kind == PouKind::function ? "function"
+                                                                          : "function block";
+                d.error(td.name.loc, "type '" + td.name.name + "' has the name of a " + kind);
+                d.note(p->second->ast->name.loc, std::string("the ") + kind + " is declared here");
+                continue;
+            }
             Type *t = m.types.make();
             t->name = td.name.name;
             named_types[td.name.key] = t;
@@ -154,9 +165,13 @@ struct Resolver : Stage {
         for (auto &[td, t] : pending) {
             if (td->kind != TypeDecl::enumeration) continue;
             t->kind = Type::enumeration;
-            std::set<std::string> seen;
+            std::map<std::string, Loc> seen;
             for (const Name &n : td->enumerators) {
-                if (!seen.insert(n.key).second) { d.error(n.loc, "enumerator '" + n.name + "' appears twice"); continue; }
+                if (auto [at, fresh] = seen.emplace(n.key, n.loc); !fresh) {
+                    d.error(n.loc, "enumerator '" + n.name + "' appears twice");
+                    d.note(at->second, "first written here");
+                    continue;
+                }
                 t->enumerators.push_back(n.name);
                 enumerators[n.key].push_back({t, static_cast<int64_t>(t->enumerators.size() - 1)});
             }
@@ -211,9 +226,13 @@ struct Resolver : Stage {
             if (done.count(t)) return;
             if (depth > 50) { d.error(td->name.loc, "structure '" + td->name.name + "' contains itself"); t->kind = Type::error; done.insert(t); return; }
             t->kind = Type::structure;
-            std::set<std::string> seen;
+            std::map<std::string, Loc> seen;
             for (const StructMember &sm : td->members) {
-                if (!seen.insert(sm.name.key).second) { d.error(sm.name.loc, "member '" + sm.name.name + "' appears twice"); continue; }
+                if (auto [at, fresh] = seen.emplace(sm.name.key, sm.name.loc); !fresh) {
+                    d.error(sm.name.loc, "member '" + sm.name.name + "' appears twice");
+                    d.note(at->second, "first declared here");
+                    continue;
+                }
                 if (sm.type && sm.type->kind == TypeRef::named) {
                     for (auto &[td2, t2] : pending)
                         if (td2->kind == TypeDecl::structure && td2->name.key == sm.type->name.key) complete(td2, t2, depth + 1);
@@ -295,6 +314,7 @@ struct Resolver : Stage {
             Elem e;
             if (elem_from_name(p.name.key, &e) || named_types.count(p.name.key)) {
                 d.error(p.name.loc, "'" + p.name.name + "' is already a type");
+                if (auto at = type_locs.find(p.name.key); at != type_locs.end()) d.note(at->second, "declared here");
                 continue;
             }
             if (seen.count(p.name.key)) { duplicate(p.name, seen[p.name.key], "POU"); continue; }
@@ -563,12 +583,17 @@ struct Resolver : Stage {
             }
             declare_globals(rd.globals);
             std::map<std::string, TaskInfo *> tasks;
+            std::map<std::string, Loc> task_locs;  // where each of tasks is declared
             for (const TaskDecl &td : rd.tasks) {
                 if (td.name.key.empty()) continue;
                 auto t = std::make_unique<TaskInfo>();
                 t->name = td.name.name;
                 t->order = r->tasks.size();
-                if (tasks.count(td.name.key)) { d.error(td.name.loc, "task '" + td.name.name + "' is declared twice"); continue; }
+                if (tasks.count(td.name.key)) {
+                    d.error(td.name.loc, "task '" + td.name.name + "' is declared twice");
+                    d.note(task_locs[td.name.key], "first declared here");
+                    continue;
+                }
                 if (td.single) d.error(td.single->loc, "event tasks (SINGLE) are not supported");
                 if (!td.interval) d.error(td.name.loc, "task '" + td.name.name + "' needs an INTERVAL");
                 else if (time_value(td.interval.get(), &t->interval_ns) && t->interval_ns <= 0) {
@@ -584,6 +609,7 @@ struct Resolver : Stage {
                 }
                 if (t->interval_ns > 0) intervals.push_back(t->interval_ns);
                 tasks[td.name.key] = t.get();
+                task_locs[td.name.key] = td.name.loc;
                 r->tasks.push_back(std::move(t));
             }
             for (const ProgramInstance &pi : rd.instances) {

@@ -154,11 +154,102 @@ const Bad bad[] = {
      "bad.st:5:5: error: EXIT outside a loop\n"
      "      EXIT;\n"
      "      ^~~~\n"},
-    {"MissingEndIfIsOneError",
+    // A missing closing keyword is noted at the statement it would close.
+    {"MissingEndIfIsOneErrorNotedAtTheIf",
      "PROGRAM P\nVAR b : BOOL; END_VAR\n    IF b THEN\n        b := FALSE;\nEND_PROGRAM\n",
      "bad.st:5:1: error: expected 'END_IF', found 'END_PROGRAM'\n"
      "  END_PROGRAM\n"
-     "  ^~~~~~~~~~~\n"},
+     "  ^~~~~~~~~~~\n"
+     "bad.st:3:5: note: this IF has no END_IF\n"
+     "      IF b THEN\n"
+     "      ^~\n"},
+    {"MissingEndCaseIsOneErrorNotedAtTheCase",
+     "PROGRAM P\nVAR x, k : INT; END_VAR\n    CASE x OF\n    1: k := 1;\n    2: k := 2;\nEND_PROGRAM\n",
+     "bad.st:6:1: error: expected 'END_CASE', found 'END_PROGRAM'\n"
+     "  END_PROGRAM\n"
+     "  ^~~~~~~~~~~\n"
+     "bad.st:3:5: note: this CASE has no END_CASE\n"
+     "      CASE x OF\n"
+     "      ^~~~\n"},
+    {"MissingEndForAndEndWhileAreNotedAtTheirLoops",
+     "FUNCTION_BLOCK B\nVAR i : INT; END_VAR\n    WHILE i < 3 DO\n        FOR i := 1 TO 2 DO\n            i := i;\nEND_FUNCTION_BLOCK\n",
+     "bad.st:5:13: error: the control variable 'i' cannot be changed inside its FOR loop\n"
+     "              i := i;\n"
+     "              ^\n"
+     "bad.st:4:9: note: the loop over 'i' starts here\n"
+     "          FOR i := 1 TO 2 DO\n"
+     "          ^~~\n"
+     "bad.st:6:1: error: expected 'END_FOR', found 'END_FUNCTION_BLOCK'\n"
+     "  END_FUNCTION_BLOCK\n"
+     "  ^~~~~~~~~~~~~~~~~~\n"
+     "bad.st:4:9: note: this FOR has no END_FOR\n"
+     "          FOR i := 1 TO 2 DO\n"
+     "          ^~~\n"
+     "bad.st:6:1: error: expected 'END_WHILE', found 'END_FUNCTION_BLOCK'\n"
+     "  END_FUNCTION_BLOCK\n"
+     "  ^~~~~~~~~~~~~~~~~~\n"
+     "bad.st:3:5: note: this WHILE has no END_WHILE\n"
+     "      WHILE i < 3 DO\n"
+     "      ^~~~~\n"},
+    // A ';' missing at the end of a line is shown after the token it should
+    // follow, with the ';' to insert; the next line is then read as it
+    // stands, so its own error is found. One missing within a line stays
+    // where the unexpected token is.
+    {"MissingSemicolonAtTheEndOfALineHasAFixIt",
+     "PROGRAM P\nVAR x : INT\n    y : INT; END_VAR\n    x := 1\n    y := x + z;\n    x := 2 y := 3;\nEND_PROGRAM\n",
+     "bad.st:2:12: error: expected ';' after 'INT'\n"
+     "  VAR x : INT\n"
+     "             ^\n"
+     "             ;\n"
+     "bad.st:4:11: error: expected ';' after '1'\n"
+     "      x := 1\n"
+     "            ^\n"
+     "            ;\n"
+     "bad.st:5:14: error: unknown variable 'z'; did you mean x?\n"
+     "      y := x + z;\n"
+     "               ^\n"
+     "bad.st:6:12: error: expected ';', found 'y'\n"
+     "      x := 2 y := 3;\n"
+     "             ^\n"},
+    // The parser's errors and the checker's come in source order.
+    {"ErrorsOfAllStagesComeInSourceOrder",
+     "PROGRAM P\nVAR b : BOOL; END_VAR\n    b := 1;\n    b := TRUE\nEND_PROGRAM\n",
+     "bad.st:3:10: error: cannot assign integer literal to BOOL; write TRUE or FALSE\n"
+     "      b := 1;\n"
+     "           ^\n"
+     "bad.st:4:14: error: expected ';' after 'TRUE'\n"
+     "      b := TRUE\n"
+     "               ^\n"
+     "               ;\n"},
+    // An unknown type has its error; nothing that follows from the variable
+    // having no type is reported again.
+    {"NothingFollowsFromAnUnknownType",
+     "PROGRAM P\nVAR t : R_TRG; b : BOOL; i : INT; END_VAR\n    t(CLK := b);\n    b := t.Q;\n    i := t;\n    t := i;\nEND_PROGRAM\n",
+     "bad.st:2:9: error: unknown type 'R_TRG'; did you mean R_TRIG?\n"
+     "  VAR t : R_TRG; b : BOOL; i : INT; END_VAR\n"
+     "          ^~~~~\n"},
+    // Duplicates are noted at the first of them.
+    {"DuplicateCaseLabelsEnumeratorsAndMembersNoteTheFirst",
+     "TYPE E : (A, B, A); END_TYPE\nTYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "PROGRAM P\nVAR x, k : INT; END_VAR\n    CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\nEND_PROGRAM\n",
+     "bad.st:1:17: error: enumerator 'A' appears twice\n"
+     "  TYPE E : (A, B, A); END_TYPE\n"
+     "                  ^\n"
+     "bad.st:1:11: note: first written here\n"
+     "  TYPE E : (A, B, A); END_TYPE\n"
+     "            ^\n"
+     "bad.st:2:26: error: member 'm' appears twice\n"
+     "  TYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "                           ^\n"
+     "bad.st:2:17: note: first declared here\n"
+     "  TYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"
+     "                  ^\n"
+     "bad.st:5:32: error: CASE label 2 appears twice\n"
+     "      CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\n"
+     "                                 ^\n"
+     "bad.st:5:15: note: first used here\n"
+     "      CASE x OF 1..3: k := 1; 5, 2: k := 3; END_CASE;\n"
+     "                ^\n"},
     {"EqualsInPlaceOfAssignment",
      "PROGRAM P\nVAR b : BOOL; END_VAR\n    b = TRUE;\nEND_PROGRAM\n",
      "bad.st:3:7: error: expected ':=' for an assignment, found '='\n"
@@ -192,6 +283,16 @@ const Bad bad[] = {
      "bad.st:3:7: error: R_TRIG has no parameter 'CLOCK'; did you mean CLK?\n"
      "      e(CLOCK := b);\n"
      "        ^~~~~\n"},
+    // A name that is no parameter suggests one of the same role: an input
+    // for ':=', an output for '=>', the only one when there is one.
+    {"WrongParameterSuggestsOneOfTheSameRole",
+     "PROGRAM P\nVAR e : R_TRIG; b : BOOL; END_VAR\n    e(IN := b);\n    e(CLK := b, OUT => b);\nEND_PROGRAM\n",
+     "bad.st:3:7: error: R_TRIG has no parameter 'IN'; did you mean CLK?\n"
+     "      e(IN := b);\n"
+     "        ^~\n"
+     "bad.st:4:17: error: R_TRIG has no parameter 'OUT'; did you mean Q?\n"
+     "      e(CLK := b, OUT => b);\n"
+     "                  ^~~\n"},
     {"BlockCallInsideAnExpression",
      "PROGRAM P\nVAR e : R_TRIG; b : BOOL; END_VAR\n    b := e(CLK := TRUE);\nEND_PROGRAM\n",
      "bad.st:3:10: error: a block call is a statement; read its outputs as e.Q\n"
@@ -202,18 +303,34 @@ const Bad bad[] = {
      "bad.st:2:19: error: unterminated string\n"
      "  VAR s : STRING := 'open; END_VAR\n"
      "                    ^\n"
-     "bad.st:4:1: error: unterminated comment\n"
-     "  (* never closed\n"
-     "  ^~\n"
      "bad.st:3:1: error: expected ';', found 'END_PROGRAM'\n"
      "  END_PROGRAM\n"
      "  ^~~~~~~~~~~\n"
+     "bad.st:4:1: error: unterminated comment\n"
+     "  (* never closed\n"
+     "  ^~\n"
      "bad.st:4:16: error: expected 'END_VAR', found end of file\n"
      "  (* never closed\n"
      "                 ^\n"
      "bad.st:4:16: error: expected 'END_PROGRAM', found end of file\n"
      "  (* never closed\n"
      "                 ^\n"},
+    {"NameConflictsNoteTheEarlierDeclaration",
+     "TYPE Pump : STRUCT run : BOOL; END_STRUCT; END_TYPE\nFUNCTION_BLOCK Pump\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nEND_PROGRAM\nCONFIGURATION C\n  RESOURCE R ON PLC\n    TASK FAST(INTERVAL := T#10ms);\n    TASK FAST(INTERVAL := T#20ms);\n"
+     "    PROGRAM I WITH FAST : P;\n  END_RESOURCE\nEND_CONFIGURATION\n",
+     "bad.st:1:6: error: type 'Pump' has the name of a function block\n"
+     "  TYPE Pump : STRUCT run : BOOL; END_STRUCT; END_TYPE\n"
+     "       ^~~~\n"
+     "bad.st:2:16: note: the function block is declared here\n"
+     "  FUNCTION_BLOCK Pump\n"
+     "                 ^~~~\n"
+     "bad.st:9:10: error: task 'FAST' is declared twice\n"
+     "      TASK FAST(INTERVAL := T#20ms);\n"
+     "           ^~~~\n"
+     "bad.st:8:10: note: first declared here\n"
+     "      TASK FAST(INTERVAL := T#10ms);\n"
+     "           ^~~~\n"},
     {"UnknownTaskInAConfiguration",
      "PROGRAM P\nEND_PROGRAM\nCONFIGURATION C\n  RESOURCE R ON PLC\n    TASK FAST(INTERVAL := T#10ms);\n"
      "    PROGRAM I WITH FSAT : P;\n  END_RESOURCE\nEND_CONFIGURATION\n",
@@ -225,6 +342,72 @@ const Bad bad[] = {
      "bad.st:3:17: error: inputs of MAX must have one type; INT and TIME don't mix\n"
      "      x := MAX(i, t);\n"
      "                  ^\n"},
+    // Operands that do not mix are both named and both underlined, each as
+    // far as it was written, brackets and calls included.
+    {"OperandsThatDoNotMixAreBothUnderlined",
+     "PROGRAM P\nVAR i, k : INT; t : TIME; r : REAL; b : BOOL; END_VAR\n"
+     "    k := (i * 2) + t;\n    k := r MOD i;\n    b := b AND r;\n    k := ABS(i) - SEL(b, t, t);\n    k := a[1] + t;\nEND_PROGRAM\n",
+     "bad.st:3:18: error: operator '+' cannot combine INT and TIME\n"
+     "      k := (i * 2) + t;\n"
+     "           ~~~~~~~ ^ ~\n"
+     "bad.st:4:12: error: MOD needs integers, not REAL and INT\n"
+     "      k := r MOD i;\n"
+     "           ~ ^~~ ~\n"
+     "bad.st:5:12: error: 'AND' needs BOOL or bit strings, not BOOL and REAL\n"
+     "      b := b AND r;\n"
+     "           ~ ^~~ ~\n"
+     "bad.st:6:17: error: operator '-' cannot combine INT and TIME\n"
+     "      k := ABS(i) - SEL(b, t, t);\n"
+     "           ~~~~~~ ^ ~~~~~~~~~~~~\n"
+     "bad.st:7:10: error: unknown variable 'a'; did you mean i?\n"
+     "      k := a[1] + t;\n"
+     "           ^\n"},
+    // Warnings: code that is legal but almost certainly not meant.
+    {"WarningsForConstantZeroDivisorsAndDecidedComparisons",
+     "PROGRAM P\nVAR u : USINT; s : SINT; n : INT(0..9); b : BOOL; r : REAL; k : INT; END_VAR\n"
+     "    k := k / (2 - 2) + k MOD 0;\n    r := r / 0.0E5 + r / 0.5;\n"
+     "    b := u < 0;\n    b := s > 200;\n    b := 300 > s;\n    b := n <> 10;\n    b := s > 100 OR u <= 254 OR n = 9;\n"
+     "END_PROGRAM\n",
+     "bad.st:3:14: warning: division by zero\n"
+     "      k := k / (2 - 2) + k MOD 0;\n"
+     "               ^~~~~~~\n"
+     "bad.st:3:30: warning: MOD by zero\n"
+     "      k := k / (2 - 2) + k MOD 0;\n"
+     "                               ^\n"
+     "bad.st:4:14: warning: division by zero\n"
+     "      r := r / 0.0E5 + r / 0.5;\n"
+     "               ^~~~~\n"
+     "bad.st:5:12: warning: comparison is always FALSE: USINT holds 0..255\n"
+     "      b := u < 0;\n"
+     "             ^\n"
+     "bad.st:6:12: warning: comparison is always FALSE: SINT holds -128..127\n"
+     "      b := s > 200;\n"
+     "             ^\n"
+     "bad.st:7:14: warning: comparison is always TRUE: SINT holds -128..127\n"
+     "      b := 300 > s;\n"
+     "               ^\n"
+     "bad.st:8:12: warning: comparison is always TRUE: INT holds 0..9\n"
+     "      b := n <> 10;\n"
+     "             ^~\n"},
+    {"WarningsForUnusedLocalsAndUnhandledEnumerators",
+     "TYPE Color : (Red, Green, Blue); END_TYPE\n"
+     "FUNCTION F : INT\nVAR_INPUT a, b : INT; END_VAR\nVAR spare, used, init : INT; END_VAR\n    used := a;\n    F := used;\nEND_FUNCTION\n"
+     "PROGRAM P\nVAR c : Color; k : INT; watched : INT; END_VAR\nVAR_TEMP t, u : INT; END_VAR\n"
+     "    FOR u := 1 TO 2 DO k := k + 1; END_FOR;\n"
+     "    CASE c OF Red: k := 1; END_CASE;\n    CASE c OF Red: k := 1; ELSE k := 2; END_CASE;\n"
+     "    CASE c OF Red..Blue: k := 1; END_CASE;\nEND_PROGRAM\n",
+     "bad.st:4:5: warning: variable 'spare' is never used\n"
+     "  VAR spare, used, init : INT; END_VAR\n"
+     "      ^~~~~\n"
+     "bad.st:4:18: warning: variable 'init' is never used\n"
+     "  VAR spare, used, init : INT; END_VAR\n"
+     "                   ^~~~\n"
+     "bad.st:10:10: warning: variable 't' is never used\n"
+     "  VAR_TEMP t, u : INT; END_VAR\n"
+     "           ^\n"
+     "bad.st:12:5: warning: CASE over Color has no ELSE and does not handle Green, Blue\n"
+     "      CASE c OF Red: k := 1; END_CASE;\n"
+     "      ^~~~\n"},
     {"RecursionBetweenFunctions",
      "FUNCTION F : INT\nVAR_INPUT x : INT; END_VAR\n    F := G(x);\nEND_FUNCTION\n"
      "FUNCTION G : INT\nVAR_INPUT x : INT; END_VAR\n    G := F(x);\nEND_FUNCTION\n",
@@ -241,7 +424,10 @@ const Bad bad[] = {
      "bad.st:1:10: error: the variables of function 'F' take 1600000 bytes; at most 65536 fit on the cycle's stack "
      "(declare large data in a program or block)\n"
      "  FUNCTION F : INT\n"
-     "           ^\n"},
+     "           ^\n"
+     "bad.st:2:5: warning: variable 'big' is never used\n"
+     "  VAR big : ARRAY[1..100000] OF LREAL; END_VAR\n"
+     "      ^~~\n"},
     // Bytes that are not UTF-8, and control characters, are shown escaped;
     // well-formed UTF-8 is shown as it is, one column per character, so the
     // caret still stands under the byte it means.
@@ -257,7 +443,7 @@ const Bad bad[] = {
      "PROGRAM P\nVAR r : REAL; b : BOOL; END_VAR\n    r := 2.0 ** -1.0;\n    r := -r ** 2.0;\n    r := NOT b ** 2.0;\nEND_PROGRAM\n",
      "bad.st:5:16: error: operator '**' cannot combine BOOL and real literal\n"
      "      r := NOT b ** 2.0;\n"
-     "                 ^~\n"},
+     "           ~~~~~ ^~ ~~~\n"},
     // MOD is an operator and a function: the call form reaches the checker,
     // which holds its inputs to ANY_INT like any standard function's.
     {"ModCalledAsAFunctionIsCheckedAsOne",
@@ -369,8 +555,10 @@ TEST(DiagnosticLimits, LongLineIsShownAsAWindowAroundTheCaret) {
     // window's last byte.
     std::string last = "    x := " + left + left + "a;";
     std::string cr = diagnose("PROGRAM P\n" + last + std::string(300, '\r'));
-    EXPECT_EQ(cr.substr(0, cr.find("bad.st:2:5:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
-                                                     last.substr(last.size() - 100) + "\n" + std::string(105, ' ') + "^\n");
+    // (Shown in source order, it follows the errors of the line's names.)
+    EXPECT_EQ(cr.substr(cr.find("bad.st:2:632:")), "bad.st:2:632: error: expected 'END_PROGRAM', found end of file\n  ..." +
+                                                      last.substr(last.size() - 100) + "\n" + std::string(105, ' ') +
+                                                      "^\nplc-build: error: too many errors emitted, stopping now\n");
 }
 
 // 100,000 nested parentheses, closed or not: one short error, not one per
@@ -424,6 +612,35 @@ TEST_F(Driver, SourceErrorsExitOneAndWriteNothing) {
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 1);
     EXPECT_EQ(plc::sttest::run_plc_build({"--check", dir + "/missing.st"}, &err), 1);
     EXPECT_NE(err.find("cannot read"), std::string::npos);
+}
+
+// Warnings fail nothing unless -Werror makes them errors; -w drops them.
+TEST_F(Driver, WarningsFailOnlyWithWerrorAndWSilencesThem) {
+    std::string src = write("warn.st", "PROGRAM P\nVAR u : USINT; b : BOOL; END_VAR\n    b := u < 0;\nEND_PROGRAM\n");
+    const std::string warning = "warn.st:3:12: warning: comparison is always FALSE: USINT holds 0..255\n";
+    std::string err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", src}, &err), 0) << err;
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_NE(err.find("\n1 warning generated.\n"), std::string::npos) << err;
+    ASSERT_EQ(plc::sttest::run_plc_build({"-o", dir + "/m.so", src}, &err), 0) << err;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/m.so"));
+    std::filesystem::remove(dir + "/m.so");
+    std::filesystem::remove(dir + "/m.json");
+
+    EXPECT_EQ(plc::sttest::run_plc_build({"-Werror", "-o", dir + "/m.so", src}, &err), 1);
+    EXPECT_NE(err.find("warn.st:3:12: error: comparison is always FALSE"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 error generated.\n"), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/m.so"));
+
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", "-w", src}, &err), 0);
+    EXPECT_EQ(err, "");
+    // With an error too, both are counted; -w leaves the error alone.
+    std::string both = write("both.st", "PROGRAM P\nVAR u : USINT; b : BOOL; END_VAR\n    b := u < 0;\n    b := 1;\nEND_PROGRAM\n");
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", both}, &err), 1);
+    EXPECT_NE(err.find("1 warning and 1 error generated.\n"), std::string::npos) << err;
+    EXPECT_EQ(plc::sttest::run_plc_build({"--check", "-w", both}, &err), 1);
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n1 error generated.\n"), std::string::npos) << err;
 }
 
 TEST_F(Driver, CheckSucceedsAndBuildWritesModuleMapAndCpp) {
