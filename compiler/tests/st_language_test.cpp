@@ -695,6 +695,29 @@ END_VAR
     mem := mem + 1.0;
     outx := NOT inb;
 END_PROGRAM)", 2, {{"outb", "90"}, {"outl", "0"}, {"mem", "2"}, {"outx", "1"}, {"inw", "0"}}},
+
+    // The typed counters count in their own type: PV is not cut to INT, and
+    // the count stops at the ends of that type's range instead of wrapping.
+    // pulse rises in cycles 1, 3, 5 and 7.
+    {"TypedCountersCountInTheirTypeAndStopAtItsEnds", R"(
+PROGRAM P
+VAR n : INT; pulse : BOOL;
+    up : CTU_DINT; reset : CTU_UDINT; down : CTD_UDINT; fall : CTD_LINT;
+    top : CTUD_ULINT; bottom : CTUD_LINT; mid : CTUD_DINT; END_VAR
+    n := n + 1;
+    pulse := NOT pulse;
+    up(CU := pulse, PV := 65540);
+    reset(CU := pulse, R := n = 5, PV := 1);
+    down(CD := pulse, LD := n = 1, PV := 2);
+    fall(CD := pulse, LD := n = 1, PV := -9223372036854775806);
+    top(CU := pulse, LD := n = 1, PV := 18446744073709551614);
+    bottom(CD := pulse, LD := n = 1, PV := -9223372036854775807);
+    mid(CU := pulse, CD := pulse AND n = 7, PV := 100000);
+END_PROGRAM)", 7, {{"up.CV", "4"}, {"up.Q", "0"}, {"reset.CV", "1"}, {"reset.Q", "1"},
+                   {"down.CV", "0"}, {"down.Q", "1"}, {"fall.CV", "-9223372036854775808"}, {"fall.Q", "1"},
+                   {"top.CV", "18446744073709551615"}, {"top.QU", "1"}, {"top.QD", "0"},
+                   {"bottom.CV", "-9223372036854775808"}, {"bottom.QD", "1"}, {"bottom.QU", "0"},
+                   {"mid.CV", "3"}, {"mid.QU", "0"}, {"mid.QD", "0"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
