@@ -775,7 +775,7 @@ struct BodyChecker : Stage {
                 if (t->kind != Type::error && !same_type(t, p->type))
                     d.error(a.value->loc, "VAR_IN_OUT '" + p->name + "' needs a variable of type " + p->type->display() + ", not " + t->display());
             } else {
-                const Type *t = lvalue(a.value.get(), "bind an output to");
+                const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
                 if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
             }
         }
@@ -901,7 +901,7 @@ struct BodyChecker : Stage {
                 if (b->vars[k].get() == p) index = static_cast<int>(k);
             i.arg_param.push_back(index);
             if (p->section == VarSection::output) {
-                const Type *t = lvalue(a.value.get(), "bind an output to");
+                const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
                 if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
             } else if (p->section == VarSection::in_out) {
                 const Type *t = lvalue(a.value.get(), "pass as VAR_IN_OUT");
@@ -940,7 +940,9 @@ struct BodyChecker : Stage {
         return e;
     }
 
-    const Type *lvalue(const Expr *e, const std::string &what) {
+    enum class bit_target : uint8_t { refused, writable };
+
+    const Type *lvalue(const Expr *e, const std::string &what, bit_target bits = bit_target::refused) {
         if (!e) return m.types.error();
         if (e->kind != ExprKind::name && e->kind != ExprKind::member && e->kind != ExprKind::index) {
             const Type *t = expr(e);
@@ -949,6 +951,10 @@ struct BodyChecker : Stage {
         }
         const Type *t = expr(e);
         if (t->kind == Type::error) return t;
+        // A bit is written through the variable it belongs to, so that
+        // variable is the one that must be writable.
+        const bool bit = e->kind == ExprKind::member && info(e).bit;
+        const Expr *place = bit ? e->base.get() : e;
         const Expr *root = root_of(e);
         const ExprInfo &ri = info(root);
         if (ri.enumerator) { d.error(e->loc, "cannot " + what + " an enumerator"); return m.types.error(); }
@@ -960,20 +966,23 @@ struct BodyChecker : Stage {
                 return m.types.error();
             }
             for (const VarInfo *fv : for_vars)
-                if (fv == v && e->kind == ExprKind::name) {
+                if (fv == v && place->kind == ExprKind::name) {
                     d.error(e->loc, "the control variable '" + v->name + "' cannot be changed inside its FOR loop");
                     return m.types.error();
                 }
-            if (e->kind == ExprKind::member && target->type->kind == Type::block) {
-                const ExprInfo &mi = info(e);
-                if (mi.var && mi.var->section == VarSection::output && e->base.get() == root) {
+            if (place->kind == ExprKind::member && target->type->kind == Type::block) {
+                const ExprInfo &mi = info(place);
+                if (mi.var && mi.var->section == VarSection::output && place->base.get() == root) {
                     d.error(e->loc, "cannot " + what + " output '" + mi.var->name + "' of a block instance");
                     return m.types.error();
                 }
             }
         }
         if (t->kind == Type::block) { d.error(e->loc, "cannot " + what + " a block instance"); return m.types.error(); }
-        if (e->kind == ExprKind::member && info(e).bit) {
+        // A single bit is stored by reading its variable, changing the bit
+        // and writing it back: an assignment or an output binding can do
+        // that, but nothing can be a reference to it or count in it.
+        if (bit && bits != bit_target::writable) {
             d.error(e->loc, "cannot " + what + " a single bit; combine the bits with OR, AND and SHL");
             return m.types.error();
         }
@@ -997,7 +1006,7 @@ struct BodyChecker : Stage {
         switch (s->kind) {
             case StmtKind::empty: return;
             case StmtKind::assign: {
-                const Type *t = lvalue(s->target.get(), "assign to");
+                const Type *t = lvalue(s->target.get(), "assign to", bit_target::writable);
                 const Type *v = expr(s->value.get());
                 if (t->kind == Type::error || v->kind == Type::error) return;
                 if (t->kind == Type::array || t->kind == Type::structure) {

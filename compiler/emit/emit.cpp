@@ -312,8 +312,7 @@ struct Emitter {
                 {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
-                        const Type *dt = inf(a).type;
-                        after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, cast(tmp, inf(a))) + "); ";
+                        after += store(a, cast(tmp, inf(a))) + " ";
                     }
                 }
             }
@@ -378,6 +377,20 @@ struct Emitter {
         return value;
     }
 
+    // The statement that stores `value` into the scalar `target`. A bit is
+    // stored by reading its variable once, after the value, and writing it
+    // back with that bit changed, so the index of an element is evaluated
+    // once and a value that changes the variable is seen.
+    std::string store(const Expr *target, const std::string &value) {
+        const PlanExpr &ti = inf(target);
+        if (!ti.bit) return "plc::gen::write(" + ref(target) + ", " + write_value(ti.type, value) + ");";
+        const Expr *base = target->base.get();
+        std::string n = std::to_string(++counter);
+        std::string bit = "bit" + n + "__", cell = "cell" + n + "__";
+        return "{ const IEC_BOOL " + bit + " = " + value + "; auto &" + cell + " = " + ref(base) + "; plc::gen::write(" + cell + ", " +
+               write_value(inf(base).type, "plc::gen::with_bit(plc::gen::read(" + cell + "), " + int128_text(ti.value) + ", " + bit + ")") + "); }";
+    }
+
     // Element-by-element copy of a whole array or structure.
     void copy_whole(const Type *t, const std::string &dst, const std::string &src) {
         if (t->kind == Type::array) {
@@ -421,8 +434,7 @@ struct Emitter {
                     line("}");
                     return;
                 }
-                line("plc::gen::write(" + ref(s->target.get()) + ", " +
-                     write_value(t, expr(s->value.get())) + ");" + at);
+                line(store(s->target.get(), expr(s->value.get())) + at);
                 return;
             }
             case StmtKind::call: {
@@ -581,7 +593,6 @@ struct Emitter {
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
             if (param->section != VarSection::output) continue;
             const Expr *value = c->call_args[k].value.get();
-            const Type *dt = inf(value).type;
             if (!param->type->is_scalar()) {
                 line("{" + at);
                 ++indent;
@@ -591,7 +602,7 @@ struct Emitter {
                 continue;
             }
             std::string v = cast("plc::gen::read(" + inst + "." + P.var(param) + ")", inf(value));
-            line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
+            line(store(value, v) + at);
         }
     }
 

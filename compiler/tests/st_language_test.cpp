@@ -718,6 +718,55 @@ END_PROGRAM)", 7, {{"up.CV", "4"}, {"up.Q", "0"}, {"reset.CV", "1"}, {"reset.Q",
                    {"top.CV", "18446744073709551615"}, {"top.QU", "1"}, {"top.QD", "0"},
                    {"bottom.CV", "-9223372036854775808"}, {"bottom.QD", "1"}, {"bottom.QU", "0"},
                    {"mid.CV", "3"}, {"mid.QU", "0"}, {"mid.QD", "0"}}},
+
+    // A bit is written through its variable: the other bits stay, a signed
+    // integer's sign bit is a bit like the others, a subrange clamps what
+    // the bit makes of it, an element's index is evaluated once, and the
+    // variable is read after the value, which may change it.
+    {"WritingASingleBit", R"(
+TYPE S : STRUCT w : WORD; k : ARRAY[0..2] OF BYTE; END_STRUCT; END_TYPE
+FUNCTION NEXT : INT
+VAR_IN_OUT n : INT; END_VAR
+    n := n + 1;
+    NEXT := n;
+END_FUNCTION
+FUNCTION CLOBBER : BOOL
+VAR_IN_OUT v : WORD; END_VAR
+    v := 16#FF00;
+    CLOBBER := TRUE;
+END_FUNCTION
+FUNCTION PASS : BOOL
+VAR_INPUT a : BOOL; END_VAR
+VAR_OUTPUT o : BOOL; END_VAR
+    o := a;
+    PASS := a;
+END_FUNCTION
+FUNCTION HIGH : WORD
+    HIGH.15 := TRUE;
+END_FUNCTION
+PROGRAM P
+VAR w : WORD := 16#00F0; i : INT; u : ULINT; d : DINT := -1; s : S; arr : ARRAY[1..3] OF DWORD; n : INT;
+    q AT %QW0 : WORD; sr : INT(0..100); w2 : WORD; t : BYTE; r : R_TRIG; ob : BYTE; ok : BOOL; g : WORD; END_VAR
+    IF n = 0 THEN
+        w.4 := FALSE;
+        w.0 := TRUE;
+        i.15 := TRUE;
+        u.63 := TRUE;
+        d.31 := FALSE;
+        s.w.1 := TRUE;
+        s.k[2].7 := TRUE;
+        arr[NEXT(n)].31 := TRUE;
+        q.3 := TRUE;
+        sr.7 := TRUE;
+        w2.0 := CLOBBER(w2);
+        r(CLK := TRUE, Q => ob.2);
+        ok := PASS(TRUE, o => ob.5);
+        g := HIGH();
+    END_IF;
+    t.1 := NOT t.1;
+END_PROGRAM)", 3, {{"w", "225"}, {"i", "-32768"}, {"u", "9223372036854775808"}, {"d", "2147483647"}, {"s.w", "2"},
+                   {"s.k[2]", "128"}, {"s.k[1]", "0"}, {"arr[1]", "2147483648"}, {"arr[2]", "0"}, {"n", "1"}, {"q", "8"},
+                   {"sr", "100"}, {"w2", "65281"}, {"ob", "36"}, {"g", "32768"}, {"t", "2"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
@@ -778,5 +827,49 @@ END_PROGRAM)", &diagnostics);
     EXPECT_EQ(m->variable("t")["length"], 126);
     EXPECT_EQ(m->variable("s")["size"], 127);
 }
+
+}  // namespace
+
+namespace {
+
+struct Refused {
+    const char *name;
+    const char *source;
+    const char *message;  // a part of plc-build's diagnostics
+};
+
+void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
+
+class LanguageRefuses : public testing::TestWithParam<Refused> {};
+
+// The checker refuses these with a message of its own; none of them may get
+// as far as the C++ compiler.
+TEST_P(LanguageRefuses, WithItsMessage) {
+    const Refused &r = GetParam();
+    std::string diagnostics;
+    auto m = Module::build(r.source, &diagnostics);
+    EXPECT_FALSE(m);
+    EXPECT_NE(diagnostics.find(r.message), std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find("C++"), std::string::npos) << diagnostics;
+}
+
+const Refused refused[] = {
+    {"BitBeyondTheWidth", "PROGRAM P VAR w : WORD; END_VAR w.16 := TRUE; END_PROGRAM", "bit 16 is outside WORD (0..15)"},
+    {"BitBeyondALocatedWord", "PROGRAM P VAR q AT %QW0 : WORD; END_VAR q.16 := TRUE; END_PROGRAM", "bit 16 is outside WORD (0..15)"},
+    {"BitOfABool", "PROGRAM P VAR b : BOOL; END_VAR b.0 := TRUE; END_PROGRAM", "bit access needs a bit string or an integer, not BOOL"},
+    {"BitOfAReal", "PROGRAM P VAR r : REAL; END_VAR r.0 := TRUE; END_PROGRAM", "bit access needs a bit string or an integer, not REAL"},
+    {"BitGetsANumber", "PROGRAM P VAR w : WORD; END_VAR w.1 := 1; END_PROGRAM", "cannot assign integer literal to BOOL"},
+    {"BitOfAConstant", "PROGRAM P VAR CONSTANT c : WORD := 0; END_VAR c.1 := TRUE; END_PROGRAM", "cannot assign to constant 'c'"},
+    {"BitOfTheForControlVariable", "PROGRAM P VAR i : INT; END_VAR FOR i := 0 TO 3 DO i.1 := TRUE; END_FOR; END_PROGRAM",
+     "the control variable 'i' cannot be changed inside its FOR loop"},
+    {"BitOfABlockOutput", "PROGRAM P VAR c : CTU; END_VAR c.CV.1 := TRUE; END_PROGRAM", "cannot assign to output 'CV' of a block instance"},
+    {"BitAsAnInOut",
+     "FUNCTION F : BOOL VAR_IN_OUT x : BOOL; END_VAR F := x; END_FUNCTION\n"
+     "PROGRAM P VAR w : WORD; b : BOOL; END_VAR b := F(w.3); END_PROGRAM",
+     "cannot pass as VAR_IN_OUT a single bit"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, LanguageRefuses, testing::ValuesIn(refused),
+                         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
 
 }  // namespace
