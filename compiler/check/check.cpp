@@ -775,8 +775,7 @@ struct BodyChecker : Stage {
                 if (t->kind != Type::error && !same_type(t, p->type))
                     d.error(a.value->loc, "VAR_IN_OUT '" + p->name + "' needs a variable of type " + p->type->display() + ", not " + t->display());
             } else {
-                const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
-                if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
+                bind_output(a, p);
             }
         }
         for (size_t k = 0; k < params.size(); ++k)
@@ -785,6 +784,17 @@ struct BodyChecker : Stage {
         m.call_args[e] = ordered;  // null: an input's initial value, an output not bound
         for (auto *v : params) i.arg_types.push_back(v->type);
         return set(e, f->return_type);
+    }
+
+    // `a` binds output p (of a block or a function) to its target.
+    void bind_output(const Arg &a, const VarInfo *p) {
+        const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
+        if (t->kind == Type::error) return;
+        if (a.negated && !(p->type->is_elem() && p->type->e == Elem::BOOL)) {
+            d.error(a.formal.loc, "only a BOOL output can be negated; '" + p->name + "' is " + p->type->display());
+            return;
+        }
+        require_assignable(p->type, t, a.value.get(), "bind output");
     }
 
     const Type *call_expr(const Expr *e, bool statement) {
@@ -901,8 +911,7 @@ struct BodyChecker : Stage {
                 if (b->vars[k].get() == p) index = static_cast<int>(k);
             i.arg_param.push_back(index);
             if (p->section == VarSection::output) {
-                const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
-                if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
+                bind_output(a, p);
             } else if (p->section == VarSection::in_out) {
                 const Type *t = lvalue(a.value.get(), "pass as VAR_IN_OUT");
                 if (t->kind != Type::error && !same_type(t, p->type))

@@ -271,6 +271,13 @@ struct Emitter {
         return "0";
     }
 
+    // Whether the call binds `value` to an output with NOT before it.
+    static bool negated_binding(const Expr *call, const Expr *value) {
+        for (const Arg &a : call->call_args)
+            if (a.value.get() == value) return a.negated;
+        return false;
+    }
+
     std::string call(const Expr *e) {
         const PlanExpr &i = inf(e);
         const std::vector<const Expr *> &args = i.args;
@@ -312,7 +319,7 @@ struct Emitter {
                 {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
-                        after += store(a, cast(tmp, inf(a))) + " ";
+                        after += store(a, cast(negated_binding(e, a) ? "plc::gen::NOT(" + tmp + ")" : tmp, inf(a))) + " ";
                     }
                 }
             }
@@ -601,8 +608,9 @@ struct Emitter {
                 line("}");
                 continue;
             }
-            std::string v = cast("plc::gen::read(" + inst + "." + P.var(param) + ")", inf(value));
-            line(store(value, v) + at);
+            std::string v = "plc::gen::read(" + inst + "." + P.var(param) + ")";
+            if (c->call_args[k].negated) v = "plc::gen::NOT(" + v + ")";
+            line(store(value, cast(v, inf(value))) + at);
         }
     }
 

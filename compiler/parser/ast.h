@@ -52,7 +52,7 @@ enum class Op : uint8_t {
 struct Arg {
     Name formal;       // empty key: informal
     bool output = false;  // formal => (output binding)
-    bool negated = false; // NOT before an output formal (unused; kept for errors)
+    bool negated = false; // NOT before an output formal: the target gets the output negated
     ExprP value;
     Loc loc;
 };

@@ -233,6 +233,7 @@ struct Parser {
             Arg n;
             n.formal = a.formal;
             n.output = a.output;
+            n.negated = a.negated;
             n.value = clone(a.value.get());
             n.loc = a.loc;
             c->call_args.push_back(std::move(n));
@@ -929,12 +930,12 @@ struct Parser {
                             a.output = cur().kind == Tok::arrow;
                             advance();
                         } else if (is_kw("NOT") && peek().kind == Tok::identifier && peek(2).kind == Tok::arrow) {
-                            report(cur().loc, "negated output bindings are not supported");
                             advance();
                             a.formal = Name{cur().text, cur().upper, cur().loc};
                             advance();
                             advance();
                             a.output = true;
+                            a.negated = true;
                         }
                         a.value = expr();
                         c->call_args.push_back(std::move(a));

@@ -767,6 +767,29 @@ VAR w : WORD := 16#00F0; i : INT; u : ULINT; d : DINT := -1; s : S; arr : ARRAY[
 END_PROGRAM)", 3, {{"w", "225"}, {"i", "-32768"}, {"u", "9223372036854775808"}, {"d", "2147483647"}, {"s.w", "2"},
                    {"s.k[2]", "128"}, {"s.k[1]", "0"}, {"arr[1]", "2147483648"}, {"arr[2]", "0"}, {"n", "1"}, {"q", "8"},
                    {"sr", "100"}, {"w2", "65281"}, {"ob", "36"}, {"g", "32768"}, {"t", "2"}}},
+
+    // NOT before an output binding stores the output negated, for blocks
+    // and functions, into any BOOL target; the instance keeps the output
+    // as it is.
+    {"NegatedOutputBindings", R"(
+FUNCTION F : INT
+VAR_INPUT a : BOOL; END_VAR
+VAR_OUTPUT o : BOOL; n : INT; END_VAR
+    o := a;
+    n := 5;
+    F := 1;
+END_FUNCTION
+PROGRAM P
+VAR t : TON; x : BOOL; y : BOOL := TRUE; z, q : BOOL; w : WORD; k, m : INT; arr : ARRAY[0..1] OF BOOL := [TRUE, TRUE];
+    c : CTU; r : R_TRIG; END_VAR
+    t(IN := TRUE, PT := T#1h, NOT Q => x);
+    k := F(TRUE, NOT o => y);
+    m := F(a := FALSE, NOT o => w.3, n => k) + F(TRUE);
+    c(CU := TRUE, PV := 0, NOT Q => arr[1]);
+    r(CLK := TRUE, NOT Q => z);
+    q := r.Q;
+END_PROGRAM)", 2, {{"x", "1"}, {"y", "0"}, {"w", "8"}, {"k", "5"}, {"m", "2"}, {"arr[0]", "1"}, {"arr[1]", "0"},
+                   {"z", "1"}, {"q", "0"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
@@ -867,6 +890,17 @@ const Refused refused[] = {
      "FUNCTION F : BOOL VAR_IN_OUT x : BOOL; END_VAR F := x; END_FUNCTION\n"
      "PROGRAM P VAR w : WORD; b : BOOL; END_VAR b := F(w.3); END_PROGRAM",
      "cannot pass as VAR_IN_OUT a single bit"},
+    {"NegatedOutputNotBool", "PROGRAM P VAR c : CTU; k : INT; END_VAR c(CU := TRUE, NOT CV => k); END_PROGRAM",
+     "only a BOOL output can be negated; 'CV' is INT"},
+    {"NegatedFunctionOutputNotBool",
+     "FUNCTION F : BOOL VAR_OUTPUT n : INT; END_VAR F := TRUE; END_FUNCTION\n"
+     "PROGRAM P VAR k : INT; b : BOOL; END_VAR b := F(NOT n => k); END_PROGRAM",
+     "only a BOOL output can be negated; 'n' is INT"},
+    {"NegatedOutputIntoANumber", "PROGRAM P VAR c : CTU; k : INT; END_VAR c(CU := TRUE, NOT Q => k); END_PROGRAM",
+     "cannot bind output BOOL to INT"},
+    {"NegatedInput", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT CU => x); END_PROGRAM", "'CU' is not an output of CTU"},
+    {"NegatedOutputIntoAnExpression", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT Q => NOT x); END_PROGRAM",
+     "cannot bind an output to this expression"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, LanguageRefuses, testing::ValuesIn(refused),
