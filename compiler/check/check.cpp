@@ -1158,14 +1158,7 @@ struct BodyChecker : Stage {
                 d.error(vd->init->loc, "an initial value must be a constant");
         }
         if (!vd->init_list.empty()) {
-            if (v.type->kind != Type::array) { d.error(vd->init_list[0]->loc, "[..] initialises arrays only"); return; }
-            size_t count = 1;
-            for (auto &dim : v.type->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
-            if (vd->init_list.size() > count)
-                d.error(vd->init_list[count]->loc, "more initial values (" + std::to_string(vd->init_list.size()) + ") than elements (" + std::to_string(count) + ")");
-            const Type *el = v.type->element;
-            if (!el->is_scalar()) { d.error(vd->init_list[0]->loc, "only arrays of elementary types take initial values"); return; }
-            for (const auto &e : vd->init_list) require_assignable(expr(e.get()), el, e.get(), "initialise with");
+            if (!array_list(vd->init_list, v.type)) return;
         }
         if (!vd->struct_init.empty()) {
             if (v.type->kind == Type::structure) {
@@ -1194,6 +1187,29 @@ struct BodyChecker : Stage {
         }
     }
 
+    // [..] as the initial value of a variable or member of type t: at most
+    // one value per element (the elements after the last value take their
+    // type's default), each assignable to the element type.
+    bool array_list(const std::vector<ExprP> &list, const Type *t) {
+        if (t->kind != Type::array) { d.error(list[0]->loc, "[..] initialises arrays only"); return false; }
+        size_t count = 1;
+        for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+        if (list.size() > count)
+            d.error(list[count]->loc, "more initial values (" + std::to_string(list.size()) + ") than elements (" + std::to_string(count) + ")");
+        const Type *el = t->element;
+        if (!el->is_scalar()) { d.error(list[0]->loc, "only arrays of elementary types take initial values"); return false; }
+        // A repetition is written out as copies of one value: once a copy
+        // is refused, the others at its place would only repeat the error.
+        std::set<std::pair<uint32_t, uint32_t>> refused;
+        for (const auto &e : list) {
+            if (refused.count({e->loc.file, e->loc.offset})) continue;
+            uint32_t before = d.error_count();
+            require_assignable(expr(e.get()), el, e.get(), "initialise with");
+            if (d.error_count() != before) refused.insert({e->loc.file, e->loc.offset});
+        }
+        return true;
+    }
+
     void check_struct_inits() {
         for (const auto &[key, t] : m.named_types)
             if (t->init) {
@@ -1210,6 +1226,8 @@ struct BodyChecker : Stage {
                 if (mem.init) {
                     const Expr *e = static_cast<const Expr *>(mem.init);
                     require_assignable(expr(e), mem.type, e, "initialise with");
+                } else if (mem.init_list && mem.type->kind != Type::error) {
+                    array_list(*static_cast<const std::vector<ExprP> *>(mem.init_list), mem.type);
                 }
     }
 

@@ -636,23 +636,7 @@ struct Emitter {
             }
             init_storage(t->element, d, retain, nullptr, false);
             for (int k = 0; k < open; ++k) { --indent; line("}"); }
-            if (v && v->decl && !v->decl->init_list.empty()) {
-                // Listed values fill the elements in row-major order.
-                size_t count = 1;
-                for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
-                for (size_t n = 0; n < v->decl->init_list.size() && n < count; ++n) {
-                    std::string idx;
-                    size_t rem = n;
-                    std::vector<size_t> pos(t->dims.size());
-                    for (size_t k = t->dims.size(); k-- > 0;) {
-                        size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
-                        pos[k] = rem % extent;
-                        rem /= extent;
-                    }
-                    for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, expr(v->decl->init_list[n].get())) + ", " + retain + ");");
-                }
-            }
+            if (v && v->decl) init_listed(t, dst, v->decl->init_list, retain);
             return;
         }
         if (t->kind == Type::structure) {
@@ -681,6 +665,25 @@ struct Emitter {
         else line("plc::gen::init(" + dst + ", " + value + ", " + retain + ");");
     }
 
+    // Listed initial values fill the elements of the array at dst in
+    // row-major order, over the defaults already there.
+    void init_listed(const Type *t, const std::string &dst, const std::vector<ExprP> &list, const std::string &retain) {
+        size_t count = 1;
+        for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+        for (size_t n = 0; n < list.size() && n < count; ++n) {
+            std::string idx;
+            size_t rem = n;
+            std::vector<size_t> pos(t->dims.size());
+            for (size_t k = t->dims.size(); k-- > 0;) {
+                size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
+                pos[k] = rem % extent;
+                rem /= extent;
+            }
+            for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
+            line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+        }
+    }
+
     // --------------------------------------------------------- the POUs ---
 
     std::string fn_linkage(const PouInfo *p) const { return p->exported ? "" : "static "; }
@@ -696,6 +699,8 @@ struct Emitter {
                 line("plc::gen::init(" + dst + ", " + write_value(mem.type, expr(static_cast<const Expr *>(mem.init))) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
+            if (mem.type->kind == Type::array && mem.init_list)
+                init_listed(mem.type, dst, *static_cast<const std::vector<ExprP> *>(mem.init_list), "retain");
         }
         src += "static void " + P.type(t) + "_init__(" + P.type(t) + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
     }

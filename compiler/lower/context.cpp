@@ -411,6 +411,8 @@ struct Contexts {
             for (const auto &mem : st->members) {
                 if (mem.type->is_scalar() && mem.init) init_expr(static_cast<const Expr *>(mem.init), mem.type);
                 else init_storage(mem.type, nullptr);
+                if (mem.type->kind == Type::array && mem.init_list)
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_expr(e.get(), mem.type->element);
             }
         for (const auto &p : m.pous) pou(p.get());
         for (const auto &g : m.globals) init_storage(g->type, g.get());

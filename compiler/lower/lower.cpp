@@ -245,7 +245,11 @@ struct Lowering {
         }
         for (const auto &g : m.globals) constants(*g, nullptr);
         for (const Type *st : m.structs)
-            for (const auto &mem : st->members) constants(static_cast<const Expr *>(mem.init), nullptr);
+            for (const auto &mem : st->members) {
+                constants(static_cast<const Expr *>(mem.init), nullptr);
+                if (mem.init_list)
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) constants(e.get(), nullptr);
+            }
         for (const auto &[key, t] : m.named_types) constants(static_cast<const Expr *>(t->init), nullptr);
     }
 

@@ -156,6 +156,7 @@ struct StructMember {
     Name name;
     std::unique_ptr<TypeRef> type;
     ExprP init;
+    std::vector<ExprP> init_list;  // an array member's initial values (repeats expanded)
 };
 
 struct TypeDecl {

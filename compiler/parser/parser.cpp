@@ -178,30 +178,38 @@ struct Parser {
 
     // Initial value of a declaration: an expression, an array list or a
     // structure list.
+    // [v, n(v), n(v1, v2, ...), ...] at '[': the values in row-major order,
+    // each repetition written out, so the later stages see one value per
+    // element. A repetition's values are expressions, so n(1, 2) repeats
+    // the pair.
+    void array_initial(std::vector<ExprP> &out) {
+        advance();
+        if (cur().kind != Tok::rbracket) {
+            do {
+                if (cur().kind == Tok::integer && peek().kind == Tok::lparen) {
+                    ExprP count = primary();
+                    expect(Tok::lparen);
+                    std::vector<ExprP> values;
+                    do values.push_back(expr()); while (accept(Tok::comma));
+                    expect(Tok::rparen);
+                    long long n = 0;
+                    try { n = std::stoll(count->text); } catch (...) { n = 0; }
+                    // Every repeated value is a node of its own: the count
+                    // bounds what a few characters of source can allocate.
+                    if (n > 100000 / static_cast<long long>(values.size())) { report(count->loc, "repeat count too large"); n = 0; }
+                    for (long long k = 0; k < n; ++k)
+                        for (const ExprP &v : values) out.push_back(clone(v.get()));
+                } else {
+                    out.push_back(expr());
+                }
+            } while (accept(Tok::comma));
+        }
+        expect(Tok::rbracket);
+    }
+
     void initial_value(VarDecl &d) {
         if (cur().kind == Tok::lbracket) {
-            advance();
-            if (cur().kind != Tok::rbracket) {
-                do {
-                    // n(value) repeats value n times
-                    if (cur().kind == Tok::integer && peek().kind == Tok::lparen) {
-                        ExprP count = primary();
-                        expect(Tok::lparen);
-                        ExprP v = expr();
-                        expect(Tok::rparen);
-                        long long n = 0;
-                        try { n = std::stoll(count->text); } catch (...) { n = 0; }
-                        if (n > 100000) { report(count->loc, "repeat count too large"); n = 0; }
-                        for (long long k = 0; k < n; ++k) {
-                            ExprP c = clone(v.get());
-                            d.init_list.push_back(std::move(c));
-                        }
-                    } else {
-                        d.init_list.push_back(expr());
-                    }
-                } while (accept(Tok::comma));
-            }
-            expect(Tok::rbracket);
+            array_initial(d.init_list);
             return;
         }
         if (cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign) {
@@ -369,7 +377,10 @@ struct Parser {
                     if (!name(&m.name, "a member name")) { sync({"END_STRUCT", "END_TYPE"}); continue; }
                     if (!expect(Tok::colon)) { sync({"END_STRUCT"}); continue; }
                     m.type = type_ref();
-                    if (accept(Tok::assign)) m.init = expr();
+                    if (accept(Tok::assign)) {
+                        if (cur().kind == Tok::lbracket) array_initial(m.init_list);
+                        else m.init = expr();
+                    }
                     if (!expect(Tok::semicolon)) sync({"END_STRUCT"});
                     d.members.push_back(std::move(m));
                 }

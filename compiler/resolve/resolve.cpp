@@ -220,7 +220,7 @@ struct Resolver : Stage {
                 }
                 const Type *mt = resolve_type(sm.type.get());
                 if (mt->kind == Type::block) { d.error(sm.name.loc, "a structure cannot hold a block instance"); mt = m.types.error(); }
-                t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get()});
+                t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get(), sm.init_list.empty() ? nullptr : &sm.init_list});
             }
             done.insert(t);
             m.structs.push_back(t);

@@ -790,6 +790,30 @@ VAR t : TON; x : BOOL; y : BOOL := TRUE; z, q : BOOL; w : WORD; k, m : INT; arr 
     q := r.Q;
 END_PROGRAM)", 2, {{"x", "1"}, {"y", "0"}, {"w", "8"}, {"k", "5"}, {"m", "2"}, {"arr[0]", "1"}, {"arr[1]", "0"},
                    {"z", "1"}, {"q", "0"}}},
+
+    // n(v1, v2, ...) repeats a whole list; the elements after the last value
+    // keep their type's default (the derived type's own); an array member
+    // of a structure takes its list in every variable and element of it.
+    {"ArrayInitialValuesWithRepetition", R"(
+TYPE T_SEVEN : INT := 7; END_TYPE
+TYPE S : STRUCT
+    k : ARRAY[0..3] OF INT := [3(5)];
+    m : ARRAY[1..2, 1..2] OF REAL := [1.5, 2(2.5)];
+    n : INT := 4;
+END_STRUCT; END_TYPE
+PROGRAM P
+VAR a : ARRAY[0..3] OF INT := [4(9)];
+    b : ARRAY[0..6] OF INT := [2(1, 2), 3(0)];
+    c : ARRAY[0..4] OF DINT := [3(5), 2];
+    d : ARRAY[1..5] OF T_SEVEN := [2(1)];
+    e : ARRAY[0..1, 0..2] OF BYTE := [2(16#0F, 16#F0)];
+    f : ARRAY[0..2] OF BOOL := [TRUE];
+    s : S; t : ARRAY[0..1] OF S; END_VAR
+END_PROGRAM)", 1, {{"a[0]", "9"}, {"a[3]", "9"}, {"b[0]", "1"}, {"b[1]", "2"}, {"b[2]", "1"}, {"b[3]", "2"}, {"b[4]", "0"},
+                   {"b[6]", "0"}, {"c[2]", "5"}, {"c[3]", "2"}, {"c[4]", "0"}, {"d[2]", "1"}, {"d[3]", "7"}, {"d[5]", "7"},
+                   {"e[0,0]", "15"}, {"e[0,1]", "240"}, {"e[1,0]", "240"}, {"e[1,2]", "0"}, {"f[0]", "1"}, {"f[2]", "0"},
+                   {"s.k[0]", "5"}, {"s.k[2]", "5"}, {"s.k[3]", "0"}, {"s.m[1,1]", "1.5"}, {"s.m[2,1]", "2.5"}, {"s.m[2,2]", "0"},
+                   {"s.n", "4"}, {"t[1].k[1]", "5"}, {"t[1].m[1,2]", "2.5"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
@@ -901,9 +925,33 @@ const Refused refused[] = {
     {"NegatedInput", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT CU => x); END_PROGRAM", "'CU' is not an output of CTU"},
     {"NegatedOutputIntoAnExpression", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT Q => NOT x); END_PROGRAM",
      "cannot bind an output to this expression"},
+    {"MoreRepeatedValuesThanElements", "PROGRAM P VAR a : ARRAY[0..2] OF INT := [2(1, 2)]; END_VAR END_PROGRAM",
+     "more initial values (4) than elements (3)"},
+    {"MoreValuesThanElementsOfAMember",
+     "TYPE S : STRUCT k : ARRAY[0..1] OF INT := [1, 2(3)]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "more initial values (3) than elements (2)"},
+    {"AListForAScalarMember", "TYPE S : STRUCT k : INT := [1]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "[..] initialises arrays only"},
+    {"AMemberValueOutOfItsElementsRange",
+     "TYPE S : STRUCT k : ARRAY[0..1] OF SINT := [2(300)]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "value 300 does not fit SINT (-128..127)"},
+    {"ARepeatedValueOfTheWrongType", "PROGRAM P VAR a : ARRAY[0..3] OF BOOL := [2(TRUE, 5)]; END_VAR END_PROGRAM",
+     "cannot initialise with integer literal to BOOL"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, LanguageRefuses, testing::ValuesIn(refused),
                          [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A repetition is written out as copies of its values; a refused value is
+// reported once at its place, not once per copy.
+TEST(LanguageRefuses, ARepeatedValueIsReportedOnce) {
+    std::string diagnostics;
+    EXPECT_FALSE(Module::build("PROGRAM P VAR a : ARRAY[0..9] OF BOOL := [5(TRUE, 5)]; END_VAR END_PROGRAM", &diagnostics));
+    EXPECT_NE(diagnostics.find("1 error generated"), std::string::npos) << diagnostics;
+}
 
 }  // namespace
