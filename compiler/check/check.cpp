@@ -1160,16 +1160,22 @@ struct BodyChecker : Stage {
         if (!vd->init_list.empty()) {
             if (!array_list(vd->init_list, v.type)) return;
         }
+        if (!vd->element_inits.empty()) {
+            const Loc at = vd->element_inits[0].empty() ? vd->loc : vd->element_inits[0][0].first.loc;
+            if (v.type->kind != Type::array || v.type->element->kind != Type::structure) {
+                d.error(at, "[(member := ..), ..] initialises arrays of structures only");
+                return;
+            }
+            size_t count = 1;
+            for (auto &dim : v.type->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+            if (vd->element_inits.size() > count)
+                d.error(vd->element_inits[count].empty() ? vd->loc : vd->element_inits[count][0].first.loc,
+                        "more initial values (" + std::to_string(vd->element_inits.size()) + ") than elements (" + std::to_string(count) + ")");
+            for (const auto &el : vd->element_inits) member_list(el, v.type->element);
+        }
         if (!vd->struct_init.empty()) {
             if (v.type->kind == Type::structure) {
-                for (auto &[n, e] : vd->struct_init) {
-                    const Type *mt = nullptr;
-                    for (auto &mem : v.type->members)
-                        if (mem.key == n.key) mt = mem.type;
-                    if (!mt) { d.error(n.loc, v.type->name + " has no member '" + n.name + "'"); continue; }
-                    if (!mt->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
-                    require_assignable(expr(e.get()), mt, e.get(), "initialise with");
-                }
+                member_list(vd->struct_init, v.type);
             } else if (v.type->kind == Type::block) {
                 const PouInfo *b = v.type->pou;
                 for (auto &[n, e] : vd->struct_init) {
@@ -1184,6 +1190,18 @@ struct BodyChecker : Stage {
             } else {
                 d.error(vd->struct_init[0].first.loc, "(member := ..) initialises structures and block instances only");
             }
+        }
+    }
+
+    // (member := value, ...) for a structure of type t.
+    void member_list(const std::vector<std::pair<Name, ExprP>> &list, const Type *t) {
+        for (auto &[n, e] : list) {
+            const Type *mt = nullptr;
+            for (auto &mem : t->members)
+                if (mem.key == n.key) mt = mem.type;
+            if (!mt) { d.error(n.loc, t->name + " has no member '" + n.name + "'"); continue; }
+            if (!mt->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
+            require_assignable(expr(e.get()), mt, e.get(), "initialise with");
         }
     }
 

@@ -636,7 +636,16 @@ struct Emitter {
             }
             init_storage(t->element, d, retain, nullptr, false);
             for (int k = 0; k < open; ++k) { --indent; line("}"); }
-            if (v && v->decl) init_listed(t, dst, v->decl->init_list, retain);
+            if (v && v->decl) {
+                init_listed(t, dst, v->decl->init_list, retain);
+                const std::vector<std::vector<std::pair<Name, ExprP>>> &els = v->decl->element_inits;
+                for (size_t n = 0; n < els.size() && n < array_count(t); ++n)
+                    for (auto &[name, e] : els[n])
+                        for (size_t k = 0; k < t->element->members.size(); ++k)
+                            if (t->element->members[k].key == name.key)
+                                line("plc::gen::init(" + dst + element_index(t, n) + "." + P.member(t->element, k) + ", " +
+                                     write_value(t->element->members[k].type, expr(e.get())) + ", " + retain + ");");
+            }
             return;
         }
         if (t->kind == Type::structure) {
@@ -668,20 +677,27 @@ struct Emitter {
     // Listed initial values fill the elements of the array at dst in
     // row-major order, over the defaults already there.
     void init_listed(const Type *t, const std::string &dst, const std::vector<ExprP> &list, const std::string &retain) {
+        for (size_t n = 0; n < list.size() && n < array_count(t); ++n)
+            line("plc::gen::init(" + dst + element_index(t, n) + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+    }
+
+    static size_t array_count(const Type *t) {
         size_t count = 1;
         for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
-        for (size_t n = 0; n < list.size() && n < count; ++n) {
-            std::string idx;
-            size_t rem = n;
-            std::vector<size_t> pos(t->dims.size());
-            for (size_t k = t->dims.size(); k-- > 0;) {
-                size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
-                pos[k] = rem % extent;
-                rem /= extent;
-            }
-            for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-            line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+        return count;
+    }
+
+    // The C++ subscripts of the n-th element of array type t, row-major.
+    static std::string element_index(const Type *t, size_t n) {
+        std::vector<size_t> pos(t->dims.size());
+        for (size_t k = t->dims.size(); k-- > 0;) {
+            size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
+            pos[k] = n % extent;
+            n /= extent;
         }
+        std::string idx;
+        for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
+        return idx;
     }
 
     // --------------------------------------------------------- the POUs ---

@@ -288,8 +288,13 @@ struct Contexts {
     void init_storage(const Type *t, const VarInfo *v) {
         if (t->kind == Type::array) {
             init_storage(t->element, nullptr);
-            if (v && v->decl)
+            if (v && v->decl) {
                 for (const auto &e : v->decl->init_list) init_expr(e.get(), t->element);
+                for (const auto &el : v->decl->element_inits)
+                    for (const auto &[n, e] : el)
+                        for (const auto &mem : t->element->members)
+                            if (mem.key == n.key) init_expr(e.get(), mem.type);
+            }
             return;
         }
         if (t->kind == Type::structure) {

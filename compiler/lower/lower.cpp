@@ -236,6 +236,8 @@ struct Lowering {
         constants(v.decl->init.get(), pou);
         for (const auto &e : v.decl->init_list) constants(e.get(), pou);
         for (const auto &[n, e] : v.decl->struct_init) constants(e.get(), pou);
+        for (const auto &el : v.decl->element_inits)
+            for (const auto &[n, e] : el) constants(e.get(), pou);
     }
 
     void constants() {

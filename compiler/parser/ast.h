@@ -136,6 +136,9 @@ struct VarDecl {
     ExprP init;                 // scalar initial value
     std::vector<ExprP> init_list;  // array initial values (flattened, repeats expanded)
     std::vector<std::pair<Name, ExprP>> struct_init;  // (x := 1, y := 2)
+    // An array of structures: [(x := 1), (x := 2, y := 3)], one list per
+    // element in row-major order.
+    std::vector<std::vector<std::pair<Name, ExprP>>> element_inits;
     Loc loc;
 };
 

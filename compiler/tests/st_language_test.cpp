@@ -814,6 +814,20 @@ END_PROGRAM)", 1, {{"a[0]", "9"}, {"a[3]", "9"}, {"b[0]", "1"}, {"b[1]", "2"}, {
                    {"e[0,0]", "15"}, {"e[0,1]", "240"}, {"e[1,0]", "240"}, {"e[1,2]", "0"}, {"f[0]", "1"}, {"f[2]", "0"},
                    {"s.k[0]", "5"}, {"s.k[2]", "5"}, {"s.k[3]", "0"}, {"s.m[1,1]", "1.5"}, {"s.m[2,1]", "2.5"}, {"s.m[2,2]", "0"},
                    {"s.n", "4"}, {"t[1].k[1]", "5"}, {"t[1].m[1,2]", "2.5"}}},
+
+    // An array of structures takes one (member := ..) list per element, in
+    // row-major order, repeated like any value; the members and elements it
+    // leaves out keep the structure's own initial values.
+    {"ArrayOfStructuresInitialValues", R"(
+TYPE S : STRUCT a : INT; b : BOOL := TRUE; k : ARRAY[0..1] OF INT := [2(6)]; END_STRUCT; END_TYPE
+PROGRAM P
+VAR s : ARRAY[0..2] OF S := [(a := 1), (a := 2, b := FALSE)];
+    g : ARRAY[1..2, 1..3] OF S := [2((a := 3), (a := 4, b := FALSE)), (a := 5)];
+    x : INT; END_VAR
+    x := s[1].a + g[2, 3].a;
+END_PROGRAM)", 1, {{"s[0].a", "1"}, {"s[0].b", "1"}, {"s[1].a", "2"}, {"s[1].b", "0"}, {"s[2].a", "0"}, {"s[2].b", "1"},
+                   {"s[1].k[1]", "6"}, {"g[1,1].a", "3"}, {"g[1,2].a", "4"}, {"g[1,2].b", "0"}, {"g[1,3].a", "3"}, {"g[2,1].a", "4"},
+                   {"g[2,2].a", "5"}, {"g[2,3].a", "0"}, {"g[2,3].b", "1"}, {"x", "2"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
@@ -937,6 +951,20 @@ const Refused refused[] = {
      "value 300 does not fit SINT (-128..127)"},
     {"ARepeatedValueOfTheWrongType", "PROGRAM P VAR a : ARRAY[0..3] OF BOOL := [2(TRUE, 5)]; END_VAR END_PROGRAM",
      "cannot initialise with integer literal to BOOL"},
+    {"MoreStructuresThanElements",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..0] OF S := [(a := 1), (a := 2)]; END_VAR END_PROGRAM",
+     "more initial values (2) than elements (1)"},
+    {"AnElementsUnknownMember",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(c := 1)]; END_VAR END_PROGRAM",
+     "S has no member 'c'"},
+    {"StructureValuesForAnArrayOfNumbers", "PROGRAM P VAR s : ARRAY[0..1] OF INT := [(a := 1)]; END_VAR END_PROGRAM",
+     "[(member := ..), ..] initialises arrays of structures only"},
+    {"StructuresMixedWithValues",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(a := 1), 5]; END_VAR END_PROGRAM",
+     "a list of initial values is of structures or of values, not both"},
+    {"AnElementsMemberOutOfRange",
+     "TYPE S : STRUCT a : SINT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(a := 300)]; END_VAR END_PROGRAM",
+     "value 300 does not fit SINT (-128..127)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, LanguageRefuses, testing::ValuesIn(refused),
