@@ -124,6 +124,15 @@ inline T bxor(T a, T b) noexcept { return static_cast<T>(a ^ b); }
 template <class T>
 inline T bnot(T a) noexcept { return static_cast<T>(~a); }
 
+// v with bit `bit` (below v's width) set to `on`, the other bits as they
+// are; in the unsigned type, so a signed v's sign bit is a bit like any other.
+template <class T>
+inline T with_bit(T v, unsigned bit, IEC_BOOL on) noexcept {
+    using U = std::make_unsigned_t<T>;
+    const U mask = static_cast<U>(U{1} << bit);
+    return static_cast<T>(on ? static_cast<U>(static_cast<U>(v) | mask) : static_cast<U>(static_cast<U>(v) & static_cast<U>(~mask)));
+}
+
 // ---- faults with a defined outcome ----
 
 // An array index outside lo..hi is clamped to the nearest bound. The index

@@ -894,8 +894,7 @@ struct BodyChecker : Stage {
                 if (t->kind != Type::error && !same_type(t, p->type))
                     d.error(a.value->loc, "VAR_IN_OUT '" + p->name + "' needs a variable of type " + p->type->display() + ", not " + t->display());
             } else {
-                const Type *t = lvalue(a.value.get(), "bind an output to");
-                if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
+                bind_output(a, p);
             }
         }
         for (size_t k = 0; k < params.size(); ++k)
@@ -923,6 +922,17 @@ struct BodyChecker : Stage {
             if (t->kind != Type::error) require_assignable(b, t, a.value.get(), "bind output");
         }
         return true;
+    }
+
+    // `a` binds output p (of a block or a function) to its target.
+    void bind_output(const Arg &a, const VarInfo *p) {
+        const Type *t = lvalue(a.value.get(), "bind an output to", bit_target::writable);
+        if (t->kind == Type::error) return;
+        if (a.negated && !(p->type->is_elem() && p->type->e == Elem::BOOL)) {
+            d.error(a.formal.loc, "only a BOOL output can be negated; '" + p->name + "' is " + p->type->display());
+            return;
+        }
+        require_assignable(p->type, t, a.value.get(), "bind output");
     }
 
     const Type *call_expr(const Expr *e, bool statement) {
@@ -1054,8 +1064,7 @@ struct BodyChecker : Stage {
                 if (b->vars[k].get() == p) index = static_cast<int>(k);
             i.arg_param.push_back(index);
             if (p->section == VarSection::output) {
-                const Type *t = lvalue(a.value.get(), "bind an output to");
-                if (t->kind != Type::error) require_assignable(p->type, t, a.value.get(), "bind output");
+                bind_output(a, p);
             } else if (p->section == VarSection::in_out) {
                 const Type *t = lvalue(a.value.get(), "pass as VAR_IN_OUT");
                 if (t->kind != Type::error && !same_type(t, p->type))
@@ -1093,7 +1102,9 @@ struct BodyChecker : Stage {
         return e;
     }
 
-    const Type *lvalue(const Expr *e, const std::string &what) {
+    enum class bit_target : uint8_t { refused, writable };
+
+    const Type *lvalue(const Expr *e, const std::string &what, bit_target bits = bit_target::refused) {
         if (!e) return m.types.error();
         if (e->kind != ExprKind::name && e->kind != ExprKind::member && e->kind != ExprKind::index) {
             const Type *t = expr(e);
@@ -1102,6 +1113,10 @@ struct BodyChecker : Stage {
         }
         const Type *t = expr(e);
         if (t->kind == Type::error) return t;
+        // A bit is written through the variable it belongs to, so that
+        // variable is the one that must be writable.
+        const bool bit = e->kind == ExprKind::member && info(e).bit;
+        const Expr *place = bit ? e->base.get() : e;
         const Expr *root = root_of(e);
         const ExprInfo &ri = info(root);
         if (ri.enumerator) { d.error(e->loc, "cannot " + what + " an enumerator"); return m.types.error(); }
@@ -1113,21 +1128,24 @@ struct BodyChecker : Stage {
                 return m.types.error();
             }
             for (size_t k = 0; k < for_vars.size(); ++k)
-                if (for_vars[k] == v && e->kind == ExprKind::name) {
+                if (for_vars[k] == v && place->kind == ExprKind::name) {
                     d.error(e->loc, "the control variable '" + v->name + "' cannot be changed inside its FOR loop");
                     d.note(for_locs[k], "the loop over '" + v->name + "' starts here");
                     return m.types.error();
                 }
-            if (e->kind == ExprKind::member && target->type->kind == Type::block) {
-                const ExprInfo &mi = info(e);
-                if (mi.var && mi.var->section == VarSection::output && e->base.get() == root) {
+            if (place->kind == ExprKind::member && target->type->kind == Type::block) {
+                const ExprInfo &mi = info(place);
+                if (mi.var && mi.var->section == VarSection::output && place->base.get() == root) {
                     d.error(e->loc, "cannot " + what + " output '" + mi.var->name + "' of a block instance");
                     return m.types.error();
                 }
             }
         }
         if (t->kind == Type::block) { d.error(e->loc, "cannot " + what + " a block instance"); return m.types.error(); }
-        if (e->kind == ExprKind::member && info(e).bit) {
+        // A single bit is stored by reading its variable, changing the bit
+        // and writing it back: an assignment or an output binding can do
+        // that, but nothing can be a reference to it or count in it.
+        if (bit && bits != bit_target::writable) {
             d.error(e->loc, "cannot " + what + " a single bit; combine the bits with OR, AND and SHL");
             return m.types.error();
         }
@@ -1151,7 +1169,7 @@ struct BodyChecker : Stage {
         switch (s->kind) {
             case StmtKind::empty: return;
             case StmtKind::assign: {
-                const Type *t = lvalue(s->target.get(), "assign to");
+                const Type *t = lvalue(s->target.get(), "assign to", bit_target::writable);
                 const Type *v = expr(s->value.get());
                 if (t->kind == Type::error || v->kind == Type::error) return;
                 if (t->kind == Type::array || t->kind == Type::structure) {
@@ -1301,25 +1319,24 @@ struct BodyChecker : Stage {
                 d.error(vd->init->loc, "an initial value must be a constant");
         }
         if (!vd->init_list.empty()) {
-            if (v.type->kind != Type::array) { d.error(vd->init_list[0]->loc, "[..] initialises arrays only"); return; }
+            if (!array_list(vd->init_list, v.type)) return;
+        }
+        if (!vd->element_inits.empty()) {
+            const Loc at = vd->element_inits[0].empty() ? vd->loc : vd->element_inits[0][0].first.loc;
+            if (v.type->kind != Type::array || v.type->element->kind != Type::structure) {
+                d.error(at, "[(member := ..), ..] initialises arrays of structures only");
+                return;
+            }
             size_t count = 1;
             for (auto &dim : v.type->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
-            if (vd->init_list.size() > count)
-                d.error(vd->init_list[count]->loc, "more initial values (" + std::to_string(vd->init_list.size()) + ") than elements (" + std::to_string(count) + ")");
-            const Type *el = v.type->element;
-            if (!el->is_scalar()) { d.error(vd->init_list[0]->loc, "only arrays of elementary types take initial values"); return; }
-            for (const auto &e : vd->init_list) require_assignable(expr(e.get()), el, e.get(), "initialise with");
+            if (vd->element_inits.size() > count)
+                d.error(vd->element_inits[count].empty() ? vd->loc : vd->element_inits[count][0].first.loc,
+                        "more initial values (" + std::to_string(vd->element_inits.size()) + ") than elements (" + std::to_string(count) + ")");
+            for (const auto &el : vd->element_inits) member_list(el, v.type->element);
         }
         if (!vd->struct_init.empty()) {
             if (v.type->kind == Type::structure) {
-                for (auto &[n, e] : vd->struct_init) {
-                    const Type *mt = nullptr;
-                    for (auto &mem : v.type->members)
-                        if (mem.key == n.key) mt = mem.type;
-                    if (!mt) { d.error(n.loc, v.type->name + " has no member '" + n.name + "'"); continue; }
-                    if (!mt->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
-                    require_assignable(expr(e.get()), mt, e.get(), "initialise with");
-                }
+                member_list(vd->struct_init, v.type);
             } else if (v.type->kind == Type::block) {
                 const PouInfo *b = v.type->pou;
                 for (auto &[n, e] : vd->struct_init) {
@@ -1335,6 +1352,41 @@ struct BodyChecker : Stage {
                 d.error(vd->struct_init[0].first.loc, "(member := ..) initialises structures and block instances only");
             }
         }
+    }
+
+    // (member := value, ...) for a structure of type t.
+    void member_list(const std::vector<std::pair<Name, ExprP>> &list, const Type *t) {
+        for (auto &[n, e] : list) {
+            const Type *mt = nullptr;
+            for (auto &mem : t->members)
+                if (mem.key == n.key) mt = mem.type;
+            if (!mt) { d.error(n.loc, t->name + " has no member '" + n.name + "'"); continue; }
+            if (!mt->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
+            require_assignable(expr(e.get()), mt, e.get(), "initialise with");
+        }
+    }
+
+    // [..] as the initial value of a variable or member of type t: at most
+    // one value per element (the elements after the last value take their
+    // type's default), each assignable to the element type.
+    bool array_list(const std::vector<ExprP> &list, const Type *t) {
+        if (t->kind != Type::array) { d.error(list[0]->loc, "[..] initialises arrays only"); return false; }
+        size_t count = 1;
+        for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+        if (list.size() > count)
+            d.error(list[count]->loc, "more initial values (" + std::to_string(list.size()) + ") than elements (" + std::to_string(count) + ")");
+        const Type *el = t->element;
+        if (!el->is_scalar()) { d.error(list[0]->loc, "only arrays of elementary types take initial values"); return false; }
+        // A repetition is written out as copies of one value: once a copy
+        // is refused, the others at its place would only repeat the error.
+        std::set<std::pair<uint32_t, uint32_t>> refused;
+        for (const auto &e : list) {
+            if (refused.count({e->loc.file, e->loc.offset})) continue;
+            uint32_t before = d.error_count();
+            require_assignable(expr(e.get()), el, e.get(), "initialise with");
+            if (d.error_count() != before) refused.insert({e->loc.file, e->loc.offset});
+        }
+        return true;
     }
 
     void check_struct_inits() {
@@ -1353,6 +1405,8 @@ struct BodyChecker : Stage {
                 if (mem.init) {
                     const Expr *e = static_cast<const Expr *>(mem.init);
                     require_assignable(expr(e), mem.type, e, "initialise with");
+                } else if (mem.init_list && mem.type->kind != Type::error) {
+                    array_list(*static_cast<const std::vector<ExprP> *>(mem.init_list), mem.type);
                 }
     }
 

@@ -271,6 +271,13 @@ struct Emitter {
         return "0";
     }
 
+    // Whether the call binds `value` to an output with NOT before it.
+    static bool negated_binding(const Expr *call, const Expr *value) {
+        for (const Arg &a : call->call_args)
+            if (a.value.get() == value) return a.negated;
+        return false;
+    }
+
     std::string call(const Expr *e) {
         const PlanExpr &i = inf(e);
         const std::vector<const Expr *> &args = i.args;
@@ -319,8 +326,7 @@ struct Emitter {
                 {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
-                        const Type *dt = inf(a).type;
-                        after += "plc::gen::write(" + ref(a) + ", " + write_value(dt, cast(tmp, inf(a))) + "); ";
+                        after += store(a, cast(negated_binding(e, a) ? "plc::gen::NOT(" + tmp + ")" : tmp, inf(a))) + " ";
                     }
                 }
             }
@@ -398,6 +404,20 @@ struct Emitter {
         return value;
     }
 
+    // The statement that stores `value` into the scalar `target`. A bit is
+    // stored by reading its variable once, after the value, and writing it
+    // back with that bit changed, so the index of an element is evaluated
+    // once and a value that changes the variable is seen.
+    std::string store(const Expr *target, const std::string &value) {
+        const PlanExpr &ti = inf(target);
+        if (!ti.bit) return "plc::gen::write(" + ref(target) + ", " + write_value(ti.type, value) + ");";
+        const Expr *base = target->base.get();
+        std::string n = std::to_string(++counter);
+        std::string bit = "bit" + n + "__", cell = "cell" + n + "__";
+        return "{ const IEC_BOOL " + bit + " = " + value + "; auto &" + cell + " = " + ref(base) + "; plc::gen::write(" + cell + ", " +
+               write_value(inf(base).type, "plc::gen::with_bit(plc::gen::read(" + cell + "), " + int128_text(ti.value) + ", " + bit + ")") + "); }";
+    }
+
     // Element-by-element copy of a whole array or structure.
     void copy_whole(const Type *t, const std::string &dst, const std::string &src) {
         if (t->kind == Type::array) {
@@ -441,7 +461,8 @@ struct Emitter {
                     line("}");
                     return;
                 }
-                if (P.value_first.count(s)) {
+                // A bit's store computes its value first of its own accord.
+                if (P.value_first.count(s) && !inf(s->target.get()).bit) {
                     line("{" + at);
                     ++indent;
                     line("const auto value__ = " + write_value(t, expr(s->value.get())) + ";");
@@ -450,8 +471,7 @@ struct Emitter {
                     line("}");
                     return;
                 }
-                line("plc::gen::write(" + ref(s->target.get()) + ", " +
-                     write_value(t, expr(s->value.get())) + ");" + at);
+                line(store(s->target.get(), expr(s->value.get())) + at);
                 return;
             }
             case StmtKind::call: {
@@ -610,7 +630,6 @@ struct Emitter {
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
             if (param->section != VarSection::output) continue;
             const Expr *value = c->call_args[k].value.get();
-            const Type *dt = inf(value).type;
             if (!param->type->is_scalar()) {
                 line("{" + at);
                 ++indent;
@@ -619,8 +638,9 @@ struct Emitter {
                 line("}");
                 continue;
             }
-            std::string v = cast("plc::gen::read(" + inst + "." + P.var(param) + ")", inf(value));
-            line("plc::gen::write(" + ref(value) + ", " + write_value(dt, v) + ");" + at);
+            std::string v = "plc::gen::read(" + inst + "." + P.var(param) + ")";
+            if (c->call_args[k].negated) v = "plc::gen::NOT(" + v + ")";
+            line(store(value, cast(v, inf(value))) + at);
         }
     }
 
@@ -646,22 +666,15 @@ struct Emitter {
             }
             init_storage(t->element, d, retain, nullptr, false);
             for (int k = 0; k < open; ++k) { --indent; line("}"); }
-            if (v && v->decl && !v->decl->init_list.empty()) {
-                // Listed values fill the elements in row-major order.
-                size_t count = 1;
-                for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
-                for (size_t n = 0; n < v->decl->init_list.size() && n < count; ++n) {
-                    std::string idx;
-                    size_t rem = n;
-                    std::vector<size_t> pos(t->dims.size());
-                    for (size_t k = t->dims.size(); k-- > 0;) {
-                        size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
-                        pos[k] = rem % extent;
-                        rem /= extent;
-                    }
-                    for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
-                    line("plc::gen::init(" + dst + idx + ", " + write_value(t->element, expr(v->decl->init_list[n].get())) + ", " + retain + ");");
-                }
+            if (v && v->decl) {
+                init_listed(t, dst, v->decl->init_list, retain);
+                const std::vector<std::vector<std::pair<Name, ExprP>>> &els = v->decl->element_inits;
+                for (size_t n = 0; n < els.size() && n < array_count(t); ++n)
+                    for (auto &[name, e] : els[n])
+                        for (size_t k = 0; k < t->element->members.size(); ++k)
+                            if (t->element->members[k].key == name.key)
+                                line("plc::gen::init(" + dst + element_index(t, n) + "." + P.member(t->element, k) + ", " +
+                                     write_value(t->element->members[k].type, expr(e.get())) + ", " + retain + ");");
             }
             return;
         }
@@ -691,6 +704,32 @@ struct Emitter {
         else line("plc::gen::init(" + dst + ", " + value + ", " + retain + ");");
     }
 
+    // Listed initial values fill the elements of the array at dst in
+    // row-major order, over the defaults already there.
+    void init_listed(const Type *t, const std::string &dst, const std::vector<ExprP> &list, const std::string &retain) {
+        for (size_t n = 0; n < list.size() && n < array_count(t); ++n)
+            line("plc::gen::init(" + dst + element_index(t, n) + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+    }
+
+    static size_t array_count(const Type *t) {
+        size_t count = 1;
+        for (auto &dim : t->dims) count *= static_cast<size_t>(dim.second - dim.first + 1);
+        return count;
+    }
+
+    // The C++ subscripts of the n-th element of array type t, row-major.
+    static std::string element_index(const Type *t, size_t n) {
+        std::vector<size_t> pos(t->dims.size());
+        for (size_t k = t->dims.size(); k-- > 0;) {
+            size_t extent = static_cast<size_t>(t->dims[k].second - t->dims[k].first + 1);
+            pos[k] = n % extent;
+            n /= extent;
+        }
+        std::string idx;
+        for (size_t p : pos) idx += "[" + std::to_string(p) + "]";
+        return idx;
+    }
+
     // --------------------------------------------------------- the POUs ---
 
     std::string fn_linkage(const PouInfo *p) const { return p->exported ? "" : "static "; }
@@ -706,6 +745,8 @@ struct Emitter {
                 line("plc::gen::init(" + dst + ", " + write_value(mem.type, expr(static_cast<const Expr *>(mem.init))) + ", retain);");
             else
                 init_storage(mem.type, dst, "retain", nullptr, false);
+            if (mem.type->kind == Type::array && mem.init_list)
+                init_listed(mem.type, dst, *static_cast<const std::vector<ExprP> *>(mem.init_list), "retain");
         }
         src += "static void " + P.type(t) + "_init__(" + P.type(t) + " *data__, IEC_BOOL retain) {\n" + out + "}\n\n";
     }

@@ -1080,6 +1080,8 @@ struct Interpreter::Impl {
     Ty check_call(const Expr &c, bool statement) {
         ExprInfo &in = info[&c];
         if (c.base) refuse("calls through an array element are not modelled");
+        for (const auto &a : c.call_args)
+            if (a.negated) refuse("negated output bindings are not modelled");
         const std::string &name = c.ident.key;
         const VarDef *inst = cur->find(name);
         if (inst && inst->ty.k == K::FB) {

@@ -775,6 +775,8 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
          "cannot assign"},
         {"recursion", "FUNCTION F : INT F := F(); END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(); END_PROGRAM",
          "recursion"},
+        {"a negated output binding", "PROGRAM P VAR t : TON; q : BOOL; END_VAR t(IN := TRUE, PT := T#1s, NOT Q => q); END_PROGRAM",
+         "negated output bindings"},
         {"unknown names", "PROGRAM P VAR x : INT; END_VAR x := y; END_PROGRAM", "unknown name"},
         {"narrowing assignment", "PROGRAM P VAR x : INT; d : DINT; END_VAR x := d; END_PROGRAM", "cannot assign"},
         {"literal out of range", "PROGRAM P VAR x : SINT; END_VAR x := 300; END_PROGRAM", "does not fit"},

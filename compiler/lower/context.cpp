@@ -290,8 +290,13 @@ struct Contexts {
     void init_storage(const Type *t, const VarInfo *v) {
         if (t->kind == Type::array) {
             init_storage(t->element, nullptr);
-            if (v && v->decl)
+            if (v && v->decl) {
                 for (const auto &e : v->decl->init_list) init_expr(e.get(), t->element);
+                for (const auto &el : v->decl->element_inits)
+                    for (const auto &[n, e] : el)
+                        for (const auto &mem : t->element->members)
+                            if (mem.key == n.key) init_expr(e.get(), mem.type);
+            }
             return;
         }
         if (t->kind == Type::structure) {
@@ -413,6 +418,8 @@ struct Contexts {
             for (const auto &mem : st->members) {
                 if (mem.type->is_scalar() && mem.init) init_expr(static_cast<const Expr *>(mem.init), mem.type);
                 else init_storage(mem.type, nullptr);
+                if (mem.type->kind == Type::array && mem.init_list)
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_expr(e.get(), mem.type->element);
             }
         for (const auto &p : m.pous) pou(p.get());
         for (const auto &g : m.globals) init_storage(g->type, g.get());

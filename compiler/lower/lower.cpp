@@ -251,6 +251,8 @@ struct Lowering {
         constants(v.decl->init.get(), pou);
         for (const auto &e : v.decl->init_list) constants(e.get(), pou);
         for (const auto &[n, e] : v.decl->struct_init) constants(e.get(), pou);
+        for (const auto &el : v.decl->element_inits)
+            for (const auto &[n, e] : el) constants(e.get(), pou);
     }
 
     void constants() {
@@ -260,7 +262,11 @@ struct Lowering {
         }
         for (const auto &g : m.globals) constants(*g, nullptr);
         for (const Type *st : m.structs)
-            for (const auto &mem : st->members) constants(static_cast<const Expr *>(mem.init), nullptr);
+            for (const auto &mem : st->members) {
+                constants(static_cast<const Expr *>(mem.init), nullptr);
+                if (mem.init_list)
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) constants(e.get(), nullptr);
+            }
         for (const auto &[key, t] : m.named_types) constants(static_cast<const Expr *>(t->init), nullptr);
     }
 

@@ -52,7 +52,7 @@ enum class Op : uint8_t {
 struct Arg {
     Name formal;       // empty key: informal
     bool output = false;  // formal => (output binding)
-    bool negated = false; // NOT before an output formal (unused; kept for errors)
+    bool negated = false; // NOT before an output formal: the target gets the output negated
     ExprP value;
     Loc loc;
 };
@@ -140,6 +140,9 @@ struct VarDecl {
     ExprP init;                 // scalar initial value
     std::vector<ExprP> init_list;  // array initial values (flattened, repeats expanded)
     std::vector<std::pair<Name, ExprP>> struct_init;  // (x := 1, y := 2)
+    // An array of structures: [(x := 1), (x := 2, y := 3)], one list per
+    // element in row-major order.
+    std::vector<std::vector<std::pair<Name, ExprP>>> element_inits;
     Loc loc;
 };
 
@@ -160,6 +163,7 @@ struct StructMember {
     Name name;
     std::unique_ptr<TypeRef> type;
     ExprP init;
+    std::vector<ExprP> init_list;  // an array member's initial values (repeats expanded)
 };
 
 struct TypeDecl {

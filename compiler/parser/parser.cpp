@@ -208,41 +208,71 @@ struct Parser {
 
     // Initial value of a declaration: an expression, an array list or a
     // structure list.
+    // [v, n(v), n(v1, v2, ...), ...] at '[': the values in row-major order,
+    // each repetition written out, so the later stages see one value per
+    // element. A repetition's values are expressions, so n(1, 2) repeats
+    // the pair.
+    void array_initial(std::vector<ExprP> &out, std::vector<std::vector<std::pair<Name, ExprP>>> *structs = nullptr) {
+        advance();
+        if (cur().kind != Tok::rbracket) {
+            do {
+                if (structs && cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign) {
+                    structs->emplace_back();
+                    member_values(structs->back());
+                } else if (cur().kind == Tok::integer && peek().kind == Tok::lparen) {
+                    ExprP count = primary();
+                    expect(Tok::lparen);
+                    std::vector<ExprP> values;
+                    std::vector<std::vector<std::pair<Name, ExprP>>> members;  // n((a := 1), ...)
+                    do {
+                        if (structs && cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign) {
+                            members.emplace_back();
+                            member_values(members.back());
+                        } else {
+                            values.push_back(expr());
+                        }
+                    } while (accept(Tok::comma));
+                    expect(Tok::rparen);
+                    long long n = 0;
+                    try { n = std::stoll(count->text); } catch (...) { n = 0; }
+                    // Every repeated value is a node of its own: the count
+                    // bounds what a few characters of source can allocate.
+                    if (n > 100000 / static_cast<long long>(values.size() + members.size())) { report(count->loc, "repeat count too large"); n = 0; }
+                    for (long long k = 0; k < n; ++k) {
+                        for (const ExprP &v : values) out.push_back(clone(v.get()));
+                        for (const auto &el : members) {
+                            structs->emplace_back();
+                            for (const auto &[name, v] : el) structs->back().emplace_back(name, clone(v.get()));
+                        }
+                    }
+                } else {
+                    out.push_back(expr());
+                }
+            } while (accept(Tok::comma));
+        }
+        expect(Tok::rbracket);
+    }
+
+    // (member := value, ...) at '('.
+    void member_values(std::vector<std::pair<Name, ExprP>> &out) {
+        advance();
+        do {
+            Name n;
+            if (!name(&n, "a member name")) break;
+            expect(Tok::assign);
+            out.emplace_back(n, expr());
+        } while (accept(Tok::comma));
+        expect(Tok::rparen);
+    }
+
     void initial_value(VarDecl &d) {
         if (cur().kind == Tok::lbracket) {
-            advance();
-            if (cur().kind != Tok::rbracket) {
-                do {
-                    // n(value) repeats value n times
-                    if (cur().kind == Tok::integer && peek().kind == Tok::lparen) {
-                        ExprP count = primary();
-                        expect(Tok::lparen);
-                        ExprP v = expr();
-                        expect(Tok::rparen);
-                        long long n = 0;
-                        try { n = std::stoll(count->text); } catch (...) { n = 0; }
-                        if (n > 100000) { report(count->loc, "repeat count too large"); n = 0; }
-                        for (long long k = 0; k < n; ++k) {
-                            ExprP c = clone(v.get());
-                            d.init_list.push_back(std::move(c));
-                        }
-                    } else {
-                        d.init_list.push_back(expr());
-                    }
-                } while (accept(Tok::comma));
-            }
-            expect(Tok::rbracket);
+            array_initial(d.init_list, &d.element_inits);
+            if (!d.init_list.empty() && !d.element_inits.empty()) report(d.init_list[0]->loc, "a list of initial values is of structures or of values, not both");
             return;
         }
         if (cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign) {
-            advance();
-            do {
-                Name n;
-                if (!name(&n, "a member name")) break;
-                expect(Tok::assign);
-                d.struct_init.emplace_back(n, expr());
-            } while (accept(Tok::comma));
-            expect(Tok::rparen);
+            member_values(d.struct_init);
             return;
         }
         d.init = expr();
@@ -263,6 +293,7 @@ struct Parser {
             Arg n;
             n.formal = a.formal;
             n.output = a.output;
+            n.negated = a.negated;
             n.value = clone(a.value.get());
             n.loc = a.loc;
             c->call_args.push_back(std::move(n));
@@ -328,6 +359,10 @@ struct Parser {
                 copy.init = clone(d.init.get());
                 for (auto &e : d.init_list) copy.init_list.push_back(clone(e.get()));
                 for (auto &si : d.struct_init) copy.struct_init.emplace_back(si.first, clone(si.second.get()));
+                for (auto &el : d.element_inits) {
+                    copy.element_inits.emplace_back();
+                    for (auto &si : el) copy.element_inits.back().emplace_back(si.first, clone(si.second.get()));
+                }
                 if (d.located && names.size() > 1 && k == 1)
                     report(names[k].loc, "a location belongs to one variable only");
                 out.push_back(std::move(copy));
@@ -398,7 +433,10 @@ struct Parser {
                     if (!name(&m.name, "a member name")) { sync({"END_STRUCT", "END_TYPE"}); continue; }
                     if (!expect(Tok::colon)) { sync({"END_STRUCT"}); continue; }
                     m.type = type_ref();
-                    if (accept(Tok::assign)) m.init = expr();
+                    if (accept(Tok::assign)) {
+                        if (cur().kind == Tok::lbracket) array_initial(m.init_list);
+                        else m.init = expr();
+                    }
                     if (!expect(Tok::semicolon)) sync({"END_STRUCT"});
                     d.members.push_back(std::move(m));
                 }
@@ -966,12 +1004,12 @@ struct Parser {
                             a.output = cur().kind == Tok::arrow;
                             advance();
                         } else if (is_kw("NOT") && peek().kind == Tok::identifier && peek(2).kind == Tok::arrow) {
-                            report(cur().loc, "negated output bindings are not supported");
                             advance();
                             a.formal = Name{cur().text, cur().upper, cur().loc};
                             advance();
                             advance();
                             a.output = true;
+                            a.negated = true;
                         }
                         a.value = expr();
                         c->call_args.push_back(std::move(a));

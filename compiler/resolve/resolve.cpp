@@ -239,7 +239,7 @@ struct Resolver : Stage {
                 }
                 const Type *mt = resolve_type(sm.type.get());
                 if (mt->kind == Type::block) { d.error(sm.name.loc, "a structure cannot hold a block instance"); mt = m.types.error(); }
-                t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get()});
+                t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get(), sm.init_list.empty() ? nullptr : &sm.init_list});
             }
             done.insert(t);
             m.structs.push_back(t);
@@ -419,7 +419,7 @@ struct Resolver : Stage {
             }
         }
         if (vd.section == VarSection::external && vd.init) d.error(vd.init->loc, "an external variable takes its initial value from its global");
-        if (vd.constant && vd.section != VarSection::external && !vd.init && vd.init_list.empty() && vd.struct_init.empty())
+        if (vd.constant && vd.section != VarSection::external && !vd.init && vd.init_list.empty() && vd.struct_init.empty() && vd.element_inits.empty())
             d.error(vd.name.loc, "constant '" + vd.name.name + "' needs an initial value");
         if (vd.section == VarSection::access) d.error(vd.name.loc, "VAR_ACCESS is not supported");
         return v;

@@ -59,6 +59,9 @@ struct Type {
         std::string name, key;
         const Type *type;
         const void *init;  // const Expr*
+        // An array member's initial values (const std::vector<ExprP>*, in
+        // row-major order); null when it has none.
+        const void *init_list = nullptr;
     };
     std::vector<Member> members;
     // enumeration

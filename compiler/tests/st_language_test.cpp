@@ -695,6 +695,139 @@ END_VAR
     mem := mem + 1.0;
     outx := NOT inb;
 END_PROGRAM)", 2, {{"outb", "90"}, {"outl", "0"}, {"mem", "2"}, {"outx", "1"}, {"inw", "0"}}},
+
+    // The typed counters count in their own type: PV is not cut to INT, and
+    // the count stops at the ends of that type's range instead of wrapping.
+    // pulse rises in cycles 1, 3, 5 and 7.
+    {"TypedCountersCountInTheirTypeAndStopAtItsEnds", R"(
+PROGRAM P
+VAR n : INT; pulse : BOOL;
+    up : CTU_DINT; reset : CTU_UDINT; down : CTD_UDINT; fall : CTD_LINT;
+    top : CTUD_ULINT; bottom : CTUD_LINT; mid : CTUD_DINT; END_VAR
+    n := n + 1;
+    pulse := NOT pulse;
+    up(CU := pulse, PV := 65540);
+    reset(CU := pulse, R := n = 5, PV := 1);
+    down(CD := pulse, LD := n = 1, PV := 2);
+    fall(CD := pulse, LD := n = 1, PV := -9223372036854775806);
+    top(CU := pulse, LD := n = 1, PV := 18446744073709551614);
+    bottom(CD := pulse, LD := n = 1, PV := -9223372036854775807);
+    mid(CU := pulse, CD := pulse AND n = 7, PV := 100000);
+END_PROGRAM)", 7, {{"up.CV", "4"}, {"up.Q", "0"}, {"reset.CV", "1"}, {"reset.Q", "1"},
+                   {"down.CV", "0"}, {"down.Q", "1"}, {"fall.CV", "-9223372036854775808"}, {"fall.Q", "1"},
+                   {"top.CV", "18446744073709551615"}, {"top.QU", "1"}, {"top.QD", "0"},
+                   {"bottom.CV", "-9223372036854775808"}, {"bottom.QD", "1"}, {"bottom.QU", "0"},
+                   {"mid.CV", "3"}, {"mid.QU", "0"}, {"mid.QD", "0"}}},
+
+    // A bit is written through its variable: the other bits stay, a signed
+    // integer's sign bit is a bit like the others, a subrange clamps what
+    // the bit makes of it, an element's index is evaluated once, and the
+    // variable is read after the value, which may change it.
+    {"WritingASingleBit", R"(
+TYPE S : STRUCT w : WORD; k : ARRAY[0..2] OF BYTE; END_STRUCT; END_TYPE
+FUNCTION NEXT : INT
+VAR_IN_OUT n : INT; END_VAR
+    n := n + 1;
+    NEXT := n;
+END_FUNCTION
+FUNCTION CLOBBER : BOOL
+VAR_IN_OUT v : WORD; END_VAR
+    v := 16#FF00;
+    CLOBBER := TRUE;
+END_FUNCTION
+FUNCTION PASS : BOOL
+VAR_INPUT a : BOOL; END_VAR
+VAR_OUTPUT o : BOOL; END_VAR
+    o := a;
+    PASS := a;
+END_FUNCTION
+FUNCTION HIGH : WORD
+    HIGH.15 := TRUE;
+END_FUNCTION
+PROGRAM P
+VAR w : WORD := 16#00F0; i : INT; u : ULINT; d : DINT := -1; s : S; arr : ARRAY[1..3] OF DWORD; n : INT;
+    q AT %QW0 : WORD; sr : INT(0..100); w2 : WORD; t : BYTE; r : R_TRIG; ob : BYTE; ok : BOOL; g : WORD; END_VAR
+    IF n = 0 THEN
+        w.4 := FALSE;
+        w.0 := TRUE;
+        i.15 := TRUE;
+        u.63 := TRUE;
+        d.31 := FALSE;
+        s.w.1 := TRUE;
+        s.k[2].7 := TRUE;
+        arr[NEXT(n)].31 := TRUE;
+        q.3 := TRUE;
+        sr.7 := TRUE;
+        w2.0 := CLOBBER(w2);
+        r(CLK := TRUE, Q => ob.2);
+        ok := PASS(TRUE, o => ob.5);
+        g := HIGH();
+    END_IF;
+    t.1 := NOT t.1;
+END_PROGRAM)", 3, {{"w", "225"}, {"i", "-32768"}, {"u", "9223372036854775808"}, {"d", "2147483647"}, {"s.w", "2"},
+                   {"s.k[2]", "128"}, {"s.k[1]", "0"}, {"arr[1]", "2147483648"}, {"arr[2]", "0"}, {"n", "1"}, {"q", "8"},
+                   {"sr", "100"}, {"w2", "65281"}, {"ob", "36"}, {"g", "32768"}, {"t", "2"}}},
+
+    // NOT before an output binding stores the output negated, for blocks
+    // and functions, into any BOOL target; the instance keeps the output
+    // as it is.
+    {"NegatedOutputBindings", R"(
+FUNCTION F : INT
+VAR_INPUT a : BOOL; END_VAR
+VAR_OUTPUT o : BOOL; n : INT; END_VAR
+    o := a;
+    n := 5;
+    F := 1;
+END_FUNCTION
+PROGRAM P
+VAR t : TON; x : BOOL; y : BOOL := TRUE; z, q : BOOL; w : WORD; k, m : INT; arr : ARRAY[0..1] OF BOOL := [TRUE, TRUE];
+    c : CTU; r : R_TRIG; END_VAR
+    t(IN := TRUE, PT := T#1h, NOT Q => x);
+    k := F(TRUE, NOT o => y);
+    m := F(a := FALSE, NOT o => w.3, n => k) + F(TRUE);
+    c(CU := TRUE, PV := 0, NOT Q => arr[1]);
+    r(CLK := TRUE, NOT Q => z);
+    q := r.Q;
+END_PROGRAM)", 2, {{"x", "1"}, {"y", "0"}, {"w", "8"}, {"k", "5"}, {"m", "2"}, {"arr[0]", "1"}, {"arr[1]", "0"},
+                   {"z", "1"}, {"q", "0"}}},
+
+    // n(v1, v2, ...) repeats a whole list; the elements after the last value
+    // keep their type's default (the derived type's own); an array member
+    // of a structure takes its list in every variable and element of it.
+    {"ArrayInitialValuesWithRepetition", R"(
+TYPE T_SEVEN : INT := 7; END_TYPE
+TYPE S : STRUCT
+    k : ARRAY[0..3] OF INT := [3(5)];
+    m : ARRAY[1..2, 1..2] OF REAL := [1.5, 2(2.5)];
+    n : INT := 4;
+END_STRUCT; END_TYPE
+PROGRAM P
+VAR a : ARRAY[0..3] OF INT := [4(9)];
+    b : ARRAY[0..6] OF INT := [2(1, 2), 3(0)];
+    c : ARRAY[0..4] OF DINT := [3(5), 2];
+    d : ARRAY[1..5] OF T_SEVEN := [2(1)];
+    e : ARRAY[0..1, 0..2] OF BYTE := [2(16#0F, 16#F0)];
+    f : ARRAY[0..2] OF BOOL := [TRUE];
+    s : S; t : ARRAY[0..1] OF S; END_VAR
+END_PROGRAM)", 1, {{"a[0]", "9"}, {"a[3]", "9"}, {"b[0]", "1"}, {"b[1]", "2"}, {"b[2]", "1"}, {"b[3]", "2"}, {"b[4]", "0"},
+                   {"b[6]", "0"}, {"c[2]", "5"}, {"c[3]", "2"}, {"c[4]", "0"}, {"d[2]", "1"}, {"d[3]", "7"}, {"d[5]", "7"},
+                   {"e[0,0]", "15"}, {"e[0,1]", "240"}, {"e[1,0]", "240"}, {"e[1,2]", "0"}, {"f[0]", "1"}, {"f[2]", "0"},
+                   {"s.k[0]", "5"}, {"s.k[2]", "5"}, {"s.k[3]", "0"}, {"s.m[1,1]", "1.5"}, {"s.m[2,1]", "2.5"}, {"s.m[2,2]", "0"},
+                   {"s.n", "4"}, {"t[1].k[1]", "5"}, {"t[1].m[1,2]", "2.5"}}},
+
+    // An array of structures takes one (member := ..) list per element, in
+    // row-major order, repeated like any value; the members and elements it
+    // leaves out keep the structure's own initial values.
+    {"ArrayOfStructuresInitialValues", R"(
+TYPE S : STRUCT a : INT; b : BOOL := TRUE; k : ARRAY[0..1] OF INT := [2(6)]; END_STRUCT; END_TYPE
+PROGRAM P
+VAR s : ARRAY[0..2] OF S := [(a := 1), (a := 2, b := FALSE)];
+    g : ARRAY[1..2, 1..3] OF S := [2((a := 3), (a := 4, b := FALSE)), (a := 5)];
+    x : INT; END_VAR
+    x := s[1].a + g[2, 3].a;
+END_PROGRAM)", 1, {{"s[0].a", "1"}, {"s[0].b", "1"}, {"s[1].a", "2"}, {"s[1].b", "0"}, {"s[2].a", "0"}, {"s[2].b", "1"},
+                   {"s[1].k[1]", "6"}, {"g[1,1].a", "3"}, {"g[1,2].a", "4"}, {"g[1,2].b", "0"}, {"g[1,3].a", "3"}, {"g[2,1].a", "4"},
+                   {"g[2,2].a", "5"}, {"g[2,3].a", "0"}, {"g[2,3].b", "1"}, {"x", "2"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Language, testing::ValuesIn(cases),
@@ -754,6 +887,99 @@ END_PROGRAM)", &diagnostics);
     EXPECT_EQ(m->variable("s")["length"], 3);
     EXPECT_EQ(m->variable("t")["length"], 126);
     EXPECT_EQ(m->variable("s")["size"], 127);
+}
+
+}  // namespace
+
+namespace {
+
+struct Refused {
+    const char *name;
+    const char *source;
+    const char *message;  // a part of plc-build's diagnostics
+};
+
+void PrintTo(const Refused &r, std::ostream *os) { *os << r.name; }
+
+class LanguageRefuses : public testing::TestWithParam<Refused> {};
+
+// The checker refuses these with a message of its own; none of them may get
+// as far as the C++ compiler.
+TEST_P(LanguageRefuses, WithItsMessage) {
+    const Refused &r = GetParam();
+    std::string diagnostics;
+    auto m = Module::build(r.source, &diagnostics);
+    EXPECT_FALSE(m);
+    EXPECT_NE(diagnostics.find(r.message), std::string::npos) << diagnostics;
+    EXPECT_EQ(diagnostics.find("C++"), std::string::npos) << diagnostics;
+}
+
+const Refused refused[] = {
+    {"BitBeyondTheWidth", "PROGRAM P VAR w : WORD; END_VAR w.16 := TRUE; END_PROGRAM", "bit 16 is outside WORD (0..15)"},
+    {"BitBeyondALocatedWord", "PROGRAM P VAR q AT %QW0 : WORD; END_VAR q.16 := TRUE; END_PROGRAM", "bit 16 is outside WORD (0..15)"},
+    {"BitOfABool", "PROGRAM P VAR b : BOOL; END_VAR b.0 := TRUE; END_PROGRAM", "bit access needs a bit string or an integer, not BOOL"},
+    {"BitOfAReal", "PROGRAM P VAR r : REAL; END_VAR r.0 := TRUE; END_PROGRAM", "bit access needs a bit string or an integer, not REAL"},
+    {"BitGetsANumber", "PROGRAM P VAR w : WORD; END_VAR w.1 := 1; END_PROGRAM", "cannot assign integer literal to BOOL"},
+    {"BitOfAConstant", "PROGRAM P VAR CONSTANT c : WORD := 0; END_VAR c.1 := TRUE; END_PROGRAM", "cannot assign to constant 'c'"},
+    {"BitOfTheForControlVariable", "PROGRAM P VAR i : INT; END_VAR FOR i := 0 TO 3 DO i.1 := TRUE; END_FOR; END_PROGRAM",
+     "the control variable 'i' cannot be changed inside its FOR loop"},
+    {"BitOfABlockOutput", "PROGRAM P VAR c : CTU; END_VAR c.CV.1 := TRUE; END_PROGRAM", "cannot assign to output 'CV' of a block instance"},
+    {"BitAsAnInOut",
+     "FUNCTION F : BOOL VAR_IN_OUT x : BOOL; END_VAR F := x; END_FUNCTION\n"
+     "PROGRAM P VAR w : WORD; b : BOOL; END_VAR b := F(w.3); END_PROGRAM",
+     "cannot pass as VAR_IN_OUT a single bit"},
+    {"NegatedOutputNotBool", "PROGRAM P VAR c : CTU; k : INT; END_VAR c(CU := TRUE, NOT CV => k); END_PROGRAM",
+     "only a BOOL output can be negated; 'CV' is INT"},
+    {"NegatedFunctionOutputNotBool",
+     "FUNCTION F : BOOL VAR_OUTPUT n : INT; END_VAR F := TRUE; END_FUNCTION\n"
+     "PROGRAM P VAR k : INT; b : BOOL; END_VAR b := F(NOT n => k); END_PROGRAM",
+     "only a BOOL output can be negated; 'n' is INT"},
+    {"NegatedOutputIntoANumber", "PROGRAM P VAR c : CTU; k : INT; END_VAR c(CU := TRUE, NOT Q => k); END_PROGRAM",
+     "cannot bind output BOOL to INT"},
+    {"NegatedInput", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT CU => x); END_PROGRAM", "'CU' is not an output of CTU"},
+    {"NegatedOutputIntoAnExpression", "PROGRAM P VAR c : CTU; x : BOOL; END_VAR c(NOT Q => NOT x); END_PROGRAM",
+     "cannot bind an output to this expression"},
+    {"MoreRepeatedValuesThanElements", "PROGRAM P VAR a : ARRAY[0..2] OF INT := [2(1, 2)]; END_VAR END_PROGRAM",
+     "more initial values (4) than elements (3)"},
+    {"MoreValuesThanElementsOfAMember",
+     "TYPE S : STRUCT k : ARRAY[0..1] OF INT := [1, 2(3)]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "more initial values (3) than elements (2)"},
+    {"AListForAScalarMember", "TYPE S : STRUCT k : INT := [1]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "[..] initialises arrays only"},
+    {"AMemberValueOutOfItsElementsRange",
+     "TYPE S : STRUCT k : ARRAY[0..1] OF SINT := [2(300)]; END_STRUCT; END_TYPE PROGRAM P VAR s : S; END_VAR END_PROGRAM",
+     "value 300 does not fit SINT (-128..127)"},
+    {"ARepeatedValueOfTheWrongType", "PROGRAM P VAR a : ARRAY[0..3] OF BOOL := [2(TRUE, 5)]; END_VAR END_PROGRAM",
+     "cannot initialise with integer literal to BOOL"},
+    {"MoreStructuresThanElements",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..0] OF S := [(a := 1), (a := 2)]; END_VAR END_PROGRAM",
+     "more initial values (2) than elements (1)"},
+    {"AnElementsUnknownMember",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(c := 1)]; END_VAR END_PROGRAM",
+     "S has no member 'c'"},
+    {"StructureValuesForAnArrayOfNumbers", "PROGRAM P VAR s : ARRAY[0..1] OF INT := [(a := 1)]; END_VAR END_PROGRAM",
+     "[(member := ..), ..] initialises arrays of structures only"},
+    {"StructuresMixedWithValues",
+     "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(a := 1), 5]; END_VAR END_PROGRAM",
+     "a list of initial values is of structures or of values, not both"},
+    {"AnElementsMemberOutOfRange",
+     "TYPE S : STRUCT a : SINT; END_STRUCT; END_TYPE PROGRAM P VAR s : ARRAY[0..1] OF S := [(a := 300)]; END_VAR END_PROGRAM",
+     "value 300 does not fit SINT (-128..127)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, LanguageRefuses, testing::ValuesIn(refused),
+                         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A repetition is written out as copies of its values; a refused value is
+// reported once at its place, not once per copy.
+TEST(LanguageRefuses, ARepeatedValueIsReportedOnce) {
+    std::string diagnostics;
+    EXPECT_FALSE(Module::build("PROGRAM P VAR a : ARRAY[0..9] OF BOOL := [5(TRUE, 5)]; END_VAR END_PROGRAM", &diagnostics));
+    EXPECT_NE(diagnostics.find("1 error generated"), std::string::npos) << diagnostics;
 }
 
 }  // namespace
