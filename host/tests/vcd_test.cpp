@@ -300,10 +300,13 @@ TEST(VcdRun, TheFileAgreesWithTheTimeline) {
     EXPECT_EQ(v.id_of.size(), variable_map::builtin().size()) << "every variable is in the file";
     std::ifstream in(json);
     std::size_t changes = 0;
-    uint64_t last_cycle = 0;
+    uint64_t last_sampled = 0;
     for (std::string line; std::getline(in, line);) {
         nlohmann::json e = nlohmann::json::parse(line);
-        if (e["event"] == "summary") last_cycle = e["cycles"];
+        // Cycles begun while the run stops may have no sample: the file
+        // reaches the last sample received, the cycle of at least the
+        // samples' count, since the first sample is cycle 1's.
+        if (e["event"] == "summary") last_sampled = e["samples"];
         if (e["event"] != "change" && e["event"] != "value") continue;
         const uint64_t time = e["cycle"].get<uint64_t>() * 2;  // 2 ms a cycle, in 1 ms units
         const std::string path = "PROGRAM0." + e["variable"]["name"].get<std::string>();
@@ -315,7 +318,8 @@ TEST(VcdRun, TheFileAgreesWithTheTimeline) {
         }
     }
     EXPECT_GE(changes, 3u) << "the scenario sets and resets the latch";
-    EXPECT_GE(v.end_time, 2 * last_cycle - 2);
+    ASSERT_GT(last_sampled, 0u);
+    EXPECT_GE(v.end_time, 2 * last_sampled - 2);
     std::filesystem::remove_all(dir);
 }
 
