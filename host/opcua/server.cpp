@@ -725,13 +725,12 @@ bool server::impl::build(std::string *error) {
         return false;
     }
     // The certificate, the trust folder, the policies and who logs in
-    // (security/server_security.h), from the run's state directory, which
-    // is the working directory now.
+    // (security/server_security.h), from the folder the options name.
     security::users_config users = owner.opts_.users;
     users.anonymous_write = owner.opts_.access.anonymous_writes;
     std::string why;
     std::optional<security::security_material> secured =
-        security::prepare_security("opcua", owner.opts_.host, std::move(users), &why);
+        security::prepare_security(owner.opts_.security_folder, owner.opts_.host, std::move(users), &why);
     if (!secured || security::apply_security(&cfg, *secured, &why) != UA_STATUSCODE_GOOD) {
         UA_ServerConfig_clear(&cfg);
         *error = "opcua: " + why;
