@@ -201,6 +201,13 @@ UA_Boolean user_executable_on_object(UA_Server *, UA_AccessControl *, const UA_N
     return c != nullptr && may_write(c->self->owner_policy(), session_id, session_context);
 }
 
+}  // namespace
+
+// The formatter the vendored stack builds in and logs with (deps/mp_printf.h).
+extern "C" int mp_vsnprintf(char *s, size_t count, const char *format, va_list arg);
+
+namespace {
+
 // The stack's log, into the timeline: errors and worse only once it runs
 // (its warnings are about each client's choice of security); its warnings
 // while it is set up go into the message of a failed start.
@@ -208,7 +215,9 @@ void log_line(void *context, UA_LogLevel level, UA_LogCategory, const char *msg,
     if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
     if (level < UA_LOGLEVEL_ERROR && !static_cast<server::impl *>(context)->building) return;
     char buf[512];
-    std::vsnprintf(buf, sizeof buf, msg, args);
+    // The stack's own formatter: its messages use %S for a UA_String passed
+    // by value, which the C library would read as a wide string pointer.
+    mp_vsnprintf(buf, sizeof buf, msg, args);
     auto *self = static_cast<server::impl *>(context);
     // While the server is set up, the stack warns about its defaults (that
     // the setup goes on to replace): kept for the message of a failed start.

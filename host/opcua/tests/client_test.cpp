@@ -586,7 +586,8 @@ TEST_F(OpcUaSecuredClient, AWrongPasswordGetsNoSession) {
     EXPECT_TRUE(error.find("BadUserAccessDenied") != std::string::npos ||
                 error.find("BadIdentityTokenRejected") != std::string::npos ||
                 error.find("BadIdentityTokenInvalid") != std::string::npos)
-        << r.output;
+        << r.output << "\nplc-host:\n" << plc.output();
+    EXPECT_EQ(plc.stop(), 0) << plc.output();
 }
 
 }  // namespace
