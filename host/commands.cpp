@@ -362,6 +362,13 @@ public:
                 usage("--opcua: " + bad);
                 return false;
             }
+            // The server's identity and the clients it trusts are kept state
+            // as the retain files are, but --no-retain must not throw them
+            // away with its fresh folder: a new certificate at every such run
+            // would break every client that trusts the old one, and a trust
+            // folder nobody can fill in advance would refuse every client.
+            opcua_options_.security_folder =
+                state::dir().empty() ? state::user_path("opcua") : state::dir() + "/opcua";
         }
         if (!duration_.empty()) {
             std::string expected;

@@ -201,6 +201,13 @@ UA_Boolean user_executable_on_object(UA_Server *, UA_AccessControl *, const UA_N
     return c != nullptr && may_write(c->self->owner_policy(), session_id, session_context);
 }
 
+}  // namespace
+
+// The formatter the vendored stack builds in and logs with (deps/mp_printf.h).
+extern "C" int mp_vsnprintf(char *s, size_t count, const char *format, va_list arg);
+
+namespace {
+
 // The stack's log, into the timeline: errors and worse only once it runs
 // (its warnings are about each client's choice of security); its warnings
 // while it is set up go into the message of a failed start.
@@ -208,7 +215,9 @@ void log_line(void *context, UA_LogLevel level, UA_LogCategory, const char *msg,
     if (level < UA_LOGLEVEL_WARNING || context == nullptr) return;
     if (level < UA_LOGLEVEL_ERROR && !static_cast<server::impl *>(context)->building) return;
     char buf[512];
-    std::vsnprintf(buf, sizeof buf, msg, args);
+    // The stack's own formatter: its messages use %S for a UA_String passed
+    // by value, which the C library would read as a wide string pointer.
+    mp_vsnprintf(buf, sizeof buf, msg, args);
     auto *self = static_cast<server::impl *>(context);
     // While the server is set up, the stack warns about its defaults (that
     // the setup goes on to replace): kept for the message of a failed start.
@@ -725,13 +734,12 @@ bool server::impl::build(std::string *error) {
         return false;
     }
     // The certificate, the trust folder, the policies and who logs in
-    // (security/server_security.h), from the run's state directory, which
-    // is the working directory now.
+    // (security/server_security.h), from the folder the options name.
     security::users_config users = owner.opts_.users;
     users.anonymous_write = owner.opts_.access.anonymous_writes;
     std::string why;
     std::optional<security::security_material> secured =
-        security::prepare_security("opcua", owner.opts_.host, std::move(users), &why);
+        security::prepare_security(owner.opts_.security_folder, owner.opts_.host, std::move(users), &why);
     if (!secured || security::apply_security(&cfg, *secured, &why) != UA_STATUSCODE_GOOD) {
         UA_ServerConfig_clear(&cfg);
         *error = "opcua: " + why;

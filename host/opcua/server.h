@@ -60,6 +60,9 @@ struct options {
     uint16_t port = default_port;
     access_policy access;
     security::users_config users;  // [opcua] users and anonymous access (security/users.h)
+    // The folder of the server's own certificate and of the trust folder:
+    // relative to the run's working directory, or absolute.
+    std::string security_folder = "opcua";
     uint64_t tick_ns = 0;  // the module's base tick: the shortest sampling and publishing interval
 };
 

@@ -1,6 +1,7 @@
 // client.js - the OPC UA client of plc-host's server tests, on node-opcua.
 //
-//   node client.js ENDPOINT PLAN
+//   node client.js ENDPOINT PLAN [SECURITY]
+//   node client.js --certificate
 //
 // PLAN is a JSON list of steps; the script carries them out in order over
 // one session and prints one JSON line per step with what it found, then
@@ -20,12 +21,19 @@
 // IDs are the string identifiers of namespace 1 ("M.LEVEL"). The client's
 // own certificate store goes where PLC_OPCUA_PKI says (a folder of the
 // test's), not into the user's home.
+//
+// SECURITY is a JSON object: {"policy": "Basic256Sha256", "mode":
+// "SignAndEncrypt", "user": NAME}, each optional (None, None, anonymous).
+// A user's password comes from PLC_OPCUA_PASSWORD, so it shows in no
+// process list. `--certificate` makes the client's own certificate in the
+// store, as a connection would, and prints {"certificate": FILE}: a server
+// that reads its trust folder once at its start can be given it first.
 "use strict";
 const opcua = require("node-opcua-client");
 const { OPCUACertificateManager } = require("node-opcua-certificate-manager");
 
 const [endpoint, planText] = process.argv.slice(2);
-const plan = JSON.parse(planText);
+const plan = endpoint === "--certificate" ? [] : JSON.parse(planText);
 
 function nodeId(id) {
     return "ns=1;s=" + id;
@@ -202,19 +210,39 @@ async function step(session, s) {
     }
 }
 
-(async () => {
+function newClient(security) {
     const pki = process.env.PLC_OPCUA_PKI;
-    const client = opcua.OPCUAClient.create({
+    const mode = opcua.MessageSecurityMode[security.mode || "None"];
+    const policy = opcua.SecurityPolicy[security.policy || "None"];
+    if (mode === undefined) throw new Error("unknown security mode " + security.mode);
+    if (policy === undefined) throw new Error("unknown security policy " + security.policy);
+    return opcua.OPCUAClient.create({
         clientCertificateManager: pki
             ? new OPCUACertificateManager({ rootFolder: pki, automaticallyAcceptUnknownCertificate: true })
             : undefined,
         endpointMustExist: false,
         connectionStrategy: { maxRetry: 20, initialDelay: 100, maxDelay: 500 },
-        securityMode: opcua.MessageSecurityMode.None,
-        securityPolicy: opcua.SecurityPolicy.None,
+        securityMode: mode,
+        securityPolicy: policy,
     });
+}
+
+(async () => {
+    if (endpoint === "--certificate") {
+        const client = newClient({});
+        await client.initializeCM();
+        console.log(JSON.stringify({ certificate: client.certificateFile }));
+        await client.disconnect();
+        return;
+    }
+    const security = process.argv[4] ? JSON.parse(process.argv[4]) : {};
+    const client = newClient(security);
     await client.connect(endpoint);
-    const session = await client.createSession();
+    const identity = security.user
+        ? { type: opcua.UserTokenType.UserName, userName: security.user,
+            password: process.env.PLC_OPCUA_PASSWORD || "" }
+        : undefined;
+    const session = await client.createSession(identity);
     for (const s of plan) console.log(JSON.stringify(await step(session, s)));
     await session.close();
     await client.disconnect();
