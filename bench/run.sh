@@ -18,7 +18,10 @@
 #                   exchanging 100 registers every cycle, beside none,
 #   plc_bench       cycle cost, logging and memory beside their baselines
 #                   (Google Benchmark, the shipped libplc_module.so),
-#   plc_web_bench   what the web page adds to the collector per sample, and
+#   plc_web_bench   what the web page adds to the collector per sample,
+#   opcua_bench.py  plc-host's OPC UA server with 1,000 items subscribed
+#                   beside plc-host without it, writes to the cycle, and the
+#                   server thread's CPU share (skips without node-opcua), and
 #   plc_build_bench plc-build's front end beside the C++ compiler.
 # Every benchmark case runs in a process of its own, so that none starts from
 # the module state another left.
@@ -40,8 +43,11 @@ if ! command -v cyclictest >/dev/null 2>&1; then
 fi
 
 cmake --preset release >/dev/null
-targets=(plc_module plc-host plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
+targets=(plc_module plc-host plc-build plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
 cmake --build --preset release -j 6 --target "${targets[@]}"
+# node-opcua for the OPC UA benchmark, the server tests' client; the target
+# exists only where npm does, and the benchmark skips without it.
+cmake --build --preset release --target host_opcua_client 2>/dev/null || true
 
 bin="$root/build/release/bench"
 work=$(mktemp -d)
@@ -54,6 +60,7 @@ if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
   io_args=(--rounds 2 --cycles 500)
   host_args=(--rounds 1 --cycles-1ms 500 --cycles-20ms 25)
   build_rounds=3
+  opcua_args=(--rounds 1 --seconds 6 --writes 20)
   cyclic_1ms=2000
   cyclic_20ms=100
   mode="short run, BENCH_QUICK=1"
@@ -64,6 +71,7 @@ else
   io_args=(--rounds 6 --cycles 2000)
   host_args=(--rounds 5 --cycles-1ms 2000 --cycles-20ms 150)
   build_rounds=15
+  opcua_args=(--rounds 4 --seconds 20 --writes 100)
   cyclic_1ms=10000
   cyclic_20ms=500
   mode="full run"
@@ -78,6 +86,7 @@ if chrt -f 1 true 2>/dev/null; then
   io_priority=80
 fi
 host_args+=(--priority "$io_priority")
+opcua_args+=(--priority "$io_priority")
 
 # One cyclictest run: "p50 p99 max" in microseconds from its histogram
 # (-h: one line per microsecond below the bound, overflows counted apart).
@@ -107,6 +116,9 @@ echo "== plc_bench"
 echo "== plc_web_bench"
 "$bin/plc_web_bench" --benchmark_color=false --benchmark_report_aggregates_only=true "${bench_args[@]}" \
   > "$work/web.txt" 2>/dev/null
+echo "== plc-host's OPC UA server"
+python3 "$here/opcua_bench.py" "$root/build/release/host/plc-host" "$root/build/release/compiler/plc-build" \
+  "$root/build/release/host/opcua/tests/client/node_modules" "${opcua_args[@]}" > "$work/opcua.md"
 echo "== plc_build_bench"
 "$bin/plc_build_bench" "$build_rounds" > "$work/build.txt"
 
