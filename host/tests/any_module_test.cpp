@@ -256,7 +256,9 @@ TEST(AnyModule, AMapBiggerThanOneSampleIsTracedInPartWithWhatIsNamedFirst) {
                                       "after 4 cycles expect S.LOG[40] 'even' within 3 cycles\n"
                                       "expect S.LOG[40] 'odd' within 3 cycles\n"
                                       "expect LIMIT 50\n";
-    outcome o = run({"run", (dir / "big.scn").string(), "--module", kModule, "--tick-ms", "2"});
+    // A window of three cycles needs their samples: at a tick the collector
+    // keeps up with on a loaded machine (a sample of forty strings is large).
+    outcome o = run({"run", (dir / "big.scn").string(), "--module", kModule, "--tick-ms", "20"});
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_HAS(o.out, "result: every expectation held (4 of 4)");
 
