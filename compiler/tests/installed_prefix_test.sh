@@ -69,7 +69,10 @@ CMAKE
   grep -q -- "-- plc-build: $prefix/bin/plc-build\$" "$project/configure.log" ||
     { cat "$project/configure.log" >&2; echo "PLC_BUILD_EXECUTABLE is not the installed plc-build" >&2; exit 1; }
   # A sanitized module needs its runtime loaded first: there the program is only linked.
-  if ! ldd "$prefix/lib/libplc_module.so" | grep -q 'libasan\|libtsan'; then
+  # (Read whole first: grep -q leaving early would end ldd with SIGPIPE,
+  # which pipefail counts as the pipeline's failure.)
+  deps=$(ldd "$prefix/lib/libplc_module.so")
+  if ! grep -q 'libasan\|libtsan' <<<"$deps"; then
     "$project/build/use" || { echo "a program linked with plc-module::module did not run" >&2; exit 1; }
   fi
   # A version the package does not claim to be compatible with is refused.

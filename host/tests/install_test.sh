@@ -52,7 +52,10 @@ cc=$(command -v cc || command -v gcc || command -v c++)
 "$cc" -x c -o "$prefix/use" "$prefix/use.c" $(pkg-config --cflags --libs plc-module) || fail "cannot build against plc-module.pc"
 # A module built with a sanitizer needs its runtime loaded first: there the
 # program is only linked.
-if ! ldd "$prefix/lib/libplc_module.so" | grep -q 'libasan\|libtsan'; then
+# (Read whole first: grep -q leaving early would end ldd with SIGPIPE,
+# which pipefail counts as the pipeline's failure.)
+deps=$(ldd "$prefix/lib/libplc_module.so")
+if ! grep -q 'libasan\|libtsan' <<<"$deps"; then
   "$prefix/use" || fail "a program linked through plc-module.pc did not run"
 fi
 
