@@ -186,6 +186,13 @@ private:
         }
         std::fflush(out_);
     }
+    void on(const events::swap &e) {
+        prefix(e.at);
+        std::fprintf(out_, "online change: %s -> %s, %zu carried, %zu new, %zu dropped, %zu reset (type changed)\n",
+                     e.report.from_id.c_str(), e.report.to_id.c_str(), e.report.carried.size(), e.report.added.size(),
+                     e.report.dropped.size(), e.report.retyped.size());
+        std::fflush(out_);
+    }
     void on(const events::summary &e) {
         const summary_report &s = e.s;
         const session_counters &c = s.counters;
@@ -353,6 +360,17 @@ private:
             j["reset"] = list(r.changes.reset, true);
             j["dropped"] = list(r.changes.dropped, false);
         }
+        emit(j);
+    }
+    void on(const events::swap &e) {
+        json_object j = stamped("online_change", e.at);
+        j["from"] = e.report.from_id;
+        j["to"] = e.report.to_id;
+        j["carried"] = e.report.carried;
+        j["new"] = e.report.added;
+        j["dropped"] = e.report.dropped;
+        j["reset"] = e.report.retyped;
+        j["warnings"] = e.report.warnings;
         emit(j);
     }
     void on(const events::summary &e) {

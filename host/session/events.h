@@ -43,10 +43,13 @@
 #include <nlohmann/json.hpp>
 
 #include "plc_module.h"
+#include "change_report.h"
 #include "retain_start.h"
 #include "variables.h"
 
 namespace plc_host {
+
+class module;
 
 // JSON objects plc-host prints keep their keys in the order they were set.
 using json_object = nlohmann::ordered_json;
@@ -197,9 +200,21 @@ struct retain {
 struct summary {
     summary_report s;
 };
+// An online change took place at a cycle boundary: from cycle `cycle` on,
+// the program running is `mod` with the variables of `map`. Published on the
+// owner's thread. A direct subscriber that holds variables of the old map
+// switches to the new one before it returns: the old module and map stay
+// valid until every direct subscriber has returned, and not after.
+struct swap {
+    where_when at;
+    uint64_t cycle = 0;
+    const module *mod = nullptr;
+    const variable_map *map = nullptr;
+    change_report report;
+};
 
 using body = std::variant<start, cycle, value, change, start_forces, force, step, expectation, log, line, io_devices,
-                          watchdog, message, retain, summary>;
+                          watchdog, message, retain, summary, swap>;
 
 // The kinds a subscriber asks for, as bits of a mask (one per alternative
 // of `body`, in its order).
@@ -219,6 +234,7 @@ enum kind : uint32_t {
     k_message = 1u << 12,
     k_retain = 1u << 13,
     k_summary = 1u << 14,
+    k_swap = 1u << 15,
 };
 inline constexpr uint32_t all = (1u << std::variant_size_v<body>) - 1;
 // Everything but the cycles: what a timeline shows.

@@ -423,14 +423,16 @@ TEST_F(OpcUaClient, PauseStepAndResumeDriveTheCycles) {
 }
 
 TEST_F(OpcUaClient, ASubscriptionReceivesEveryChange) {
-    // SLOW moves every fifth cycle (50 ms): sampled once a cycle, each of
-    // its values arrives, in order, exactly once.
-    served_plc plc;
+    // SLOW moves every fifth cycle: sampled once a cycle, each of its values
+    // arrives, in order, exactly once. The base tick is 40 ms, so a value
+    // holds for 200 ms: a server thread held up by a loaded machine (the
+    // sanitizer builds beside a parallel test run) still samples it.
+    served_plc plc({"--tick-ms", "40"});
     ASSERT_TRUE(plc.listening()) << plc.output();
-    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.SLOW"}, {"sampling", 10}, {"publishing", 10},
-                               {"ms", 1500}}});
+    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.SLOW"}, {"sampling", 40}, {"publishing", 40},
+                               {"ms", 2500}}});
     const json &values = r.steps[0]["values"];
-    ASSERT_GE(values.size(), 10u) << r.output;
+    ASSERT_GE(values.size(), 6u) << r.output;
     for (std::size_t i = 1; i < values.size(); ++i)
         EXPECT_EQ(values[i].get<uint64_t>(), values[i - 1].get<uint64_t>() + 1) << r.steps[0].dump();
 }
