@@ -304,6 +304,26 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
     return true;
 }
 
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept {
+    if (timer == nullptr) {
+        fail_with(EBADF);
+        return false;
+    }
+    if (period_ms == 0) period_ms = 1;
+    // A due time of zero would disarm the timer: one in the past expires at once.
+    if (first_due_ns <= 0) first_due_ns = 1;
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(first_due_ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(first_due_ns % 1000000000);
+    setting.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
+    setting.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    if (timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
+        fail_with(errno);
+        return false;
+    }
+    return true;
+}
+
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
     if (timer == nullptr) {
         fail_with(EBADF);
