@@ -513,11 +513,13 @@ PLC_API int PLC_SetRealtime(int32_t priority, int32_t lock_memory);
  * 0 prepared; 1 not (the reason printed as startPLC prints it), also while a
  * run exists. stopPLC ends a prepared run without running any cycle. */
 PLC_API int PLC_PrepareRun(void);
-/* Begins a prepared run: __tick is set to `tick` (the first cycle sees the
+/* Begins a prepared run, or again one ended by PLC_EndRunAfterCycle (a host
+ * whose replacement failed to begin goes on with the old one, its state
+ * untouched): __tick is set to `tick` (the first cycle sees the
  * next value), the first expiry falls at `first_due_ns` on CLOCK_MONOTONIC
  * (at once when that has passed, and that cycle's clock is then the slot of
  * the grid it falls in), then one every common_ticktime__, and the cycle
- * thread is created. 0 begun; 1 when no run is prepared, or when the timer
+ * thread is created. 0 begun; 1 when no run is prepared or ended, or when the timer
  * can't be armed or the thread created (the message is printed and the run
  * is closed as by stopPLC). */
 PLC_API int PLC_BeginRunAt(uint32_t tick, int64_t first_due_ns);

@@ -290,7 +290,12 @@ int PLC_PrepareRun(void) {
 
 int PLC_BeginRunAt(uint32_t tick, int64_t first_due_ns) {
     std::lock_guard lock(lifecycle_mutex);
-    if (run_phase != phase::prepared) return 1;
+    if (run_phase != phase::prepared && run_phase != phase::ended) return 1;
+    if (run_phase == phase::ended) {
+        // The joined thread's handle; begin_thread makes a new one.
+        platform::thread_close(runtime::load_handle(&PLC_thread));
+        runtime::store_handle(&PLC_thread, static_cast<plc_thread *>(nullptr));
+    }
     relaxed_store(&__tick, tick);
     uint64_t tick_ns = relaxed_load(&common_ticktime__);
     bool armed = false;

@@ -643,3 +643,25 @@ TEST_F(HandOver, RefusalsAndFailuresLeaveNoRunBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run ended for a replacement that then failed to begin goes on: it begins
+// again in the slot it was to hand over, with its tick continuing.
+TEST_F(HandOver, AnEndedRunCanBeginAgainWhereItEnded) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 2; }));
+    uint32_t tick = 0;
+    int64_t due = 0;
+    ASSERT_EQ(PLC_EndRunAfterCycle(&tick, &due), 0);
+    const int ran = cycle_probe::count.load();
+    ASSERT_EQ(PLC_BeginRunAt(tick, due), 0);
+    ASSERT_TRUE(eventually([&] { return cycle_probe::published.load() >= ran + 2; }));
+    EXPECT_EQ(cycle_probe::records[ran].tick.load(), tick + 1);
+    EXPECT_EQ(cycle_probe::records[ran].clock_ns.load(), due);
+    stopPLC();
+    expect_no_handles();
+}
+
+}  // namespace

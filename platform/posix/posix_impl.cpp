@@ -103,6 +103,22 @@ struct pooled_semaphore {
     semaphore_pool pool;
 };
 
+// When the module is unloaded (a host that loaded a copy of it to replace
+// its program) no handle of it can be used any more: the pools go back to
+// the heap rather than becoming unreachable.
+__attribute__((destructor)) void free_semaphore_pools() {
+    pthread_mutex_lock(&semaphore_pool_mutex);
+    for (plc_semaphore *&head : free_semaphores) {
+        while (head != nullptr) {
+            plc_semaphore *next = head->next_free;
+            static_assert(offsetof(pooled_semaphore, sem) == 0);
+            delete reinterpret_cast<pooled_semaphore *>(head);
+            head = next;
+        }
+    }
+    pthread_mutex_unlock(&semaphore_pool_mutex);
+}
+
 long futex(const std::atomic<uint32_t> &word, int op, uint32_t value) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     static_assert(std::atomic<uint32_t>::is_always_lock_free);
