@@ -216,6 +216,9 @@ reply console::run(const host_command &c, bool stream) {
     ctx.companion = companion;
     ctx.cancel = [this] { return stop_requested(); };
     ctx.live = interactive_;
+    // The local console, or a client of the control socket, which serves
+    // this user only.
+    ctx.offer_load = true;
     if (!stream || !std::holds_alternative<cmd::watch>(c.what)) return plc_host::execute(c, ctx);
     // On a terminal any key ends the watch: no line buffering, no echo.
     termios saved{};

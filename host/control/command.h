@@ -260,6 +260,10 @@ struct command_context {
     // writing a cell the force hides: for a caller whose writes must take
     // effect or fail. The console, the page and scenarios write anyway.
     bool refuse_writes_under_force = false;
+    // load runs plc-build and loads a library into plc-host: offered only to
+    // a face whose caller may run code as this user (the console, attach over
+    // the control socket, which serves this user only). Off by default.
+    bool offer_load = false;
     // The watch's change filters and the digits of REAL values (--quiet-changes,
     // --deadband, --real-digits), as the run's timeline has them. Null: none.
     const run_options *filters = nullptr;

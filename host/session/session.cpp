@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 
 #include "online_change.h"
@@ -36,6 +37,8 @@ static_assert(std::endian::native == std::endian::little,
 constexpr std::size_t kQueueLimit = 100000;
 constexpr uint64_t kHoldNs = 3600ull * 1000000000ull;
 constexpr unsigned kLogStallPolls = 50;
+constexpr const char *rb_file_name = "retain_buffer_file";
+constexpr const char *rb_file_old_name = "retain_buffer_file.old";
 
 const char *register_error(int32_t r) {
     switch (r) {
@@ -125,7 +128,11 @@ void session::trace_first(const std::vector<const variable *> &first) {
     if (!running_) choose_traced(first);
 }
 
-bool session::traces(const variable &v) const { return v.index < traced_set_.size() && traced_set_[v.index]; }
+bool session::traces(const variable &v) const {
+    // Under the sample lock: an online change replaces the set.
+    std::lock_guard lock(mutex_);
+    return v.index < traced_set_.size() && traced_set_[v.index];
+}
 
 session::~session() { stop(); }
 
@@ -602,6 +609,7 @@ bool session::release(const std::vector<const variable *> &which, std::string *e
 }
 
 std::string session::untraced_message(const variable &v) const {
+    std::lock_guard lock(mutex_);
     return v.label() + " is not in the trace samples: one sample holds " + std::to_string(traced_.size()) + " of the " +
            std::to_string(map_->size()) + " variables, and those named at the start come first";
 }
@@ -673,8 +681,9 @@ void session::poll_logs() {
         return true;
     };
     if (logs_restart_.exchange(false)) {
-        // Another program's rings: their numbering begins afresh.
-        for (uint8_t level = 0; level < LOG_LEVELS; ++level) next_log_[level] = 0, stalled_polls_[level] = 0;
+        // Another program's rings, read from where they stood at the change.
+        for (uint8_t level = 0; level < LOG_LEVELS; ++level)
+            next_log_[level] = log_start_[level].load(), stalled_polls_[level] = 0;
     }
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
         uint32_t count = api_->GetLogCount(level);
@@ -768,6 +777,22 @@ change_report session::preview_change(const variable_map &map, const std::string
     return plan.report;
 }
 
+// A program with another retained layout saves its own file from its first
+// cycle on, over the old one: the old program's file is kept beside it. Called
+// at the boundary, when the old run has ended (its file is complete) and the
+// new one has not begun.
+void session::keep_old_retain_file(change_report &report) const {
+    if (report.from_id == report.to_id) return;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(rb_file_name, ec)) return;
+    std::filesystem::copy_file(rb_file_name, rb_file_old_name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec)
+        report.warnings.push_back(std::string("the old retained data could not be kept as ") + rb_file_old_name + ": " +
+                                  ec.message());
+    else
+        report.warnings.push_back(std::string("the old retained data is kept as ") + rb_file_old_name);
+}
+
 bool session::change_program(program_change next, change_report *report, std::string *error) {
     if (!next.mod || !next.map) {
         *error = "no program to change to";
@@ -827,6 +852,10 @@ bool session::change_program(program_change next, change_report *report, std::st
         *error = "the new program could not be prepared (PLC_PrepareRun refused; its reason is printed above)";
         return false;
     }
+    // What the new module logged while it was prepared (its retain check
+    // against the old program's file) is not news: its state is the old
+    // program's, copied at the boundary. Its log is read from here on.
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) log_start_[level] = next_api.GetLogCount(level);
     if (!register_in(next_api, next_traced, next_forces, error)) {
         undo_next();
         *error = "the new program's debugger: " + *error;
@@ -847,6 +876,7 @@ bool session::change_program(program_change next, change_report *report, std::st
         return false;
     }
     copy_state(*mod_, *map_, next_mod, *next.map, plan);
+    keep_old_retain_file(plan.report);
     if (next_api.PLC_BeginRunAt(tick, due) != 0) {
         // The old program goes on in the slot it was to hand over.
         api_->PLC_BeginRunAt(tick, due);
@@ -862,10 +892,12 @@ bool session::change_program(program_change next, change_report *report, std::st
     handing_over_ = true;
     {
         std::unique_lock lock(mutex_);
-        const auto bound = std::chrono::milliseconds(std::min<uint64_t>(200, 20 + 2 * ticktime_ / 1000000));
+        // Normally at once; a collector kept off the processor gets a while
+        // (the new program runs meanwhile, its first sample kept for later).
+        const auto bound = std::chrono::milliseconds(std::min<uint64_t>(1000, std::max<uint64_t>(250, 4 * ticktime_ / 1000000)));
         arrived_.wait_for(lock, bound, [this] { return collector_done_ || (latest_ && latest_->tick == handover_tick_.load()); });
     }
-    const module *old_mod = mod_;
+    const module *old_mod = mod_.get();
     api_->stopPLC();
     collector_.join();
     handing_over_ = false;
@@ -918,8 +950,8 @@ bool session::change_program(program_change next, change_report *report, std::st
     events::swap e;
     e.at = {elapsed(), tick, cycle};
     e.cycle = cycle + 1;
-    e.mod = mod_;
-    e.map = map_;
+    e.mod = mod_.get();
+    e.map = map_.get();
     e.report = plan.report;
     events_.publish(e);
     {

@@ -45,6 +45,24 @@ namespace plc_host {
 
 using steady = std::chrono::steady_clock;
 
+// A pointer that one thread replaces while others follow it: every use loads
+// it (acquire), every replacement stores it (release).
+template <class T>
+class published_ptr {
+public:
+    published_ptr(T *p) : p_(p) {}  // NOLINT: set like the plain pointer it stands for
+    published_ptr &operator=(T *p) {
+        p_.store(p, std::memory_order_release);
+        return *this;
+    }
+    T *get() const { return p_.load(std::memory_order_acquire); }
+    T *operator->() const { return get(); }
+    T &operator*() const { return *get(); }
+
+private:
+    std::atomic<T *> p_;
+};
+
 struct session_settings {
     std::string plc_id;       // empty: leave PLC_ID alone
     uint64_t ticktime_ns = 0; // 0: leave common_ticktime__ alone
@@ -220,9 +238,9 @@ private:
     // The program running: the one given at construction, then each one
     // swapped in (change_program). Changed only by change_program, with the
     // collector joined and the control and sample locks held.
-    const module *mod_;
-    const module_api *api_;
-    const variable_map *map_;
+    published_ptr<const module> mod_;
+    published_ptr<const module_api> api_;
+    published_ptr<const variable_map> map_;
     std::vector<const variable *> traced_;  // what the debugger traces, in index order
     std::vector<bool> traced_set_;           // by variable index
     std::map<uint32_t, raw_value> forced_;
@@ -268,6 +286,8 @@ private:
     bool collector_gated_ = false;  // guarded by mutex_: the swap is not yet published
     std::atomic<uint32_t> handover_tick_{0};
     std::atomic<bool> logs_restart_{false};
+    std::atomic<uint32_t> log_start_[LOG_LEVELS] = {};  // where the new program's rings are read from
+    void keep_old_retain_file(change_report &report) const;
     std::atomic<uint64_t> generation_{0};
     bool tick_override_ = false;
     std::unique_ptr<module> owned_mod_;                  // the program swapped in last

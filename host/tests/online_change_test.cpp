@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -223,11 +224,11 @@ TEST_F(OnlineChange, CounterTimerLatchAndEdgesCarryOverAndTheTimerKeepsItsDeadli
     EXPECT_TRUE(contains(report.carried, "DELAY.START"));
     EXPECT_TRUE(contains(report.carried, "EDGE.M"));
     EXPECT_TRUE(contains(report.carried, "TABLE[3]"));
-    EXPECT_EQ(report.added, (std::vector<std::string>{"ADDED", "TABLE[4]", "TABLE[5]"}));
+    EXPECT_EQ(report.added, (std::vector<std::string>{"ADDED", "TABLE[4]", "TABLE[5]", "MORE"}));
     EXPECT_EQ(report.dropped, (std::vector<std::string>{"GONE"}));
     EXPECT_EQ(report.retyped, (std::vector<std::string>{"WIDTH (INT -> DINT)"}));
-    ASSERT_EQ(report.warnings.size(), 1u);
-    EXPECT_EQ(report.warnings[0], "type changed, reset to its initial value: WIDTH (INT -> DINT)");
+    EXPECT_EQ(report.warnings, (std::vector<std::string>{"type changed, reset to its initial value: WIDTH (INT -> DINT)",
+                                                         "the old retained data is kept as retain_buffer_file.old"}));
     ASSERT_EQ(rec_->reports().size(), 1u) << "the swap event carries the report";
     EXPECT_EQ(rec_->reports()[0].retyped, report.retyped);
     EXPECT_EQ(&s_->current_map(), s_->current_map().find("ADDED") ? &s_->current_map() : nullptr);
@@ -315,15 +316,70 @@ TEST_F(OnlineChange, AHundredChangesInARowLoseNoCycle) {
     host_load.join();
     ASSERT_TRUE(rec_->wait_for([](const seen &r) { return r.generation == kChanges && r.cycle > 0; }));
     const std::vector<seen> rows = rec_->rows();
+    // A loaded machine may drop samples (the collector comes late); the
+    // program's own count of its cycles says whether a cycle was lost or run
+    // twice: it must match the ticks in every sample, across every boundary.
     for (uint64_t g = 1; g <= kChanges; ++g) {
         SCOPED_TRACE(g);
         auto [last, first] = rec_->around(g);
-        EXPECT_EQ(first.tick, last.tick + 1);
-        EXPECT_EQ(first.v["STEPS"], last.v["STEPS"] + 1);
+        EXPECT_GT(first.tick, last.tick);
+        EXPECT_EQ(first.v["STEPS"] - last.v["STEPS"], first.tick - last.tick);
     }
-    const seen &end = rows.back();
-    EXPECT_EQ(end.v.at("STEPS"), end.cycle) << "cycles lost or run twice";
-    EXPECT_EQ(end.cycle, static_cast<uint64_t>(end.tick - s_->start_tick()));
+    for (const seen &r : rows) {
+        ASSERT_EQ(r.v.at("STEPS"), static_cast<uint64_t>(r.tick - s_->start_tick())) << "at cycle " << r.cycle;
+        ASSERT_EQ(r.cycle, static_cast<uint64_t>(r.tick - s_->start_tick()));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string file_bytes(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The identifier a retain file carries, as hexadecimal text.
+std::string file_identifier(const std::string &bytes) {
+    if (bytes.size() < 8) return "";
+    const uint32_t n = static_cast<uint8_t>(bytes[4]) | static_cast<uint8_t>(bytes[5]) << 8;
+    std::string hex;
+    for (uint32_t i = 0; i < n && 8 + i < bytes.size(); ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", static_cast<uint8_t>(bytes[8 + i]));
+        hex += b;
+    }
+    return hex;
+}
+
+// A program with another retained layout saves its own file, under its own
+// identifier, from its first cycle; the old program's file is kept as .old.
+TEST_F(OnlineChange, TheNewProgramSavesItsOwnRetainedLayoutAndTheOldFileIsKept) {
+    start({"KEPT", "MORE"});
+    ASSERT_TRUE(rec_->wait_for([](const seen &r) { return r.cycle >= 5; }));
+    const std::string old_file = file_bytes("retain_buffer_file");
+    ASSERT_EQ(file_identifier(old_file), first_.map->plc_id());
+    program next = load_program(PLC_CHANGE_V2, true);
+    ASSERT_TRUE(next.mod);
+    const std::string next_id = next.map->plc_id();
+    ASSERT_NE(next_id, first_.map->plc_id());
+    change_report report;
+    std::string error;
+    session::program_change change{std::move(next.mod), std::move(next.map), next_id};
+    ASSERT_TRUE(s_->change_program(std::move(change), &report, &error)) << error;
+    EXPECT_TRUE(contains(report.warnings, "the old retained data is kept as retain_buffer_file.old"));
+    ASSERT_TRUE(rec_->wait_for([](const seen &r) { return r.generation == 1 && r.cycle > 0; }));
+    EXPECT_TRUE(rec_->wait_for(
+        [&](const seen &) { return file_identifier(file_bytes("retain_buffer_file")) == next_id; }, 3s))
+        << "the new program did not save its own layout";
+    const std::string kept = file_bytes("retain_buffer_file.old");
+    EXPECT_EQ(file_identifier(kept), first_.map->plc_id());
+    auto [last, first] = rec_->around(1);
+    EXPECT_EQ(first.v["KEPT"], last.v["KEPT"] + 1);
+    EXPECT_EQ(first.v["MORE"], 5u);
 }
 
 }  // namespace
