@@ -383,3 +383,67 @@ TEST_F(OnlineChange, TheNewProgramSavesItsOwnRetainedLayoutAndTheOldFileIsKept) 
 }
 
 }  // namespace
+
+namespace {
+
+// A traffic light whose phase time is shortened while it runs: the phase it
+// is in and the count of changes go on, and from the next phase on each one
+// lasts the new time (a phase time plus the cycle that restarts the timer).
+TEST(OnlineChangeTraffic, ThePhaseTimeChangesWhileTheLightRuns) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("online_change_traffic_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    program first = load_program(PLC_TRAFFIC_V1, false);
+    ASSERT_TRUE(first.mod);
+    {
+        session s(*first.mod, *first.map);
+        recorder rec(s, {"PHASE", "CHANGES"});
+        session_settings settings;
+        settings.queue_samples = false;
+        std::string error;
+        ASSERT_TRUE(s.start(settings, &error)) << error;
+        s.begin_cycles();
+        ASSERT_TRUE(rec.wait_for([](const seen &r) { return r.v.count("CHANGES") && r.v.at("CHANGES") >= 2; }));
+        // Halfway into a phase.
+        ASSERT_TRUE(rec.wait_for([](const seen &r) { return r.cycle % 21 == 10; }));
+        program next = load_program(PLC_TRAFFIC_V2, true);
+        ASSERT_TRUE(next.mod);
+        change_report report;
+        session::program_change change{std::move(next.mod), std::move(next.map), ""};
+        ASSERT_TRUE(s.change_program(std::move(change), &report, &error)) << error;
+        EXPECT_TRUE(contains(report.carried, "HOLD.START"));
+        ASSERT_TRUE(rec.wait_for([](const seen &r) { return r.generation == 1 && r.v.at("CHANGES") >= 6; }));
+        s.stop();
+
+        // The cycles at which the phase changed, and under which program.
+        std::vector<std::pair<uint64_t, uint64_t>> changes;  // (cycle, generation)
+        std::vector<seen> rows = rec.rows();
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            if (rows[i].cycle != rows[i - 1].cycle + 1) continue;  // a sample dropped: not judged
+            if (rows[i].v["CHANGES"] != rows[i - 1].v["CHANGES"]) {
+                EXPECT_EQ(rows[i].v["CHANGES"], rows[i - 1].v["CHANGES"] + 1);
+                EXPECT_EQ(rows[i].v["PHASE"], (rows[i - 1].v["PHASE"] + 1) % 4) << "the light skipped or restarted";
+                changes.emplace_back(rows[i].cycle, rows[i].generation);
+            }
+        }
+        int before = 0, after = 0;
+        for (std::size_t i = 1; i < changes.size(); ++i) {
+            const uint64_t length = changes[i].first - changes[i - 1].first;
+            if (changes[i - 1].second == 0 && changes[i].second == 0) {
+                EXPECT_EQ(length, 21u) << "400 ms and the restart, on a 20 ms tick";
+                ++before;
+            } else if (changes[i - 1].second == 1) {
+                EXPECT_EQ(length, 11u) << "200 ms and the restart, on a 20 ms tick";
+                ++after;
+            }
+        }
+        EXPECT_GE(before, 1);
+        EXPECT_GE(after, 3);
+    }
+    std::error_code ec;
+    std::filesystem::current_path(dir.parent_path(), ec);
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
