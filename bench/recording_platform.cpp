@@ -53,6 +53,9 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
     return ok;
 }
 
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept {
+    return posix::timer_arm_at(timer, first_due_ns, period_ms);
+}
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
     timer_expiry seen{};
     bool ok = posix::timer_wait(timer, &seen);

@@ -488,6 +488,51 @@ PLC_API void ResetCycleStatistics(void);
  * outside 0-99 (the earlier request then stays). */
 PLC_API int PLC_SetRealtime(int32_t priority, int32_t lock_memory);
 
+/* ------------------------------------------------------------------------ */
+/* Extensions: handing a running PLC over to another module                  */
+/* (beyond the module's original interface; a host that never calls them    */
+/* sees startPLC and stopPLC exactly as above)                               */
+/* ------------------------------------------------------------------------ */
+
+/* A host that replaces one module by another while the machine runs (online
+ * change) ends the old run after a normal cycle and begins the new one in
+ * the very next slot of the same grid, with __tick continuing:
+ *
+ *   new: PLC_PrepareRun()                         (off the cycle, old runs on)
+ *   old: PLC_EndRunAfterCycle(&tick, &next_due)   (the boundary)
+ *        ... the host copies the old state into the new module ...
+ *   new: PLC_BeginRunAt(tick, next_due)
+ *   old: stopPLC()                                (closes; runs no cycle)
+ *
+ * Due times are on CLOCK_MONOTONIC, the clock of the program's timers, so a
+ * timer's elapsed time carries over with its start time. */
+
+/* startPLC's steps up to the timer's arming: the semaphores, the timer,
+ * config_init__ and __init_debug (with the retain check). No thread exists
+ * and no cycle runs; the debugger's registration works as in a started PLC.
+ * 0 prepared; 1 not (the reason printed as startPLC prints it), also while a
+ * run exists. stopPLC ends a prepared run without running any cycle. */
+PLC_API int PLC_PrepareRun(void);
+/* Begins a prepared run, or again one ended by PLC_EndRunAfterCycle (a host
+ * whose replacement failed to begin goes on with the old one, its state
+ * untouched): __tick is set to `tick` (the first cycle sees the
+ * next value), the first expiry falls at `first_due_ns` on CLOCK_MONOTONIC
+ * (at once when that has passed, and that cycle's clock is then the slot of
+ * the grid it falls in), then one every common_ticktime__, and the cycle
+ * thread is created. 0 begun; 1 when no run is prepared or ended, or when the timer
+ * can't be armed or the thread created (the message is printed and the run
+ * is closed as by stopPLC). */
+PLC_API int PLC_BeginRunAt(uint32_t tick, int64_t first_due_ns);
+/* Ends a threaded run after a normal cycle: the cycle in progress, or the
+ * next one when the thread waits. PLC_shutdown is never set, so that cycle
+ * makes no forced retain save, and no closing cycle follows: nothing of the
+ * module runs after it. Waits until the thread has ended (at most a period
+ * and a cycle). *last_tick receives __tick of that cycle and *next_due_ns the
+ * due time of the slot after it (either may be null). The sample of the last
+ * cycle stays for the collector; stopPLC then closes the run without a cycle.
+ * 0 ended; 1 when no thread runs (nothing happens). */
+PLC_API int PLC_EndRunAfterCycle(uint32_t *last_tick, int64_t *next_due_ns);
+
 PLC_END_DECLS
 
 #endif /* PLC_RUNTIME_H */

@@ -114,6 +114,13 @@ plc_timer *timer_create(const char *name) noexcept;
 bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
                int64_t *first_due_ns = nullptr) noexcept;
 
+// Arms the timer on an absolute due time: the first expiry at `first_due_ns`
+// on the monotonic clock (at once when that has passed), then every
+// `period_ms` milliseconds (at least 1). For a run that must continue the grid
+// of an earlier one exactly, which a relative delay read off "now" cannot.
+// False on failure, and the timer keeps its earlier setting.
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept;
+
 // What one wait saw.
 struct timer_expiry {
     // Expiries of the periodic timer that elapsed since the previous wait; 1

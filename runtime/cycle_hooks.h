@@ -23,6 +23,10 @@ void cycle_woke(const platform::timer_expiry &expiry) noexcept;
 // previous cycle's.
 int64_t cycle_scheduled_start(const platform::timer_expiry &expiry) noexcept;
 
+// The period of the grid the latest cycle ran on (0 when no grid is known).
+// Cycle thread's state: read by another thread only after joining it.
+int64_t cycle_grid_period_ns() noexcept;
+
 // Right after the cycle's publication step.
 void cycle_done() noexcept;
 

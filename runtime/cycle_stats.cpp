@@ -268,6 +268,8 @@ int64_t cycle_scheduled_start(const platform::timer_expiry &expiry) noexcept {
     return slot;
 }
 
+int64_t cycle_grid_period_ns() noexcept { return grid.period_ns; }
+
 void cycle_woke(const platform::timer_expiry &expiry) noexcept {
     stats_update update;
     apply_pending_reset();

@@ -14,6 +14,11 @@
 //                            host call acts on a semaphore of a later run.
 //   lifecycle_mutex          taken only by startPLC and stopPLC, never by the
 //                            cycle thread, so no host can stall a cycle with it.
+//   run_phase                written and read under lifecycle_mutex only.
+//   end_requested            set by PLC_EndRunAfterCycle (host thread), read
+//                            by the cycle thread after every cycle: atomic.
+//   last_slot_ns             written by the cycle thread after every cycle,
+//                            read by PLC_EndRunAfterCycle after joining it.
 //   timer_mutex              held by PLC_SetTimer (any host thread, e.g. tick
 //                            alignment) while it arms PLC_timer, and by the
 //                            stop while it closes the timer, so an arming never
@@ -71,8 +76,18 @@ __attribute__((destructor)) void delete_atomic64_cs() {
 }
 
 std::mutex lifecycle_mutex;
-bool running = false;  // guarded by lifecycle_mutex
+// A threaded run's phases. A plain start goes from stopped to cycling and
+// back. A run handed over from another module (online change) is prepared
+// first (objects, program and debugger initialised, no thread), begins on a
+// given tick and due time, and may end after a normal cycle without the
+// closing cycle of a stop (ended: the thread is joined, the objects and the
+// last sample are still there until stopPLC).
+enum class phase { stopped, prepared, cycling, ended };
+phase run_phase = phase::stopped;  // guarded by lifecycle_mutex
 std::mutex timer_mutex;
+
+std::atomic<bool> end_requested{false};
+int64_t last_slot_ns = 0;
 
 void set_shutdown(int32_t value) noexcept {
     std::atomic_ref<int32_t>(PLC_shutdown).store(value, std::memory_order_seq_cst);
@@ -156,6 +171,61 @@ bool create_semaphore(plc_semaphore **handle, uint32_t initial, const char *name
     return true;
 }
 
+
+// Steps 1 to 8 of the start: semaphores, timer, program and debugger. On
+// failure the step's message is printed and nothing is left behind.
+bool create_run_objects() noexcept {
+    if (!create_semaphore(&debug_sem, 1, "debug_sem") ||
+        !create_semaphore(&debug_wait_sem, 0, "debug_wait_sem") ||
+        !create_semaphore(&python_sem, 1, "python_sem") ||
+        !create_semaphore(&python_wait_sem, 0, "python_wait_sem")) {
+        close_objects();
+        return false;
+    }
+
+    platform::request_timer_resolution_1ms();
+
+    plc_timer *timer = platform::timer_create("WaitableTimer");
+    if (timer == nullptr) {
+        platform::print_stdout("CreateWaitableTimer failed (%d)\n", platform::last_error());
+        close_objects();
+        return false;
+    }
+    runtime::store_handle(&PLC_timer, timer);
+
+    default_ticktime();
+    init_application_and_debugger();
+    return true;
+}
+
+// The end of a run whose thread has ended or never began (lifecycle_mutex held).
+void end_run_objects() noexcept {
+    __cleanup_debug();
+    close_objects();
+    end_section_run();
+    run_phase = phase::stopped;
+}
+
+// Creates the cycle thread of a run whose objects exist and whose timer is
+// armed. On failure the run is undone (its objects closed).
+bool begin_thread() noexcept {
+    // Cleared here rather than inside the loop, so that a stop that comes
+    // before the new thread has run its first instruction is not lost.
+    set_shutdown(0);
+    end_requested.store(false, std::memory_order_seq_cst);
+    plc_thread *thread = platform::thread_create(PlcLoop, nullptr);
+    if (thread == nullptr) {
+        platform::print_stdout("startPLC CreateThread error: %d\n", platform::last_error());
+        __cleanup_debug();
+        close_objects();
+        return false;
+    }
+    runtime::store_handle(&PLC_thread, thread);
+    platform::thread_set_name(thread, "plc-cycle");
+    runtime::apply_realtime_request(thread);
+    return true;
+}
+
 }  // namespace
 
 namespace plc::runtime {
@@ -182,7 +252,7 @@ bool set_timer(int64_t due_ns, uint64_t period_ns) noexcept {
 
 bool plc_running() noexcept {
     std::lock_guard lock(lifecycle_mutex);
-    return running;
+    return run_phase != phase::stopped;
 }
 
 }  // namespace plc::runtime
@@ -191,28 +261,8 @@ extern "C" {
 
 int startPLC(void) {
     std::lock_guard lock(lifecycle_mutex);
-    if (running) return 1;
-
-    if (!create_semaphore(&debug_sem, 1, "debug_sem") ||
-        !create_semaphore(&debug_wait_sem, 0, "debug_wait_sem") ||
-        !create_semaphore(&python_sem, 1, "python_sem") ||
-        !create_semaphore(&python_wait_sem, 0, "python_wait_sem")) {
-        close_objects();
-        return 1;
-    }
-
-    platform::request_timer_resolution_1ms();
-
-    plc_timer *timer = platform::timer_create("WaitableTimer");
-    if (timer == nullptr) {
-        platform::print_stdout("CreateWaitableTimer failed (%d)\n", platform::last_error());
-        close_objects();
-        return 1;
-    }
-    runtime::store_handle(&PLC_timer, timer);
-
-    default_ticktime();
-    init_application_and_debugger();
+    if (run_phase != phase::stopped) return 1;
+    if (!create_run_objects()) return 1;
 
     uint64_t tick_ns = relaxed_load(&common_ticktime__);
     // A timer that can't be armed would never run a cycle: report the start
@@ -223,37 +273,80 @@ int startPLC(void) {
         close_objects();
         return 1;
     }
+    if (!begin_thread()) return 1;
+    runtime::open_run_gate();
+    run_phase = phase::cycling;
+    return 0;
+}
 
-    // Cleared here rather than inside the loop, so that a stop that comes
-    // before the new thread has run its first instruction is not lost.
-    set_shutdown(0);
-    plc_thread *thread = platform::thread_create(PlcLoop, nullptr);
-    if (thread == nullptr) {
-        platform::print_stdout("startPLC CreateThread error: %d\n", platform::last_error());
-        __cleanup_debug();
-        close_objects();
+int PLC_PrepareRun(void) {
+    std::lock_guard lock(lifecycle_mutex);
+    if (run_phase != phase::stopped) return 1;
+    if (!create_run_objects()) return 1;
+    runtime::open_run_gate();
+    run_phase = phase::prepared;
+    return 0;
+}
+
+int PLC_BeginRunAt(uint32_t tick, int64_t first_due_ns) {
+    std::lock_guard lock(lifecycle_mutex);
+    if (run_phase != phase::prepared && run_phase != phase::ended) return 1;
+    if (run_phase == phase::ended) {
+        // The joined thread's handle; begin_thread makes a new one.
+        platform::thread_close(runtime::load_handle(&PLC_thread));
+        runtime::store_handle(&PLC_thread, static_cast<plc_thread *>(nullptr));
+    }
+    relaxed_store(&__tick, tick);
+    uint64_t tick_ns = relaxed_load(&common_ticktime__);
+    bool armed = false;
+    {
+        std::lock_guard timer_lock(timer_mutex);
+        uint32_t period_ms = runtime::period_in_ms(tick_ns);
+        runtime::timer_arming arming;
+        armed = platform::timer_arm_at(runtime::load_handle(&PLC_timer), first_due_ns, period_ms);
+        if (armed) arming.armed(first_due_ns, period_ms);
+    }
+    if (!armed) {
+        platform::print_stdout("SetWaitableTimer failed (%d)\n", platform::last_error());
+        end_run_objects();
         return 1;
     }
-    runtime::store_handle(&PLC_thread, thread);
-    platform::thread_set_name(thread, "plc-cycle");
-    runtime::apply_realtime_request(thread);
-    runtime::open_run_gate();
-    running = true;
+    if (!begin_thread()) {
+        end_section_run();
+        run_phase = phase::stopped;
+        return 1;
+    }
+    run_phase = phase::cycling;
+    return 0;
+}
+
+int PLC_EndRunAfterCycle(uint32_t *last_tick, int64_t *next_due_ns) {
+    std::lock_guard lock(lifecycle_mutex);
+    if (run_phase != phase::cycling) return 1;
+    end_requested.store(true, std::memory_order_seq_cst);
+    platform::thread_join(runtime::load_handle(&PLC_thread));
+    run_phase = phase::ended;
+    if (last_tick != nullptr) *last_tick = relaxed_load(&__tick);
+    if (next_due_ns != nullptr) {
+        int64_t period = runtime::cycle_grid_period_ns();
+        if (period <= 0) period = static_cast<int64_t>(runtime::period_in_ms(relaxed_load(&common_ticktime__))) * 1000000;
+        *next_due_ns = last_slot_ns + period;
+    }
     return 0;
 }
 
 void stopPLC(void) {
     std::lock_guard lock(lifecycle_mutex);
-    if (!running) return;
-    set_shutdown(1);
-    // Wake a waiting cycle thread at once: it runs one more complete cycle,
-    // sees the flag and ends. A thread inside a cycle ends after that cycle.
-    platform::timer_expire_now(runtime::load_handle(&PLC_timer));
-    platform::thread_join(runtime::load_handle(&PLC_thread));
-    __cleanup_debug();
-    close_objects();
-    end_section_run();
-    running = false;
+    if (run_phase == phase::stopped) return;
+    if (run_phase == phase::cycling) {
+        set_shutdown(1);
+        // Wake a waiting cycle thread at once: it runs one more complete cycle,
+        // sees the flag and ends. A thread inside a cycle ends after that cycle.
+        platform::timer_expire_now(runtime::load_handle(&PLC_timer));
+        platform::thread_join(runtime::load_handle(&PLC_thread));
+    }
+    // Prepared or ended: no thread runs, and no closing cycle is owed.
+    end_run_objects();
 }
 
 uint32_t PlcLoop(void * /*unused*/) {
@@ -272,8 +365,13 @@ uint32_t PlcLoop(void * /*unused*/) {
         timetmp.millitm = now.milliseconds;
         runtime::store_current_time(runtime::to_iec_time(now));
 
-        run_one_cycle(runtime::cycle_scheduled_start(expiry));
+        const int64_t slot = runtime::cycle_scheduled_start(expiry);
+        run_one_cycle(slot);
         runtime::cycle_done();
+        last_slot_ns = slot;
+        // A run handed over ends after a normal cycle: no closing cycle, no
+        // forced save, nothing written after it.
+        if (end_requested.load(std::memory_order_seq_cst)) return 0;
 
         if (shutdown_requested() != 0 && runtime::publication_saw_shutdown()) return 0;
     }

@@ -526,3 +526,142 @@ TEST_F(LastCycle, ThreadedCyclesReadTheTimersClockOnTheGridOfTheArming) {
 }
 
 }  // namespace
+
+// ---- handing a run over to another module ----
+
+namespace {
+
+using HandOver = LastCycle;
+
+int64_t monotonic_now() { return plc::platform::monotonic_ns(); }
+
+// The run ends after a normal cycle: that cycle never sees PLC_shutdown and
+// forces no save, no closing cycle follows (not at the end, not at the stop),
+// and the slot after it is reported on the cycles' own grid.
+TEST_F(HandOver, EndAfterCycleRunsNoClosingCycleAndReportsTheNextSlot) {
+    common_ticktime__ = 5000000;  // 5 ms
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 3; }));
+    uint32_t last_tick = 0;
+    int64_t next_due = 0;
+    ASSERT_EQ(PLC_EndRunAfterCycle(&last_tick, &next_due), 0);
+    const int ran = cycle_probe::count.load();
+    EXPECT_EQ(cycle_probe::published.load(), ran) << "the last cycle was cut short";
+    std::this_thread::sleep_for(30ms);  // six periods
+    EXPECT_EQ(cycle_probe::count.load(), ran) << "a cycle ran after the end";
+    const auto &last = cycle_probe::records[ran - 1];
+    EXPECT_EQ(last_tick, last.tick.load());
+    EXPECT_EQ(next_due, last.clock_ns.load() + 5000000);
+    for (int i = 0; i < ran; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cycle_probe::records[i].shutdown_in_publication.load(), 0);
+        EXPECT_EQ(cycle_probe::records[i].save_forced.load(), 0);
+    }
+    EXPECT_EQ(PLC_EndRunAfterCycle(nullptr, nullptr), 1) << "no thread runs any more";
+    stopPLC();
+    EXPECT_EQ(cycle_probe::count.load(), ran) << "the stop of an ended run ran a cycle";
+    expect_no_handles();
+    EXPECT_EQ(startPLC(), 0) << "a plain start follows as after any stop";
+}
+
+// A run ended while a cycle runs ends after that very cycle.
+TEST_F(HandOver, EndWhileACycleRunsEndsAfterThatCycle) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 2; }));
+    cycle_probe::hold_next = true;
+    ASSERT_TRUE(eventually([] { return cycle_probe::holding.load(); }));
+    const int held = cycle_probe::count.load();
+    std::thread ender([] { EXPECT_EQ(PLC_EndRunAfterCycle(nullptr, nullptr), 0); });
+    std::this_thread::sleep_for(30ms);
+    cycle_probe::release = true;
+    ender.join();
+    EXPECT_EQ(cycle_probe::count.load(), held);
+    EXPECT_EQ(cycle_probe::published.load(), held);
+}
+
+// A prepared run has its program initialised and no thread; it begins on the
+// tick and due time given, and its cycles keep that grid.
+TEST_F(HandOver, PreparedRunBeginsOnTheGivenTickAndDueTime) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(PLC_PrepareRun(), 0);
+    EXPECT_EQ(load(PLC_thread), nullptr);
+    EXPECT_NE(load(debug_sem), nullptr);
+    EXPECT_EQ(startPLC(), 1) << "a prepared run is a run";
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(cycle_probe::count.load(), 0);
+    const int64_t due = monotonic_now() + 20000000;
+    ASSERT_EQ(PLC_BeginRunAt(41, due), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 3; }));
+    EXPECT_EQ(cycle_probe::records[0].tick.load(), 42u);
+    EXPECT_EQ(cycle_probe::records[1].tick.load(), 43u);
+    EXPECT_EQ(cycle_probe::records[0].clock_ns.load(), due);
+    EXPECT_EQ(cycle_probe::records[1].clock_ns.load(), due + 5000000);
+    EXPECT_EQ(PLC_BeginRunAt(1, due), 1) << "it runs already";
+}
+
+// A due time already past: the first cycle comes at once, its clock on the
+// slot of the grid it falls in (no slot is skipped, none invented).
+TEST_F(HandOver, ADueTimeInThePastStartsAtOnceOnTheGrid) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(PLC_PrepareRun(), 0);
+    const int64_t due = monotonic_now() - 12000000;  // 2.4 periods ago
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(PLC_BeginRunAt(7, due), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(cycle_probe::records[0].tick.load(), 8u);
+    const int64_t clock = cycle_probe::records[0].clock_ns.load();
+    EXPECT_EQ((clock - due) % 5000000, 0) << "off the grid";
+    EXPECT_GE(clock, due + 10000000);
+}
+
+// Ending a prepared run, or one whose beginning failed, runs no cycle and
+// leaves nothing behind; a beginning without a prepared run is refused.
+TEST_F(HandOver, RefusalsAndFailuresLeaveNoRunBehind) {
+    EXPECT_EQ(PLC_BeginRunAt(0, 0), 1);
+    EXPECT_EQ(PLC_EndRunAfterCycle(nullptr, nullptr), 1);
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(PLC_PrepareRun(), 0);
+    EXPECT_EQ(PLC_PrepareRun(), 1);
+    EXPECT_EQ(PLC_EndRunAfterCycle(nullptr, nullptr), 1) << "no thread to end";
+    stopPLC();
+    EXPECT_EQ(cycle_probe::count.load(), 0);
+    expect_no_handles();
+
+    ASSERT_EQ(PLC_PrepareRun(), 0);
+    plc::fake::fail_call(op::timer_arm, EINVAL);
+    {
+        stdout_capture out;
+        EXPECT_EQ(PLC_BeginRunAt(3, monotonic_now()), 1);
+        EXPECT_EQ(out.text(), "SetWaitableTimer failed (22)\n");
+    }
+    expect_no_handles();
+    EXPECT_EQ(PLC_PrepareRun(), 0) << "the failed beginning ended its run";
+    stopPLC();
+    EXPECT_EQ(cycle_probe::count.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A run ended for a replacement that then failed to begin goes on: it begins
+// again in the slot it was to hand over, with its tick continuing.
+TEST_F(HandOver, AnEndedRunCanBeginAgainWhereItEnded) {
+    common_ticktime__ = 5000000;
+    ASSERT_EQ(startPLC(), 0);
+    ASSERT_TRUE(eventually([] { return cycle_probe::published.load() >= 2; }));
+    uint32_t tick = 0;
+    int64_t due = 0;
+    ASSERT_EQ(PLC_EndRunAfterCycle(&tick, &due), 0);
+    const int ran = cycle_probe::count.load();
+    ASSERT_EQ(PLC_BeginRunAt(tick, due), 0);
+    ASSERT_TRUE(eventually([&] { return cycle_probe::published.load() >= ran + 2; }));
+    EXPECT_EQ(cycle_probe::records[ran].tick.load(), tick + 1);
+    EXPECT_EQ(cycle_probe::records[ran].clock_ns.load(), due);
+    stopPLC();
+    expect_no_handles();
+}
+
+}  // namespace

@@ -60,6 +60,9 @@ const char *const kExtensions[] = {
     "GetCycleStatistics",
     "ResetCycleStatistics",
     "PLC_SetRealtime",
+    "PLC_PrepareRun",
+    "PLC_BeginRunAt",
+    "PLC_EndRunAfterCycle",
 };
 
 struct symbol {

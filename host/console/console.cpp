@@ -95,7 +95,10 @@ public:
     // mistakes.
     console(const module &mod, const variable_map &map, session &s, bool interactive, std::FILE *out = stdout,
             bool remote = false, const std::atomic<bool> *cancel = nullptr)
-        : mod_(mod), map_(map), s_(s), interactive_(interactive), out_(out), remote_(remote), cancel_(cancel) {}
+        : s_(s), interactive_(interactive), out_(out), remote_(remote), cancel_(cancel) {
+        (void)mod;
+        (void)map;
+    }
 
     // The run's companions, for their console commands (io); may be null.
     run_companion *companion = nullptr;
@@ -123,9 +126,12 @@ private:
     reply run(const host_command &c, bool stream = true);
     bool execute_json(const std::string &line);
 
-    const module &mod_;
-    const variable_map &map_;
+    // After an online change the names of the watch list and the filters
+    // are found again in the new map (those it lacks are left out).
+    void follow_program();
+
     session &s_;
+    uint64_t generation_ = 0;  // the session's program generation the lists are of
     bool interactive_;
     std::FILE *out_;
     bool remote_;
@@ -179,14 +185,40 @@ void console::print_new_logs() {
 // watch streams its lines here as they come (unless `stream` is false: a
 // JSON reply holds them): on a terminal over one line redrawn for every
 // sample until a key is pressed, else a line per change.
+void console::follow_program() {
+    const uint64_t now = s_.program_generation();
+    if (now == generation_) return;
+    generation_ = now;
+    const variable_map &map = s_.current_map();
+    auto again = [&](const variable *v) -> const variable * {
+        const variable *w = map.find(v->name);
+        return w != nullptr && w->name == v->name && w->type == v->type ? w : nullptr;
+    };
+    std::vector<const variable *> kept;
+    for (const variable *v : traced)
+        if (const variable *w = again(v)) kept.push_back(w);
+    traced = std::move(kept);
+    std::vector<const variable *> quiet;
+    for (const variable *v : filters.quiet)
+        if (const variable *w = again(v)) quiet.push_back(w);
+    filters.quiet = std::move(quiet);
+    std::vector<std::pair<const variable *, double>> deadband;
+    for (const auto &[v, band] : filters.deadband)
+        if (const variable *w = again(v)) deadband.emplace_back(w, band);
+    filters.deadband = std::move(deadband);
+}
+
 reply console::run(const host_command &c, bool stream) {
-    command_context ctx{mod_, map_, s_};
+    command_context ctx{s_.current_module(), s_.current_map(), s_};
     ctx.filters = &filters;
     ctx.traced = &traced;
     ctx.waveform = waveform;
     ctx.companion = companion;
     ctx.cancel = [this] { return stop_requested(); };
     ctx.live = interactive_;
+    // The local console, or a client of the control socket, which serves
+    // this user only.
+    ctx.offer_load = true;
     if (!stream || !std::holds_alternative<cmd::watch>(c.what)) return plc_host::execute(c, ctx);
     // On a terminal any key ends the watch: no line buffering, no echo.
     termios saved{};
@@ -229,7 +261,8 @@ bool console::execute(const std::string &raw, int line_no) {
     const std::string_view trimmed = scenario::strip_comment(raw);
     if (remote_ && !trimmed.empty() && trimmed.front() == '{') return execute_json(raw);
     reply r;
-    std::optional<host_command> c = parse_command(raw, map_, &r);
+    follow_program();
+    std::optional<host_command> c = parse_command(raw, s_.current_map(), &r);
     if (!c) {
         fail(line_no, r.errors.at(0));
         return true;
@@ -249,7 +282,8 @@ bool console::execute(const std::string &raw, int line_no) {
 // one line of JSON (its mistakes counted as a line's are).
 bool console::execute_json(const std::string &line) {
     reply r;
-    std::optional<host_command> c = parse_command_json(line, map_, &r);
+    follow_program();
+    std::optional<host_command> c = parse_command_json(line, s_.current_map(), &r);
     if (c && std::holds_alternative<cmd::quit>(c->what)) return false;
     if (c) r = run(*c, false);
     if (!r.errors.empty()) ++errors;
@@ -363,7 +397,7 @@ void serve_remote_console(const module &mod, const variable_map &map, session &s
         std::fprintf(out, "%c%d\n", kRemoteEnd, status);
         std::fflush(out);
     };
-    std::fprintf(out, "plc-host %d: module %s, cycle %llu%s\n", static_cast<int>(getpid()), mod.path().c_str(),
+    std::fprintf(out, "plc-host %d: module %s, cycle %llu%s\n", static_cast<int>(getpid()), s.current_module().path().c_str(),
                  static_cast<unsigned long long>(s.cycles_run()), s.paused() ? ", paused" : "");
     end_of_reply(0, 0);
     line_reader in(fd, max_line_chars);
@@ -449,10 +483,11 @@ int run_console(const module &mod, const variable_map &map, const session_settin
     sum.counters = s.stats();
     sum.seconds = s.elapsed();
     sum.forces = s.forces();
-    sum.map = &map;
-    if (mod.has_cycle_statistics()) {
+    // The program running at the end: the forces are by its map's indices.
+    sum.map = &s.current_map();
+    if (s.current_module().has_cycle_statistics()) {
         plc_cycle_statistics stc{};
-        mod.api().GetCycleStatistics(&stc);
+        s.current_module().api().GetCycleStatistics(&stc);
         sum.statistics = stc;
     }
     sum.expectations = c.expectations;

@@ -12,6 +12,8 @@
 
 #include "expectation.h"
 #include "iec_text.h"
+#include "load_program.h"
+#include "online_change.h"
 #include "runner.h"
 #include "state_dir.h"
 #include "step_command.h"
@@ -49,6 +51,9 @@ const std::vector<command_help> kCommands = {
     {"stats", "stats [reset]", "cycles, samples, log counts and the cycle statistics"},
     {"vcd", "vcd FILE | vcd stop", "record every traced variable into FILE as a waveform (VCD), until vcd stop"},
     {"vars", "vars [TEXT]", "list the variables (those whose name or address holds TEXT)"},
+    {"load", "load [--dry-run] FILE.so | FILE.st...",
+     "swap a rebuilt program in at a cycle boundary, its state carried by name and type (.st: plc-build first; "
+     "--dry-run: the report only)"},
     {"help", "help", "this list"},
     {"quit", "quit", "stop the PLC and leave (also exit, or Ctrl-D)"},
 };
@@ -198,6 +203,7 @@ const char *verb_of(const command_body &what) {
         const char *operator()(const cmd::stats &) { return "stats"; }
         const char *operator()(const cmd::vcd &) { return "vcd"; }
         const char *operator()(const cmd::vars &) { return "vars"; }
+        const char *operator()(const cmd::load &) { return "load"; }
         const char *operator()(const cmd::help &) { return "help"; }
         const char *operator()(const cmd::quit &) { return "quit"; }
     };
@@ -274,6 +280,14 @@ std::optional<host_command> parse_command(std::string_view raw, const variable_m
     } else if (verb == "vcd") {
         if (args.size() != 1) return malformed("expected \"vcd FILE\" or \"vcd stop\"");
         c.what = cmd::vcd{iec::fold_case(args[0]) == "stop" ? std::string() : args[0]};
+    } else if (verb == "load") {
+        cmd::load l;
+        for (const std::string &a : args) {
+            if (a == "--dry-run") l.dry_run = true;
+            else l.files.push_back(a);
+        }
+        if (l.files.empty()) return malformed("expected \"load [--dry-run] FILE.so\" or \"load [--dry-run] FILE.st...\"");
+        c.what = l;
     } else if (verb == "forces") {
         c.what = cmd::forces{};
     } else if (verb == "io") {
@@ -459,6 +473,18 @@ std::optional<host_command> parse_command_object(const json_object &j, const var
     if (verb == "vars") {
         if (j.contains("filter") && !j["filter"].is_string()) return malformed("expected \"filter\": a text");
         c.what = cmd::vars{j.value("filter", std::string())};
+        return c;
+    }
+    if (verb == "load") {
+        cmd::load l;
+        if (j.contains("dry_run") && !j["dry_run"].is_boolean()) return malformed("expected \"dry_run\": true or false");
+        l.dry_run = j.value("dry_run", false);
+        if (j.contains("files") && j["files"].is_array())
+            for (const auto &f : j["files"])
+                if (f.is_string()) l.files.push_back(f.get<std::string>());
+        if (j.contains("file") && j["file"].is_string()) l.files.push_back(j["file"].get<std::string>());
+        if (l.files.empty()) return malformed("expected \"file\": FILE.so, or \"files\": [FILE.st, ...]");
+        c.what = l;
         return c;
     }
     if (verb == "vcd") {
@@ -841,6 +867,24 @@ private:
             fail(reply_status::unknown_name, "no variable holds \"" + w.filter + "\"" + near_list(map_, w.filter));
     }
 
+    void carry(const cmd::load &w) {
+        if (!ctx_.offer_load)
+            return fail(reply_status::not_offered, "load is offered by the console and attach of this user only");
+        std::string error;
+        std::optional<session::program_change> next = load_program(w.files, &error);
+        if (!next) return fail(reply_status::unavailable, error);
+        if (w.dry_run) {
+            r_.report = s_.preview_change(*next->map, next->plc_id);
+        } else {
+            change_report report;
+            if (!s_.change_program(std::move(*next), &report, &error)) return fail(reply_status::unavailable, error);
+            r_.report = std::move(report);
+            r_.swapped = true;
+        }
+        r_.detail = report_text(*r_.report);
+        if (w.dry_run) r_.detail += "dry run: nothing was changed\n";
+    }
+
     void carry(const cmd::vcd &w) {
         vcd_recorder *waveform = ctx_.waveform;
         if (waveform == nullptr)
@@ -965,9 +1009,21 @@ std::string render_text(const reply &r) {
         out += variable_table(r.variables);
     } else if (r.verb == "vcd" && r.ok()) {
         line(r.detail);
+    } else if (r.verb == "load" && r.ok()) {
+        out += r.detail;
     }
     return out;
 }
+
+namespace {
+
+// The change report as the swap event's JSON gives it.
+json_object change_report_json(const change_report &r) {
+    return {{"from", r.from_id}, {"to", r.to_id},           {"carried", r.carried}, {"new", r.added},
+            {"dropped", r.dropped}, {"reset", r.retyped}, {"warnings", r.warnings}};
+}
+
+}  // namespace
 
 json_object render_json(const reply &r) {
     json_object j = json_object::object();
@@ -1040,6 +1096,10 @@ json_object render_json(const reply &r) {
         json_object list = json_object::array();
         for (const command_help &c : kCommands) list.push_back({{"name", c.name}, {"usage", c.usage}, {"what", c.what}});
         j["commands"] = list;
+    }
+    if (r.report) {
+        j["swapped"] = r.swapped;
+        j["report"] = change_report_json(*r.report);
     }
     if (r.quit) j["quit"] = true;
     return j;

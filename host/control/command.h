@@ -122,6 +122,11 @@ struct vars {
     std::string filter;
     bool operator==(const vars &) const = default;
 };
+struct load {
+    bool dry_run = false;
+    std::vector<std::string> files;  // one FILE.so, or FILE.st...
+    bool operator==(const load &) const = default;
+};
 struct help {
     bool operator==(const help &) const = default;
 };
@@ -132,7 +137,7 @@ struct quit {
 
 using command_body = std::variant<cmd::none, cmd::get, cmd::set, cmd::force, cmd::release, cmd::trace, cmd::untrace,
                                   cmd::watch, cmd::wait, cmd::expect, cmd::log, cmd::forces, cmd::io, cmd::pause,
-                                  cmd::step, cmd::resume, cmd::stats, cmd::vcd, cmd::vars, cmd::help, cmd::quit>;
+                                  cmd::step, cmd::resume, cmd::stats, cmd::vcd, cmd::vars, cmd::help, cmd::quit, cmd::load>;
 
 struct host_command {
     command_body what;
@@ -214,6 +219,8 @@ struct reply {
     bool devices = false;                             // io: there are I/O devices
     std::vector<std::string> lines;                   // io: one per device
     bool help = false;                                // help
+    std::optional<change_report> report;              // load: what the change carries (dry run: would carry)
+    bool swapped = false;                             // load: the program was replaced
 };
 
 // Reads one console line (the console's grammar; a scenario line's timing
@@ -253,6 +260,10 @@ struct command_context {
     // writing a cell the force hides: for a caller whose writes must take
     // effect or fail. The console, the page and scenarios write anyway.
     bool refuse_writes_under_force = false;
+    // load runs plc-build and loads a library into plc-host: offered only to
+    // a face whose caller may run code as this user (the console, attach over
+    // the control socket, which serves this user only). Off by default.
+    bool offer_load = false;
     // The watch's change filters and the digits of REAL values (--quiet-changes,
     // --deadband, --real-digits), as the run's timeline has them. Null: none.
     const run_options *filters = nullptr;

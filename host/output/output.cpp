@@ -191,6 +191,14 @@ private:
         std::fprintf(out_, "online change: %s -> %s, %zu carried, %zu new, %zu dropped, %zu reset (type changed)\n",
                      e.report.from_id.c_str(), e.report.to_id.c_str(), e.report.carried.size(), e.report.added.size(),
                      e.report.dropped.size(), e.report.retyped.size());
+        auto names = [](const std::vector<std::string> &list) {
+            std::string text;
+            for (const std::string &n : list) text += (text.empty() ? "" : ", ") + n;
+            return text;
+        };
+        if (!e.report.added.empty()) std::fprintf(out_, "  new: %s\n", names(e.report.added).c_str());
+        if (!e.report.dropped.empty()) std::fprintf(out_, "  dropped: %s\n", names(e.report.dropped).c_str());
+        for (const std::string &w : e.report.warnings) std::fprintf(out_, "  warning: %s\n", w.c_str());
         std::fflush(out_);
     }
     void on(const events::summary &e) {

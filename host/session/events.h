@@ -202,9 +202,12 @@ struct summary {
 };
 // An online change took place at a cycle boundary: from cycle `cycle` on,
 // the program running is `mod` with the variables of `map`. Published on the
-// owner's thread. A direct subscriber that holds variables of the old map
-// switches to the new one before it returns: the old module and map stay
-// valid until every direct subscriber has returned, and not after.
+// thread that made the change (the one that ran the load command: the
+// console's, an attach client's), after the boundary and before any sample
+// of the new program is published. A direct subscriber that holds variables
+// of the old map switches to the new one before it returns: the old module
+// and map stay valid until every direct subscriber has returned (the session
+// keeps the old map to its end and unloads the old module one change later).
 struct swap {
     where_when at;
     uint64_t cycle = 0;

@@ -4,7 +4,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 
 namespace plc_host {
@@ -40,12 +42,39 @@ private:
 }  // namespace
 
 std::unique_ptr<module> module::open(const std::string &path, unsigned what, std::string *error) {
-    std::unique_ptr<module> m(new module());
-    m->path_ = path;
     // A name without a slash would make dlopen search the library path; the
     // user means a file.
-    std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    return open_file(path, path.find('/') == std::string::npos ? "./" + path : path, what, error, false);
+}
+
+std::unique_ptr<module> module::open_copy(const std::string &path, unsigned what, std::string *error) {
+    // The copy lives in a folder of this process's own (mode 0700), under a
+    // name nobody else can have chosen, so no other user can swap the file
+    // between the copy and the load.
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string pattern = (base / "plc-host-module.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        *error = "cannot load the module " + path + ": no private folder for its copy (" + std::strerror(errno) + ")";
+        return nullptr;
+    }
+    const std::filesystem::path dir(pattern);
+    const std::filesystem::path copy = dir / "module.so";
+    std::filesystem::copy_file(path, copy, ec);
+    std::unique_ptr<module> m;
+    if (ec) *error = "cannot load the module " + path + ": " + ec.message();
+    else m = open_file(path, copy.string(), what, error, true);
+    std::filesystem::remove_all(dir, ec);
+    return m;
+}
+
+std::unique_ptr<module> module::open_file(const std::string &path, const std::string &file, unsigned what,
+                                          std::string *error, bool unload) {
+    std::unique_ptr<module> m(new module());
+    m->path_ = path;
     m->handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    m->unload_ = unload;
     if (m->handle_ == nullptr) {
         const char *why = dlerror();
         *error = "cannot load the module " + path + ": " + (why ? why : "unknown error");
@@ -84,6 +113,9 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
     r.want("config_init__", &a.config_init);
     r.want("__for_each_variable_do", &a.variable_walk);
     r.want("GetRetainSize", &a.GetRetainSize);
+    r.want("PLC_PrepareRun", &a.PLC_PrepareRun);
+    r.want("PLC_BeginRunAt", &a.PLC_BeginRunAt);
+    r.want("PLC_EndRunAfterCycle", &a.PLC_EndRunAfterCycle);
     if (!r.missing.empty()) {
         std::string list;
         for (const std::string &n : r.missing) list += (list.empty() ? "" : ", ") + n;
@@ -93,10 +125,13 @@ std::unique_ptr<module> module::open(const std::string &path, unsigned what, std
     return m;
 }
 
-// The module stays loaded until the process ends: it may keep blocks it
-// allocated (recycled semaphores) reachable only from its own static data,
-// and unloading it would turn them into leaks.
-module::~module() = default;
+// The module opened by open() stays loaded until the process ends: it may
+// keep blocks it allocated (recycled semaphores) reachable only from its own
+// static data. A copy is unloaded: its run has ended and the module gives its
+// blocks back when it is unloaded.
+module::~module() {
+    if (unload_ && handle_ != nullptr) dlclose(handle_);
+}
 
 bool module::bind(const variable_map &map, std::string *error) {
     io_.assign(map.size(), nullptr);
@@ -140,7 +175,8 @@ bool module::bind(const variable_map &map, std::string *error) {
         return false;
     }
     if (api_.for_each_variable_do == nullptr) return true;
-    std::vector<dbgvardsc_row> rows;
+    std::vector<dbgvardsc_row> &rows = rows_;
+    rows.clear();
     g_rows = &rows;
     api_.for_each_variable_do(collect_row);
     g_rows = nullptr;

@@ -56,6 +56,10 @@ struct module_api {
     void (*config_init)() = nullptr;
     void (*variable_walk)(variable_visitor) = nullptr;
     uint32_t (*GetRetainSize)() = nullptr;
+    // optional extension: handing the run over to another module (online change)
+    int (*PLC_PrepareRun)() = nullptr;
+    int (*PLC_BeginRunAt)(uint32_t, int64_t) = nullptr;
+    int (*PLC_EndRunAfterCycle)(uint32_t *, int64_t *) = nullptr;
 };
 
 class module {
@@ -64,6 +68,12 @@ public:
     // returns null and says why in *error (the loader's message, or the list
     // of missing exports).
     static std::unique_ptr<module> open(const std::string &path, unsigned what, std::string *error);
+    // Opens a private copy of the module at `path`, beside any module loaded
+    // already: each copy has globals of its own (the loader would hand back
+    // the module it has for a path it knows). The copy's file is removed at
+    // once; the copy is unloaded when this object is destroyed, so a host
+    // that replaces its program many times keeps one or two loaded.
+    static std::unique_ptr<module> open_copy(const std::string &path, unsigned what, std::string *error);
     ~module();
     module(const module &) = delete;
     module &operator=(const module &) = delete;
@@ -71,6 +81,11 @@ public:
     const module_api &api() const { return api_; }
     const std::string &path() const { return path_; }
     bool has_cycle_statistics() const { return api_.GetCycleStatistics != nullptr; }
+    bool can_hand_over() const {
+        return api_.PLC_PrepareRun != nullptr && api_.PLC_BeginRunAt != nullptr && api_.PLC_EndRunAfterCycle != nullptr;
+    }
+    // The debug table's rows (after bind with a debugger), by index.
+    const std::vector<dbgvardsc_row> &rows() const { return rows_; }
     // Resets the cycle statistics: the console's "stats reset" and the web
     // page's button, with one answer for both ("cycle statistics reset", or
     // why not). Any thread: the module takes the reset at a cycle's end.
@@ -114,7 +129,11 @@ public:
 
 private:
     module() = default;
+    static std::unique_ptr<module> open_file(const std::string &path, const std::string &file, unsigned what,
+                                             std::string *error, bool unload);
     void *handle_ = nullptr;
+    bool unload_ = false;
+    std::vector<dbgvardsc_row> rows_;
     std::string path_;
     module_api api_;
     std::vector<IEC_BOOL *> io_;  // by variable index; null when not located

@@ -50,32 +50,57 @@ bool same_slots(const layout &a, const layout &b) {
     return key(a) == key(b);
 }
 
+pairing pair_by_path(const std::vector<keyed> &from, const std::vector<keyed> &to) {
+    std::map<std::string, std::size_t> before;
+    for (std::size_t i = 0; i < from.size(); ++i) before.emplace(iec::upper_case(from[i].path), i);
+    pairing p;
+    std::vector<bool> used(from.size(), false);
+    std::map<std::string, bool> seen;
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        const std::string key = iec::upper_case(to[i].path);
+        if (!seen.emplace(key, true).second) continue;
+        auto it = before.find(key);
+        if (it == before.end()) {
+            p.added.push_back(i);
+            continue;
+        }
+        const keyed &old = from[it->second];
+        used[it->second] = true;
+        if (old.type != to[i].type || old.size != to[i].size) p.retyped.emplace_back(it->second, i);
+        else p.same.emplace_back(it->second, i);
+    }
+    for (std::size_t i = 0; i < from.size(); ++i)
+        if (!used[i] && before.at(iec::upper_case(from[i].path)) == i) p.dropped.push_back(i);
+    return p;
+}
+
 std::optional<std::vector<uint8_t>> migrate(const layout &from, std::span<const uint8_t> old_area, const layout &to,
                                             std::span<const uint8_t> initial, report *out) {
     if (!check(from, nullptr) || !check(to, nullptr) || old_area.size() != from.size || initial.size() != to.size)
         return std::nullopt;
-    std::map<std::string, const slot *> before;
-    for (const slot &s : from.slots) before.emplace(iec::upper_case(s.path), &s);
+    auto keys = [](const layout &l) {
+        std::vector<keyed> k;
+        for (const slot &s : l.slots) k.push_back({s.path, s.type, s.size});
+        return k;
+    };
+    const pairing p = pair_by_path(keys(from), keys(to));
     report r;
     std::vector<uint8_t> area(initial.begin(), initial.end());
-    std::vector<bool> used(from.slots.size(), false);
-    for (const slot &s : to.slots) {
-        auto it = before.find(iec::upper_case(s.path));
-        if (it == before.end()) {
-            r.reset.push_back({s.path, s.type, ""});
-            continue;
+    // The report in the new layout's order, as the variables are there.
+    std::vector<int> kind(to.slots.size(), 0);  // 0 new, 1 carried, 2 retyped
+    std::vector<std::size_t> source(to.slots.size(), 0);
+    for (auto [f, t] : p.same) kind[t] = 1, source[t] = f;
+    for (auto [f, t] : p.retyped) kind[t] = 2, source[t] = f;
+    for (std::size_t i = 0; i < to.slots.size(); ++i) {
+        const slot &s = to.slots[i];
+        if (kind[i] == 1) {
+            std::memcpy(area.data() + s.offset, old_area.data() + from.slots[source[i]].offset, s.size);
+            r.carried.push_back({s.path, s.type, ""});
+        } else {
+            r.reset.push_back({s.path, s.type, kind[i] == 2 ? from.slots[source[i]].type : ""});
         }
-        const slot &old = *it->second;
-        used[static_cast<std::size_t>(&old - from.slots.data())] = true;
-        if (old.type != s.type || old.size != s.size) {
-            r.reset.push_back({s.path, s.type, old.type});
-            continue;
-        }
-        std::memcpy(area.data() + s.offset, old_area.data() + old.offset, s.size);
-        r.carried.push_back({s.path, s.type, ""});
     }
-    for (std::size_t i = 0; i < from.slots.size(); ++i)
-        if (!used[i]) r.dropped.push_back({from.slots[i].path, from.slots[i].type, ""});
+    for (std::size_t f : p.dropped) r.dropped.push_back({from.slots[f].path, from.slots[f].type, ""});
     if (out) *out = std::move(r);
     return area;
 }

@@ -43,6 +43,26 @@ bool check(const layout &l, std::string *why);
 // The same slots (paths without regard to case, types, offsets, sizes).
 bool same_slots(const layout &a, const layout &b);
 
+// The one mapping of two sets of variables by path and type, used for the
+// retained area here and for a running program's whole state (online
+// change): a path (compared without regard to case) of both sets whose type
+// and size agree is `same`, one whose type or size changed is `retyped`; the
+// rest are `added` (in `to` only) or `dropped` (in `from` only). Indices into
+// the two lists; `same` and `retyped` and `added` in `to`'s order, `dropped`
+// in `from`'s. A path given twice in a list counts once, its first entry.
+struct keyed {
+    std::string path;
+    std::string type;
+    uint32_t size = 0;
+};
+struct pairing {
+    std::vector<std::pair<std::size_t, std::size_t>> same;     // (from, to)
+    std::vector<std::pair<std::size_t, std::size_t>> retyped;  // (from, to)
+    std::vector<std::size_t> added;                            // to
+    std::vector<std::size_t> dropped;                          // from
+};
+pairing pair_by_path(const std::vector<keyed> &from, const std::vector<keyed> &to);
+
 struct entry {
     std::string path;
     std::string type;

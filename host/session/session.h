@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,24 @@
 namespace plc_host {
 
 using steady = std::chrono::steady_clock;
+
+// A pointer that one thread replaces while others follow it: every use loads
+// it (acquire), every replacement stores it (release).
+template <class T>
+class published_ptr {
+public:
+    published_ptr(T *p) : p_(p) {}  // NOLINT: set like the plain pointer it stands for
+    published_ptr &operator=(T *p) {
+        p_.store(p, std::memory_order_release);
+        return *this;
+    }
+    T *get() const { return p_.load(std::memory_order_acquire); }
+    T *operator->() const { return get(); }
+    T &operator*() const { return *get(); }
+
+private:
+    std::atomic<T *> p_;
+};
 
 struct session_settings {
     std::string plc_id;       // empty: leave PLC_ID alone
@@ -159,7 +178,7 @@ public:
     // Session time (as elapsed()) of a wall-clock stamp of the module, such
     // as a log message's own: negative for a stamp before the start.
     double time_of_wall(uint32_t sec, uint32_t nsec) const;
-    uint32_t tick() const { return mod_.tick(); }
+    uint32_t tick() const { return mod_->tick(); }
     uint32_t start_tick() const { return start_tick_; }
     // The cycle (1 the first of the session) that ran with this tick; 0 before.
     uint64_t cycle_of_tick(uint32_t tick) const;
@@ -167,6 +186,36 @@ public:
 
     using counters = session_counters;
     counters stats() const;
+
+    // ---- online change ----
+    // The program running now: the one given at construction until the
+    // first change. The references stay valid until the session ends (a
+    // replaced map is kept; a replaced module is unloaded one change later).
+    const module &current_module() const { return *mod_; }
+    const variable_map &current_map() const { return *map_; }
+    // Raised by every change: a caller that resolved names against the map
+    // resolves them again when it has moved.
+    uint64_t program_generation() const { return generation_.load(); }
+
+    struct program_change {
+        std::unique_ptr<module> mod;        // a copy (module::open_copy), bound to `map`
+        std::unique_ptr<variable_map> map;
+        std::string plc_id;                 // PLC_ID of the new program; "" leaves it unset
+    };
+    // What replacing the running program by `map` would carry, reset, add
+    // and drop, with the forces that could not follow (a dry run).
+    change_report preview_change(const variable_map &map, const std::string &plc_id) const;
+    // Replaces the running program at a cycle boundary: the new module is
+    // prepared beside the old one (traces and forces registered, forces
+    // carried by name), the old one ends after a normal cycle, the values
+    // are copied on the mapping (online_change.h), and the new one runs its
+    // first cycle in the very next slot of the grid with the tick going on.
+    // Then events::swap is published on the calling thread. Any thread but
+    // the collector's; waits up to about a period for the boundary.
+    // False with *error when it was not done: the old program runs on
+    // untouched (not running freely, another base tick, a module without
+    // the hand-over, a refused preparation).
+    bool change_program(program_change next, change_report *report, std::string *error);
 
 private:
     void collect();
@@ -178,12 +227,20 @@ private:
     bool register_all(std::string *error);
     uint64_t cycles_between(uint32_t from, uint32_t to) const;
     void choose_traced(const std::vector<const variable *> &first);
+    static void choose_traced_in(const variable_map &map, const std::vector<const variable *> &first,
+                                 std::vector<const variable *> *traced, std::vector<bool> *set);
+    static bool register_in(const module_api &api, const std::vector<const variable *> &traced,
+                            const std::map<uint32_t, raw_value> &forced, std::string *error);
+    std::map<uint32_t, raw_value> forces_for(const variable_map &next, std::vector<std::string> *lost) const;
     void restore_plc_id();
 
     event_stream events_;
-    const module &mod_;
-    const module_api &api_;
-    const variable_map &map_;
+    // The program running: the one given at construction, then each one
+    // swapped in (change_program). Changed only by change_program, with the
+    // collector joined and the control and sample locks held.
+    published_ptr<const module> mod_;
+    published_ptr<const module_api> api_;
+    published_ptr<const variable_map> map_;
     std::vector<const variable *> traced_;  // what the debugger traces, in index order
     std::vector<bool> traced_set_;           // by variable index
     std::map<uint32_t, raw_value> forced_;
@@ -221,6 +278,22 @@ private:
     void forces_changed() const {
         for (const force_listener &l : force_listeners_) l(forced_);
     }
+
+    // Online change. The collector's count goes on across a change.
+    uint32_t collected_tick_ = 0;   // collector's own while it runs; read after joining it
+    uint64_t collected_cycles_ = 0;
+    std::atomic<bool> handing_over_{false};
+    bool collector_gated_ = false;  // guarded by mutex_: the swap is not yet published
+    std::atomic<uint32_t> handover_tick_{0};
+    std::atomic<bool> logs_restart_{false};
+    std::atomic<uint32_t> log_start_[LOG_LEVELS] = {};  // where the new program's rings are read from
+    void keep_old_retain_file(change_report &report) const;
+    std::atomic<uint64_t> generation_{0};
+    bool tick_override_ = false;
+    std::unique_ptr<module> owned_mod_;                  // the program swapped in last
+    std::unique_ptr<variable_map> owned_map_;
+    std::vector<std::unique_ptr<module>> retired_mods_;  // unloaded at the next change
+    std::vector<std::unique_ptr<variable_map>> retired_maps_;
 
     std::thread collector_;
     std::atomic<bool> stopping_{false};

@@ -368,3 +368,18 @@ TEST_F(CommandRun, SeveralThreadsAtOnce) {
 
 }  // namespace
 }  // namespace plc_host
+
+namespace plc_host {
+namespace {
+
+// load runs plc-build and loads a library: a face that has not offered it
+// (the web page, OPC UA, a scenario) is refused before anything is read.
+TEST_F(CommandRun, LoadIsRefusedWhereTheFaceDoesNotOfferIt) {
+    reply r = run("load --dry-run missing.so");
+    EXPECT_EQ(r.status, reply_status::not_offered);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], "load is offered by the console and attach of this user only");
+}
+
+}  // namespace
+}  // namespace plc_host

@@ -216,6 +216,17 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
     return ok;
 }
 
+// Fails where an arming is made to fail, so a run that begins on a given due
+// time meets the same refusals as one armed by delay.
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept {
+    int code = 0;
+    if (fake::should_fail(op::timer_arm, &code)) {
+        posix::set_last_error(code);
+        return false;
+    }
+    return posix::timer_arm_at(timer, first_due_ns, period_ms);
+}
+
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
     int code = 0;
     if (fake::should_fail(op::timer_wait, &code)) {

@@ -12,6 +12,9 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
                int64_t *first_due_ns) noexcept {
     return posix::timer_arm(timer, due_100ns, period_ms, first_due_ns);
 }
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept {
+    return posix::timer_arm_at(timer, first_due_ns, period_ms);
+}
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept {
     return posix::timer_wait(timer, out);
 }

@@ -24,6 +24,7 @@ void semaphore_close(plc_semaphore *sem) noexcept;
 plc_timer *timer_create(const char *name) noexcept;
 bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
                int64_t *first_due_ns) noexcept;
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept;
 bool timer_wait(plc_timer *timer, timer_expiry *out) noexcept;
 plc_thread *thread_create(thread_proc proc, void *arg) noexcept;
 bool thread_set_realtime(plc_thread *thread, int priority) noexcept;

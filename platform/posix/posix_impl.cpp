@@ -103,6 +103,22 @@ struct pooled_semaphore {
     semaphore_pool pool;
 };
 
+// When the module is unloaded (a host that loaded a copy of it to replace
+// its program) no handle of it can be used any more: the pools go back to
+// the heap rather than becoming unreachable.
+__attribute__((destructor)) void free_semaphore_pools() {
+    pthread_mutex_lock(&semaphore_pool_mutex);
+    for (plc_semaphore *&head : free_semaphores) {
+        while (head != nullptr) {
+            plc_semaphore *next = head->next_free;
+            static_assert(offsetof(pooled_semaphore, sem) == 0);
+            delete reinterpret_cast<pooled_semaphore *>(head);
+            head = next;
+        }
+    }
+    pthread_mutex_unlock(&semaphore_pool_mutex);
+}
+
 long futex(const std::atomic<uint32_t> &word, int op, uint32_t value) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -301,6 +317,26 @@ bool timer_arm(plc_timer *timer, int64_t due_100ns, uint32_t period_ms,
         return false;
     }
     if (first_due_ns != nullptr) *first_due_ns = first_due;
+    return true;
+}
+
+bool timer_arm_at(plc_timer *timer, int64_t first_due_ns, uint32_t period_ms) noexcept {
+    if (timer == nullptr) {
+        fail_with(EBADF);
+        return false;
+    }
+    if (period_ms == 0) period_ms = 1;
+    // A due time of zero would disarm the timer: one in the past expires at once.
+    if (first_due_ns <= 0) first_due_ns = 1;
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(first_due_ns / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(first_due_ns % 1000000000);
+    setting.it_interval.tv_sec = static_cast<time_t>(period_ms / 1000);
+    setting.it_interval.tv_nsec = static_cast<long>(period_ms % 1000) * 1000000L;
+    if (timerfd_settime(timer->timer_fd, TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
+        fail_with(errno);
+        return false;
+    }
     return true;
 }
 
