@@ -200,6 +200,7 @@ bool watcher::poll(reporter &out, const session &, std::string *) {
                 line.clear();
             }
         } else if (session_ != nullptr && mod_ != nullptr && map_ != nullptr) {
+            out.note("watch: built " + finished->module + ", loading it");
             command_context ctx(*mod_, *map_, *session_);
             const reply r = load_built_module(finished->module, ctx);
             if (r.ok()) out.note("watch: " + (r.detail.empty() ? std::string("swapped in the new build") : r.detail));
