@@ -222,12 +222,13 @@ void watcher::stop() {
 }
 
 reply load_built_module(const std::string &module_path, command_context &ctx) {
-    (void)ctx;
-    reply r;
-    r.verb = "load";
-    r.status = reply_status::not_offered;
-    r.errors = {"this plc-host cannot swap a program in yet (" + module_path + " was built)"};
-    return r;
+    // The command as a JSON client gives it: the same parsing, checks and
+    // messages as the console's load.
+    const json_object request = {{"command", "load"}, {"file", module_path}};
+    reply refusal;
+    std::optional<host_command> c = parse_command_object(request, ctx.map, &refusal);
+    if (!c) return refusal;
+    return execute(*c, ctx);
 }
 
 }  // namespace plc_host::watch

@@ -68,7 +68,8 @@ build_result build(const std::string &plc_build, const std::vector<std::string> 
 std::string plc_build_path();
 
 // The swap itself: the load command of the running plc-host, on the owner's
-// thread, for the module that a build made.
+// thread, for the module that a build made; its reply (the change report,
+// or why nothing was swapped).
 reply load_built_module(const std::string &module_path, command_context &ctx);
 
 class watcher final : public run_companion {

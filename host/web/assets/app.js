@@ -98,14 +98,17 @@ function reportText(j) {
   const r = j.report || j;
   const lines = [];
   if (j.detail) lines.push(j.detail);
-  if (r.from_id !== undefined || r.to_id !== undefined) lines.push('from ' + (r.from_id || '?') + ' to ' + (r.to_id || '?'));
-  const parts = [['carried', 'carried over'], ['added', 'new (initial value)'], ['dropped', 'dropped'],
-    ['retyped', 'type changed (reset to the initial value)'], ['warnings', 'warnings']];
+  const from = r.from !== undefined ? r.from : r.from_id, to = r.to !== undefined ? r.to : r.to_id;
+  if (from !== undefined || to !== undefined) lines.push('from ' + (from || '?') + ' to ' + (to || '?'));
+  const parts = [['carried', 'carried over'], ['new', 'new (initial value)'], ['dropped', 'dropped'],
+    ['reset', 'type changed (reset to the initial value)'], ['warnings', 'warnings']];
   let found = false;
   for (const [key, what] of parts) {
     if (!Array.isArray(r[key])) continue;
     found = true;
-    lines.push(what + ' (' + r[key].length + ')' + (r[key].length ? ': ' + r[key].join(', ') : ''));
+    // A program of thousands of variables: the first names, and how many more.
+    const shown = r[key].slice(0, 40).join(', ') + (r[key].length > 40 ? ', … ' + (r[key].length - 40) + ' more' : '');
+    lines.push(what + ' (' + r[key].length + ')' + (r[key].length ? ': ' + shown : ''));
   }
   if (!found && !j.detail) lines.push(JSON.stringify(j, null, 2));
   return lines.join('\n');
