@@ -199,9 +199,17 @@ bool watcher::poll(reporter &out, const session &, std::string *) {
                 if (!line.empty()) out.note(line);
                 line.clear();
             }
-        } else if (session_ != nullptr && mod_ != nullptr && map_ != nullptr) {
+        } else if (session_ != nullptr) {
+            const module *mod = nullptr;
+            const variable_map *map = nullptr;
+            {
+                std::lock_guard lock(program_mutex_);
+                mod = mod_;
+                map = map_;
+            }
+            if (mod == nullptr || map == nullptr) return true;
             out.note("watch: built " + finished->module + ", loading it");
-            command_context ctx(*mod_, *map_, *session_);
+            command_context ctx(*mod, *map, *session_);
             const reply r = load_built_module(finished->module, ctx);
             if (r.ok()) out.note("watch: " + (r.detail.empty() ? std::string("swapped in the new build") : r.detail));
             else out.warning("watch: the new build was not swapped in: " + (r.errors.empty() ? r.detail : r.errors[0]));

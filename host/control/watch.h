@@ -5,9 +5,10 @@
 // that fails prints plc-build's diagnostics and leaves the program running.
 //
 // Threads: the runner's owner thread calls every member of `watcher` (as a
-// run companion) and the swap events it follows come on that thread too; a
-// build runs plc-build on a thread of its own, whose only shared state is
-// the result it hands over (under mutex_).
+// run companion); the swap events it follows come on whichever thread made
+// the swap (the program running is under program_mutex_); a build runs
+// plc-build on a thread of its own, whose only shared state is the result
+// it hands over (under mutex_).
 #pragma once
 
 #include <chrono>
@@ -86,6 +87,7 @@ public:
     std::optional<std::string> first_build(std::string *error);
     // The program the run starts with (the first build's, once opened).
     void running(const module &m, const variable_map &map) {
+        std::lock_guard lock(program_mutex_);
         mod_ = &m;
         map_ = &map;
     }
@@ -104,7 +106,10 @@ private:
     std::filesystem::path dir_;
     unsigned builds_ = 0;
     session *session_ = nullptr;
-    const module *mod_ = nullptr;
+    // The program running: replaced by each swap, on whichever thread
+    // publishes it.
+    std::mutex program_mutex_;
+    const module *mod_ = nullptr;  // guarded by program_mutex_, as is map_
     const variable_map *map_ = nullptr;
     std::thread builder_;
     bool building_ = false;

@@ -20,7 +20,8 @@
 // that thread owns the listening socket, every connection and every libmodbus
 // context, none of which is ever touched by another thread. The only data it
 // shares are the cells of the image (through io_image, which must make each
-// access race-free against the PLC's cycle thread) and the stop flag.
+// access race-free against the PLC's cycle thread), the exchange that hands
+// it a new map and image, and the stop flag.
 #pragma once
 
 #include <atomic>

@@ -417,18 +417,26 @@ bool server::poll(reporter &out, const session &, std::string *) {
     std::vector<const variable *> traced;  // the page traces nothing into the timeline
     for (auto &p : work) {
         // A write read against a program swapped out since names variables
-        // that are gone: it is refused, not carried out on the new map.
-        // (The swap runs on this thread, so mod_ and map_ hold still here
-        // but for a load among the writes, which the context is made anew
-        // after.)
+        // that are gone: it is refused, not carried out on the new map. The
+        // program is taken anew for each write (a load among them swaps it),
+        // and not held while the write runs: a load swaps it under the lock.
+        const module *mod = nullptr;
+        const variable_map *map = nullptr;
+        uint64_t generation = 0;
+        {
+            std::shared_lock program(program_mutex_);
+            mod = mod_;
+            map = map_;
+            generation = generation_;
+        }
         plc_host::reply r;
-        if (p->generation != generation_) {
+        if (p->generation != generation) {
             r.verb = verb_of(p->what.what);
             r.status = reply_status::unavailable;
             r.detail = r.verb;
             r.errors = {"the program changed before the write was carried out: nothing was written"};
         } else {
-            command_context ctx(*mod_, *map_, s);
+            command_context ctx(*mod, *map, s);
             ctx.traced = &traced;
             r = execute(p->what, ctx);
         }

@@ -21,10 +21,10 @@
 // the old map are refused instead of carried out on it.
 //
 // Threads: civetweb's threads run the handlers; the collector runs
-// take(); the owner's thread runs attach, start, poll, stop and the swap.
+// take(); the owner's thread runs attach, start, poll and stop.
 // The module and map are under program_mutex_ (held shared by the
-// handlers while they use them, exclusively by a swap to replace them;
-// poll() reads them without it, being on the swap's own thread). Shared
+// handlers while they use them, exclusively by a swap, on whichever thread
+// publishes it, to replace them). Shared
 // state is under feed_mutex_ (samples) and state_mutex_ (the rest), both
 // taken after program_mutex_ when both are needed.
 #pragma once
