@@ -211,7 +211,9 @@ bool watcher::poll(reporter &out, const session &, std::string *) {
             out.note("watch: built " + finished->module + ", loading it");
             command_context ctx(*mod, *map, *session_);
             const reply r = load_built_module(finished->module, ctx);
-            if (r.ok()) out.note("watch: " + (r.detail.empty() ? std::string("swapped in the new build") : r.detail));
+            std::string said = r.detail;
+            while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+            if (r.ok()) out.note("watch: " + (said.empty() ? std::string("swapped in the new build") : said));
             else out.warning("watch: the new build was not swapped in: " + (r.errors.empty() ? r.detail : r.errors[0]));
         }
     }
