@@ -22,7 +22,11 @@
 #   opcua_bench.py  plc-host's OPC UA server with 1,000 items subscribed
 #                   beside plc-host without it, writes to the cycle, and the
 #                   server thread's CPU share (skips without node-opcua), and
-#   plc_build_bench plc-build's front end beside the C++ compiler.
+#   plc_build_bench plc-build's front end beside the C++ compiler, and
+#   plc_online_change_bench  an online change on a running session: the
+#                   build beside the preparation, the copy at the boundary
+#                   for 10,000 variables, the new program's first cycle on
+#                   the grid.
 # Every benchmark case runs in a process of its own, so that none starts from
 # the module state another left.
 # Real-time scheduling (SCHED_FIFO) needs root or CAP_SYS_NICE; without it
@@ -45,6 +49,8 @@ fi
 cmake --preset release >/dev/null
 targets=(plc_module plc-host plc-build plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
 cmake --build --preset release -j 6 --target "${targets[@]}"
+# The online change's benchmark exists once the session can change its program.
+cmake --build --preset release -j 6 --target plc_online_change_bench 2>/dev/null || true
 # node-opcua for the OPC UA benchmark, the server tests' client; the target
 # exists only where npm does, and the benchmark skips without it.
 cmake --build --preset release --target host_opcua_client 2>/dev/null || true
@@ -121,6 +127,14 @@ python3 "$here/opcua_bench.py" "$root/build/release/host/plc-host" "$root/build/
   "$root/build/release/host/opcua/tests/client/node_modules" "${opcua_args[@]}" > "$work/opcua.md"
 echo "== plc_build_bench"
 "$bin/plc_build_bench" "$build_rounds" > "$work/build.txt"
+echo "== plc_online_change_bench"
+change_swaps=20
+if [[ "${BENCH_QUICK:-0}" == 1 ]]; then change_swaps=5; fi
+if [[ -x "$bin/plc_online_change_bench" ]]; then
+  "$bin/plc_online_change_bench" --swaps "$change_swaps" > "$work/change.md" || true
+else
+  echo "not built: this tree's session cannot change its program" > "$work/change.md"
+fi
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' || echo unknown)
@@ -178,5 +192,12 @@ fi
   echo '```'
   cat "$work/build.txt"
   echo '```'
+  echo
+  echo "## Online change"
+  echo
+  echo "\`plc_online_change_bench --swaps $change_swaps\`: a session at a 10 ms tick swapped back and forth between"
+  echo "two programs of 10,000 variables; medians. The last rows must read 0."
+  echo
+  cat "$work/change.md"
 } > "$here/RESULTS.md"
 echo "== wrote bench/RESULTS.md"

@@ -31,6 +31,7 @@
 #include "iec_text.h"
 #include "interrupt.h"
 #include "modbus_server.h"
+#include "watch.h"
 #include "module.h"
 #include "notify.h"
 #include "output.h"
@@ -734,15 +735,42 @@ public:
                            "scenario file to play, - for standard input (default: the built-in demo for the built-in "
                            "program; another program runs until stopped)");
             sub.add_flag("--idle", idle_, "play no scenario: run with the forces until --duration or Ctrl-C");
+            if (!p_.serves)
+                sub.add_option("--watch", watch_,
+                               "build these ST files with plc-build, run the result idle, and rebuild and swap it "
+                               "in at every save (a failed build leaves the program running)")
+                    ->expected(1, -1);
         }
         options_.define(sub, p_.duration_help, p_.serves);
     }
 
     void configure(const config_file &c) override { options_.apply(c, p_.console); }
 
-    int execute(const global_options &g) override {
+    int execute(const global_options &given) override {
         if (!p_.console) g_json_errors = options_.json();
-        if (!check_globals(g)) return exit_usage;
+        if (!check_globals(given)) return exit_usage;
+        // --watch: the module is the first build of the sources.
+        global_options g = given;
+        std::optional<watch::watcher> watching;
+        if (!watch_.empty()) {
+            if (!given.module.empty() || !given.map.empty()) {
+                usage(std::string(p_.name) + ": --watch builds the module from its sources: --module and --map are not for it");
+                return exit_usage;
+            }
+            if (!scenario_.empty()) {
+                usage(std::string(p_.name) + ": --watch runs idle, but the scenario " + scenario_ + " was given");
+                return exit_usage;
+            }
+            watching.emplace(watch_, watch::plc_build_path());
+            std::string error;
+            std::optional<std::string> built = watching->first_build(&error);
+            if (!built) {
+                usage(error);
+                return exit_failed;
+            }
+            g.module = *built;
+            idle_ = true;
+        }
         std::optional<variable_map> storage;
         const variable_map *map = load_map(g, &storage);
         if (map == nullptr) return exit_usage;
@@ -789,6 +817,11 @@ public:
         }
         if (!check_watchdog(g, *m, options_.watchdog_ns())) return exit_usage;
         if (!options_.make_companions(*m, *map, &options)) return exit_failed;
+        if (watching) {
+            watching->running(*m, *map);
+            options.more.push_back(&*watching);
+            options.label = "watching " + std::to_string(watch_.size()) + " source file(s)";
+        }
         cpu_latency_hold latency;
         int status = 0;
         if (p_.console) {
@@ -824,6 +857,7 @@ private:
     std::string scenario_;
     session_options options_;
     bool idle_ = false;
+    std::vector<std::string> watch_;  // run --watch: the ST sources
 };
 
 // plc-host attach: the console of a plc-host that runs already, through its

@@ -27,24 +27,54 @@ std::vector<plc::io::cell_ref> io_cells(const variable_map &map) {
 }
 
 io_companion::io_companion(std::unique_ptr<plc::io::master> master, const module &m)
-    : master_(std::move(master)), mod_(m) {}
+    : master_(std::move(master)), mod_(&m) {}
 
-io_companion::~io_companion() { stop(); }
+io_companion::~io_companion() {
+    swaps_.reset();
+    stop();
+}
+
+void io_companion::queue(const std::string &text) {
+    uint32_t tick = 0;
+    {
+        std::lock_guard lock(module_mutex_);
+        tick = mod_->tick();
+    }
+    line l{steady::now(), tick, text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text};
+    std::lock_guard lock(mutex_);
+    if (lines_.size() < kLineLimit) lines_.push_back(std::move(l));
+    else ++dropped_;
+}
 
 bool io_companion::start(std::string *error) {
-    auto queue = [this](const std::string &text) {
-        line l{steady::now(), mod_.tick(),
-               text.rfind(kPrefix, 0) == 0 ? text.substr(kPrefix.size()) : text};
-        std::lock_guard lock(mutex_);
-        if (lines_.size() < kLineLimit) lines_.push_back(std::move(l));
-        else ++dropped_;
-    };
     auto log0 = [this](const std::string &text) {
         std::string copy = text;
-        if (mod_.api().LogMessage != nullptr)
-            mod_.api().LogMessage(0, copy.data(), static_cast<uint32_t>(copy.size()));
+        std::lock_guard lock(module_mutex_);
+        if (mod_->api().LogMessage != nullptr)
+            mod_->api().LogMessage(0, copy.data(), static_cast<uint32_t>(copy.size()));
     };
-    return master_->start(queue, log0, error, [this] { return mod_.tick(); });
+    return master_->start([this](const std::string &text) { queue(text); }, log0, error, [this] {
+        std::lock_guard lock(module_mutex_);
+        return mod_->tick();
+    });
+}
+
+void io_companion::attach(session &s) { follow_swaps(s.events()); }
+
+void io_companion::follow_swaps(event_stream &events) {
+    swaps_ = events.subscribe(events::k_swap, [this](const events::body &b) {
+        const auto &e = std::get<events::swap>(b);
+        if (e.mod != nullptr && e.map != nullptr) swapped(*e.mod, *e.map);
+    });
+}
+
+void io_companion::swapped(const module &m, const variable_map &map) {
+    const std::vector<std::string> gone = master_->rebind(io_cells(m, map));
+    {
+        std::lock_guard lock(module_mutex_);
+        mod_ = &m;
+    }
+    for (const std::string &g : gone) queue(g);
 }
 
 std::vector<std::string> io_companion::status_lines() const {

@@ -43,6 +43,12 @@ public:
     std::vector<plc::io::device_status> devices() const { return master_->status(); }
     // From any thread: every device's outputs to 0 while on (master.h).
     void hold_outputs_safe(bool on) { master_->hold_outputs_safe(on); }
+    // Follows the session's online changes (follow_swaps).
+    void attach(session &s) override;
+    // From each program swapped in on `events` on, the devices exchange its
+    // cells (master::rebind), and a variable that is gone is said once.
+    void follow_swaps(event_stream &events);
+    void swapped(const module &m, const variable_map &map);
 
 private:
     struct line {
@@ -50,12 +56,19 @@ private:
         uint32_t tick = 0;
         std::string text;
     };
+    void queue(const std::string &text);
+
     std::unique_ptr<plc::io::master> master_;
-    const module &mod_;
+    // The module whose tick stamps the lines and whose log takes the stale
+    // inputs: read by the devices' threads under module_mutex_, replaced by
+    // a swap under it.
+    std::mutex module_mutex_;
+    const module *mod_;
     bool stopped_ = false, reported_ = false;
     std::mutex mutex_;
     std::deque<line> lines_;  // guarded by mutex_
     unsigned long long dropped_ = 0;
+    events::subscription swaps_;  // last: ended before what it touches
 };
 
 // Several companions run as one, in order (stopped in reverse).

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <limits>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include <modbus/modbus.h>
@@ -167,6 +168,9 @@ struct master::impl {
 
     std::vector<cell_ref> cells;
     std::vector<std::unique_ptr<device>> devices;
+    // The cells' addresses: held shared by a device's thread while it reads
+    // or writes them (never across a request), exclusively by rebind().
+    std::shared_mutex io_mutex;
     modbus::pointer_io io{{}};
     line_sink line, log0;
     std::function<uint32_t()> tick;  // the module's cycle counter, or none
@@ -339,6 +343,37 @@ master::~master() { stop(); }
 std::size_t master::size() const { return impl_->devices.size(); }
 
 void master::hold_outputs_safe(bool on) { impl_->outputs_safe.store(on, std::memory_order_relaxed); }
+
+std::vector<std::string> master::rebind(const std::vector<cell_ref> &now) {
+    impl &I = *impl_;
+    std::set<int> exchanged;
+    for (const auto &d : I.devices)
+        for (const range_plan &p : d->ranges)
+            for (const slot &s : p.slots) exchanged.insert(s.cell);
+    std::vector<modbus::pointer_io::cell> at;
+    std::vector<std::string> gone;
+    for (std::size_t i = 0; i < I.cells.size(); ++i) {
+        const cell_ref &c = I.cells[i];
+        // The devices are wired by address: a variable renamed at the same
+        // address and of the same type is the same signal.
+        const auto same = std::find_if(now.begin(), now.end(), [&](const cell_ref &n) {
+            return n.address == c.address && n.type == c.type && n.size == c.size && n.at != nullptr;
+        });
+        if (same != now.end()) {
+            at.push_back({same->at, same->size});
+            continue;
+        }
+        at.push_back({nullptr, c.size});
+        if (!exchanged.contains(static_cast<int>(i))) continue;
+        const std::optional<modbus::iec_address> where = modbus::parse_iec_address(c.address);
+        const bool input = where && where->area == 'I';
+        gone.push_back(c.address + " (" + c.name + ") is no longer in the program: " +
+                       (input ? "its input is not written any more" : "its output goes to the device as 0 from now on"));
+    }
+    std::unique_lock held(I.io_mutex);
+    I.io = modbus::pointer_io(std::move(at));
+    return gone;
+}
 
 bool master::start(line_sink line, line_sink log0, std::string *error, std::function<uint32_t()> tick) {
     impl &I = *impl_;
@@ -628,7 +663,10 @@ bool master::impl::exchange(device &d) {
             values.emplace_back(s.cell, *v);
         }
     }
-    for (const auto &[cell, v] : values) io.write(static_cast<unsigned>(cell), v);
+    {
+        std::shared_lock held(io_mutex);
+        for (const auto &[cell, v] : values) io.write(static_cast<unsigned>(cell), v);
+    }
     // Every input was read: the inputs are fresh, whatever becomes of the
     // outputs below. A write that fails is an output fault (counted, its
     // reason kept); it does not make inputs stale that were just read, so
@@ -647,6 +685,7 @@ bool master::impl::exchange(device &d) {
         if (p.input) continue;
         const range_config &r = p.config;
         std::vector<uint8_t> request;
+        std::shared_lock held(io_mutex);
         if (r.space == table::coils) {
             std::fill(bits, bits + r.count, 0);
             for (const slot &s : p.slots)
@@ -661,6 +700,7 @@ bool master::impl::exchange(device &d) {
             }
             request = write_registers_request(++d.tid, unit, r.first, std::span<const uint16_t>(regs, r.count));
         }
+        held.unlock();
         const outcome o = transact(d, request, deadline, nullptr, nullptr, &why);
         if (o != outcome::good) {
             fail(d, o, "writing " + r.text + ": " + why);
@@ -718,8 +758,10 @@ void master::impl::run(device &d) {
         }
         if (went_stale) {
             const bool safe = d.config.fault == fault_policy::safe;
-            if (safe)
+            if (safe) {
+                std::shared_lock held(io_mutex);
                 for (const auto &[cell, v] : d.safe) io.write(static_cast<unsigned>(cell), v);
+            }
             const std::string text =
                 "io: " + d.config.name() + ": inputs stale, no good exchange for " +
                 std::to_string(std::chrono::duration_cast<milliseconds>(after - d.since).count()) + " ms" +

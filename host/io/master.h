@@ -31,10 +31,10 @@
 // leaves the inputs fresh, so the program sees either live inputs or,
 // while stale, the safe values, never the one for a cycle amid the other.
 //
-// Threads: the owner calls create, start, status and stop; each device's
-// thread owns its socket. They share the image cells
-// (relaxed atomics), each device's status (under its mutex) and the stop
-// flag.
+// Threads: the owner calls create, start, status, rebind and stop; each
+// device's thread owns its socket. They share the image cells (relaxed
+// atomics; their addresses under a lock that a rebind takes), each device's
+// status (under its mutex) and the stop flag.
 #pragma once
 
 #include <atomic>
@@ -107,6 +107,13 @@ public:
     void stop();
     std::vector<device_status> status() const;
     std::size_t size() const;
+    // From the owner's thread, for a program swapped in: every variable the
+    // devices exchange is found again in `now` by its address and type (the
+    // devices are wired by address); one that is not there is no longer
+    // exchanged: an input is not written, an output goes to the device as 0.
+    // Returns one line for each of those. The old cells are not touched
+    // once this returns.
+    std::vector<std::string> rebind(const std::vector<cell_ref> &now);
     // From any thread: while on, every device's outputs are written as 0
     // (coils off, registers 0) instead of the image's values, from each
     // device's next exchange on (within a poll period, or two when the

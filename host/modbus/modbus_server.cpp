@@ -82,14 +82,68 @@ bool force_table::find(uint32_t index, uint64_t *value) const {
 
 modbus_server::modbus_server(const plc::modbus::options &opts, const module &m,
                              const modbus_variables &vars, plc::modbus::address_map map)
-    : mod_(m), opts_(opts), map_(std::move(map)), io_(cells_of(m, vars), indices_of(vars), forces_, refusing_) {
+    : mod_(&m),
+      opts_(opts),
+      program_(std::make_unique<served>(std::move(map), cells_of(m, vars), indices_of(vars), forces_, refusing_)),
+      exchange_(program_->map, program_->io) {
     opts_.listening = [this](uint16_t) { listening(); };
 }
 
-modbus_server::~modbus_server() { stop(); }
+modbus_server::~modbus_server() {
+    swaps_.reset();
+    stop();
+}
+
+void modbus_server::follow_swaps(event_stream &events) {
+    swaps_ = events.subscribe(events::k_swap, [this](const events::body &b) {
+        const auto &e = std::get<events::swap>(b);
+        if (e.mod != nullptr && e.map != nullptr) swapped(*e.mod, *e.map);
+    });
+}
+
+void modbus_server::swapped(const module &m, const variable_map &map) {
+    modbus_variables vars = located_variables(map);
+    const plc::modbus::map_settings settings = program_->map.settings();
+    std::string error;
+    std::optional<plc::modbus::address_map> built = build_modbus_map(vars, settings, &error);
+    std::string said;
+    if (!built) {
+        // The old cells go with the old program: serving nothing is the
+        // one answer that is not wrong.
+        said = "the new program's located variables cannot be served, none is until the next change: " + error;
+        vars = {};
+        built = plc::modbus::address_map::build({}, settings, &error);
+        if (!built) return;  // an empty map always builds
+    }
+    auto next = std::make_unique<served>(std::move(*built), cells_of(m, vars), indices_of(vars), forces_, refusing_);
+    std::string gone;
+    for (const plc::modbus::location &was : program_->map.locations()) {
+        const bool kept = std::any_of(next->map.locations().begin(), next->map.locations().end(),
+                                      [&](const plc::modbus::location &l) {
+                                          return l.name == was.name && l.address == was.address;
+                                      });
+        if (!kept) gone += (gone.empty() ? "" : ", ") + was.name + " (" + was.address + ")";
+    }
+    // From here no request reads or writes the old cells.
+    exchange_.replace(next->map, next->io);
+    {
+        std::lock_guard lock(module_mutex_);
+        mod_ = &m;
+    }
+    program_ = std::move(next);
+    if (said.empty())
+        said = "serving the " + std::to_string(program_->map.locations().size()) +
+               " located variables of the new program" + (gone.empty() ? "" : "; no longer served: " + gone);
+    queued(said);
+}
 
 void modbus_server::queued(const std::string &text) {
-    line l{steady::now(), mod_.tick(), without_prefix(text)};
+    uint32_t tick = 0;
+    {
+        std::lock_guard lock(module_mutex_);
+        tick = mod_->tick();
+    }
+    line l{steady::now(), tick, without_prefix(text)};
     {
         std::lock_guard lock(mutex_);
         if (lines_.size() < kLineLimit) lines_.push_back(std::move(l));
@@ -113,7 +167,7 @@ bool modbus_server::start(std::string *error) {
     try {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "plc-modbus");  // for top -H and chrt -p
-            const int rc = plc::modbus::serve(opts_, map_, io_, stop_,
+            const int rc = plc::modbus::serve(opts_, exchange_, stop_,
                                               [this](const std::string &text) { queued(text); });
             {
                 std::lock_guard lock(mutex_);
@@ -139,6 +193,7 @@ bool modbus_server::start(std::string *error) {
 
 void modbus_server::attach(session &s) {
     s.add_force_listener([this](const std::map<uint32_t, raw_value> &forces) { forces_.publish(forces); });
+    follow_swaps(s.events());
 }
 
 bool modbus_server::poll(reporter &out, const session &s, std::string *error) {

@@ -6,9 +6,11 @@
 // Threads: the server thread runs plc::modbus::serve(), which owns every
 // socket and libmodbus context; it shares with the owner's thread only the
 // cells of the located variables (relaxed atomic accesses of their width, as
-// the cycle thread does), the published forces (force_table), the stop flag
-// and the queue of log lines (under mutex_). Everything else here
-// is called from the owner's thread.
+// the cycle thread does), the published forces (force_table), the stop flag,
+// the map and cells it serves (through the exchange, which hands a new
+// program's over between two requests), the module it stamps its lines with
+// (under module_mutex_) and the queue of log lines (under mutex_). Everything
+// else here is called from the owner's thread.
 #pragma once
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,8 +81,17 @@ public:
     // *error) when the server ended without being asked to.
     bool poll(reporter &out, const session &s, std::string *error) override;
     // Follows the session's forces from now on: a write to a variable is
-    // refused from the moment its force is accepted.
+    // refused from the moment its force is accepted. Follows its online
+    // changes too (follow_swaps).
     void attach(session &s) override;
+    // Serves the located variables of each program swapped in on `events`
+    // from the swap on, keeping every client connected: a variable that has
+    // gone is refused as an unmapped address, a new one is served. The
+    // handler returns once the server thread has let go of the old cells.
+    void follow_swaps(event_stream &events);
+    // The same for one swap, on the thread that publishes it: `m` bound to
+    // `map`, which replace the program served until now.
+    void swapped(const module &m, const variable_map &map);
     // Asks the server to close everything and joins its thread.
     void stop() override;
     // From any thread: refuse every write with exception 4 (true) or serve
@@ -114,12 +126,25 @@ private:
         const std::atomic<bool> &refusing_;
     };
 
-    const module &mod_;
+    // What one program's located variables are served through.
+    struct served {
+        served(plc::modbus::address_map m, std::vector<plc::modbus::pointer_io::cell> c, std::vector<uint32_t> index,
+               const force_table &f, const std::atomic<bool> &refusing)
+            : map(std::move(m)), io(std::move(c), std::move(index), f, refusing) {}
+        plc::modbus::address_map map;
+        cells io;
+    };
+
+    // The module the lines are stamped with; the server thread reads its
+    // tick under the lock, which a swap takes to replace it.
+    std::mutex module_mutex_;
+    const module *mod_;  // guarded by module_mutex_
     plc::modbus::options opts_;
-    plc::modbus::address_map map_;
     force_table forces_;
-    std::atomic<bool> refusing_{false};  // declared before io_, which refers to it
-    cells io_;
+    std::atomic<bool> refusing_{false};  // declared before program_, which refers to it
+    // Owner's thread; the server thread reaches it only through exchange_.
+    std::unique_ptr<served> program_;
+    plc::modbus::exchange exchange_;
     // Written by the owner (stop), read by the server thread's loop.
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -134,6 +159,9 @@ private:
     unsigned long long dropped_lines_ = 0;
     state state_ = state::idle;
     int result_ = 0;  // serve()'s result, once ended
+
+    // Last: ended before anything a swap touches goes.
+    events::subscription swaps_;
 };
 
 }  // namespace plc_host

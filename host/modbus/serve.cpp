@@ -92,8 +92,7 @@ struct connection {
 
 class server {
 public:
-    server(const options &opts, const address_map &map, io_image &io, const log_sink &log)
-        : opts_(opts), map_(map), io_(io), log_(log) {}
+    server(const options &opts, exchange &served, const log_sink &log) : opts_(opts), served_(served), log_(log) {}
     ~server() { shut_down(); }
     server(const server &) = delete;
     server &operator=(const server &) = delete;
@@ -114,6 +113,7 @@ private:
     unsigned long long accept_failures_ = 0;  // failed accepts in a row
     void read_frames(connection &c, clock::time_point now);
     bool answer(connection &c);
+    bool adopt(const exchange::held &now);
     uint64_t program_value(unsigned cell) const;
     bool any_forced(const request &req) const;
     void apply_write(std::span<const uint8_t> adu, const request &req);
@@ -125,8 +125,12 @@ private:
     int poll_timeout_ms(clock::time_point now) const;
 
     const options &opts_;
-    const address_map &map_;
-    io_image &io_;
+    exchange &served_;
+    // The pair taken from served_ at the last request, valid while its hold
+    // lasts (answer() takes it again for each request).
+    const address_map *map_ = nullptr;
+    io_image *io_ = nullptr;
+    uint64_t generation_ = 0;
     const log_sink &log_;
     int listen_fd_ = -1;
     modbus_mapping_t *mapping_ = nullptr;
@@ -293,8 +297,8 @@ void server::read_frames(connection &c, clock::time_point now) {
 // What the program sees: the forced value while a force holds, else the cell.
 uint64_t server::program_value(unsigned cell) const {
     uint64_t v = 0;
-    if (io_.forced(cell, &v)) return v;
-    return io_.read(cell);
+    if (io_->forced(cell, &v)) return v;
+    return io_->read(cell);
 }
 
 bool server::any_forced(const request &req) const {
@@ -302,7 +306,7 @@ bool server::any_forced(const request &req) const {
     const uint32_t first = req.first_written(), count = req.count_written();
     uint64_t ignored = 0;
     for (uint32_t a = first; a < first + count; ++a)
-        if (io_.forced(map_.at(t, a)->cell, &ignored)) return true;
+        if (io_->forced(map_->at(t, a)->cell, &ignored)) return true;
     return false;
 }
 
@@ -313,16 +317,16 @@ void server::apply_write(std::span<const uint8_t> adu, const request &req) {
     const uint32_t first = req.first_written(), count = req.count_written();
     if (req.written_table() == table::coils) {
         for (uint32_t k = 0; k < count; ++k)
-            io_.write(map_.at(table::coils, first + k)->cell, written_coil(adu, req, k) ? 1 : 0);
+            io_->write(map_->at(table::coils, first + k)->cell, written_coil(adu, req, k) ? 1 : 0);
         return;
     }
     uint16_t regs[4];
     for (uint32_t a = first; a < first + count;) {
-        const binding *b = map_.at(table::holding_registers, a);
+        const binding *b = map_->at(table::holding_registers, a);
         for (unsigned k = 0; k < b->count; ++k) regs[k] = written_register(adu, req, a - first + k);
         // check_request has found every value in range.
-        if (const auto v = map_.value_of(*b, std::span<const uint16_t>(regs, b->count)))
-            io_.write(b->cell, *v);
+        if (const auto v = map_->value_of(*b, std::span<const uint16_t>(regs, b->count)))
+            io_->write(b->cell, *v);
         a += b->count;
     }
 }
@@ -331,7 +335,7 @@ void server::apply_write(std::span<const uint8_t> adu, const request &req) {
 // reads, each variable read once so that its registers agree.
 void server::refresh(table t, uint32_t first, uint32_t count) {
     for (uint32_t a = first; a < first + count;) {
-        const binding *b = map_.at(t, a);
+        const binding *b = map_->at(t, a);
         const uint64_t v = program_value(b->cell);
         switch (t) {
         case table::coils: mapping_->tab_bits[a] = v != 0 ? 1 : 0; break;
@@ -340,7 +344,7 @@ void server::refresh(table t, uint32_t first, uint32_t count) {
         case table::input_registers: {
             uint16_t *regs = t == table::holding_registers ? mapping_->tab_registers
                                                            : mapping_->tab_input_registers;
-            for (uint32_t k = 0; k < b->count; ++k) regs[b->first + k] = map_.register_of(*b, v, k);
+            for (uint32_t k = 0; k < b->count; ++k) regs[b->first + k] = map_->register_of(*b, v, k);
             break;
         }
         }
@@ -348,11 +352,39 @@ void server::refresh(table t, uint32_t first, uint32_t count) {
     }
 }
 
+// Takes the map and image that `now` holds, with a mapping as large as the
+// map; false (said once) when that mapping cannot be had.
+bool server::adopt(const exchange::held &now) {
+    map_ = now.map;
+    io_ = now.io;
+    generation_ = now.generation;
+    if (mapping_ != nullptr) modbus_mapping_free(mapping_);
+    // Tables as large as the map: every address a checked request names
+    // lies inside them.
+    mapping_ = modbus_mapping_new(static_cast<int>(map_->extent(table::coils)),
+                                  static_cast<int>(map_->extent(table::discrete_inputs)),
+                                  static_cast<int>(map_->extent(table::holding_registers)),
+                                  static_cast<int>(map_->extent(table::input_registers)));
+    if (mapping_ == nullptr) {
+        say("cannot allocate the Modbus mapping: " + std::string(modbus_strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 bool server::answer(connection &c) {
     ++requests_;
     const std::span<const uint8_t> adu(c.frame.data(), c.have);
-    check_result checked = check_request(adu, map_);
-    if (checked.exception == 0 && checked.req.writes() && (io_.writes_refused() || any_forced(checked.req)))
+    exchange::held now{};
+    const std::unique_lock hold = served_.hold(&now);
+    if (now.generation != generation_ && adopt(now))
+        say("serving the map of the program now running: " + std::to_string(map_->locations().size()) +
+            " located variables");
+    check_result checked = check_request(adu, *map_);
+    // Without a mapping as large as the map, nothing can be answered from
+    // the image.
+    if (checked.exception == 0 && mapping_ == nullptr) checked.exception = exception_server_device_failure;
+    if (checked.exception == 0 && checked.req.writes() && (io_->writes_refused() || any_forced(checked.req)))
         checked.exception = exception_server_device_failure;
     // The function code follows the 7-byte MBAP header.
     const unsigned function = adu.size() > mbap_length ? adu[mbap_length] : 0;
@@ -449,15 +481,10 @@ int server::run(std::atomic<bool> &stop) {
         say("invalid options: " + bad);
         return 1;
     }
-    // Tables as large as the map: every address a checked request names
-    // lies inside them.
-    mapping_ = modbus_mapping_new(static_cast<int>(map_.extent(table::coils)),
-                                  static_cast<int>(map_.extent(table::discrete_inputs)),
-                                  static_cast<int>(map_.extent(table::holding_registers)),
-                                  static_cast<int>(map_.extent(table::input_registers)));
-    if (mapping_ == nullptr) {
-        say("cannot allocate the Modbus mapping: " + std::string(modbus_strerror(errno)));
-        return 1;
+    {
+        exchange::held now{};
+        const std::unique_lock hold = served_.hold(&now);
+        if (!adopt(now)) return 1;
     }
     if (!listen_socket()) return 1;
     conns_.reserve(opts_.max_clients);
@@ -567,10 +594,28 @@ void pointer_io::write(unsigned which, uint64_t value) noexcept {
                                                  std::memory_order_relaxed);
 }
 
+void exchange::replace(const address_map &map, io_image &io) {
+    std::lock_guard lock(mutex_);
+    map_ = &map;
+    io_ = &io;
+    ++generation_;
+}
+
+std::unique_lock<std::mutex> exchange::hold(held *out) {
+    std::unique_lock lock(mutex_);
+    *out = {map_, io_, generation_};
+    return lock;
+}
+
 int serve(const options &opts, const address_map &map, io_image &io, std::atomic<bool> &stop,
           const log_sink &log) {
+    exchange served(map, io);
+    return serve(opts, served, stop, log);
+}
+
+int serve(const options &opts, exchange &served, std::atomic<bool> &stop, const log_sink &log) {
     try {
-        server s(opts, map, io, log);
+        server s(opts, served, log);
         return s.run(stop);
     } catch (const std::exception &e) {
         // Allocation (log lines, the connection table) or a throwing

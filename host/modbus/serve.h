@@ -20,12 +20,14 @@
 // that thread owns the listening socket, every connection and every libmodbus
 // context, none of which is ever touched by another thread. The only data it
 // shares are the cells of the image (through io_image, which must make each
-// access race-free against the PLC's cycle thread) and the stop flag.
+// access race-free against the PLC's cycle thread), the exchange that hands
+// it a new map and image, and the stop flag.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,11 +128,42 @@ std::string parse_listen(std::string_view text, options &opts);
 // Checks the options; "" when they are valid, else what is wrong.
 std::string check_options(const options &opts);
 
+// What serve() serves, which another thread may replace while it runs (a
+// program changed online brings its own map and cells): serve() takes the
+// pair at the start of each request and holds it to the end of that request,
+// so a request is answered wholly by one map, and replace() returns once
+// serve() has let go of the former pair (at most one request later): the
+// caller may then free the old map and cells.
+class exchange {
+public:
+    exchange(const address_map &map, io_image &io) : map_(&map), io_(&io) {}
+    // Any thread but serve()'s own.
+    void replace(const address_map &map, io_image &io);
+
+    // serve()'s side: the current pair, held until the lock is released.
+    struct held {
+        const address_map *map;
+        io_image *io;
+        uint64_t generation;  // changes with every replace()
+    };
+    std::unique_lock<std::mutex> hold(held *out);
+
+private:
+    std::mutex mutex_;
+    const address_map *map_;  // guarded by mutex_, as are the two below
+    io_image *io_;
+    uint64_t generation_ = 0;
+};
+
 // Serves the cells of `io` through `map` until `stop` becomes true (checked
 // at least every 100 ms), then closes every connection and the listening
 // socket and returns 0. Returns 1 at once, having logged the reason, when the
 // options are invalid or the socket cannot listen. Never throws.
 int serve(const options &opts, const address_map &map, io_image &io, std::atomic<bool> &stop,
           const log_sink &log);
+// The same over what `served` holds at each request: a map replaced while
+// the server runs keeps every client connected, and an address the new map
+// lacks is answered with the illegal-data-address exception from then on.
+int serve(const options &opts, exchange &served, std::atomic<bool> &stop, const log_sink &log);
 
 }  // namespace plc::modbus

@@ -147,6 +147,8 @@ struct server::impl {
     bool add_property(const std::string &owner_id, const std::string &name, const UA_Variant &value,
                       UA_UInt16 name_ns = ns);
     void apply_cycles();
+    void follow_swap();
+    bool rebuild(const session_link::program &p);
     void update_diagnostics();
     void raise_events();
 
@@ -433,6 +435,49 @@ UA_StatusCode server::impl::write_value(std::size_t node, const UA_DataValue *va
         return UA_STATUSCODE_BADNOTWRITABLE;
     }
     return UA_STATUSCODE_GOOD;
+}
+
+// A program swapped in: the variables of the old map go (a client's read
+// or monitored item of one that has gone gets Bad_NodeIdUnknown) and those
+// of the new one are made, under the same identifiers where the instance
+// path is the same, so a client's subscriptions to what remains go on.
+// The values wait for the new program's first cycle.
+void server::impl::follow_swap() {
+    std::optional<session_link::program> p = owner.link_.take_swap();
+    if (!p) return;
+    if (!rebuild(*p)) say("the address space could not be made again for the new program: some of its variables are missing");
+    owner.link_.swap_applied(*p);
+}
+
+bool server::impl::rebuild(const session_link::program &p) {
+    for (const folder_node &f : space.folders) {
+        if (f.parent != plc_object_id) continue;
+        owned_id id(f.id);
+        UA_Server_deleteNode(ua, id.id, true);  // with every node below it
+    }
+    for (const variable_node &vn : space.variables) {
+        if (vn.parent != plc_object_id) continue;
+        owned_id id(vn.id);
+        UA_Server_deleteNode(ua, id.id, true);
+    }
+    space = plan_address_space(*p.map);
+    traced = p.traced;
+    contexts.clear();
+    by_id.clear();
+    current.clear();
+    have_cycle = false;
+    building = true;
+    const bool made = add_folders() && add_variables();
+    building = false;
+    for (const auto &[name, value] : {std::pair{"Application", &p.map->program()}, std::pair{"PlcId", &p.map->plc_id()}}) {
+        UA_Variant v;
+        UA_String s = UA_STRING(const_cast<char *>(value->c_str()));
+        UA_Variant_setScalar(&v, &s, &UA_TYPES[UA_TYPES_STRING]);
+        owned_id id(std::string(plc_object_id) + "#" + name);
+        UA_Server_writeValue(ua, id.id, v);
+    }
+    say("serving the " + std::to_string(space.variables.size()) + " variables of the new program");
+    return made;
 }
 
 void server::impl::apply_cycles() {
@@ -816,12 +861,16 @@ bool server::start(std::string *error) {
     // about a tick old.
     const double tick_ms = static_cast<double>(opts_.tick_ns) / 1e6;
     const auto wait_ms = static_cast<UA_UInt32>(std::clamp(tick_ms, 1.0, max_round_ms));
+    // From here a swap waits for this thread to take it (session_link.h).
+    link_.serving(true);
     thread_ = std::thread([this, wait_ms] {
         UA_EventLoop *loop = UA_Server_getConfig(impl_->ua)->eventLoop;
         while (!stopping_.load()) {
+            impl_->follow_swap();
             impl_->apply_cycles();
             loop->run(loop, wait_ms);
         }
+        link_.serving(false);
     });
     pthread_setname_np(thread_.native_handle(), "plc-opcua");  // for top -H
     return true;

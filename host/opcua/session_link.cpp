@@ -24,10 +24,14 @@ int64_t wall_now_ns() {
 constexpr std::size_t max_queued_logs = 10000;
 
 session_link::session_link(const module &m, const variable_map &map, std::function<std::string()> watchdog_fault)
-    : mod_(m), map_(map), watchdog_fault_(std::move(watchdog_fault)) {}
+    : mod_(&m), map_(&map), watchdog_fault_(std::move(watchdog_fault)) {}
 
 void session_link::prepare(session &s) {
     cycles_ = s.events().subscribe(events::k_cycle, [this](const events::body &b) { take(std::get<events::cycle>(b).s); });
+    swaps_ = s.events().subscribe(events::k_swap, [this](const events::body &b) {
+        const auto &e = std::get<events::swap>(b);
+        if (e.mod != nullptr && e.map != nullptr) swapped(*e.mod, *e.map, e.cycle);
+    });
     logs_ = std::make_shared<events::mailbox>(events::k_log, max_queued_logs);
     log_subscription_ = s.events().subscribe(logs_);
 }
@@ -35,6 +39,7 @@ void session_link::prepare(session &s) {
 void session_link::take(const sample &s) {
     cycle c{s, wall_now_ns()};
     std::lock_guard lock(queue_mutex_);
+    if (s.cycle < first_cycle_) return;  // the old program's, by its map
     if (queue_.size() == max_queued) {
         queue_.pop_front();
         ++overflow_;
@@ -65,7 +70,7 @@ std::map<uint32_t, raw_value> session_link::forces() const {
 // A write under a force is refused: a client's write must take effect or fail.
 std::optional<reply> session_link::run(host_command &&c, const std::function<bool()> &cancel) const {
     if (session_ == nullptr) return std::nullopt;
-    command_context ctx{mod_, map_, *session_};
+    command_context ctx{*mod_, *map_, *session_};
     ctx.refuse_writes_under_force = true;
     if (cancel) ctx.cancel = cancel;
     return execute(c, ctx);
@@ -127,9 +132,9 @@ cycle_figures session_link::figures() const {
     }
     if (session_ != nullptr) f.paused = session_->paused();
     f.lost_logs = logs_ ? logs_->lost() : 0;
-    if (mod_.has_cycle_statistics()) {
+    if (mod_->has_cycle_statistics()) {
         plc_cycle_statistics st{};
-        mod_.api().GetCycleStatistics(&st);
+        mod_->api().GetCycleStatistics(&st);
         f.overruns = st.overruns;
         f.execution_min_ns = st.execution.min_ns;
         f.execution_max_ns = st.execution.max_ns;
@@ -138,6 +143,55 @@ cycle_figures session_link::figures() const {
     }
     if (watchdog_fault_) f.watchdog_fault = watchdog_fault_();
     return f;
+}
+
+void session_link::swapped(const module &m, const variable_map &map, uint64_t cycle) {
+    program p{&m, &map, cycle, {}};
+    for (const variable &v : map.all()) p.traced.push_back(v.traceable() && session_ != nullptr && session_->traces(v));
+    {
+        std::lock_guard lock(queue_mutex_);
+        std::erase_if(queue_, [&](const struct cycle &c) { return c.state.cycle < cycle; });
+        first_cycle_ = cycle;
+    }
+    std::unique_lock lock(swap_mutex_);
+    if (!serving_) {
+        mod_ = &m;
+        map_ = &map;
+        return;
+    }
+    pending_ = std::move(p);
+    // The server thread takes it at the start of its next round, which
+    // comes within a base tick unless a request is in progress.
+    swap_taken_.wait(lock, [this] { return !pending_ || !serving_; });
+    if (pending_) {  // the server thread ended without it
+        mod_ = &m;
+        map_ = &map;
+        pending_.reset();
+    }
+}
+
+void session_link::serving(bool on) {
+    {
+        std::lock_guard lock(swap_mutex_);
+        serving_ = on;
+    }
+    swap_taken_.notify_all();
+}
+
+std::optional<session_link::program> session_link::take_swap() {
+    std::lock_guard lock(swap_mutex_);
+    if (!pending_) return std::nullopt;
+    return *pending_;
+}
+
+void session_link::swap_applied(const program &p) {
+    {
+        std::lock_guard lock(swap_mutex_);
+        mod_ = p.mod;
+        map_ = p.map;
+        pending_.reset();
+    }
+    swap_taken_.notify_all();
 }
 
 }  // namespace plc_host::opcua

@@ -10,14 +10,22 @@
 // command set, carried out by its execute() as the console's are, with
 // writes under a force refused rather than hidden by it.
 //
+// A program swapped in online (events::swap) is handed to the server
+// thread, which rebuilds its address space from the new map between two
+// rounds of the stack (take_swap, swap_applied); the swap's handler waits
+// for that, so no request is answered from the old map after it returns.
+// Cycles of the old program still queued are dropped.
+//
 // Threads: prepare() and attach() on the owner's thread before the run;
-// take() on the collector; refresh() on the owner's; everything else on
-// the server's thread.
+// take() on the collector; refresh() and the swap's handler on the
+// owner's; everything else on the server's thread.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "command.h"
 #include "events.h"
@@ -51,13 +59,32 @@ public:
     std::vector<log_entry> take_logs() override;
     cycle_figures figures() const override;
 
+    // ---- online change ----
+    struct program {
+        const module *mod = nullptr;
+        const variable_map *map = nullptr;
+        uint64_t first_cycle = 0;   // the first cycle it runs
+        std::vector<bool> traced;   // by variable index: the samples hold it
+    };
+    // The owner's side, for one swap: returns once the server thread has
+    // taken the new program (at once while no server thread runs).
+    void swapped(const module &m, const variable_map &map, uint64_t cycle);
+    // The server thread's side: whether it runs (a swap waits for it only
+    // then), the program to rebuild for, and that it is done: from then on
+    // the link acts on the new program.
+    void serving(bool on);
+    std::optional<program> take_swap();
+    void swap_applied(const program &p);
+
 private:
     void take(const sample &s);
     std::optional<reply> run(host_command &&c, const std::function<bool()> &cancel = {}) const;
     outcome carry_out(host_command &&c) const;
 
-    const module &mod_;
-    const variable_map &map_;
+    // The program the commands act on: replaced by the server thread as it
+    // takes a swap (or by the swap itself while no server thread runs).
+    const module *mod_;
+    const variable_map *map_;
     std::function<std::string()> watchdog_fault_;
     session *session_ = nullptr;
 
@@ -68,7 +95,15 @@ private:
     uint64_t overflow_ = 0;
     session::counters counters_{};  // from refresh()
 
-    events::subscription cycles_;
+    uint64_t first_cycle_ = 0;  // under queue_mutex_: earlier cycles are a swapped-out program's
+
+    // The swap waiting for the server thread, under swap_mutex_.
+    std::mutex swap_mutex_;
+    std::condition_variable swap_taken_;
+    std::optional<program> pending_;
+    bool serving_ = false;
+
+    events::subscription cycles_, swaps_;
     std::shared_ptr<events::mailbox> logs_;
     events::subscription log_subscription_;
 };

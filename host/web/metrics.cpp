@@ -106,6 +106,10 @@ std::string render_metrics(const metrics_input &in) {
     w.family("plc_web_refused_connections_total", "counter",
              "Connections to the web page ended at once: their peer address held all its places.");
     w.count("plc_web_refused_connections_total", in.refused_connections);
+    w.family("plc_program_info", "gauge", "The program running now: its name and identifier (always 1).");
+    w.count("plc_program_info{program=\"" + label(in.program) + "\",id=\"" + label(in.program_id) + "\"}", 1);
+    w.family("plc_program_changes_total", "counter", "Programs swapped in while the PLC ran, since the start.");
+    w.count("plc_program_changes_total", in.program_changes);
     if (in.modbus) {
         const modbus_status &m = *in.modbus;
         w.family("plc_modbus_clients", "gauge", "Modbus TCP clients connected now.");

@@ -22,6 +22,8 @@ struct metrics_input {
     std::optional<modbus_status> modbus;
     std::vector<io_device_status> io_devices;
     std::optional<watchdog_status> watchdog;
+    std::string program, program_id;                 // the program running now, and its identifier
+    uint64_t program_changes = 0;                    // programs swapped in since the start
 };
 
 // The exposition text. Wake-up latency, execution and period are histograms

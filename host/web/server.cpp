@@ -193,6 +193,7 @@ struct server::client {
     bool started = false;   // a snapshot was sent
     uint64_t log_seq = 0;   // first log line not sent yet
     uint64_t forces_version = ~uint64_t{0};
+    uint64_t generation = 0;  // the program its last hello showed
     clock::time_point last_send{};
 };
 
@@ -203,6 +204,7 @@ struct server::connection {
 struct server::pending {
     host_command what;
     std::string from;  // the browser's address, for the timeline
+    uint64_t generation = 0;  // the program whose map `what` was read against
     bool done = false;
     plc_host::reply result;  // what was done, or why not
 };
@@ -218,7 +220,7 @@ std::string parse_listen(std::string_view text, options &opts) {
 }
 
 server::server(const options &opts, const module &m, const variable_map &map, status_sources sources)
-    : opts_(opts), mod_(m), map_(map), sources_(std::move(sources)) {}
+    : opts_(opts), mod_(&m), map_(&map), sources_(std::move(sources)) {}
 
 server::~server() { stop(); }
 
@@ -227,7 +229,7 @@ void server::attach(session &s) { session_ = &s; }
 void server::prepare(session &s) {
     traced_.clear();
     text_.clear();
-    for (const variable &v : map_.all()) {
+    for (const variable &v : map_->all()) {
         traced_.push_back(v.traceable() && s.traces(v));
         text_.push_back(v.vtype.element == elem_string);
     }
@@ -235,6 +237,43 @@ void server::prepare(session &s) {
                                     [this](const events::body &b) { take(std::get<events::cycle>(b).s); });
     logs_from_session_ = s.events().subscribe(events::k_log,
                                               [this](const events::body &b) { take_log(std::get<events::log>(b).e); });
+    follow_swaps(s.events());
+}
+
+void server::follow_swaps(event_stream &events) {
+    swaps_ = events.subscribe(events::k_swap, [this](const events::body &b) {
+        const auto &e = std::get<events::swap>(b);
+        if (e.mod != nullptr && e.map != nullptr) swapped(*e.mod, *e.map, e.cycle, e.report);
+    });
+}
+
+void server::swapped(const module &m, const variable_map &map, uint64_t cycle, const change_report &report) {
+    // Waits for the handlers using the old program: none is left after this.
+    std::unique_lock program(program_mutex_);
+    mod_ = &m;
+    map_ = &map;
+    ++generation_;
+    last_swap_ = {{"cycle", cycle},   {"from", report.from_id},       {"to", report.to_id},
+                  {"carried", report.carried.size()}, {"added", report.added.size()},
+                  {"dropped", report.dropped.size()}, {"retyped", report.retyped.size()}};
+    {
+        // The samples held are by the old map's indices: each browser gets
+        // a fresh snapshot of the new program's first sample instead.
+        std::lock_guard feed(feed_mutex_);
+        traced_.clear();
+        text_.clear();
+        for (const variable &v : map.all()) {
+            traced_.push_back(v.traceable() && session_ != nullptr && session_->traces(v));
+            text_.push_back(v.vtype.element == elem_string);
+        }
+        ring_.clear();
+        current_.clear();
+        first_cycle_ = cycle;
+    }
+    std::lock_guard state(state_mutex_);
+    // The forces are the session's again at the next poll, by the new map.
+    forces_.clear();
+    ++forces_version_;
 }
 
 std::string server::page_url() const {
@@ -376,10 +415,31 @@ bool server::poll(reporter &out, const session &, std::string *) {
     }
     for (const std::string &l : lines) out.web(at, l);
     std::vector<const variable *> traced;  // the page traces nothing into the timeline
-    command_context ctx(mod_, map_, s);
-    ctx.traced = &traced;
     for (auto &p : work) {
-        plc_host::reply r = execute(p->what, ctx);
+        // A write read against a program swapped out since names variables
+        // that are gone: it is refused, not carried out on the new map. The
+        // program is taken anew for each write (a load among them swaps it),
+        // and not held while the write runs: a load swaps it under the lock.
+        const module *mod = nullptr;
+        const variable_map *map = nullptr;
+        uint64_t generation = 0;
+        {
+            std::shared_lock program(program_mutex_);
+            mod = mod_;
+            map = map_;
+            generation = generation_;
+        }
+        plc_host::reply r;
+        if (p->generation != generation) {
+            r.verb = verb_of(p->what.what);
+            r.status = reply_status::unavailable;
+            r.detail = r.verb;
+            r.errors = {"the program changed before the write was carried out: nothing was written"};
+        } else {
+            command_context ctx(*mod, *map, s);
+            ctx.traced = &traced;
+            r = execute(p->what, ctx);
+        }
         const bool ok = r.ok();
         out.web(at, r.detail + " (from the page, " + p->from + ")" + (ok ? "" : ": " + r.errors.at(0)));
         std::lock_guard lock(state_mutex_);
@@ -433,11 +493,14 @@ void server::take_log(const log_entry &e) {
 
 void server::take(const sample &s) {
     std::lock_guard lock(feed_mutex_);
+    // A sample of the old program that the collector hands over after the
+    // swap is by the old map's indices.
+    if (s.cycle < first_cycle_) return;
     entry e;
     e.seq = next_seq_++;
     e.cycle = s.cycle;
     // Variables the session does not trace have no value here.
-    auto traced = [&](uint32_t i) { return i < traced_.size() && traced_[i]; };
+    auto traced = [&](uint32_t i) { return i < traced_.size() && i < text_.size() && traced_[i]; };
     if (current_.size() != s.values.size()) {
         current_ = s.values;
         for (uint32_t i = 0; i < current_.size(); ++i)
@@ -455,21 +518,36 @@ void server::take(const sample &s) {
 }
 
 std::string server::hello() const {
+    std::shared_lock program(program_mutex_);
+    return hello_object().dump();
+}
+
+json_object server::hello_object() const {
     json vars = json::array();
-    for (const variable &v : map_.all()) vars.push_back(variable_json(v, v.index < traced_.size() && traced_[v.index]));
+    for (const variable &v : map_->all()) vars.push_back(variable_json(v, v.index < traced_.size() && traced_[v.index]));
     static const uint32_t kBoundsUs[] = PLC_CYCLE_HISTOGRAM_BOUNDS_US;
-    return json{{"t", "hello"},
-                {"program", map_.program()},
-                {"tick_ns", mod_.ticktime_ns()},
-                {"read_only", opts_.read_only},
-                {"statistics", mod_.has_cycle_statistics()},
-                {"bounds_us", std::vector<uint32_t>(std::begin(kBoundsUs), std::end(kBoundsUs))},
-                {"variables", vars}}
-        .dump();
+    json h = {{"t", "hello"},
+              {"program", map_->program()},
+              {"tick_ns", mod_->ticktime_ns()},
+              {"read_only", opts_.read_only},
+              {"statistics", mod_->has_cycle_statistics()},
+              {"bounds_us", std::vector<uint32_t>(std::begin(kBoundsUs), std::end(kBoundsUs))},
+              {"variables", vars}};
+    if (generation_ > 0) h["swap"] = last_swap_;
+    return h;
 }
 
 std::string server::update(client &c) {
+    std::shared_lock program(program_mutex_);
     json j = {{"t", "update"}};
+    if (c.generation != generation_) {
+        // The program changed since this browser's hello: a new one first,
+        // then everything afresh by the new map.
+        j["hello"] = hello_object();
+        c.generation = generation_;
+        c.started = false;
+        c.forces_version = ~uint64_t{0};
+    }
     // Samples: the ones after what this browser has, or a snapshot.
     {
         std::vector<std::shared_ptr<const entry>> rows;
@@ -490,7 +568,7 @@ std::string server::update(client &c) {
         }
         if (!snapshot.empty()) {
             json values = json::array();
-            for (const variable &v : map_.all())
+            for (const variable &v : map_->all())
                 values.push_back(v.index < traced_.size() && traced_[v.index] ? json(format_value(v, snapshot[v.index]))
                                                                                  : json(nullptr));
             j["snapshot"] = {{"cycle", snapshot_cycle}, {"values", values}, {"gap", c.started}};
@@ -499,7 +577,7 @@ std::string server::update(client &c) {
         json samples = json::array();
         for (const auto &row : rows) {
             json ch = json::array();
-            for (const auto &[i, raw] : row->changes) ch.push_back({i, format_value(map_.all()[i], raw)});
+            for (const auto &[i, raw] : row->changes) ch.push_back({i, format_value(map_->all()[i], raw)});
             samples.push_back({row->cycle, ch});
         }
         j["samples"] = samples;
@@ -508,7 +586,7 @@ std::string server::update(client &c) {
         std::lock_guard lock(state_mutex_);
         if (c.forces_version != forces_version_) {
             json f = json::object();
-            for (const auto &[i, raw] : forces_) f[std::to_string(i)] = format_value(map_.all()[i], raw);
+            for (const auto &[i, raw] : forces_) f[std::to_string(i)] = format_value(map_->all()[i], raw);
             j["forces"] = f;
             c.forces_version = forces_version_;
         }
@@ -529,10 +607,10 @@ std::string server::update(client &c) {
                         {"writes", writes_},
                         {"refused", refused_}};
     }
-    j["tick"] = mod_.tick();
-    if (mod_.has_cycle_statistics()) {
+    j["tick"] = mod_->tick();
+    if (mod_->has_cycle_statistics()) {
         plc_cycle_statistics st{};
-        mod_.api().GetCycleStatistics(&st);
+        mod_->api().GetCycleStatistics(&st);
         j["statistics"] = {{"cycles", st.cycles},
                            {"overruns", st.overruns},
                            {"missed_expiries", st.missed_expiries},
@@ -565,12 +643,16 @@ std::string server::update(client &c) {
 }
 
 std::string server::metrics() const {
+    std::shared_lock program(program_mutex_);
     metrics_input in;
-    if (mod_.has_cycle_statistics()) {
+    if (mod_->has_cycle_statistics()) {
         plc_cycle_statistics st{};
-        mod_.api().GetCycleStatistics(&st);
+        mod_->api().GetCycleStatistics(&st);
         in.statistics = st;
     }
+    in.program = map_->program();
+    in.program_id = map_->plc_id();
+    in.program_changes = generation_;
     {
         std::lock_guard lock(state_mutex_);
         in.samples = counters_.samples;
@@ -580,7 +662,7 @@ std::string server::metrics() const {
         in.refused_writes = refused_;
     }
     in.refused_connections = refused_connections_;
-    for (uint8_t level = 0; level < LOG_LEVELS; ++level) in.logs[level] = mod_.api().GetLogCount(level);
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level) in.logs[level] = mod_->api().GetLogCount(level);
     if (sources_.modbus) in.modbus = sources_.modbus();
     if (sources_.io_devices) in.io_devices = sources_.io_devices();
     if (sources_.watchdog) in.watchdog = sources_.watchdog();
@@ -635,7 +717,8 @@ int server::check_value(mg_connection *conn) {
         return n < 0 ? std::string() : std::string(buf.data(), static_cast<std::size_t>(n));
     };
     std::string why;
-    const std::optional<scenario::step> step = scenario::write_step("force", field("name"), field("value"), map_, &why);
+    std::shared_lock program(program_mutex_);
+    const std::optional<scenario::step> step = scenario::write_step("force", field("name"), field("value"), *map_, &why);
     if (!step) {
         reply_json(conn, 200, {{"ok", false}, {"error", why}});
         return 200;
@@ -691,7 +774,10 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     }
     body.resize(got);
     if (path == "/api/reset-statistics") {
-        const module::reset_reply reset = mod_.reset_cycle_statistics();
+        const module::reset_reply reset = [&] {
+            std::shared_lock program(program_mutex_);
+            return mod_->reset_cycle_statistics();
+        }();
         if (!reset.ok) return refuse(409, reset.text);
         say(std::string(reset.text) + " (from the page, " + std::string(ri->remote_addr) + ")");
         {
@@ -705,15 +791,23 @@ int server::write_request(mg_connection *conn, const std::string &path) {
     // commands are, with the checks and the messages of the console's line.
     const json_object req = json_object::parse(body, nullptr, false);
     if (!req.is_object() || !req.contains("command") || !req["command"].is_string())
-        return refuse(400, "expected {\"command\": \"set\" | \"force\" | \"release\", \"name\": ..., \"value\": ...}");
+        return refuse(400, "expected {\"command\": \"set\" | \"force\" | \"release\" | \"load\", ...}");
     const std::string verb = req["command"].get<std::string>();
-    if (const std::string v = iec::fold_case(verb); v != "set" && v != "force" && v != "release")
-        return refuse(400, "unknown command \"" + verb + "\": set, force or release");
+    // load swaps another program in: it needs the rights of a write.
+    if (const std::string v = iec::fold_case(verb); v != "set" && v != "force" && v != "release" && v != "load")
+        return refuse(400, "unknown command \"" + verb + "\": set, force, release or load");
     plc_host::reply refusal;
-    std::optional<host_command> parsed = parse_command_object(req, map_, &refusal);
-    if (!parsed) return refuse(400, refusal.errors.at(0));
     auto p = std::make_shared<pending>();
-    p->what = std::move(*parsed);
+    {
+        std::shared_lock program(program_mutex_);
+        std::optional<host_command> parsed = parse_command_object(req, *map_, &refusal);
+        if (!parsed) {
+            program.unlock();
+            return refuse(400, refusal.errors.at(0));
+        }
+        p->what = std::move(*parsed);
+        p->generation = generation_;
+    }
     p->from = ri->remote_addr;
     std::unique_lock lock(state_mutex_);
     if (stopping_) {
@@ -775,7 +869,12 @@ void server::ws_ready(mg_connection *conn, void *self_) {
     auto *self = static_cast<server *>(self_);
     client *c = ws_client(conn);
     if (c == nullptr) return;
-    std::string h = self->hello();
+    std::string h;
+    {
+        std::shared_lock program(self->program_mutex_);
+        h = self->hello_object().dump();
+        c->generation = self->generation_;
+    }
     mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, h.data(), h.size());
     std::string u = self->update(*c);
     c->last_send = clock::now();

@@ -15,9 +15,18 @@
 // behind the history kept), and nothing ever waits for it but its own
 // connection's thread.
 //
+// A program swapped in online (events::swap) replaces the module and the
+// map the page shows: every open WebSocket stays open and its next update
+// carries a new "hello" with the new variable list; writes queued against
+// the old map are refused instead of carried out on it.
+//
 // Threads: civetweb's threads run the handlers; the collector runs
-// take(); the owner's thread runs attach, start, poll and stop. Shared
-// state is under feed_mutex_ (samples) and state_mutex_ (the rest).
+// take(); the owner's thread runs attach, start, poll and stop.
+// The module and map are under program_mutex_ (held shared by the
+// handlers while they use them, exclusively by a swap, on whichever thread
+// publishes it, to replace them). Shared
+// state is under feed_mutex_ (samples) and state_mutex_ (the rest), both
+// taken after program_mutex_ when both are needed.
 #pragma once
 
 #include <atomic>
@@ -29,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +89,13 @@ public:
     // no browser holds for longer than a pointer copy.
     void take(const sample &s);
 
+    // Shows the program of every swap published on `events` from then on
+    // (prepare() follows the session's own stream).
+    void follow_swaps(event_stream &events);
+    // The same for one swap: from `cycle` on the program is `m` with `map`.
+    // Returns once no handler uses the old module or map.
+    void swapped(const module &m, const variable_map &map, uint64_t cycle, const change_report &report);
+
     uint16_t port() const { return at_.port; }
     // The page's address with the token in its fragment (which a browser
     // never sends, so it stays out of every request line and log).
@@ -103,6 +120,7 @@ private:
     int check_value(mg_connection *conn);
     std::string refusal(mg_connection *conn, bool *status_403);
     std::string hello() const;
+    json_object hello_object() const;  // under program_mutex_
     std::string update(client &c);
     std::string metrics() const;
     void take_log(const log_entry &e);
@@ -110,8 +128,11 @@ private:
     void say(const std::string &line);
 
     options opts_;
-    const module &mod_;
-    const variable_map &map_;
+    mutable std::shared_mutex program_mutex_;
+    const module *mod_;        // guarded by program_mutex_, with the three below
+    const variable_map *map_;
+    uint64_t generation_ = 0;  // counts the swaps
+    json_object last_swap_;    // what the page is told of the last one
     status_sources sources_;
     listen_address at_;
     // Whether the session's samples hold each variable (a map too big for
@@ -134,6 +155,7 @@ private:
     // takes them under the lock as pointers, not as copies.
     std::deque<std::shared_ptr<const entry>> ring_;
     std::vector<raw_value> current_;// the values at the last entry
+    uint64_t first_cycle_ = 0;      // samples of earlier cycles are the old program's
     uint64_t next_seq_ = 0;
     uint64_t current_cycle_ = 0;
 
@@ -174,7 +196,7 @@ private:
 
     // The session's cycles and log messages (prepare()); last, so that they
     // end before anything they feed.
-    events::subscription samples_, logs_from_session_;
+    events::subscription samples_, logs_from_session_, swaps_;
 };
 
 }  // namespace plc_host::web

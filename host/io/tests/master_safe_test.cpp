@@ -99,4 +99,55 @@ TEST(IoMaster, HeldSafeOutputsAreWrittenAsZeroUntilTheHoldEnds) {
     m->stop();
 }
 
+// A program swapped in: the devices exchange the new program's cells, found
+// by address and type (a variable renamed at its address is the same
+// signal); a variable that has gone is said once, its output goes to the
+// device as 0 and the old cells are never touched again.
+TEST(IoMaster, RebindFollowsTheNewCellsByAddressAndAGoneOutputGoesToZero) {
+    device dev;
+    ASSERT_NE(dev.port(), 0);
+    alignas(8) uint8_t lamp = 1, horn = 1, input = 0;
+    alignas(8) int16_t setpoint = 1234;
+    const std::vector<plc::io::cell_ref> before = {{"LAMP", "%QX0.0", "BOOL", &lamp, 1},
+                                                   {"HORN", "%QX0.1", "BOOL", &horn, 1},
+                                                   {"SETPOINT", "%QW1", "INT", &setpoint, 2},
+                                                   {"FEEDBACK", "%IX0.0", "BOOL", &input, 1}};
+    std::string error;
+    auto config = plc::io::parse_device("modbus-tcp://127.0.0.1:" + std::to_string(dev.port()) +
+                                            "?co0-1=QX0.0&hr1=QW1&co0=IX0.0&period=10&timeout=500",
+                                        &error);
+    ASSERT_TRUE(config) << error;
+    auto m = plc::io::master::create({*config}, before, 10000000, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_TRUE(m->start(nullptr, nullptr, &error)) << error;
+    ASSERT_TRUE(eventually([&] { return dev.coil(0) == 1 && dev.coil(1) == 1 && dev.reg() == 1234; }));
+
+    // The new program: LAMP renamed, HORN gone, SETPOINT and FEEDBACK kept,
+    // each in cells of its own.
+    alignas(8) uint8_t beacon = 0, new_input = 1;
+    alignas(8) int16_t new_setpoint = 777;
+    const std::vector<plc::io::cell_ref> after = {{"BEACON", "%QX0.0", "BOOL", &beacon, 1},
+                                                  {"SETPOINT", "%QW1", "INT", &new_setpoint, 2},
+                                                  {"FEEDBACK", "%IX0.0", "BOOL", &new_input, 1},
+                                                  {"EXTRA", "%QX0.5", "BOOL", &beacon, 1}};
+    const std::vector<std::string> gone = m->rebind(after);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone[0].find("%QX0.1 (HORN)"), std::string::npos) << gone[0];
+    EXPECT_NE(gone[0].find("as 0"), std::string::npos) << gone[0];
+
+    EXPECT_TRUE(eventually([&] { return dev.coil(0) == 0 && dev.coil(1) == 0 && dev.reg() == 777; }))
+        << "the device has " << int(dev.coil(0)) << int(dev.coil(1)) << " " << dev.reg();
+    // The inputs land in the new cell: the device's coil 0 is BEACON's 0.
+    EXPECT_TRUE(eventually([&] { return std::atomic_ref<uint8_t>(new_input).load() == 0; }));
+    std::atomic_ref<uint8_t>(beacon).store(1);
+    EXPECT_TRUE(eventually([&] { return dev.coil(0) == 1 && std::atomic_ref<uint8_t>(new_input).load() == 1; }));
+    // The old cells: neither read (LAMP's 0 never reaches the device) nor written.
+    std::atomic_ref<uint8_t>(input).store(7);
+    std::atomic_ref<uint8_t>(lamp).store(0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(dev.coil(0), 1);
+    EXPECT_EQ(std::atomic_ref<uint8_t>(input).load(), 7);
+    m->stop();
+}
+
 }  // namespace

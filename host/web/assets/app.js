@@ -59,24 +59,96 @@ function numeric(text) {
   return Number.isFinite(n) ? n : NaN;
 }
 
-async function write(command, v, value) {
-  const body = { command };
-  if (v) body.name = v.name;
-  if (value !== undefined) body.value = value;
+// A write's answer: the command's reply as JSON, or what went wrong.
+async function post(path, body) {
   try {
-    const r = await fetch('/api/' + (command === 'reset' ? 'reset-statistics' : 'write'), {
+    const r = await fetch(path, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-PLC-Token': token },
       body: JSON.stringify(body),
       credentials: 'omit',
     });
-    const j = await r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status }));
-    if (j.ok) say(j.detail, true);
-    else say(j.error || ('HTTP ' + r.status), false);
+    return await r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status }));
   } catch (e) {
-    say('plc-host cannot be reached: ' + e.message, false);
+    return { ok: false, error: 'plc-host cannot be reached: ' + e.message };
   }
 }
+
+async function write(command, v, value) {
+  const body = { command };
+  if (v) body.name = v.name;
+  if (value !== undefined) body.value = value;
+  const j = await post('/api/' + (command === 'reset' ? 'reset-statistics' : 'write'), body);
+  if (j.ok) say(j.detail, true);
+  else say(j.error || 'refused', false);
+}
+
+// ---- loading a changed program: a dry run shows what the change carries
+// over, resets and drops; only a confirmation swaps it in ----
+const load = { files: null };
+
+function loadRequest(files, dryRun) { return { command: 'load', files, dry_run: dryRun }; }
+
+function loadFiles() {
+  return $('#load-files').value.split('\n').map(l => l.trim()).filter(l => l !== '');
+}
+
+// The change report of a load's reply, as lines for people.
+function reportText(j) {
+  const r = j.report || j;
+  const lines = [];
+  if (j.detail) lines.push(j.detail);
+  const from = r.from !== undefined ? r.from : r.from_id, to = r.to !== undefined ? r.to : r.to_id;
+  if (from !== undefined || to !== undefined) lines.push('from ' + (from || '?') + ' to ' + (to || '?'));
+  const parts = [['carried', 'carried over'], ['new', 'new (initial value)'], ['dropped', 'dropped'],
+    ['reset', 'type changed (reset to the initial value)'], ['warnings', 'warnings']];
+  let found = false;
+  for (const [key, what] of parts) {
+    if (!Array.isArray(r[key])) continue;
+    found = true;
+    // A program of thousands of variables: the first names, and how many more.
+    const shown = r[key].slice(0, 40).join(', ') + (r[key].length > 40 ? ', … ' + (r[key].length - 40) + ' more' : '');
+    lines.push(what + ' (' + r[key].length + ')' + (r[key].length ? ': ' + shown : ''));
+  }
+  if (!found && !j.detail) lines.push(JSON.stringify(j, null, 2));
+  return lines.join('\n');
+}
+
+function closeLoad() {
+  $('#load-panel').hidden = true;
+  $('#load-confirm').disabled = true;
+  $('#load-report').textContent = '';
+  load.files = null;
+}
+
+$('#load').addEventListener('click', () => {
+  $('#load-panel').hidden = false;
+  $('#load-files').focus();
+});
+$('#load-cancel').addEventListener('click', closeLoad);
+$('#load-files').addEventListener('input', () => { $('#load-confirm').disabled = true; load.files = null; });
+$('#load-check').addEventListener('click', async () => {
+  const files = loadFiles();
+  if (!files.length) { say('give the path of a module or of ST files', false); return; }
+  $('#load-confirm').disabled = true;
+  $('#load-report').textContent = 'checking…';
+  const j = await post('/api/write', loadRequest(files, true));
+  if (!j.ok) {
+    $('#load-report').textContent = j.error || 'refused';
+    say(j.error || 'refused', false);
+    return;
+  }
+  $('#load-report').textContent = reportText(j);
+  load.files = files;
+  $('#load-confirm').disabled = false;
+});
+$('#load-confirm').addEventListener('click', async () => {
+  if (!load.files) return;
+  $('#load-confirm').disabled = true;
+  const j = await post('/api/write', loadRequest(load.files, false));
+  if (j.ok) { say(j.detail || 'program swapped in', true); closeLoad(); }
+  else { $('#load-report').textContent = j.error || 'refused'; say(j.error || 'refused', false); }
+});
 
 // ---- the variable table ----
 function buildTable() {
@@ -574,7 +646,19 @@ function scheduleRender() {
 
 // ---- the connection ----
 function onHello(h) {
+  // A program swapped in: the trend keeps the picks whose names remain.
+  const pickedNames = trend.picked.map(i => state.vars[i] && state.vars[i].name);
+  const swapped = h.swap && state.helloSeen && state.swapCycle !== h.swap.cycle;
+  state.helloSeen = true;
+  state.swapCycle = h.swap ? h.swap.cycle : undefined;
   state.vars = h.variables;
+  if (pickedNames.length) {
+    const byName = new Map(h.variables.map(v => [v.name, v.index]));
+    trend.picked = pickedNames.filter(n => byName.has(n)).map(n => byName.get(n));
+  }
+  if (swapped)
+    say('program changed at cycle ' + h.swap.cycle + ': ' + h.swap.carried + ' carried over, ' + h.swap.added +
+      ' new, ' + h.swap.dropped + ' dropped, ' + h.swap.retyped + ' reset for a type change', true);
   state.values = new Array(h.variables.length).fill(null);
   state.tickNs = h.tick_ns || 20e6;
   state.readOnly = h.read_only;
@@ -600,6 +684,7 @@ function onHello(h) {
 }
 
 function onUpdate(u) {
+  if (u.hello) onHello(u.hello);
   if (u.snapshot) {
     if (u.snapshot.gap) trend.gap();
     u.snapshot.values.forEach((t, i) => { if (state.values[i] !== t) { state.values[i] = t; state.dirty.add(i); } });

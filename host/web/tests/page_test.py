@@ -391,6 +391,24 @@ class PageTest(BrowserCase):
         self.until(b, "the reset", lambda: cycles() < before)
         self.assertTrue(any("cycle statistics reset" in e["message"] for e in h.events("web")))
 
+    def test_the_load_button_swaps_nothing_when_the_check_is_refused(self):
+        # A file that is no module: the check is refused, its reason shown
+        # in the panel, and the swap cannot be confirmed.
+        h = self.host()
+        b = self.browser()
+        self.open(b, h.url)
+        self.assertTrue(b.find_element("id", "load-panel").get_attribute("hidden"))
+        self.click(b, b.find_element("id", "load"))
+        self.until(b, "the load panel", lambda: b.find_element("id", "load-panel").is_displayed())
+        b.find_element("id", "load-files").send_keys("/nonexistent/plc-program.so")
+        self.click(b, b.find_element("id", "load-check"))
+        report = b.find_element("id", "load-report")
+        self.until(b, "the refusal", lambda: report.text not in ("", "checking…"))
+        self.assertFalse(b.find_element("id", "load-confirm").is_enabled(), "a refused check cannot be confirmed")
+        self.assertEqual(h.events("swap"), [])
+        self.click(b, b.find_element("id", "load-cancel"))
+        self.until(b, "the panel closed", lambda: not b.find_element("id", "load-panel").is_displayed())
+
     def test_read_only_page_has_no_write_controls(self):
         h = self.host("--http-read-only")
         self.assertNotIn("token", h.url)
@@ -499,6 +517,33 @@ class HttpTest(unittest.TestCase):
         status, body = h.write("release")
         self.assertEqual(status, 200, body)
         h.wait_for("QX0_6 1 -> 0", lambda: any(e["to"] == 0 for e in h.changes("QX0_6")))
+
+    def test_load_needs_the_rights_of_a_write(self):
+        # A load changes what the PLC runs: the token, the page's own origin
+        # and a page that may write, as for a force.
+        h = self.host()
+        body = json.dumps({"command": "load", "files": ["/nonexistent/plc-program.so"], "dry_run": True})
+        origin = "http://127.0.0.1:%d" % h.port
+        cases = [
+            ("no token", {"Origin": origin}, "token"),
+            ("a foreign Origin", {"Origin": "http://attacker.example", "X-PLC-Token": h.token}, "origin"),
+        ]
+        for what, headers, word in cases:
+            with self.subTest(what):
+                status, data = h.request("POST", "/api/write", body, {"Content-Type": "application/json", **headers})
+                self.assertEqual(status, 403, data)
+                self.assertIn(word, json.loads(data)["error"])
+        # With the rights, the command set answers it (a file that is no
+        # module is refused there, not by the page's rules).
+        status, data = h.request("POST", "/api/write", body,
+                                 {"Content-Type": "application/json", "Origin": origin, "X-PLC-Token": h.token})
+        self.assertNotIn(status, (200, 403), data)
+        self.assertFalse(json.loads(data)["ok"])
+        ro = self.host("--http-read-only")
+        status, data = ro.request("POST", "/api/write", body, {
+            "Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % ro.port})
+        self.assertEqual(status, 403)
+        self.assertIn("read-only", json.loads(data)["error"])
 
     def test_read_only_refuses_every_write(self):
         h = self.host("--http-read-only")
