@@ -10,7 +10,9 @@ Figures:
     OPC UA: p50 and p99 from the module's own histogram (pooled over the
     rounds, interpolated within its bin), mean and max, and their ratios;
   - from a client's write to the first cycle that sees it, in base ticks
-    (median and p99 over every write of every round);
+    (median, p90, p99 and the most over every write of every round, to a
+    tenth of a tick, the median and p99 in whole cycle starts, and a
+    histogram of every write by whole cycle starts);
   - the plc-opcua thread's CPU share (utime + stime from /proc over wall
     time) while the subscription runs.
 
@@ -201,6 +203,22 @@ def pct(xs, q):
     return xs[min(len(xs) - 1, max(0, math.ceil(q * len(xs)) - 1))]
 
 
+def write_figures(ticks):
+    whole = [math.ceil(t) for t in ticks]
+    med, p99 = pct(whole, 0.5), pct(whole, 0.99)
+    return (f"median {pct(ticks, 0.5):.1f} ticks, p90 {pct(ticks, 0.9):.1f}, p99 {pct(ticks, 0.99):.1f}, "
+            f"most {max(ticks):.1f}; in whole cycle starts, median {med}, p99 {p99} (goal at most 2: "
+            f"{'met' if p99 <= 2 else 'missed'} at the p99, {'met' if med <= 2 else 'missed'} at the median)")
+
+
+def tick_histogram(ticks, top=10):
+    whole = [max(0, math.ceil(t)) for t in ticks]
+    cells = [sum(1 for w in whole if w == k) for k in range(top + 1)] + [sum(1 for w in whole if w > top)]
+    head = " | ".join(str(k) for k in range(top + 1)) + f" | > {top}"
+    return "| ticks | " + head + " |\n|---|" + "--:|" * (top + 2) + "\n| writes | " + \
+        " | ".join(str(c) for c in cells) + " |"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("plc_host")
@@ -271,13 +289,13 @@ def main():
         print(f"\nRatio with the subscription / without: p99 {r99:.2f} (goal within 1.1: {verdict}), "
               f"p50 {ss['p50'] / ps['p50']:.2f}, mean {ss['mean'] / ps['mean']:.2f}, max {ss['max'] / ps['max']:.2f}.")
     if ticks:
-        whole = [math.ceil(t) for t in ticks]
-        med, p99 = pct(whole, 0.5), pct(whole, 0.99)
-        print(f"\nFrom a client's write to the first cycle that sees it, over {len(ticks)} writes: median {med} "
-              f"ticks, p99 {p99} ticks, most {max(whole)} (goal at most 2: {'met' if p99 <= 2 else 'missed'} at "
-              f"the p99, {'met' if med <= 2 else 'missed'} at the median). Counted as the cycle starts after the "
-              "write left the client, up to and including the cycle that saw it; the cycle's time is its "
-              "SourceTimestamp less the ticks since, on the same machine's clock.")
+        print(f"\nFrom a client's write to the first cycle that sees it, over {len(ticks)} writes: "
+              f"{write_figures(ticks)}. Measured in base ticks from the write leaving the client to the start "
+              "of that cycle; in whole cycle starts, the starts after the write up to and including the one "
+              "that saw it. The cycle's time is its SourceTimestamp (when the server received the cycle) "
+              "less the ticks since, on the same machine's clock, so a collector that received a cycle late "
+              "adds its delay. Every write, by whole cycle starts:\n")
+        print(tick_histogram(ticks))
     if cpu:
         print(f"\nThe plc-opcua thread's CPU share while the {a.items} items were subscribed: median "
               f"{100 * sorted(cpu)[len(cpu) // 2]:.1f}% of one processor (rounds: "

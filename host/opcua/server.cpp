@@ -28,6 +28,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include <open62541/plugin/log.h>
@@ -123,6 +124,11 @@ struct server::impl {
     std::unordered_map<uint64_t, item_schedule> items;
     uint64_t sampling_pass = 0;
     uint64_t previous_cycle = 0;  // the cycle applied before cycle_number; 0: none
+    // No item is due before this cycle, unless the stack made or changed
+    // one since the last pass (items_changed): the cycles in between pass
+    // the items by without a look.
+    uint64_t next_pass_cycle = 0;
+    bool items_changed = true;
     // By variable index: the cycle in which its value last changed, so an
     // item whose variable held still is not read again for nothing.
     std::vector<uint64_t> changed_at;
@@ -138,6 +144,7 @@ struct server::impl {
         uint64_t cycles = 0;
         uint64_t last = 0;             // once run: the last cycle run
         bool cancelled = false;
+        std::chrono::steady_clock::time_point ran{};  // when its cycles had run
     };
     std::mutex steps_mutex;  // guards the three below; held for moves only
     std::condition_variable steps_wake;
@@ -198,6 +205,11 @@ struct server::impl {
     void apply(cycle &c);
     bool item_due(UA_UInt32 subscription, UA_UInt32 item, const UA_NodeId *id, UA_Double interval_ms);
     void forget_items();
+    // The client certificates refused so far that were put in rejected/
+    // (or could not be): each is tried once. Cleared when it grows past
+    // what a store of a hundred files needs.
+    std::set<security::bytes> refused_seen;
+    void keep_refused_certificates();
     void update_diagnostics();
     void raise_events();
 
@@ -249,7 +261,9 @@ UA_Boolean user_executable(UA_Server *, UA_AccessControl *, const UA_NodeId *ses
 // node's by the stack's timers.
 UA_Boolean sampled_by_application(UA_Server *, const UA_NodeId *node_id, void *node_context) {
     server::impl::node_context *c = context_of(node_id, node_context);
-    return c != nullptr && c->node != SIZE_MAX;
+    if (c == nullptr || c->node == SIZE_MAX) return false;
+    c->self->items_changed = true;
+    return true;
 }
 
 UA_Boolean user_executable_on_object(UA_Server *, UA_AccessControl *, const UA_NodeId *session_id,
@@ -550,6 +564,21 @@ void server::impl::apply_cycles() {
         next_diagnostics = now + diagnostics_interval;
         update_diagnostics();
         forget_items();
+        keep_refused_certificates();
+    }
+}
+
+void server::impl::keep_refused_certificates() {
+    for (security::bytes &der : security::refused_certificates(UA_Server_getConfig(ua))) {
+        if (refused_seen.size() > 4 * security::max_rejected_files) refused_seen.clear();
+        auto [it, fresh] = refused_seen.insert(std::move(der));
+        if (!fresh) continue;
+        std::string why;
+        if (security::store_rejected(owner.opts_.security_folder, *it, &why))
+            say("a client certificate was refused; it is kept in " + owner.opts_.security_folder +
+                "/rejected/ (moved to trusted/, it is trusted from the next start)");
+        else
+            say("warning: " + why);
     }
 }
 
@@ -563,6 +592,9 @@ void server::impl::apply(cycle &c) {
     cycle_number = c.state.cycle;
     stamp = date_time_of_unix_ns(c.wall_ns);
     have_cycle = true;
+    if (!items_changed && cycle_number < next_pass_cycle) return;
+    items_changed = false;
+    next_pass_cycle = UINT64_MAX;
     ++sampling_pass;
     UA_Server_sampleApplicationMonitoredItems(
         ua,
@@ -582,22 +614,27 @@ bool server::impl::item_due(UA_UInt32 subscription, UA_UInt32 item, const UA_Nod
     auto [it, fresh] = items.try_emplace(key);
     item_schedule &s = it->second;
     s.seen = sampling_pass;
+    const double tick_ms = static_cast<double>(owner.opts_.tick_ns) / 1e6;
+    const uint64_t every =
+        tick_ms > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(interval_ms / tick_ms))) : 1;
     if (fresh) {
         const variable_node *vn = node_of(id);
         s.node = vn == nullptr ? SIZE_MAX : static_cast<std::size_t>(vn - space.variables.data());
         if (previous_cycle == 0) {
-            // Made before the first cycle: it holds no value yet.
+            // Made before the first cycle, it holds no value yet: at once.
             s.last_cycle = cycle_number;
+            next_pass_cycle = std::min(next_pass_cycle, cycle_number + every);
             return true;
         }
         s.last_cycle = previous_cycle;
     }
-    const double tick_ms = static_cast<double>(owner.opts_.tick_ns) / 1e6;
-    const uint64_t every =
-        tick_ms > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(interval_ms / tick_ms))) : 1;
-    if (cycle_number - s.last_cycle < every) return false;
+    if (cycle_number - s.last_cycle < every) {
+        next_pass_cycle = std::min(next_pass_cycle, s.last_cycle + every);
+        return false;
+    }
     const uint64_t since = s.last_cycle;
     s.last_cycle = cycle_number;
+    next_pass_cycle = std::min(next_pass_cycle, cycle_number + every);
     if (s.node == SIZE_MAX) return true;
     for (const variable *v : space.variables[s.node].elements)
         if (v->index < changed_at.size() && changed_at[v->index] > since) return true;
@@ -752,16 +789,26 @@ void server::impl::run_steps() {
         const uint64_t last = owner.link_.step(n, [this] { return owner.stopping_.load(); });
         lock.lock();
         step_running->last = last;
+        step_running->ran = std::chrono::steady_clock::now();
         steps_done.push_back(*step_running);
         step_running.reset();
     }
 }
 
+// A step is answered once this thread applied its last cycle, so that a
+// Read after the answer sees it (or after a second, should that cycle's
+// sample never come).
 void server::impl::answer_steps() {
     std::deque<step_call> done;
     {
         std::lock_guard lock(steps_mutex);
-        done.swap(steps_done);
+        const auto now = std::chrono::steady_clock::now();
+        while (!steps_done.empty() &&
+               (steps_done.front().cancelled || cycle_number >= steps_done.front().last ||
+                now - steps_done.front().ran > std::chrono::seconds(1))) {
+            done.push_back(steps_done.front());
+            steps_done.pop_front();
+        }
     }
     for (const step_call &c : done) {
         if (c.cancelled) continue;

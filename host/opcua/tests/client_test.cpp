@@ -828,6 +828,40 @@ TEST_F(OpcUaSecuredClient, TheSameClientAnonymousIsRefusedTheWrite) {
     EXPECT_EQ(r.steps[2]["values"][0]["value"], 0) << "a refused write reached the PLC";
 }
 
+TEST_F(OpcUaSecuredClient, ARefusedCertificateIsKeptForTheOperatorToTrust) {
+    // The client's certificate is not trusted: its channel is refused, and
+    // the certificate lands in rejected/. Moved to trusted/, it is trusted
+    // from the next start on.
+    namespace fs = std::filesystem;
+    const std::string opcua = scratch_ + "/state/opcua";
+    fs::remove(opcua + "/trusted/client.pem");
+    fs::path kept;
+    {
+        served_plc plc(run_options(), {}, host_env());
+        ASSERT_TRUE(plc.listening()) << plc.output();
+        client_run r = run_client(plc.endpoint(), json::array({read_step({"M.TICKS"})}), login("", ""));
+        EXPECT_NE(r.status, 0) << "an untrusted certificate was given a channel\n" << r.output;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (kept.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator(opcua + "/rejected", ec))
+                if (e.path().extension() == ".der") kept = e.path();
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(kept.empty()) << plc.output();
+        EXPECT_EQ(kept.stem().string().size(), 40u) << "named by its SHA-1 thumbprint: " << kept;
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_NE(plc.output().find("rejected/"), std::string::npos) << plc.output();
+        EXPECT_EQ(plc.stop(), 0) << plc.output();
+    }
+    fs::rename(kept, opcua + "/trusted/" + kept.filename().string());
+    served_plc plc(run_options(), {}, host_env());
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {read_step({"M.TICKS"})}, login("", ""));
+    EXPECT_EQ(r.steps[0]["values"][0]["status"], "Good") << r.output;
+    EXPECT_EQ(plc.stop(), 0) << plc.output();
+}
+
 TEST_F(OpcUaSecuredClient, AWrongPasswordGetsNoSession) {
     served_plc plc(run_options(), {}, host_env());
     ASSERT_TRUE(plc.listening()) << plc.output();
