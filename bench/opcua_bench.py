@@ -108,7 +108,10 @@ def served_run(a, module, env):
     cycles = int(3600 * 1000 / a.tick_ms)
     args = host_args(a.plc_host, module, cycles, a.tick_ms, a.priority)
     args += ["--opcua", f"127.0.0.1:{port}", "--opcua-anonymous-writes"]
-    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # In the run's scratch folder: the server makes its certificate and key
+    # in the folder it runs in (opcua/own/), which must not be the caller's.
+    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            cwd=os.path.dirname(os.path.abspath(module)))
     host_lines = []
     listening = threading.Event()
 
@@ -231,6 +234,9 @@ def main():
     p.add_argument("--items", type=int, default=1000)
     p.add_argument("--priority", type=int, default=0)
     a = p.parse_args()
+    # plc-host runs in a scratch folder: a path to it must not depend on ours.
+    if os.sep in a.plc_host:
+        a.plc_host = os.path.abspath(a.plc_host)
 
     print("## plc-host's OPC UA server\n")
     if shutil.which("node") is None or not os.path.isdir(os.path.join(a.node_modules, "node-opcua-client")):
