@@ -115,7 +115,8 @@ struct server::impl {
     // sample (sampled_by_application): each is sampled on the cycles its
     // sampling interval falls on, counted in cycles, not on a timer of the
     // server thread, so a thread that falls behind still samples every one of
-    // them from the queue. Keyed by subscription and item id.
+    // them from the queue. Keyed by subscription and item id. The node
+    // indices are of `space`: an address space made anew needs them cleared.
     struct item_schedule {
         std::size_t node = SIZE_MAX;  // its variable node; SIZE_MAX: none of ours
         uint64_t last_cycle = 0;      // the cycle it was last sampled on
@@ -635,7 +636,7 @@ bool server::impl::item_due(UA_UInt32 subscription, UA_UInt32 item, const UA_Nod
     const uint64_t since = s.last_cycle;
     s.last_cycle = cycle_number;
     next_pass_cycle = std::min(next_pass_cycle, cycle_number + every);
-    if (s.node == SIZE_MAX) return true;
+    if (s.node >= space.variables.size()) return true;
     for (const variable *v : space.variables[s.node].elements)
         if (v->index < changed_at.size() && changed_at[v->index] > since) return true;
     return false;  // the same values as at its last sample: nothing to report
