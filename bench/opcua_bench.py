@@ -10,7 +10,9 @@ Figures:
     OPC UA: p50 and p99 from the module's own histogram (pooled over the
     rounds, interpolated within its bin), mean and max, and their ratios;
   - from a client's write to the first cycle that sees it, in base ticks
-    (median and p99 over every write of every round);
+    (median, p90, p99 and the most over every write of every round, to a
+    tenth of a tick, the median and p99 in whole cycle starts, and a
+    histogram of every write by whole cycle starts);
   - the plc-opcua thread's CPU share (utime + stime from /proc over wall
     time) while the subscription runs.
 
@@ -106,7 +108,10 @@ def served_run(a, module, env):
     cycles = int(3600 * 1000 / a.tick_ms)
     args = host_args(a.plc_host, module, cycles, a.tick_ms, a.priority)
     args += ["--opcua", f"127.0.0.1:{port}", "--opcua-anonymous-writes"]
-    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    # In the run's scratch folder: the server makes its certificate and key
+    # in the folder it runs in (opcua/own/), which must not be the caller's.
+    host = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            cwd=os.path.dirname(os.path.abspath(module)))
     host_lines = []
     listening = threading.Event()
 
@@ -201,6 +206,22 @@ def pct(xs, q):
     return xs[min(len(xs) - 1, max(0, math.ceil(q * len(xs)) - 1))]
 
 
+def write_figures(ticks):
+    whole = [math.ceil(t) for t in ticks]
+    med, p99 = pct(whole, 0.5), pct(whole, 0.99)
+    return (f"median {pct(ticks, 0.5):.1f} ticks, p90 {pct(ticks, 0.9):.1f}, p99 {pct(ticks, 0.99):.1f}, "
+            f"most {max(ticks):.1f}; in whole cycle starts, median {med}, p99 {p99} (goal at most 2: "
+            f"{'met' if p99 <= 2 else 'missed'} at the p99, {'met' if med <= 2 else 'missed'} at the median)")
+
+
+def tick_histogram(ticks, top=10):
+    whole = [max(0, math.ceil(t)) for t in ticks]
+    cells = [sum(1 for w in whole if w == k) for k in range(top + 1)] + [sum(1 for w in whole if w > top)]
+    head = " | ".join(str(k) for k in range(top + 1)) + f" | > {top}"
+    return "| ticks | " + head + " |\n|---|" + "--:|" * (top + 2) + "\n| writes | " + \
+        " | ".join(str(c) for c in cells) + " |"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("plc_host")
@@ -213,6 +234,9 @@ def main():
     p.add_argument("--items", type=int, default=1000)
     p.add_argument("--priority", type=int, default=0)
     a = p.parse_args()
+    # plc-host runs in a scratch folder: a path to it must not depend on ours.
+    if os.sep in a.plc_host:
+        a.plc_host = os.path.abspath(a.plc_host)
 
     print("## plc-host's OPC UA server\n")
     if shutil.which("node") is None or not os.path.isdir(os.path.join(a.node_modules, "node-opcua-client")):
@@ -271,13 +295,13 @@ def main():
         print(f"\nRatio with the subscription / without: p99 {r99:.2f} (goal within 1.1: {verdict}), "
               f"p50 {ss['p50'] / ps['p50']:.2f}, mean {ss['mean'] / ps['mean']:.2f}, max {ss['max'] / ps['max']:.2f}.")
     if ticks:
-        whole = [math.ceil(t) for t in ticks]
-        med, p99 = pct(whole, 0.5), pct(whole, 0.99)
-        print(f"\nFrom a client's write to the first cycle that sees it, over {len(ticks)} writes: median {med} "
-              f"ticks, p99 {p99} ticks, most {max(whole)} (goal at most 2: {'met' if p99 <= 2 else 'missed'} at "
-              f"the p99, {'met' if med <= 2 else 'missed'} at the median). Counted as the cycle starts after the "
-              "write left the client, up to and including the cycle that saw it; the cycle's time is its "
-              "SourceTimestamp less the ticks since, on the same machine's clock.")
+        print(f"\nFrom a client's write to the first cycle that sees it, over {len(ticks)} writes: "
+              f"{write_figures(ticks)}. Measured in base ticks from the write leaving the client to the start "
+              "of that cycle; in whole cycle starts, the starts after the write up to and including the one "
+              "that saw it. The cycle's time is its SourceTimestamp (when the server received the cycle) "
+              "less the ticks since, on the same machine's clock, so a collector that received a cycle late "
+              "adds its delay. Every write, by whole cycle starts:\n")
+        print(tick_histogram(ticks))
     if cpu:
         print(f"\nThe plc-opcua thread's CPU share while the {a.items} items were subscribed: median "
               f"{100 * sorted(cpu)[len(cpu) // 2]:.1f}% of one processor (rounds: "

@@ -6,8 +6,10 @@
 // cycles and another command set without a change in the server. One
 // adapter (session_link.h) implements it on plc-host's session.
 //
-// Threads: the server calls every function from its own thread (plc-opcua)
-// only. An implementation may be fed by other threads (the session's
+// Threads: the server calls every function from its own thread (plc-opcua),
+// except step(), which its stepper thread (plc-opcua-step) calls so that
+// the server answers others meanwhile: step() may run beside any other
+// call. An implementation may be fed by other threads (the session's
 // collector hands it samples); it must never make the caller wait for the
 // cycle, and the cycle must never wait for it.
 #pragma once

@@ -2,7 +2,8 @@
 //
 // The stack is single-threaded here: every call into it after start() is
 // made on plc-opcua, inside or between rounds of its event loop. Between two
-// rounds apply_cycles takes the cycles published meanwhile; a round waits at
+// rounds apply_cycles takes the cycles published meanwhile and applies them
+// one at a time, sampling the monitored items due on each; a round waits at
 // most a base tick, so a request sees a cycle at most about a tick old. The
 // values the variables' read callbacks give are `current`, which only
 // apply_cycles changes: one request, one cycle. (apply_cycles runs outside
@@ -20,12 +21,15 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
+#include <unordered_map>
 
 #include <open62541/plugin/log.h>
 #include <open62541/server.h>
@@ -48,8 +52,7 @@ const char context_tag = 0;
 constexpr double max_round_ms = 100;
 // How often the diagnostics variables are brought up to date.
 constexpr auto diagnostics_interval = std::chrono::milliseconds(250);
-// The most cycles one Step call runs: the call is answered once they ran,
-// and the server answers nobody else meanwhile.
+// The most cycles one Step call runs (it is answered once they ran).
 constexpr UA_UInt32 max_step = 10000;
 
 UA_NodeId string_id(const std::string &text) {
@@ -108,6 +111,55 @@ struct server::impl {
     uint64_t cycle_number = 0;
     std::chrono::steady_clock::time_point next_diagnostics{};
 
+    // The monitored items of our variables, which the stack leaves to us to
+    // sample (sampled_by_application): each is sampled on the cycles its
+    // sampling interval falls on, counted in cycles, not on a timer of the
+    // server thread, so a thread that falls behind still samples every one of
+    // them from the queue. Keyed by subscription and item id. The node
+    // indices are of `space`: an address space made anew needs them cleared.
+    struct item_schedule {
+        std::size_t node = SIZE_MAX;  // its variable node; SIZE_MAX: none of ours
+        uint64_t last_cycle = 0;      // the cycle it was last sampled on
+        uint64_t seen = 0;            // the sampling pass that last met it
+    };
+    std::unordered_map<uint64_t, item_schedule> items;
+    uint64_t sampling_pass = 0;
+    uint64_t previous_cycle = 0;  // the cycle applied before cycle_number; 0: none
+    // No item is due before this cycle, unless the stack made or changed
+    // one since the last pass (items_changed): the cycles in between pass
+    // the items by without a look.
+    uint64_t next_pass_cycle = 0;
+    bool items_changed = true;
+    // By variable index: the cycle in which its value last changed, so an
+    // item whose variable held still is not read again for nothing.
+    std::vector<uint64_t> changed_at;
+
+    // Step calls, answered once their cycles ran without holding up this
+    // thread: the stack keeps the call open (an asynchronous method call),
+    // the stepper thread runs the steps one after another through the link,
+    // and this thread answers each between two rounds. A call the stack
+    // gives up on (its session closed, its time out) is cancelled: its
+    // output is the stack's no more, so it is never answered.
+    struct step_call {
+        UA_Variant *output = nullptr;  // identifies the call to the stack
+        uint64_t cycles = 0;
+        uint64_t last = 0;             // once run: the last cycle run
+        bool cancelled = false;
+        std::chrono::steady_clock::time_point ran{};  // when its cycles had run
+    };
+    std::mutex steps_mutex;  // guards the three below; held for moves only
+    std::condition_variable steps_wake;
+    std::deque<step_call> steps_waiting;
+    std::optional<step_call> step_running;
+    std::deque<step_call> steps_done;
+    bool stepper_stop = false;
+    std::thread stepper;
+    UA_StatusCode start_step(UA_Variant *output, uint64_t cycles);
+    void run_steps();
+    void answer_steps();
+    void cancel_step(const void *output);
+    void stop_stepper();
+
     // What the stack hands back to the callbacks. Every node of namespace
     // 1 that has a context has one of these, and the tag tells them from
     // whatever else the stack keeps there.
@@ -128,8 +180,11 @@ struct server::impl {
     std::string last_fault_;
     UA_StatusCode force_method(const UA_Variant *input);
     UA_StatusCode release_method(const UA_Variant *input);
+    UA_StatusCode force_array(const variable_node &vn, const UA_Variant &value);
+    UA_StatusCode release_array(const variable_node &vn);
     void raise(const std::string &message, UA_UInt16 severity);
     ~impl() {
+        stop_stepper();
         if (ua != nullptr) UA_Server_delete(ua);
     }
 
@@ -139,6 +194,7 @@ struct server::impl {
     }
 
     bool build(std::string *error);
+    bool add_object_types();
     bool add_plc_object();
     bool add_folders();
     bool add_variables();
@@ -149,6 +205,14 @@ struct server::impl {
     void apply_cycles();
     void follow_swap();
     bool rebuild(const session_link::program &p);
+    void apply(cycle &c);
+    bool item_due(UA_UInt32 subscription, UA_UInt32 item, const UA_NodeId *id, UA_Double interval_ms);
+    void forget_items();
+    // The client certificates refused so far that were put in rejected/
+    // (or could not be): each is tried once. Cleared when it grows past
+    // what a store of a hundred files needs.
+    std::set<security::bytes> refused_seen;
+    void keep_refused_certificates();
     void update_diagnostics();
     void raise_events();
 
@@ -194,6 +258,15 @@ UA_Boolean user_executable(UA_Server *, UA_AccessControl *, const UA_NodeId *ses
                            const UA_NodeId *method_id, void *method_context) {
     server::impl::node_context *c = context_of(method_id, method_context);
     return c != nullptr && may_write(c->self->owner_policy(), session_id, session_context);
+}
+
+// Our variables' monitored items are sampled per cycle (apply); every other
+// node's by the stack's timers.
+UA_Boolean sampled_by_application(UA_Server *, const UA_NodeId *node_id, void *node_context) {
+    server::impl::node_context *c = context_of(node_id, node_context);
+    if (c == nullptr || c->node == SIZE_MAX) return false;
+    c->self->items_changed = true;
+    return true;
 }
 
 UA_Boolean user_executable_on_object(UA_Server *, UA_AccessControl *, const UA_NodeId *session_id,
@@ -260,15 +333,53 @@ bool server::impl::add_property(const std::string &owner_id, const std::string &
     return rc == UA_STATUSCODE_GOOD;
 }
 
+namespace {
+
+// The ObjectTypes of the PLC's objects, so that a client tells a resource
+// from a program instance by type, not by name. The three that hold the
+// tree are kinds of FolderType, as the folders they replace were; the PLC
+// object, with its methods and events, is a BaseObjectType.
+struct object_type_def {
+    const char *name;
+    UA_UInt32 parent;  // in namespace 0
+};
+const object_type_def object_types[] = {
+    {"PlcType", UA_NS0ID_BASEOBJECTTYPE},
+    {"ConfigurationType", UA_NS0ID_FOLDERTYPE},
+    {"ResourceType", UA_NS0ID_FOLDERTYPE},
+    {"ProgramInstanceType", UA_NS0ID_FOLDERTYPE},
+};
+
+// A type's NodeId: with a '/', which no name of a program holds.
+std::string object_type_id(const char *name) { return std::string("Types/") + name; }
+
+}  // namespace
+
+bool server::impl::add_object_types() {
+    for (const object_type_def &t : object_types) {
+        UA_ObjectTypeAttributes attr = UA_ObjectTypeAttributes_default;
+        attr.displayName = text(t.name);
+        owned_id id(object_type_id(t.name));
+        if (UA_StatusCode rc = UA_Server_addObjectTypeNode(ua, id.id, UA_NODEID_NUMERIC(0, t.parent),
+                                                           UA_NODEID_NUMERIC(0, UA_NS0ID_HASSUBTYPE),
+                                                           UA_QUALIFIEDNAME(ns, const_cast<char *>(t.name)), attr,
+                                                           nullptr, nullptr);
+            rc != UA_STATUSCODE_GOOD) {
+            say(std::string("cannot add the object type ") + t.name + ": " + UA_StatusCode_name(rc));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool server::impl::add_plc_object() {
     UA_ObjectAttributes attr = UA_ObjectAttributes_default;
     attr.displayName = text("PLC");
     attr.eventNotifier = UA_EVENTNOTIFIER_SUBSCRIBE_TO_EVENT;
-    owned_id id(plc_object_id);
+    owned_id id(plc_object_id), type(object_type_id("PlcType"));
     if (UA_Server_addObjectNode(ua, id.id, UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
                                 UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(ns, const_cast<char *>("PLC")),
-                                UA_NODEID_NUMERIC(0, UA_NS0ID_BASEOBJECTTYPE), attr, &plc_context,
-                                nullptr) != UA_STATUSCODE_GOOD)
+                                type.id, attr, &plc_context, nullptr) != UA_STATUSCODE_GOOD)
         return false;
     // Events of the PLC reach a client that watches the Server object too.
     UA_Server_addReference(ua, UA_NODEID_NUMERIC(0, UA_NS0ID_SERVER), UA_NODEID_NUMERIC(0, UA_NS0ID_HASNOTIFIER),
@@ -288,9 +399,17 @@ bool server::impl::add_folders() {
         UA_ObjectAttributes attr = UA_ObjectAttributes_default;
         attr.displayName = text(f.name);
         owned_id id(f.id), parent(f.parent);
+        // The configuration hangs from the PLC object; a resource from the
+        // configuration, with an id of its own ('/': no program path); a
+        // structure or block instance is a plain folder.
+        const char *type = nullptr;
+        if (f.instance) type = "ProgramInstanceType";
+        else if (f.parent == plc_object_id) type = "ConfigurationType";
+        else if (f.id.find('/') != std::string::npos) type = "ResourceType";
+        owned_id type_id(type ? object_type_id(type) : std::string());
         if (UA_Server_addObjectNode(ua, id.id, parent.id, UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
                                     UA_QUALIFIEDNAME(ns, const_cast<char *>(f.name.c_str())),
-                                    UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), attr, nullptr,
+                                    type ? type_id.id : UA_NODEID_NUMERIC(0, UA_NS0ID_FOLDERTYPE), attr, nullptr,
                                     nullptr) != UA_STATUSCODE_GOOD) {
             say("cannot add the folder " + f.id);
             return false;
@@ -466,6 +585,11 @@ bool server::impl::rebuild(const session_link::program &p) {
     by_id.clear();
     current.clear();
     have_cycle = false;
+    // The sampling schedules point into the old address space: every item
+    // starts afresh, sampled on the new program's first cycle.
+    items.clear();
+    changed_at.clear();
+    items_changed = true;
     building = true;
     const bool made = add_folders() && add_variables();
     building = false;
@@ -481,20 +605,97 @@ bool server::impl::rebuild(const session_link::program &p) {
 }
 
 void server::impl::apply_cycles() {
-    std::vector<cycle> cycles = owner.link_.take_cycles();
-    if (!cycles.empty()) {
-        cycle &last = cycles.back();
-        current = std::move(last.state.values);
-        cycle_number = last.state.cycle;
-        stamp = date_time_of_unix_ns(last.wall_ns);
-        have_cycle = true;
-    }
+    // One cycle at a time, each sampled before the next: however late this
+    // thread comes, every cycle's values reach the items due on it, in order.
+    for (cycle &c : owner.link_.take_cycles()) apply(c);
+    answer_steps();
     raise_events();
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_diagnostics) {
         next_diagnostics = now + diagnostics_interval;
         update_diagnostics();
+        forget_items();
+        keep_refused_certificates();
     }
+}
+
+void server::impl::keep_refused_certificates() {
+    for (security::bytes &der : security::refused_certificates(UA_Server_getConfig(ua))) {
+        if (refused_seen.size() > 4 * security::max_rejected_files) refused_seen.clear();
+        auto [it, fresh] = refused_seen.insert(std::move(der));
+        if (!fresh) continue;
+        std::string why;
+        if (security::store_rejected(owner.opts_.security_folder, *it, &why))
+            say("a client certificate was refused; it is kept in " + owner.opts_.security_folder +
+                "/rejected/ (moved to trusted/, it is trusted from the next start)");
+        else
+            say("warning: " + why);
+    }
+}
+
+void server::impl::apply(cycle &c) {
+    std::vector<raw_value> &next = c.state.values;
+    if (changed_at.size() < next.size()) changed_at.resize(next.size(), 0);
+    for (std::size_t i = 0; i < next.size(); ++i)
+        if (!have_cycle || i >= current.size() || !(next[i] == current[i])) changed_at[i] = c.state.cycle;
+    current = std::move(next);
+    previous_cycle = have_cycle ? cycle_number : 0;
+    cycle_number = c.state.cycle;
+    stamp = date_time_of_unix_ns(c.wall_ns);
+    have_cycle = true;
+    if (!items_changed && cycle_number < next_pass_cycle) return;
+    items_changed = false;
+    next_pass_cycle = UINT64_MAX;
+    ++sampling_pass;
+    UA_Server_sampleApplicationMonitoredItems(
+        ua,
+        [](void *self, UA_UInt32 subscription, UA_UInt32 item, const UA_NodeId *id, UA_Double interval) {
+            return static_cast<UA_Boolean>(static_cast<impl *>(self)->item_due(subscription, item, id, interval));
+        },
+        this);
+}
+
+// Whether the item samples the cycle just applied. Its sampling interval is
+// counted in cycles of the base tick (rounded, one at the least): a 100 ms
+// interval at a 10 ms tick samples every tenth cycle, whenever this thread
+// gets to it. The stack sampled a new item as it made it, from the cycle
+// applied before this one, so its count starts there.
+bool server::impl::item_due(UA_UInt32 subscription, UA_UInt32 item, const UA_NodeId *id, UA_Double interval_ms) {
+    const uint64_t key = (static_cast<uint64_t>(subscription) << 32) | item;
+    auto [it, fresh] = items.try_emplace(key);
+    item_schedule &s = it->second;
+    s.seen = sampling_pass;
+    const double tick_ms = static_cast<double>(owner.opts_.tick_ns) / 1e6;
+    const uint64_t every =
+        tick_ms > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(interval_ms / tick_ms))) : 1;
+    if (fresh) {
+        const variable_node *vn = node_of(id);
+        s.node = vn == nullptr ? SIZE_MAX : static_cast<std::size_t>(vn - space.variables.data());
+        if (previous_cycle == 0) {
+            // Made before the first cycle, it holds no value yet: at once.
+            s.last_cycle = cycle_number;
+            next_pass_cycle = std::min(next_pass_cycle, cycle_number + every);
+            return true;
+        }
+        s.last_cycle = previous_cycle;
+    }
+    if (cycle_number - s.last_cycle < every) {
+        next_pass_cycle = std::min(next_pass_cycle, s.last_cycle + every);
+        return false;
+    }
+    const uint64_t since = s.last_cycle;
+    s.last_cycle = cycle_number;
+    next_pass_cycle = std::min(next_pass_cycle, cycle_number + every);
+    if (s.node >= space.variables.size()) return true;
+    for (const variable *v : space.variables[s.node].elements)
+        if (v->index < changed_at.size() && changed_at[v->index] > since) return true;
+    return false;  // the same values as at its last sample: nothing to report
+}
+
+// The schedules of items that the last sampling pass no longer met (deleted,
+// or of a subscription without a session: met afresh once it has one).
+void server::impl::forget_items() {
+    std::erase_if(items, [this](const auto &entry) { return entry.second.seen != sampling_pass; });
 }
 
 namespace {
@@ -515,7 +716,8 @@ UA_Argument argument(const char *name, const UA_DataType *type) {
     // BaseDataType (a value of any type): Force's value, whose type is the
     // variable's.
     a.dataType = type ? type->typeId : UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATATYPE);
-    a.valueRank = UA_VALUERANK_SCALAR;
+    // Force's value is an array for an array variable.
+    a.valueRank = type ? UA_VALUERANK_SCALAR : UA_VALUERANK_SCALAR_OR_ONE_DIMENSION;
     return a;
 }
 
@@ -534,7 +736,7 @@ UA_StatusCode server::impl::force_method(const UA_Variant *input) {
     if (!UA_Variant_hasScalarType(&input[0], &UA_TYPES[UA_TYPES_NODEID])) return UA_STATUSCODE_BADTYPEMISMATCH;
     const variable_node *vn = node_of(static_cast<const UA_NodeId *>(input[0].data));
     if (vn == nullptr) return UA_STATUSCODE_BADNODEIDUNKNOWN;
-    if (vn->array) return UA_STATUSCODE_BADNOTSUPPORTED;  // forced element by element: no node of their own
+    if (vn->array) return force_array(*vn, input[1]);
     const variable &v = *vn->elements.front();
     raw_value raw;
     if (UA_StatusCode rc = from_variant(v.vtype, input[1], &raw); rc != UA_STATUSCODE_GOOD) return rc;
@@ -547,13 +749,63 @@ UA_StatusCode server::impl::force_method(const UA_Variant *input) {
     return UA_STATUSCODE_GOOD;
 }
 
+// An array is forced element by element, all or nothing: every value is
+// checked before the first force, and when a force is refused the elements
+// forced so far get back what they had (their earlier force, or none).
+UA_StatusCode server::impl::force_array(const variable_node &vn, const UA_Variant &value) {
+    if (UA_Variant_isScalar(&value) || value.type != data_type_of(vn.elements.front()->vtype) ||
+        (value.arrayDimensionsSize > 1))
+        return UA_STATUSCODE_BADTYPEMISMATCH;
+    if (value.arrayLength != vn.elements.size()) return UA_STATUSCODE_BADOUTOFRANGE;
+    std::vector<raw_value> raws(vn.elements.size());
+    for (std::size_t i = 0; i < vn.elements.size(); ++i) {
+        UA_Variant one;
+        UA_Variant_setScalar(&one, static_cast<char *>(value.data) + i * value.type->memSize, value.type);
+        if (UA_StatusCode rc = from_variant(vn.elements[i]->vtype, one, &raws[i]); rc != UA_STATUSCODE_GOOD)
+            return rc;
+    }
+    const std::map<uint32_t, raw_value> before = owner.link_.forces();
+    for (std::size_t i = 0; i < vn.elements.size(); ++i) {
+        const outcome done = owner.link_.force(*vn.elements[i], raws[i]);
+        if (done.ok) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const variable &e = *vn.elements[j];
+            auto was = before.find(e.index);
+            (void)(was != before.end() ? owner.link_.force(e, was->second) : owner.link_.release(&e));
+        }
+        say("force of " + vn.id + " refused: " + done.error);
+        return UA_STATUSCODE_BADINVALIDSTATE;
+    }
+    say("force " + vn.id + " (" + std::to_string(vn.elements.size()) + " elements)");
+    return UA_STATUSCODE_GOOD;
+}
+
+// Releases the elements that are forced; an array without any is refused
+// as a variable without a force is.
+UA_StatusCode server::impl::release_array(const variable_node &vn) {
+    const std::map<uint32_t, raw_value> forced = owner.link_.forces();
+    std::vector<const variable *> which;
+    for (const variable *e : vn.elements)
+        if (forced.count(e->index) != 0) which.push_back(e);
+    if (which.empty()) which.push_back(vn.elements.front());
+    for (const variable *e : which) {
+        const outcome done = owner.link_.release(e);
+        if (!done.ok) {
+            say("release refused: " + done.error);
+            return UA_STATUSCODE_BADINVALIDSTATE;
+        }
+    }
+    say("release " + vn.id);
+    return UA_STATUSCODE_GOOD;
+}
+
 UA_StatusCode server::impl::release_method(const UA_Variant *input) {
     const variable *v = nullptr;
     if (input != nullptr) {
         if (!UA_Variant_hasScalarType(&input[0], &UA_TYPES[UA_TYPES_NODEID])) return UA_STATUSCODE_BADTYPEMISMATCH;
         const variable_node *vn = node_of(static_cast<const UA_NodeId *>(input[0].data));
         if (vn == nullptr) return UA_STATUSCODE_BADNODEIDUNKNOWN;
-        if (vn->array) return UA_STATUSCODE_BADNOTSUPPORTED;
+        if (vn->array) return release_array(*vn);
         v = vn->elements.front();
     }
     const outcome done = owner.link_.release(v);
@@ -563,6 +815,78 @@ UA_StatusCode server::impl::release_method(const UA_Variant *input) {
     }
     say(v ? "release " + v->label() : "release every force");
     return UA_STATUSCODE_GOOD;
+}
+
+UA_StatusCode server::impl::start_step(UA_Variant *output, uint64_t cycles) {
+    {
+        std::lock_guard lock(steps_mutex);
+        steps_waiting.push_back({output, cycles});
+        if (!stepper.joinable()) stepper = std::thread([this] { run_steps(); });
+    }
+    steps_wake.notify_one();
+    return UA_STATUSCODE_GOODCOMPLETESASYNCHRONOUSLY;
+}
+
+void server::impl::run_steps() {
+    pthread_setname_np(pthread_self(), "plc-opcua-step");
+    std::unique_lock lock(steps_mutex);
+    for (;;) {
+        steps_wake.wait(lock, [this] { return stepper_stop || !steps_waiting.empty(); });
+        if (stepper_stop) return;
+        step_running = steps_waiting.front();
+        steps_waiting.pop_front();
+        const uint64_t n = step_running->cycles;
+        lock.unlock();
+        const uint64_t last = owner.link_.step(n, [this] { return owner.stopping_.load(); });
+        lock.lock();
+        step_running->last = last;
+        step_running->ran = std::chrono::steady_clock::now();
+        steps_done.push_back(*step_running);
+        step_running.reset();
+    }
+}
+
+// A step is answered once this thread applied its last cycle, so that a
+// Read after the answer sees it (or after a second, should that cycle's
+// sample never come).
+void server::impl::answer_steps() {
+    std::deque<step_call> done;
+    {
+        std::lock_guard lock(steps_mutex);
+        const auto now = std::chrono::steady_clock::now();
+        while (!steps_done.empty() &&
+               (steps_done.front().cancelled || cycle_number >= steps_done.front().last ||
+                now - steps_done.front().ran > std::chrono::seconds(1))) {
+            done.push_back(steps_done.front());
+            steps_done.pop_front();
+        }
+    }
+    for (const step_call &c : done) {
+        if (c.cancelled) continue;
+        say("step " + std::to_string(c.cycles) + ": to cycle " + std::to_string(c.last));
+        const UA_StatusCode rc = set_output_cycle(c.output, c.last);
+        UA_Server_setAsyncCallMethodResult(ua, c.output, rc);
+    }
+}
+
+// The stack's asyncOperationCancelCallback, on this thread: `output` names
+// the call given up. The calls are searched now, while the pointer still
+// names that call and no later one.
+void server::impl::cancel_step(const void *output) {
+    std::lock_guard lock(steps_mutex);
+    std::erase_if(steps_waiting, [output](const step_call &c) { return c.output == output; });
+    if (step_running && step_running->output == output) step_running->cancelled = true;
+    for (step_call &c : steps_done)
+        if (c.output == output) c.cancelled = true;
+}
+
+void server::impl::stop_stepper() {
+    {
+        std::lock_guard lock(steps_mutex);
+        stepper_stop = true;
+    }
+    steps_wake.notify_one();
+    if (stepper.joinable()) stepper.join();
 }
 
 bool server::impl::add_methods() {
@@ -592,10 +916,7 @@ bool server::impl::add_methods() {
              if (!UA_Variant_hasScalarType(&in[0], &UA_TYPES[UA_TYPES_UINT32])) return UA_STATUSCODE_BADTYPEMISMATCH;
              const UA_UInt32 n = *static_cast<const UA_UInt32 *>(in[0].data);
              if (n == 0 || n > max_step) return UA_STATUSCODE_BADOUTOFRANGE;
-             server::impl *self = self_of(mc);
-             const uint64_t last = self->owner.link_.step(n, [self] { return self->owner.stopping_.load(); });
-             self->say("step " + std::to_string(n) + ": to cycle " + std::to_string(last));
-             return set_output_cycle(out, last);
+             return self_of(mc)->start_step(out, n);
          }},
         {"Resume", {}, {},
          [](UA_Server *, const UA_NodeId *, void *, const UA_NodeId *, void *mc, const UA_NodeId *, void *,
@@ -800,7 +1121,12 @@ bool server::impl::build(std::string *error) {
     config->accessControl.getUserAccessLevel = &user_access_level;
     config->accessControl.getUserExecutable = &user_executable;
     config->accessControl.getUserExecutableOnObject = &user_executable_on_object;
-    if (!add_plc_object() || !add_folders() || !add_variables() || !add_methods() || !add_diagnostics()) {
+    config->sampledByApplication = &sampled_by_application;
+    config->context = this;
+    config->asyncOperationCancelCallback = [](UA_Server *server, const void *output) {
+        static_cast<impl *>(UA_Server_getConfig(server)->context)->cancel_step(output);
+    };
+    if (!add_object_types() || !add_plc_object() || !add_folders() || !add_variables() || !add_methods() || !add_diagnostics()) {
         *error = "opcua: the address space cannot be built";
         return false;
     }
@@ -903,6 +1229,9 @@ void server::stop() {
     if (thread_.joinable()) {
         stopping_ = true;
         thread_.join();
+        // A step under way ends at the stop (its cancel asks stopping_); the
+        // stack then cancels the calls still open.
+        impl_->stop_stepper();
         UA_Server_run_shutdown(impl_->ua);
     }
 }

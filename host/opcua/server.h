@@ -13,10 +13,13 @@
 // other, and their SourceTimestamp is that cycle's. The cycle thread never
 // waits for the server; the server takes the cycles from the link's queue.
 //
-// Subscriptions: a monitored item samples the latest published cycle at its
-// sampling interval, one base tick at the shortest (and no less than the
-// stack's floor of 5 ms). Publishing intervals start at one base tick. Dead bands (absolute, and percent of the EURange that each
-// number variable carries) and queue sizes are the client's.
+// Subscriptions: a monitored item of a PLC variable is sampled per cycle:
+// the server applies the queued cycles one at a time and samples the items
+// due on each (their sampling interval counted in cycles of the base tick),
+// so a server thread that fell behind still samples every cycle. Publishing
+// intervals start at one base tick. Dead bands (absolute, and percent of the
+// EURange that each number variable carries) and queue sizes are the
+// client's.
 //
 // Writes land in the I/O image before the next cycle (located inputs,
 // outputs and memory variables); a forced variable refuses them
@@ -26,14 +29,16 @@
 //
 // Methods of the PLC object: Force(Variable, Value), Release(Variable),
 // ReleaseAll(), Pause(), Step(Cycles), Resume(). (The Call service calls
-// methods of objects, so a variable's force is named by its NodeId.)
+// methods of objects, so a variable's force is named by its NodeId.) Step
+// is answered asynchronously: its cycles run on plc-opcua-step while this
+// thread serves on.
 //
 // Diagnostics, under PLC/Diagnostics: the cycle statistics and the watchdog
 // fault as variables; log messages of levels 0 and 1 as events of the PLC
 // object.
 //
 // Threads: the owner's thread runs prepare, attach, start, poll and stop;
-// plc-opcua the rest.
+// plc-opcua the rest, but for the Step calls' cycles (plc-opcua-step).
 #pragma once
 
 #include <atomic>

@@ -29,10 +29,11 @@ std::string configure_stack(UA_ServerConfig *config, const std::string &host, ui
     config->applicationDescription.applicationName = UA_LOCALIZEDTEXT_ALLOC("", "plc-host");
     UA_String_clear(&config->applicationDescription.applicationUri);
     config->applicationDescription.applicationUri = UA_STRING_ALLOC("urn:plc-host");
-    // Sampling and publishing no faster than the cycles (and a timed
-    // sampling not below the stack's own floor of 5 ms).
+    // Sampling and publishing no faster than the cycles: the PLC's variables
+    // are sampled once per cycle at the most (server.cpp), and nothing
+    // changes in between.
     const double tick_ms = std::max(static_cast<double>(tick_ns) / 1e6, 1.0);
-    config->samplingIntervalLimits.min = std::max(tick_ms, 5.0);
+    config->samplingIntervalLimits.min = tick_ms;
     config->publishingIntervalLimits.min = tick_ms;
     // Anonymous sessions only, until users are configured; who may change
     // the PLC is decided on top of this (access.h).

@@ -18,9 +18,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 
@@ -44,6 +46,7 @@ using x509_ptr = std::unique_ptr<X509, free_with<X509_free>>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, free_with<EVP_PKEY_free>>;
 using bio_ptr = std::unique_ptr<BIO, free_with<BIO_free>>;
 using names_ptr = std::unique_ptr<GENERAL_NAMES, free_with<GENERAL_NAMES_free>>;
+using crl_ptr = std::unique_ptr<X509_CRL, free_with<X509_CRL_free>>;
 
 std::string openssl_error() {
     const unsigned long e = ERR_get_error();
@@ -370,6 +373,125 @@ std::optional<own_certificate> own_certificate_in(const std::string &folder_text
         }
     }
     return load_pair(own, rq, error);
+}
+
+namespace {
+
+// Revocation lists of one file: one DER list, or PEM ones.
+bool crls_of(const bytes &data, std::vector<bytes> *out) {
+    const unsigned char *p = data.data();
+    crl_ptr x(d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size())));
+    if (x && p == data.data() + data.size()) {
+        out->push_back(data);
+        return true;
+    }
+    ERR_clear_error();
+    bio_ptr mem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    std::size_t found = 0;
+    while (mem) {
+        crl_ptr c(PEM_read_bio_X509_CRL(mem.get(), nullptr, nullptr, nullptr));
+        if (!c) break;
+        const int n = i2d_X509_CRL(c.get(), nullptr);
+        if (n <= 0) return false;
+        bytes der(static_cast<std::size_t>(n));
+        unsigned char *q = der.data();
+        i2d_X509_CRL(c.get(), &q);
+        out->push_back(std::move(der));
+        ++found;
+    }
+    ERR_clear_error();
+    return found > 0;
+}
+
+// Every file of `sub` with one of `extensions`, in order of name, through
+// `parse`; `what` names what a file must hold.
+std::optional<std::vector<bytes>> load_folder(const std::string &folder_text, const char *sub,
+                                              std::initializer_list<const char *> extensions,
+                                              bool (*parse)(const bytes &, std::vector<bytes> *), const char *what,
+                                              std::string *error) {
+    const fs::path folder = fs::path(folder_text) / sub;
+    if (!make_folder(folder, error)) return std::nullopt;
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec)) {
+        const std::string ext = e.path().extension().string();
+        for (const char *x : extensions)
+            if (ext == x) files.push_back(e.path());
+    }
+    if (ec) {
+        *error = "cannot list " + folder.string() + ": " + ec.message();
+        return std::nullopt;
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<bytes> out;
+    for (const fs::path &f : files) {
+        std::string why;
+        std::optional<bytes> data = read_bytes(f, &why);
+        if (!data) {
+            *error = why;
+            return std::nullopt;
+        }
+        if (!parse(*data, &out)) {
+            *error = f.string() + " holds no " + what + "; remove it or put one there";
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<bytes>> load_issuers(const std::string &folder, std::string *error) {
+    return load_folder(folder, "issuers", {".der", ".pem", ".crt", ".cer"}, certificates_of,
+                       "certificate (DER, or PEM with BEGIN CERTIFICATE)", error);
+}
+
+std::optional<std::vector<bytes>> load_crls(const std::string &folder, std::string *error) {
+    return load_folder(folder, "crl", {".der", ".crl", ".pem"}, crls_of,
+                       "revocation list (DER, or PEM with BEGIN X509 CRL)", error);
+}
+
+bool store_rejected(const std::string &folder_text, const bytes &der, std::string *error) {
+    const unsigned char *p = der.data();
+    x509_ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x || p != der.data() + der.size()) {
+        ERR_clear_error();
+        *error = "a refused client certificate is no DER certificate";
+        return false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(x.get(), EVP_sha1(), digest, &length) != 1) {
+        *error = "cannot take a certificate's thumbprint: " + openssl_error();
+        return false;
+    }
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned int i = 0; i < length; ++i) {
+        name += hex[digest[i] >> 4];
+        name += hex[digest[i] & 15];
+    }
+    const fs::path folder = fs::path(folder_text) / "rejected";
+    if (!make_folder(folder, error)) return false;
+    const fs::path file = folder / (name + ".der");
+    std::error_code ec;
+    if (fs::exists(file, ec)) return true;
+    std::size_t held = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++held;
+    if (held >= max_rejected_files) {
+        *error = folder.string() + " holds " + std::to_string(held) + " files already: the certificate " + name +
+                 " is not stored";
+        return false;
+    }
+    const fs::path part = folder / ("." + name + ".part");
+    fs::remove(part, ec);
+    if (!write_new_file(part, der, 0600, error)) return false;
+    if (std::rename(part.c_str(), file.c_str()) != 0) {
+        *error = "cannot rename " + part.string() + ": " + errno_text();
+        fs::remove(part, ec);
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::vector<bytes>> load_trusted(const std::string &folder_text, std::string *error) {

@@ -5,6 +5,12 @@
 //   own/certificate.der    the server's self-signed X.509 certificate
 //   own/private_key.pem    its RSA key (PKCS#8, mode 0600)
 //   trusted/               client certificates, .der or .pem, one or more each
+//   issuers/               certificates of the CAs that issued trusted ones
+//                          (they vouch for a chain; trusted alone they are not)
+//   crl/                   revocation lists of those CAs, DER or PEM
+//   rejected/              client certificates the server refused, one
+//                          <SHA-1 thumbprint>.der each: moved to trusted/ by
+//                          an operator who accepts them
 //
 // At the first start the pair is made: RSA 2048 (the largest size every
 // client's policy takes and quick to make on a small CPU), signed with
@@ -19,7 +25,8 @@
 // replacing it silently would change the server's identity, and every
 // client that trusted it would stop connecting without knowing why.
 //
-// Main thread, before the server starts.
+// Main thread, before the server starts; store_rejected on the server's
+// thread while it runs.
 #pragma once
 
 #include <optional>
@@ -68,5 +75,20 @@ std::optional<own_certificate> own_certificate_in(const std::string &folder, con
 // nullopt with *error naming the file when one of them holds no
 // certificate.
 std::optional<std::vector<bytes>> load_trusted(const std::string &folder, std::string *error);
+// The same for `folder`/issuers.
+std::optional<std::vector<bytes>> load_issuers(const std::string &folder, std::string *error);
+// The revocation lists of `folder`/crl (made, empty, when missing), each as
+// DER: files named .der, .crl or .pem, each one DER list or PEM ones
+// ("X509 CRL"). nullopt with *error naming a file that holds none.
+std::optional<std::vector<bytes>> load_crls(const std::string &folder, std::string *error);
+
+// The most files rejected/ is let to hold: a client that offers a new
+// certificate at every attempt fills no disk.
+inline constexpr std::size_t max_rejected_files = 100;
+// Stores a refused client certificate (DER) as `folder`/rejected/<SHA-1
+// thumbprint, hex>.der, mode 0600, written whole under a temporary name and
+// renamed. True when it is there (stored now or before); false with *error
+// when it cannot be, or is no certificate, or rejected/ is full.
+bool store_rejected(const std::string &folder, const bytes &der, std::string *error);
 
 }  // namespace plc_host::opcua::security

@@ -177,20 +177,33 @@ UA_StatusCode install_access_control(UA_ServerConfig *config, const users_config
     return UA_STATUSCODE_GOOD;
 }
 
-UA_StatusCode install_trust_list(UA_ServerConfig *config, const std::vector<bytes> &trusted) {
-    UA_TrustListDataType list;
-    UA_TrustListDataType_init(&list);
-    list.specifiedLists = UA_TRUSTLISTMASKS_TRUSTEDCERTIFICATES;
-    std::vector<UA_ByteString> certs;
-    for (const bytes &b : trusted) {
+std::vector<UA_ByteString> views_of(const std::vector<bytes> &list) {
+    std::vector<UA_ByteString> views;
+    for (const bytes &b : list) {
         UA_ByteString s;
         s.length = b.size();
         s.data = const_cast<UA_Byte *>(b.data());
-        certs.push_back(s);
+        views.push_back(s);
     }
-    // The store copies the list; these views of ours are not kept.
+    return views;
+}
+
+// The trusted certificates, the issuers that complete their chains and the
+// revocation lists (the store checks a chain against every list it holds;
+// with none at all it checks no revocation).
+UA_StatusCode install_trust_list(UA_ServerConfig *config, const security_material &m) {
+    UA_TrustListDataType list;
+    UA_TrustListDataType_init(&list);
+    list.specifiedLists =
+        UA_TRUSTLISTMASKS_TRUSTEDCERTIFICATES | UA_TRUSTLISTMASKS_ISSUERCERTIFICATES | UA_TRUSTLISTMASKS_TRUSTEDCRLS;
+    std::vector<UA_ByteString> certs = views_of(m.trusted), issuers = views_of(m.issuers), crls = views_of(m.crls);
+    // The store copies the lists; these views of ours are not kept.
     list.trustedCertificates = certs.data();
     list.trustedCertificatesSize = certs.size();
+    list.issuerCertificates = issuers.data();
+    list.issuerCertificatesSize = issuers.size();
+    list.trustedCrls = crls.data();
+    list.trustedCrlsSize = crls.size();
     UA_UInt32 max_bytes = 0;  // 0: no bound on the trust list's size
     UA_KeyValuePair params[1];
     params[0].key = UA_QUALIFIEDNAME(0, const_cast<char *>("max-trust-listsize"));
@@ -211,6 +224,17 @@ bool session_may_write(const void *session_context) {
     return session_context != nullptr && static_cast<const principal *>(session_context)->may_write;
 }
 
+std::vector<bytes> refused_certificates(UA_ServerConfig *config) {
+    std::vector<bytes> out;
+    UA_CertificateGroup &pki = config->secureChannelPKI;
+    UA_ByteString *list = nullptr;
+    size_t n = 0;
+    if (pki.getRejectedList == nullptr || pki.getRejectedList(&pki, &list, &n) != UA_STATUSCODE_GOOD) return out;
+    for (size_t i = 0; i < n; ++i) out.emplace_back(list[i].data, list[i].data + list[i].length);
+    UA_Array_delete(list, n, &UA_TYPES[UA_TYPES_BYTESTRING]);
+    return out;
+}
+
 std::optional<security_material> prepare_security(const std::string &folder, const std::string &listen_host,
                                                   users_config users, std::string *error) {
     const binding_verdict v = judge_binding(
@@ -227,6 +251,12 @@ std::optional<security_material> prepare_security(const std::string &folder, con
     if (!cert) return std::nullopt;
     std::optional<std::vector<bytes>> trusted = load_trusted(folder, error);
     if (!trusted) return std::nullopt;
+    std::optional<std::vector<bytes>> issuers = load_issuers(folder, error);
+    if (!issuers) return std::nullopt;
+    std::optional<std::vector<bytes>> crls = load_crls(folder, error);
+    if (!crls) return std::nullopt;
+    m.issuers = std::move(*issuers);
+    m.crls = std::move(*crls);
     for (std::string &w : cert->warnings) m.warnings.push_back(std::move(w));
     m.certificate = std::move(*cert);
     m.trusted = std::move(*trusted);
@@ -268,7 +298,7 @@ UA_StatusCode apply_security(UA_ServerConfig *config, const security_material &m
         for (UA_MessageSecurityMode mode : {UA_MESSAGESECURITYMODE_SIGN, UA_MESSAGESECURITYMODE_SIGNANDENCRYPT})
             if ((r = UA_ServerConfig_addEndpoint(config, UA_STRING(const_cast<char *>(uri)), mode)) != UA_STATUSCODE_GOOD)
                 return failed("an endpoint", r);
-    if ((r = install_trust_list(config, m.trusted)) != UA_STATUSCODE_GOOD) return failed("the trust list", r);
+    if ((r = install_trust_list(config, m)) != UA_STATUSCODE_GOOD) return failed("the trust list", r);
     // Passwords travel encrypted or not at all.
     config->allowNonePolicyPassword = false;
     UA_String_clear(&config->applicationDescription.applicationUri);

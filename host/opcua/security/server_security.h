@@ -26,13 +26,15 @@ namespace plc_host::opcua::security {
 struct security_material {
     own_certificate certificate;
     std::vector<bytes> trusted;
+    std::vector<bytes> issuers;  // CA certificates that complete a trusted chain
+    std::vector<bytes> crls;     // their revocation lists
     users_config users;
     std::string application_uri;
     std::vector<std::string> warnings;  // for the start's messages
 };
 
 // Judges the binding, loads or makes the certificate in `folder` and
-// loads the trusted certificates. `folder` is the state directory's
+// loads the trusted certificates, the issuers and the revocation lists. `folder` is the state directory's
 // opcua/: "opcua" once state::enter() has made the state directory the
 // working directory. `listen_host` is the host part of the address
 // listened on ("" for every address). nullopt with *error when the server
@@ -52,5 +54,9 @@ UA_StatusCode apply_security(UA_ServerConfig *config, const security_material &m
 // role, or an anonymous session when users.anonymous_write allows it. A
 // null context (a monitored item whose session is gone) may not. Any thread.
 bool session_may_write(const void *session_context);
+
+// The client certificates the secure channels refused since the start
+// (the stack keeps the last hundred), each as DER. The server's thread.
+std::vector<bytes> refused_certificates(UA_ServerConfig *config);
 
 }  // namespace plc_host::opcua::security

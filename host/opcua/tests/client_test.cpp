@@ -8,14 +8,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,7 +39,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string temp_name(const std::string &what) {
-    static int counter = 0;
+    static std::atomic<int> counter = 0;
     return testing::TempDir() + "plc_opcua_" + what + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
@@ -116,6 +122,7 @@ public:
         return true;
     }
     std::string endpoint() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_); }
+    pid_t pid() const { return pid_; }
     std::string output() const { return read_file(out_); }
     // SIGTERM: a normal stop; the exit status.
     int stop() {
@@ -147,20 +154,60 @@ struct client_login {
     std::string pki;
 };
 
+// The client running a plan, started and not yet waited for.
+class client_process {
+public:
+    client_process(const std::string &endpoint, const json &plan, const client_login &login = {})
+        : out_(temp_name("client")), pki_(login.pki.empty() ? temp_name("pki") : login.pki),
+          own_pki_(login.pki.empty()) {
+        pid_ = spawn({"node", PLC_OPCUA_CLIENT_SCRIPT, endpoint, plan.dump(), login.security.dump()}, out_,
+                     {{"NODE_PATH", PLC_OPCUA_NODE_PATH}, {"PLC_OPCUA_PKI", pki_},
+                      {"PLC_OPCUA_PASSWORD", login.password}});
+    }
+    ~client_process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait_exit(pid_);
+        }
+        std::filesystem::remove(out_);
+        if (own_pki_) std::filesystem::remove_all(pki_);
+    }
+    client_process(const client_process &) = delete;
+    client_process &operator=(const client_process &) = delete;
+
+    // Waits (up to 60 s) until the client printed `text`.
+    bool said(const std::string &text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (read_file(out_).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // Waits for its end: what it found, one object per step (announcements
+    // such as {"subscribed": ...} left out).
+    client_run wait() {
+        client_run r;
+        r.status = wait_exit(pid_);
+        pid_ = -1;
+        r.output = read_file(out_);
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.front() != '{') continue;
+            json j = json::parse(line, nullptr, false);
+            if (!j.is_object() || !j.contains("subscribed")) r.steps.push_back(std::move(j));
+        }
+        return r;
+    }
+
+private:
+    std::string out_, pki_;
+    bool own_pki_;
+    pid_t pid_ = -1;
+};
+
 client_run run_client(const std::string &endpoint, const json &plan, const client_login &login = {}) {
-    client_run r;
-    const std::string out = temp_name("client"), pki = login.pki.empty() ? temp_name("pki") : login.pki;
-    pid_t pid = spawn({"node", PLC_OPCUA_CLIENT_SCRIPT, endpoint, plan.dump(), login.security.dump()}, out,
-                      {{"NODE_PATH", PLC_OPCUA_NODE_PATH}, {"PLC_OPCUA_PKI", pki},
-                       {"PLC_OPCUA_PASSWORD", login.password}});
-    r.status = wait_exit(pid);
-    r.output = read_file(out);
-    std::istringstream lines(r.output);
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line.front() == '{') r.steps.push_back(json::parse(line, nullptr, false));
-    std::filesystem::remove(out);
-    if (login.pki.empty()) std::filesystem::remove_all(pki);
-    return r;
+    return client_process(endpoint, plan, login).wait();
 }
 
 class OpcUaClient : public testing::Test {
@@ -194,6 +241,81 @@ json read_step(std::vector<std::string> ids) { return {{"op", "read"}, {"ids", s
 json sleep_step(int ms) { return {{"op", "sleep"}, {"ms", ms}}; }
 json arg(const std::string &type, const json &value) { return {{"type", type}, {"value", value}}; }
 
+// The id of the thread named `name` in process `pid`; 0 when there is none.
+pid_t thread_named(pid_t pid, const std::string &name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::string comm = read_file(t.path().string() + "/comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return static_cast<pid_t>(std::stol(t.path().filename().string()));
+    }
+    return 0;
+}
+
+// Whether thread `tid` sits in a wait for its sockets or timers (not inside
+// a lock it shares with another thread).
+bool waiting_for_events(pid_t pid, pid_t tid) {
+    const std::string line = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+    char *end = nullptr;
+    const long nr = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str()) return false;  // "running"
+    const long waits[] = {
+#ifdef SYS_epoll_wait
+        SYS_epoll_wait,
+#endif
+#ifdef SYS_epoll_pwait
+        SYS_epoll_pwait,
+#endif
+#ifdef SYS_epoll_pwait2
+        SYS_epoll_pwait2,
+#endif
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+        SYS_ppoll,
+    };
+    return std::find(std::begin(waits), std::end(waits), nr) != std::end(waits);
+}
+
+// Holds one thread of a child process still for `how_long` (ptrace stops a
+// single thread, the others run on), stopped while it waits for events so
+// it holds no lock the others need. False, with why, when it could not.
+bool hold_thread(pid_t pid, const std::string &name, std::chrono::milliseconds how_long, std::string *why) {
+    const pid_t tid = thread_named(pid, name);
+    if (tid == 0) {
+        *why = "no thread " + name;
+        return false;
+    }
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+            *why = std::string("ptrace: ") + std::strerror(errno);
+            return false;
+        }
+        int status = 0;
+        if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || waitpid(tid, &status, __WALL) != tid) {
+            *why = std::string("ptrace interrupt: ") + std::strerror(errno);
+            ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+            return false;
+        }
+        const bool held = waiting_for_events(pid, tid);
+        if (held) std::this_thread::sleep_for(how_long);
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        if (held) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    *why = name + " was never found waiting";
+    return false;
+}
+
+// The differences between neighbours of a list of counts.
+std::vector<int64_t> steps_between(const json &values) {
+    std::vector<int64_t> d;
+    for (std::size_t i = 1; i < values.size(); ++i)
+        d.push_back(values[i].get<int64_t>() - values[i - 1].get<int64_t>());
+    return d;
+}
+
 // Needs no client: a port that another server holds fails the start.
 TEST(OpcUaServer, APortInUseIsAFailedStart) {
     served_plc first;
@@ -220,11 +342,22 @@ TEST_F(OpcUaClient, BrowsingShowsTheProgramAsATreeWithTheMappedTypes) {
                                          "PLC#Application"})});
     std::map<std::string, json> by_path;
     for (const json &n : r.steps[0]["nodes"]) by_path[n["path"]] = n;
-    for (const char *folder : {"PLC/Config0", "PLC/Config0/RES0", "PLC/Config0/RES0/M", "PLC/Config0/RES0/M/P",
-                               "PLC/Config0/RES0/M/T1", "PLC/Diagnostics"}) {
-        SCOPED_TRACE(folder);
-        ASSERT_TRUE(by_path.count(folder));
-        EXPECT_EQ(by_path[folder]["class"], "Object");
+    // Each object with its type: our own for the PLC's parts, FolderType for
+    // a structure, a block instance and the diagnostics.
+    const std::pair<const char *, const char *> objects[] = {
+        {"PLC", "ns=1;s=Types/PlcType"},
+        {"PLC/Config0", "ns=1;s=Types/ConfigurationType"},
+        {"PLC/Config0/RES0", "ns=1;s=Types/ResourceType"},
+        {"PLC/Config0/RES0/M", "ns=1;s=Types/ProgramInstanceType"},
+        {"PLC/Config0/RES0/M/P", "ns=0;i=61"},
+        {"PLC/Config0/RES0/M/T1", "ns=0;i=61"},
+        {"PLC/Diagnostics", "ns=0;i=61"},
+    };
+    for (const auto &[path, type] : objects) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(by_path.count(path));
+        EXPECT_EQ(by_path[path]["class"], "Object");
+        EXPECT_EQ(by_path[path]["typeDefinition"], type);
     }
     // name, NodeId, data type (namespace 0 numbers), value rank, writable
     struct row {
@@ -422,6 +555,59 @@ TEST_F(OpcUaClient, PauseStepAndResumeDriveTheCycles) {
     EXPECT_GT(r.steps[10]["values"][0]["value"].get<uint64_t>(), paused + 3);
 }
 
+TEST_F(OpcUaClient, AStepLeavesTheServerAnsweringOthers) {
+    // One client steps 500 cycles (five seconds); another reads TICKS
+    // meanwhile and sees the cycles of the step go by.
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_process stepper(plc.endpoint(), json::array({call_step("Pause"), sleep_step(50), read_step({"M.TICKS"}),
+                                                        call_step("Step", {arg("UInt32", 500)}),
+                                                        read_step({"M.TICKS"})}));
+    std::vector<json> reads;
+    for (int i = 0; i < 40; ++i) {
+        reads.push_back(read_step({"M.TICKS"}));
+        reads.push_back(sleep_step(100));
+    }
+    client_run other = run_client(plc.endpoint(), json(reads));
+    client_run r = stepper.wait();
+    ASSERT_EQ(r.status, 0) << r.output << "\nplc-host:\n" << plc.output();
+    ASSERT_EQ(r.steps.size(), 5u) << r.output;
+    ASSERT_EQ(other.status, 0) << other.output;
+    const uint64_t paused = r.steps[2]["values"][0]["value"];
+    EXPECT_EQ(r.steps[3]["status"], "Good") << r.output;
+    EXPECT_EQ(r.steps[3]["outputs"][0]["value"], std::to_string(paused + 500)) << "LastCycle: the step's end";
+    EXPECT_EQ(r.steps[4]["values"][0]["value"], paused + 500);
+    std::size_t during = 0;
+    for (const json &s : other.steps) {
+        if (s.value("op", "") != "read") continue;
+        const uint64_t v = s["values"][0]["value"];
+        during += v > paused && v < paused + 500;
+    }
+    EXPECT_GE(during, 3u) << "reads answered while the step ran\n" << other.output;
+}
+
+TEST_F(OpcUaClient, AWholeArrayIsForcedAllOrNothing) {
+    served_plc plc({"--opcua-anonymous-writes"});
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {call_step("Force", {arg("NodeId", "M.A"), arg("Int32", json::array({7, 8, 9}))}),
+                              call_step("Force", {arg("NodeId", "M.PCTS"), arg("Int16", json::array({5, 101}))}),
+                              call_step("Force", {arg("NodeId", "M.A"), arg("Int32", json::array({1, 2}))}),
+                              call_step("Force", {arg("NodeId", "M.A"), arg("Int16", json::array({1, 2, 3}))}),
+                              call_step("Force", {arg("NodeId", "M.A"), arg("Int32", 4)}),
+                              sleep_step(100), read_step({"M.A", "M.PCTS"}),
+                              call_step("Release", {arg("NodeId", "M.A")}),
+                              call_step("Release", {arg("NodeId", "M.A")})});
+    EXPECT_EQ(r.steps[0]["status"], "Good") << r.output;
+    EXPECT_EQ(r.steps[1]["status"], "BadOutOfRange") << "101 is no PERCENT";
+    EXPECT_EQ(r.steps[2]["status"], "BadOutOfRange") << "two values for three elements";
+    EXPECT_EQ(r.steps[3]["status"], "BadTypeMismatch");
+    EXPECT_EQ(r.steps[4]["status"], "BadTypeMismatch") << "one value for an array";
+    EXPECT_EQ(r.steps[6]["values"][0]["value"], json::array({7, 8, 9})) << "the refused forces changed nothing";
+    EXPECT_EQ(r.steps[6]["values"][1]["value"], json::array({1, 2})) << "not even the PERCENT that fits";
+    EXPECT_EQ(r.steps[7]["status"], "Good");
+    EXPECT_NE(r.steps[8]["status"], "Good") << "nothing is forced any more";
+}
+
 TEST_F(OpcUaClient, ASubscriptionReceivesEveryChange) {
     // SLOW moves every fifth cycle: sampled once a cycle, each of its values
     // arrives, in order, exactly once. The base tick is 40 ms, so a value
@@ -435,6 +621,61 @@ TEST_F(OpcUaClient, ASubscriptionReceivesEveryChange) {
     ASSERT_GE(values.size(), 6u) << r.output;
     for (std::size_t i = 1; i < values.size(); ++i)
         EXPECT_EQ(values[i].get<uint64_t>(), values[i - 1].get<uint64_t>() + 1) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, ASubscriptionReceivesEveryChangeAtTheModulesTick) {
+    // The same at the program's own 10 ms tick: a value holds for 50 ms.
+    // Every cycle is sampled from the server's queue, so a server thread
+    // that a loaded machine holds up a while still sends each value.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.SLOW"}, {"sampling", 10}, {"publishing", 10},
+                               {"ms", 2500}, {"queue", 1000}}});
+    const json &values = r.steps[0]["values"];
+    ASSERT_GE(values.size(), 20u) << r.output;
+    for (int64_t d : steps_between(values)) EXPECT_EQ(d, 1) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, NoValueIsLostWhileTheServerThreadIsHeldUp) {
+    // The server thread is held for a second (ptrace: that thread alone)
+    // while the PLC runs on: SLOW moves twenty times meanwhile, and every
+    // one of its values still arrives, in order, once the thread goes on.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_process client(plc.endpoint(),
+                          json::array({{{"op", "subscribe"}, {"id", "M.SLOW"}, {"sampling", 10}, {"publishing", 10},
+                                        {"ms", 2500}, {"queue", 1000}, {"announce", true}}}));
+    ASSERT_TRUE(client.said("subscribed")) << plc.output();
+    std::this_thread::sleep_for(300ms);
+    std::string why;
+    const bool held = hold_thread(plc.pid(), "plc-opcua", 1000ms, &why);
+    client_run r = client.wait();
+    if (!held) GTEST_SKIP() << "the server thread cannot be held: " << why;
+    ASSERT_EQ(r.status, 0) << r.output << "\nplc-host:\n" << plc.output();
+    ASSERT_EQ(r.steps.size(), 1u) << r.output;
+    const json &values = r.steps[0]["values"];
+    // 2.5 s of a value every 50 ms, the second held included.
+    ASSERT_GE(values.size(), 30u) << r.output;
+    for (int64_t d : steps_between(values)) EXPECT_EQ(d, 1) << r.steps[0].dump();
+}
+
+TEST_F(OpcUaClient, ASamplingIntervalIsCountedInCycles) {
+    // 100 ms at a 10 ms tick: every tenth cycle is sampled (TICKS counts the
+    // cycles), not every cycle and not whichever cycle a timer met.
+    served_plc plc;
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {{{"op", "subscribe"}, {"id", "M.TICKS"}, {"sampling", 100}, {"publishing", 100},
+                               {"ms", 2000}}});
+    const std::vector<int64_t> d = steps_between(r.steps[0]["values"]);
+    ASSERT_GE(d.size(), 8u) << r.output;
+    // A cycle whose sample the collector dropped moves the next sample one
+    // cycle on; none comes sooner than ten cycles after the last.
+    std::size_t exact = 0;
+    for (int64_t x : d) {
+        EXPECT_GE(x, 10) << r.steps[0].dump();
+        exact += x == 10;
+    }
+    EXPECT_GE(exact * 5, d.size() * 4) << r.steps[0].dump();
 }
 
 TEST_F(OpcUaClient, AnAbsoluteDeadbandLeavesOutSmallChanges) {
@@ -585,6 +826,40 @@ TEST_F(OpcUaSecuredClient, TheSameClientAnonymousIsRefusedTheWrite) {
     EXPECT_EQ(r.steps[0]["status"], "BadUserAccessDenied") << r.steps[0].dump();
     EXPECT_EQ(r.steps[2]["values"][0]["status"], "Good") << r.steps[2].dump();
     EXPECT_EQ(r.steps[2]["values"][0]["value"], 0) << "a refused write reached the PLC";
+}
+
+TEST_F(OpcUaSecuredClient, ARefusedCertificateIsKeptForTheOperatorToTrust) {
+    // The client's certificate is not trusted: its channel is refused, and
+    // the certificate lands in rejected/. Moved to trusted/, it is trusted
+    // from the next start on.
+    namespace fs = std::filesystem;
+    const std::string opcua = scratch_ + "/state/opcua";
+    fs::remove(opcua + "/trusted/client.pem");
+    fs::path kept;
+    {
+        served_plc plc(run_options(), {}, host_env());
+        ASSERT_TRUE(plc.listening()) << plc.output();
+        client_run r = run_client(plc.endpoint(), json::array({read_step({"M.TICKS"})}), login("", ""));
+        EXPECT_NE(r.status, 0) << "an untrusted certificate was given a channel\n" << r.output;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (kept.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto &e : fs::directory_iterator(opcua + "/rejected", ec))
+                if (e.path().extension() == ".der") kept = e.path();
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(kept.empty()) << plc.output();
+        EXPECT_EQ(kept.stem().string().size(), 40u) << "named by its SHA-1 thumbprint: " << kept;
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_NE(plc.output().find("rejected/"), std::string::npos) << plc.output();
+        EXPECT_EQ(plc.stop(), 0) << plc.output();
+    }
+    fs::rename(kept, opcua + "/trusted/" + kept.filename().string());
+    served_plc plc(run_options(), {}, host_env());
+    ASSERT_TRUE(plc.listening()) << plc.output();
+    client_run r = plan(plc, {read_step({"M.TICKS"})}, login("", ""));
+    EXPECT_EQ(r.steps[0]["values"][0]["status"], "Good") << r.output;
+    EXPECT_EQ(plc.stop(), 0) << plc.output();
 }
 
 TEST_F(OpcUaSecuredClient, AWrongPasswordGetsNoSession) {

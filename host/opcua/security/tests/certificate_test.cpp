@@ -1,7 +1,9 @@
-// The server's own certificate and key in the state folder, and the trusted
-// client certificates.
+// The server's own certificate and key in the state folder, the trusted
+// client certificates, their issuers and revocation lists, and the refused
+// certificates kept for an operator.
 #include <gtest/gtest.h>
 
+#include <openssl/asn1.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +216,120 @@ TEST_F(Certificate, TrustedFolderTakesDerAndPemFilesAndRefusesABadOne) {
     EXPECT_NE(error.find("broken.crt holds no certificate"), std::string::npos) << error;
     fs::remove_all(a);
     fs::remove_all(b);
+}
+
+// A revocation list issued by the holder of `c`, as DER.
+std::string crl_by(const own_certificate &c) {
+    const unsigned char *p = c.certificate_der.data();
+    X509 *issuer = d2i_X509(nullptr, &p, static_cast<long>(c.certificate_der.size()));
+    p = c.private_key_der.data();
+    EVP_PKEY *key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(c.private_key_der.size()));
+    X509_CRL *crl = X509_CRL_new();
+    X509_CRL_set_version(crl, 1);
+    X509_CRL_set_issuer_name(crl, X509_get_subject_name(issuer));
+    ASN1_TIME *now = ASN1_TIME_set(nullptr, time(nullptr));
+    X509_CRL_set1_lastUpdate(crl, now);
+    X509_CRL_sign(crl, key, EVP_sha256());
+    unsigned char *der = nullptr;
+    const int n = i2d_X509_CRL(crl, &der);
+    std::string out(reinterpret_cast<char *>(der), static_cast<std::size_t>(n > 0 ? n : 0));
+    OPENSSL_free(der);
+    ASN1_TIME_free(now);
+    X509_CRL_free(crl);
+    EVP_PKEY_free(key);
+    X509_free(issuer);
+    return out;
+}
+
+std::string pem_of_crl(const std::string &der) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    X509_CRL *crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
+    BIO *mem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_CRL(mem, crl);
+    char *data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    std::string text(data, static_cast<std::size_t>(n));
+    BIO_free(mem);
+    X509_CRL_free(crl);
+    return text;
+}
+
+TEST_F(Certificate, IssuersAndRevocationListsComeFromTheirFolders) {
+    std::string error;
+    std::optional<std::vector<bytes>> issuers = load_issuers(folder_.string(), &error);
+    std::optional<std::vector<bytes>> crls = load_crls(folder_.string(), &error);
+    ASSERT_TRUE(issuers && crls) << error;
+    EXPECT_TRUE(issuers->empty());
+    EXPECT_TRUE(crls->empty());
+    EXPECT_TRUE(fs::is_directory(folder_ / "issuers"));
+    EXPECT_TRUE(fs::is_directory(folder_ / "crl"));
+
+    const fs::path ca_folder = folder_.parent_path() / "ca";
+    std::optional<own_certificate> ca = own_certificate_in(ca_folder.string(), request, &error);
+    ASSERT_TRUE(ca) << error;
+    put(folder_ / "issuers" / "ca.der", std::string(ca->certificate_der.begin(), ca->certificate_der.end()));
+    const std::string crl = crl_by(*ca);
+    ASSERT_FALSE(crl.empty());
+    put(folder_ / "crl" / "a.crl", crl);
+    put(folder_ / "crl" / "b.pem", pem_of_crl(crl));
+    put(folder_ / "crl" / "notes.txt", "not read");
+    issuers = load_issuers(folder_.string(), &error);
+    crls = load_crls(folder_.string(), &error);
+    ASSERT_TRUE(issuers && crls) << error;
+    ASSERT_EQ(issuers->size(), 1u);
+    EXPECT_EQ((*issuers)[0], ca->certificate_der);
+    ASSERT_EQ(crls->size(), 2u);
+    EXPECT_EQ((*crls)[0], bytes(crl.begin(), crl.end()));
+    EXPECT_EQ((*crls)[1], bytes(crl.begin(), crl.end()));
+
+    // A certificate is no revocation list.
+    put(folder_ / "crl" / "c.der", std::string(ca->certificate_der.begin(), ca->certificate_der.end()));
+    EXPECT_FALSE(load_crls(folder_.string(), &error));
+    EXPECT_NE(error.find("c.der holds no revocation list"), std::string::npos) << error;
+    put(folder_ / "issuers" / "x.pem", "junk");
+    EXPECT_FALSE(load_issuers(folder_.string(), &error));
+    EXPECT_NE(error.find("x.pem holds no certificate"), std::string::npos) << error;
+    fs::remove_all(ca_folder);
+}
+
+TEST_F(Certificate, ARefusedCertificateIsStoredOnceUnderItsThumbprintInABoundedFolder) {
+    own_certificate c = first();
+    std::string error;
+    ASSERT_TRUE(store_rejected(folder_.string(), c.certificate_der, &error)) << error;
+    ASSERT_TRUE(store_rejected(folder_.string(), c.certificate_der, &error)) << error;
+    std::vector<fs::path> files;
+    for (const auto &e : fs::directory_iterator(folder_ / "rejected")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u) << "stored once";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const unsigned char *p = c.certificate_der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(c.certificate_der.size()));
+    X509_digest(x, EVP_sha1(), digest, &length);
+    X509_free(x);
+    std::string thumbprint;
+    for (unsigned int i = 0; i < length; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", digest[i]);
+        thumbprint += two;
+    }
+    EXPECT_EQ(files[0].filename(), thumbprint + ".der");
+    EXPECT_EQ(slurp(files[0]), std::string(c.certificate_der.begin(), c.certificate_der.end()));
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    EXPECT_FALSE(store_rejected(folder_.string(), bytes{1, 2, 3}, &error));
+    EXPECT_NE(error.find("no DER certificate"), std::string::npos) << error;
+
+    // A folder that holds its most files takes no more.
+    for (std::size_t i = 1; i < max_rejected_files; ++i) put(folder_ / "rejected" / (std::to_string(i) + ".der"), "x");
+    const fs::path other = folder_.parent_path() / "other";
+    std::optional<own_certificate> d = own_certificate_in(other.string(), request, &error);
+    ASSERT_TRUE(d) << error;
+    EXPECT_FALSE(store_rejected(folder_.string(), d->certificate_der, &error));
+    EXPECT_NE(error.find("is not stored"), std::string::npos) << error;
+    std::size_t held = 0;
+    for (const auto &e : fs::directory_iterator(folder_ / "rejected")) held += e.is_regular_file();
+    EXPECT_EQ(held, max_rejected_files);
+    fs::remove_all(other);
 }
 
 }  // namespace

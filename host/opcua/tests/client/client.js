@@ -7,12 +7,16 @@
 // one session and prints one JSON line per step with what it found, then
 // closes the session. The C++ tests judge those lines: this script only
 // reports. Steps:
-//   {"op": "browse"}                     every node below Objects/PLC
+//   {"op": "browse"}                     Objects/PLC and every node below it,
+//                                        each with its type definition
 //   {"op": "read", "ids": [ID...]}       values, status, source timestamps
 //   {"op": "write", "id": ID, "type": T, "value": V}
 //   {"op": "call", "method": NAME, "args": [{"type": T, "value": V}...]}
+//                                        (a V that is a list: an array of T)
 //   {"op": "subscribe", "id": ID, "sampling": MS, "publishing": MS, "ms": MS,
-//    "deadband": {"kind": "absolute"|"percent", "value": N}, "queue": N}
+//    "deadband": {"kind": "absolute"|"percent", "value": N}, "queue": N,
+//    "announce": true}                   (announce: prints {"subscribed": ID}
+//                                        as soon as the item is in place)
 //   {"op": "events", "ms": MS, "then": [STEP...]}  events of the PLC object
 //                                        while the nested steps run
 //   {"op": "sleep", "ms": MS}
@@ -44,6 +48,8 @@ function variantOf(type, value) {
     if (dataType === undefined) throw new Error("unknown type " + type);
     if (type === "NodeId") value = opcua.resolveNodeId(nodeId(value));
     if (type === "DateTime") value = new Date(value);
+    if (Array.isArray(value))
+        return new opcua.Variant({ dataType, arrayType: opcua.VariantArrayType.Array, value });
     if (type === "Int64" || type === "UInt64") {
         const big = BigInt(value);
         const u = BigInt.asUintN(64, big);
@@ -91,7 +97,9 @@ async function browseAll(session) {
             const child = ref.nodeId.toString();
             if (ref.nodeId.namespace !== 1) continue;
             const name = ref.browseName.name;
-            const entry = { id: child, path: path + "/" + name, class: opcua.NodeClass[ref.nodeClass] };
+            const where = path ? path + "/" + name : name;
+            const entry = { id: child, path: where, class: opcua.NodeClass[ref.nodeClass],
+                            typeDefinition: ref.typeDefinition ? ref.typeDefinition.toString() : null };
             if (ref.nodeClass === opcua.NodeClass.Variable) {
                 const attrs = await session.read([
                     { nodeId: ref.nodeId, attributeId: opcua.AttributeIds.DataType },
@@ -105,10 +113,10 @@ async function browseAll(session) {
                 entry.accessLevel = attrs[3].value.value;
             }
             out.push(entry);
-            await walk(child, path + "/" + name);
+            await walk(child, where);
         }
     }
-    await walk("ns=1;s=PLC", "PLC");
+    await walk("ns=0;i=85", "");  // Objects: only the PLC of it is in namespace 1
     return out;
 }
 
@@ -177,6 +185,7 @@ async function step(session, s) {
             const item = await sub.monitor({ nodeId: nodeId(s.id), attributeId: opcua.AttributeIds.Value },
                                            params, opcua.TimestampsToReturn.Both);
             item.on("changed", (dv) => values.push(plain(dv.value).value));
+            if (s.announce) console.log(JSON.stringify({ subscribed: s.id }));
             if (s.op === "abandon") {
                 await new Promise((r) => setTimeout(r, 200));
                 console.log(JSON.stringify({ op: "abandon", values: values.length }));
