@@ -26,7 +26,8 @@ std::vector<std::string> Features::names() {
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
-            "real_to_time", "string_to_any", "power_forms"};
+            "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
+            "aggregate_inits", "more_functions"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -55,6 +56,11 @@ bool *Features::find(const std::string &n) {
     if (n == "real_to_time") return &real_to_time;
     if (n == "string_to_any") return &string_to_any;
     if (n == "power_forms") return &power_forms;
+    if (n == "typed_counters") return &typed_counters;
+    if (n == "bit_writes") return &bit_writes;
+    if (n == "negated_outputs") return &negated_outputs;
+    if (n == "aggregate_inits") return &aggregate_inits;
+    if (n == "more_functions") return &more_functions;
     return nullptr;
 }
 
@@ -354,10 +360,21 @@ private:
         return members_.back().get();
     }
 
+    // A standard counter's name without its type (CTU_DINT: CTU), and the
+    // type it counts in *k; empty when fb is no counter.
+    static std::string counter_kind(const std::string &fb, K *k) {
+        std::string base = fb.substr(0, fb.find('_'));
+        if (base != "CTU" && base != "CTD" && base != "CTUD") return "";
+        *k = fb.size() == base.size() ? K::INT : plci::type_by_name(fb.substr(base.size() + 1));
+        return *k == K::NONE ? "" : base;
+    }
+
     std::vector<Var> outputs_of(const std::string &fb) {
         if (fb == "TON" || fb == "TOF" || fb == "TP") return {{"Q", K::BOOL}, {"ET", K::TIME}};
-        if (fb == "CTU" || fb == "CTD") return {{"Q", K::BOOL}, {"CV", K::INT}};
-        if (fb == "CTUD") return {{"QU", K::BOOL}, {"QD", K::BOOL}, {"CV", K::INT}};
+        K ck = K::NONE;
+        std::string counter = counter_kind(fb, &ck);
+        if (counter == "CTU" || counter == "CTD") return {{"Q", K::BOOL}, {"CV", ck}};
+        if (counter == "CTUD") return {{"QU", K::BOOL}, {"QD", K::BOOL}, {"CV", ck}};
         if (fb == "R_TRIG" || fb == "F_TRIG") return {{"Q", K::BOOL}};
         if (fb == "SR" || fb == "RS") return {{"Q1", K::BOOL}};
         for (const auto &s : fbs_)
@@ -448,10 +465,8 @@ private:
         if (formal)
             for (const auto &p : f.out) {
                 if (chance(30)) continue;
-                const Var *v = writable(p.k, p.len, bound, true);
-                if (!v) continue;
-                bound.insert(v->name);
-                parts.push_back(p.name + " => " + v->name);
+                std::string b = output_binding(p, bound);
+                if (!b.empty()) parts.push_back(b);
             }
         // A function with EN FALSE does not run; ENO says whether it did.
         if (formal && f_.en_eno && chance(25)) impure += en_eno_bindings(parts, bound);
@@ -470,6 +485,7 @@ private:
             if (!(v.k == k || (widening && plci::widens(k, v.k)))) continue;
             if (k == K::STRING && !widening && v.len != len) continue;
             if (bound.count(v.name) && !f_.inout_aliasing) continue;
+            if (bound.count("#" + root_of(v.name))) continue;  // a bit of it is bound
             c.push_back(&v);
         }
         if (c.empty()) return nullptr;
@@ -477,6 +493,59 @@ private:
     }
     std::set<std::string> inputs_;
     bool is_input(const std::string &n) const { return inputs_.count(n) > 0; }
+
+    // `p => v` for an output p: to a variable it widens to or, for a BOOL,
+    // to one bit of an integer or bit string, perhaps negated (`NOT Q =>
+    // x`, of a BOOL into a BOOL). The variable joins `bound`, so that no
+    // two outputs of one call write it; empty when none is left.
+    std::string output_binding(const Var &p, std::set<std::string> &bound) {
+        bool negated = p.k == K::BOOL && f_.negated_outputs && chance(25);
+        std::string prefix = negated ? "NOT " : "";
+        if (p.k == K::BOOL && f_.bit_access && f_.bit_writes && chance(20)) {
+            std::vector<const Var *> c = bit_targets(bound);
+            if (!c.empty()) {
+                const Var &v = *pick(c);
+                bound.insert(v.name);
+                // Another element of its array may be this one: no other
+                // output of the call goes into the same variable at all.
+                bound.insert("#" + root_of(v.name));
+                return prefix + p.name + " => " + v.name + "." + std::to_string(bit_number(v.k));
+            }
+        }
+        const Var *v = writable(p.k, p.len, bound, true);
+        if (!v) return "";
+        bound.insert(v->name);
+        if (v->k != K::BOOL) prefix.clear();
+        return prefix + p.name + " => " + v->name;
+    }
+
+    // Integers and bit strings of the current POU whose bits may be
+    // written: not loop counters nor a function's inputs, not bound in the
+    // call being written.
+    std::vector<const Var *> bit_targets(const std::set<std::string> &bound) {
+        std::set<std::string> roots;
+        for (const auto &b : bound) roots.insert(root_of(b[0] == '#' ? b.substr(1) : b));
+        std::vector<const Var *> c;
+        for (const auto &v : vars_)
+            if ((plci::is_int(v.k) || plci::is_bit(v.k)) && !v.sub && v.alias.empty() && v.en < 0 &&
+                !locked_.count(v.name) && !(in_function_ && is_input(v.name)) && !roots.count(root_of(v.name)))
+                c.push_back(&v);
+        return c;
+    }
+    // The variable a path starts from: `a` of `a[i].m`.
+    static std::string root_of(const std::string &path) { return path.substr(0, path.find_first_of("[.")); }
+    int bit_number(K k) { return chance(30) ? plci::bits(k) - 1 : below(plci::bits(k)); }
+
+    // `x.N := c`: one bit written, the others kept.
+    std::string bit_write(int ind) {
+        std::vector<const Var *> c = bit_targets({});
+        if (c.empty()) return "";
+        const Var v = *pick(c);  // a copy: the value may add variables
+        impure_left_ = f_.left_to_right ? 2 : 0;
+        std::string bit = std::to_string(bit_number(v.k));
+        Ex e = expr(K::BOOL, 2);
+        return indent(ind) + v.name + "." + bit + " := " + e.text + ";\n";
+    }
 
     Ex num_expr(K k, int depth, bool exact) {
         bool real = plci::is_real(k);
@@ -574,6 +643,16 @@ private:
                     forms.push_back("EXPT(" + typed_expr(k, depth - 1, true).text + ", " + std::to_string(below(4)) + ")");
                 }
                 forms.push_back("MOVE(" + typed_expr(k, depth - 1, true).text + ")");
+                if (f_.more_functions && real) {
+                    static const char *const fns[] = {"LN", "LOG", "EXP", "SIN", "COS", "TAN", "ASIN", "ACOS", "ATAN"};
+                    std::string fn = fns[below(9)];
+                    forms.push_back(fn + "(" + typed_expr(k, depth - 1, true).text + ")");
+                }
+                if (f_.more_functions && plci::is_int(k)) {
+                    K from = chance(50) ? K::REAL : K::LREAL;
+                    forms.push_back(std::string(plci::type_name(from)) + "_TRUNC_" + plci::type_name(k) + "(" +
+                                    typed_expr(from, depth - 1, true).text + ")");
+                }
                 if (!exact || forms.size() > 1) {
                     forms.push_back("SUB(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
                     forms.push_back("DIV(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
@@ -653,6 +732,13 @@ private:
                 static const char *const ops[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
                 Ex a = typed_expr(t, depth - 1, true);
                 Ex b = expr(t, depth - 1, plci::is_real(t) && !f_.int_real_literals);
+                if (f_.more_functions && chance(25)) {
+                    // The comparisons as functions: GT(a, b, c) is a > b AND b > c.
+                    static const char *const fns[] = {"GT", "GE", "EQ", "LE", "LT", "NE"};
+                    std::string fn = fns[below(6)];
+                    std::string t3 = fn != "NE" && chance(40) ? ", " + expr(t, depth - 1, true).text : "";
+                    return {fn + "(" + a.text + ", " + b.text + t3 + ")", K::BOOL, a.impure + b.impure};
+                }
                 return {"(" + a.text + ops[below(6)] + b.text + ")", K::BOOL, a.impure + b.impure};
             }
             case 2: {
@@ -988,6 +1074,10 @@ private:
                 const AggType &a = aggs_[static_cast<size_t>(mt)];
                 body += "        " + name + " : " + a.text;
                 if (a.kind == AggType::leaf && chance(50)) body += " := " + leaf_init(a.elem);
+                if (a.kind == AggType::array && f_.aggregate_inits && chance(50)) {
+                    const AggType &el = aggs_[static_cast<size_t>(a.of)];
+                    if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) body += " := " + array_list(a);
+                }
                 body += ";\n";
                 s.members.push_back({name, mt});
                 t.count += a.count;
@@ -1066,17 +1156,9 @@ private:
         std::string d = "        " + name + " : " + t.text;
         if (init && t.kind == AggType::array && chance(50)) {
             const AggType &el = aggs_[static_cast<size_t>(t.of)];
-            if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) {
-                std::string list;
-                size_t left = t.count;
-                while (left > 0 && (list.empty() || chance(70))) {
-                    size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
-                    std::string v = literal(el.elem.k);
-                    list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
-                    left -= n;
-                }
-                d += " := [" + list + "]";
-            }
+            if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) d += " := " + array_list(t);
+            else if (el.kind == AggType::structure && f_.aggregate_inits)
+                if (std::string l = structure_list(t); !l.empty()) d += " := " + l;
         } else if (init && t.kind == AggType::structure && chance(50)) {
             std::string list;
             for (const auto &[m, mt] : structs_[static_cast<size_t>(t.st)].members) {
@@ -1087,6 +1169,51 @@ private:
             if (!list.empty()) d += " := (" + list + ")";
         }
         return d + ";\n";
+    }
+
+    // `[v, n(v), ...]` of an array of elementary values: the values with
+    // repetitions, perhaps fewer than the elements (the rest keep their
+    // default).
+    std::string array_list(const AggType &t) {
+        const AggType &el = aggs_[static_cast<size_t>(t.of)];
+        std::string list;
+        size_t left = t.count;
+        while (left > 0 && (list.empty() || chance(70))) {
+            size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
+            std::string v = literal(el.elem.k);
+            list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
+            left -= n;
+        }
+        return "[" + list + "]";
+    }
+
+    // `[(m := v), n((m := v, k := w)), ...]` of an array of structures: a
+    // list of elementary members per element, perhaps empty of some and
+    // fewer than the elements (what is left out keeps the structure's own
+    // initial values).
+    std::string structure_list(const AggType &t) {
+        const AggType &el = aggs_[static_cast<size_t>(t.of)];
+        const StructSig &st = structs_[static_cast<size_t>(el.st)];
+        std::string list;
+        size_t left = t.count / el.count;
+        while (left > 0 && (list.empty() || chance(70))) {
+            size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
+            std::string members;
+            for (const auto &[m, mt] : st.members) {
+                const AggType &a = aggs_[static_cast<size_t>(mt)];
+                if (a.kind == AggType::leaf && a.elem.alias.empty() && a.elem.en < 0 && chance(60))
+                    members += (members.empty() ? "" : ", ") + m + " := " + literal(a.elem.k);
+            }
+            if (members.empty()) {
+                // An element needs one member at least: else it is no list.
+                left -= 1;
+                continue;
+            }
+            std::string v = "(" + members + ")";
+            list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
+            left -= n;
+        }
+        return list.empty() ? "" : "[" + list + "]";
     }
 
     // A POU's local arrays and structures, declared in a VAR section of
@@ -1347,10 +1474,8 @@ private:
         if (formal)
             for (const auto &p : outs) {
                 if (chance(50)) continue;
-                const Var *v = writable(p.k, p.len, bound, true);
-                if (!v) continue;
-                bound.insert(v->name);
-                parts.push_back(p.name + " => " + v->name);
+                std::string b = output_binding(p, bound);
+                if (!b.empty()) parts.push_back(b);
             }
         if (!aggregate_args(inst.fb, parts)) return assignment(ind);
         if (formal && f_.en_eno && chance(30)) en_eno_bindings(parts, bound);
@@ -1378,9 +1503,12 @@ private:
     void std_signature(const std::string &fb, std::vector<Var> &ins, std::vector<Var> &outs, std::vector<Var> &inouts) {
         outs = outputs_of(fb);
         if (fb == "TON" || fb == "TOF" || fb == "TP") ins = {{"IN", K::BOOL}, {"PT", K::TIME}};
-        else if (fb == "CTU") ins = {{"CU", K::BOOL}, {"R", K::BOOL}, {"PV", K::INT}};
-        else if (fb == "CTD") ins = {{"CD", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
-        else if (fb == "CTUD") ins = {{"CU", K::BOOL}, {"CD", K::BOOL}, {"R", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
+        else if (K ck = K::NONE; !counter_kind(fb, &ck).empty()) {
+            std::string c = counter_kind(fb, &ck);
+            if (c == "CTU") ins = {{"CU", K::BOOL}, {"R", K::BOOL}, {"PV", ck}};
+            else if (c == "CTD") ins = {{"CD", K::BOOL}, {"LD", K::BOOL}, {"PV", ck}};
+            else ins = {{"CU", K::BOOL}, {"CD", K::BOOL}, {"R", K::BOOL}, {"LD", K::BOOL}, {"PV", ck}};
+        }
         else if (fb == "R_TRIG" || fb == "F_TRIG") ins = {{"CLK", K::BOOL}};
         else if (fb == "SR") ins = {{"S1", K::BOOL}, {"R", K::BOOL}};
         else if (fb == "RS") ins = {{"S", K::BOOL}, {"R1", K::BOOL}};
@@ -1409,6 +1537,8 @@ private:
         --stmt_budget_;
         if (!evars_.empty() && chance(15)) return enum_statement(ind, depth);
         if (!agg_paths_.empty() && chance(10)) return chance(50) ? aggregate_assignment(ind) : indexed_statement(ind, depth);
+        if (f_.bit_access && f_.bit_writes && chance(6))
+            if (std::string t = bit_write(ind); !t.empty()) return t;
         int r = below(100);
         if (depth <= 0 || r < 45) return assignment(ind);
         if (r < 60) return block_call(ind);
@@ -1745,7 +1875,12 @@ private:
 
     std::string std_block_type() {
         static const char *const t[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};
-        return t[below(10)];
+        std::string b = t[below(10)];
+        if (f_.typed_counters && b.rfind("CT", 0) == 0 && chance(60)) {
+            static const char *const types[] = {"_DINT", "_LINT", "_UDINT", "_ULINT"};
+            b += types[below(4)];
+        }
+        return b;
     }
 
     std::string block(int index) {

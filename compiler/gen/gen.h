@@ -96,6 +96,21 @@ struct Features {
     bool string_to_any = true;
     // Literal bases with variable exponents (`r := 2.0 ** l`).
     bool power_forms = true;
+    // The typed counters CTU_DINT .. CTUD_ULINT beside CTU, CTD and CTUD.
+    bool typed_counters = true;
+    // Single-bit writes (`w.3 := c`) of integers and bit strings, array
+    // elements, structure members and located outputs, and output
+    // bindings to one bit (`Q => w.2`); with bit_access only.
+    bool bit_writes = true;
+    // BOOL outputs bound negated (`t(IN := a, NOT Q => x)`).
+    bool negated_outputs = true;
+    // Initial values of the array members of structures (`k : ARRAY[0..3]
+    // OF INT := [2(5)]`) and of arrays of structures (`[(a := 1), 2((a :=
+    // 2, b := FALSE))]`).
+    bool aggregate_inits = true;
+    // LN, LOG, EXP and the trigonometric functions; GT .. NE called as
+    // functions, with two or three inputs; REAL_TRUNC_INT and the like.
+    bool more_functions = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

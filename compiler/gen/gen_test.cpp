@@ -73,6 +73,13 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"structures", std::regex(R"(: STRUCT\b)")},
         {"bit_access", std::regex(R"((^|[^%#\w])[A-Za-z_]\w*(\[[^\]]*\])?\.[0-9]+\b)")},
         {"located", std::regex(R"( AT %[IQM])")},
+        {"typed_counters", std::regex(R"(\bCT(U|D|UD)_(DINT|LINT|UDINT|ULINT)\b)")},
+        {"bit_writes", std::regex(R"(\.[0-9]+ := |=> [^,)]*\.[0-9]+[,)])")},
+        {"more_functions", std::regex(R"(\b(LN|LOG|EXP|SIN|COS|TAN|ASIN|ACOS|ATAN|GT|GE|EQ|LE|LT|NE)\(|_TRUNC_)")},
+        {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},
+        // An element's member list, and an array member's list in a STRUCT.
+        {"aggregate_inits", std::regex(R"(:= \[(\d+\()?\(\w+ := )")},
+        {"aggregate_inits", std::regex(R"(STRUCT\n(        [^\n]*\n)*?        \w+ : ARRAY[^\n]*:= \[)")},
     };
     // With every switch on, the programs are the same for every row.
     std::vector<std::string> all_on;

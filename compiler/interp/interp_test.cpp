@@ -682,6 +682,169 @@ TEST(InterpBlocks, EnEnoOfFunctions) {
     EXPECT_EQ(r.i("O2"), 4);
 }
 
+// The comparison functions chain their inputs; the typed truncations go
+// toward zero into the named type, clamped; the real functions compute a
+// REAL in single precision.
+TEST(InterpSemantics, ComparisonTruncationAndRealFunctions) {
+    const struct {
+        const char *decls, *body, *var;
+        int64_t expected;
+    } cases[] = {
+        {"b : BOOL;", "b := GT(3, 2, 1);", "B", 1},
+        {"b : BOOL;", "b := GT(3, 2, 2);", "B", 0},
+        {"b : BOOL;", "b := GE(3, 2, 2);", "B", 1},
+        {"b : BOOL;", "b := EQ(T#1s, T#1000ms);", "B", 1},
+        {"b : BOOL;", "b := LT('a', 'ab', 'b');", "B", 1},
+        {"b : BOOL; i : INT := 1;", "b := LE(i, 40000);", "B", 1},  // the literal widens the INT
+        {"b : BOOL; r : REAL;", "b := NE(SQRT(REAL#-1.0), r);", "B", 1},
+        {"b : BOOL := TRUE; r : REAL;", "b := EQ(SQRT(REAL#-1.0), SQRT(REAL#-1.0));", "B", 0},
+        {"i : INT;", "i := REAL_TRUNC_INT(-2.9);", "I", -2},
+        {"i : USINT;", "i := LREAL_TRUNC_USINT(300.5);", "I", 255},
+        {"i : ULINT;", "i := LREAL_TRUNC_ULINT(-1.5);", "I", 0},
+        {"i : DINT; s : SINT := -7;", "i := REAL_TRUNC_DINT(s);", "I", -7},
+    };
+    for (const auto &c : cases) {
+        Program p(std::string("PROGRAM P VAR ") + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(p.loaded) << c.body << ": " << p.why;
+        p.cycles(1);
+        EXPECT_EQ(p.i(c.var), c.expected) << c.body;
+    }
+    Program r("PROGRAM P VAR a, b, c, d : REAL; l : LREAL; END_VAR a := LN(REAL#2.0); b := EXP(REAL#1.0); "
+              "c := ATAN(REAL#1.0); d := LOG(REAL#1000.0); l := SIN(LREAL#0.5); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.r("A"), static_cast<double>(std::log(2.0f)));
+    EXPECT_EQ(r.r("B"), static_cast<double>(std::exp(1.0f)));
+    EXPECT_EQ(r.r("C"), static_cast<double>(std::atan(1.0f)));
+    EXPECT_EQ(r.r("D"), 3.0);
+    EXPECT_EQ(r.r("L"), std::sin(0.5));
+}
+
+// The typed counters count in their own type and stop at its ends, which
+// lie beyond INT's: a ULINT beyond 2^63 and a DINT at its most negative.
+TEST(InterpBlocks, TypedCountersStopAtTheEndsOfTheirType) {
+    const struct {
+        const char *block, *call;  // the call runs every cycle; k counts them
+        int cycles;
+        int64_t cv;
+        bool q;
+    } cases[] = {
+        {"CTU_DINT", "c(CU := (k MOD 2) = 0, PV := 2);", 5, 2, true},
+        {"CTU_UDINT", "c(CU := (k MOD 2) = 0, R := k = 4, PV := 1);", 5, 0, false},
+        {"CTD_DINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := -2147483647);", 6, -2147483647LL - 1, true},
+        {"CTD_UDINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := 1);", 6, 0, true},
+        {"CTD_ULINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := 3);", 5, 1, false},
+        {"CTD_LINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := -9223372036854775807);", 6, INT64_MIN, true},
+        // 2^64 - 2, loaded, then two rising edges up: it stops at 2^64 - 1.
+        {"CTUD_ULINT", "c(CU := (k MOD 2) = 0, LD := k = 1, PV := 18446744073709551614);", 6, -1, true},
+        {"CTUD_UDINT", "c(CD := (k MOD 2) = 0, PV := 5);", 4, 0, false},
+        {"CTUD_LINT", "c(CU := (k MOD 2) = 0, LD := k = 1, PV := 9223372036854775806);", 6, INT64_MAX, true},
+    };
+    for (const auto &c : cases) {
+        Program r(std::string("PROGRAM P VAR c : ") + c.block + "; k : INT; END_VAR k := k + 1; " + c.call + " END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.block << ": " << r.why;
+        r.cycles(c.cycles);
+        EXPECT_EQ(r.i("C.CV"), c.cv) << c.block;
+        EXPECT_EQ(r.get("C.CV")->type, std::string(c.block).substr(std::string(c.block).find('_') + 1)) << c.block;
+        const char *q = std::string(c.block).rfind("CTUD", 0) == 0 ? "C.QU" : "C.Q";
+        EXPECT_EQ(r.i(q) != 0, c.q) << c.block;
+    }
+}
+
+// x.N := c writes one bit and keeps the others, of any integer or bit
+// string: the variable is read after the value, and written back once.
+TEST(InterpAggregates, BitWritesKeepTheOtherBits) {
+    const struct {
+        const char *decls, *body, *var;
+        int64_t expected;
+    } cases[] = {
+        {"w : WORD := 16#00F0;", "w.3 := TRUE; w.4 := FALSE;", "W", 0x00E8},
+        {"i : INT;", "i.15 := TRUE;", "I", -32768},
+        {"i : SINT := -1;", "i.7 := FALSE;", "I", 127},
+        {"l : LWORD;", "l.63 := TRUE;", "L", INT64_MIN},
+        {"u : ULINT := 1;", "u.0 := u.0 AND FALSE;", "U", 0},
+        {"a : ARRAY[1..2] OF BYTE := [2(16#FF)];", "a[2].0 := FALSE;", "A[2]", 0xFE},
+        {"a : ARRAY[1..2] OF BYTE := [2(16#FF)]; i : INT := 7;", "a[i].1 := FALSE;", "A[2]", 0xFD},  // clamped
+        {"s : S;", "s.w.2 := TRUE;", "S.W", 4},
+        {"q AT %QW0 : WORD;", "q.3 := TRUE;", "Q", 8},
+        {"r : INT(0..10);", "r.4 := TRUE;", "R", 10},  // 16, clamped into the subrange
+        {"t : TON; w : WORD;", "t(IN := TRUE, PT := T#0s, Q => w.2);", "W", 4},
+        {"t : TON; w : WORD := 16#F;", "t(IN := FALSE, PT := T#0s, Q => w.1);", "W", 0xD},
+        // The index's call runs once: one element is read and written.
+        {"a : ARRAY[1..3] OF BYTE; c : INT;", "a[NEXT(c)].0 := c = 0;", "A[1]", 1},
+        {"a : ARRAY[1..3] OF BYTE; c : INT;", "a[NEXT(c)].0 := c = 0;", "C", 1},
+    };
+    const std::string prelude =
+        "TYPE S : STRUCT w : WORD; END_STRUCT; END_TYPE "
+        "FUNCTION NEXT : INT VAR_IN_OUT c : INT; END_VAR c := c + 1; NEXT := c; END_FUNCTION "
+        "FUNCTION SETBIT : WORD VAR_INPUT n : WORD; END_VAR SETBIT := n; SETBIT.15 := TRUE; END_FUNCTION ";
+    for (const auto &c : cases) {
+        Program p(prelude + "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(p.loaded) << c.body << ": " << p.why;
+        p.cycles(1);
+        EXPECT_EQ(p.i(c.var), c.expected) << c.decls << " " << c.body;
+    }
+    Program f(prelude + "PROGRAM P VAR w : WORD; END_VAR w := SETBIT(1); END_PROGRAM");
+    ASSERT_TRUE(f.loaded) << f.why;
+    f.cycles(1);
+    EXPECT_EQ(f.i("W"), 0x8001);  // a bit of a function's result
+}
+
+// NOT Q => x stores the output negated; the instance's Q is unchanged.
+TEST(InterpBlocks, NegatedOutputBindings) {
+    Program r(R"(
+        FUNCTION F : INT VAR_INPUT a : INT; END_VAR VAR_OUTPUT pos : BOOL; END_VAR F := a; pos := a > 0; END_FUNCTION
+        PROGRAM P VAR t, u : TON; q : BOOL; nq : BOOL := TRUE; w : WORD; neg : BOOL; x : INT; k : INT; END_VAR
+            k := k + 1;
+            t(IN := k >= 2, PT := T#0s, Q => q);
+            t(IN := k >= 2, PT := T#0s, NOT Q => nq);
+            u(IN := k >= 2, PT := T#0s, NOT Q => w.5);
+            x := F(a := -k, NOT pos => neg);
+        END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("Q"), 0);
+    EXPECT_EQ(r.i("NQ"), 1);
+    EXPECT_EQ(r.i("W"), 32);
+    EXPECT_EQ(r.i("NEG"), 1);
+    r.cycles(1, 1);
+    EXPECT_EQ(r.i("T.Q"), 1);
+    EXPECT_EQ(r.i("Q"), 1);
+    EXPECT_EQ(r.i("NQ"), 0);
+    EXPECT_EQ(r.i("W"), 0);
+}
+
+// An array member's list applies in every value of its structure; an
+// array of structures takes one member list per element, repeated like a
+// value, and what a list leaves out keeps the structure's own values.
+TEST(InterpAggregates, InitialValuesOfArrayMembersAndArraysOfStructures) {
+    Program p(R"(
+        TYPE
+            S : STRUCT k : ARRAY[0..3] OF INT := [2(5), 7]; b : BOOL := TRUE; n : DINT := 3; END_STRUCT;
+            W : STRUCT s : S; m : ARRAY[1..2, 1..2] OF SINT := [1(1, 2), 3]; END_STRUCT;
+        END_TYPE
+        PROGRAM P VAR
+            s : S := (n := 9);
+            w : W;
+            sa : ARRAY[1..4] OF S := [(n := 1), 2((b := FALSE, n := 2))];
+            m : ARRAY[0..1, 0..1] OF S := [(n := 4)];
+        END_VAR END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    const struct {
+        const char *path;
+        int64_t value;
+    } cases[] = {
+        {"S.K[0]", 5}, {"S.K[1]", 5}, {"S.K[2]", 7}, {"S.K[3]", 0}, {"S.N", 9}, {"S.B", 1},
+        {"W.S.K[2]", 7}, {"W.M[1,1]", 1}, {"W.M[1,2]", 2}, {"W.M[2,1]", 3}, {"W.M[2,2]", 0},
+        {"SA[1].N", 1}, {"SA[1].B", 1}, {"SA[2].N", 2}, {"SA[2].B", 0}, {"SA[3].B", 0}, {"SA[3].K[1]", 5},
+        {"SA[4].N", 3}, {"SA[4].B", 1}, {"M[0,0].N", 4}, {"M[0,1].N", 3}, {"M[1,1].K[0]", 5},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(p.get(c.path)) << c.path;
+        EXPECT_EQ(p.i(c.path), c.value) << c.path;
+    }
+}
+
 // A configuration: the base tick is the greatest common divisor of the
 // intervals and a task of k ticks runs in the cycles whose count is a
 // multiple of k. In a cycle the tasks run by PRIORITY (0 first), equal ones
@@ -725,7 +888,16 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
     } cases[] = {
         {"a structure holding an array of itself",
          "TYPE S : STRUCT a : ARRAY[1..2] OF S; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
-        {"writing a single bit", "PROGRAM P VAR w : WORD; END_VAR w.3 := TRUE; END_PROGRAM", "single bit"},
+        {"a bit as an in-out",
+         "FUNCTION_BLOCK B VAR_IN_OUT x : BOOL; END_VAR END_FUNCTION_BLOCK "
+         "PROGRAM P VAR b : B; w : WORD; END_VAR b(x := w.1); END_PROGRAM", "single bit as an in-out"},
+        {"a bit of a FOR control in its loop",
+         "PROGRAM P VAR k : INT; END_VAR FOR k := 1 TO 2 DO k.0 := TRUE; END_FOR; END_PROGRAM", "FOR control"},
+        {"a bit of a block's output from outside",
+         "PROGRAM P VAR c : CTU; END_VAR c.CV.0 := TRUE; END_PROGRAM", "not an input"},
+        {"a bit of a function's input",
+         "FUNCTION F : INT VAR_INPUT a : INT; END_VAR a.1 := TRUE; F := a; END_FUNCTION PROGRAM P END_PROGRAM",
+         "function input"},
         {"bit beyond the type", "PROGRAM P VAR b : BYTE; x : BOOL; END_VAR x := b.8; END_PROGRAM", "bit number"},
         {"bit of a REAL", "PROGRAM P VAR r : REAL; x : BOOL; END_VAR x := r.1; END_PROGRAM", "bit access"},
         {"constant index outside the bounds",
@@ -775,8 +947,20 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
          "cannot assign"},
         {"recursion", "FUNCTION F : INT F := F(); END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(); END_PROGRAM",
          "recursion"},
-        {"a negated output binding", "PROGRAM P VAR t : TON; q : BOOL; END_VAR t(IN := TRUE, PT := T#1s, NOT Q => q); END_PROGRAM",
-         "negated output bindings"},
+        {"a negated output that is not BOOL",
+         "PROGRAM P VAR t : TON; e : TIME; END_VAR t(IN := TRUE, PT := T#1s, NOT ET => e); END_PROGRAM", "not BOOL"},
+        {"member lists of an array of elementary values",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF INT := [(a := 1)]; END_VAR END_PROGRAM",
+         "arrays of structures only"},
+        {"too many structure lists",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF S := [3((a := 1))]; END_VAR END_PROGRAM",
+         "more initial values"},
+        {"an unknown member in an element's list",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF S := [(b := 1)]; END_VAR END_PROGRAM",
+         "no member"},
+        {"too many values of an array member",
+         "TYPE S : STRUCT k : ARRAY[0..1] OF INT := [3(5)]; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM",
+         "more initial values"},
         {"unknown names", "PROGRAM P VAR x : INT; END_VAR x := y; END_PROGRAM", "unknown name"},
         {"narrowing assignment", "PROGRAM P VAR x : INT; d : DINT; END_VAR x := d; END_PROGRAM", "cannot assign"},
         {"literal out of range", "PROGRAM P VAR x : SINT; END_VAR x := 300; END_PROGRAM", "does not fit"},
