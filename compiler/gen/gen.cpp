@@ -27,7 +27,7 @@ std::vector<std::string> Features::names() {
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
-            "aggregate_inits", "more_functions"};
+            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -61,6 +61,9 @@ bool *Features::find(const std::string &n) {
     if (n == "negated_outputs") return &negated_outputs;
     if (n == "aggregate_inits") return &aggregate_inits;
     if (n == "more_functions") return &more_functions;
+    if (n == "logger") return &logger;
+    if (n == "case_bit_strings") return &case_bit_strings;
+    if (n == "block_arrays") return &block_arrays;
     return nullptr;
 }
 
@@ -1411,6 +1414,17 @@ private:
         return "    VAR\n" + text + "    END_VAR\n";
     }
 
+    // `ia : ARRAY[lo..hi] OF T`: instances called, written and read
+    // through their elements, at constant indexes and at the index
+    // variable (clamped when outside the bounds).
+    void block_array(const std::string &type) {
+        int lo = below(5) - 2, hi = lo + 1 + below(2);
+        std::string name = fresh("ia");
+        agg_decls_ += "        " + name + " : ARRAY[" + lit_signed(lo) + ".." + lit_signed(hi) + "] OF " + type + ";\n";
+        for (int n = 1 + below(2); n > 0; --n)
+            insts_.push_back({name + "[" + index_text(lo, hi, false) + "]", K::FB, plci::kMaxString, type});
+    }
+
     // ---------------- statements ----------------
 
     std::string indent(int n) { return std::string(static_cast<size_t>(n) * 4, ' '); }
@@ -1512,6 +1526,7 @@ private:
         else if (fb == "R_TRIG" || fb == "F_TRIG") ins = {{"CLK", K::BOOL}};
         else if (fb == "SR") ins = {{"S1", K::BOOL}, {"R", K::BOOL}};
         else if (fb == "RS") ins = {{"S", K::BOOL}, {"R1", K::BOOL}};
+        else if (fb == "LOGGER") ins = {{"TRIG", K::BOOL}, {"MSG", K::STRING}, {"LEVEL", K::DINT}};
         else
             for (const auto &s : fbs_)
                 if (s.name == fb) { ins = s.in; inouts = s.inout; }
@@ -1551,7 +1566,7 @@ private:
         if (r < 77) {
             std::vector<const Var *> sel;
             for (const auto &v : vars_)
-                if (plci::is_int(v.k)) sel.push_back(&v);
+                if (plci::is_int(v.k) || (f_.case_bit_strings && plci::is_bit(v.k))) sel.push_back(&v);
             if (sel.empty()) return assignment(ind);
             const Var s = *sel[static_cast<size_t>(below(static_cast<int>(sel.size())))];  // a copy: the body adds variables
             std::string t = indent(ind) + "CASE " + s.name + " OF\n";
@@ -1575,6 +1590,9 @@ private:
                     for (int64_t x = lo; x <= hi; ++x) used.insert(x);
                     std::string lt = lo < 0 ? "-" + std::to_string(-lo) : std::to_string(lo);
                     std::string ht = hi < 0 ? "-" + std::to_string(-hi) : std::to_string(hi);
+                    // A bit string's first label is typed, the others take
+                    // the selector's type.
+                    if (plci::is_bit(s.k) && labels.empty()) lt = std::string(plci::type_name(s.k)) + "#" + lt;
                     labels += (labels.empty() ? "" : ", ") + (hi == lo ? lt : lt + ".." + ht);
                 }
                 if (labels.empty()) continue;
@@ -1876,6 +1894,7 @@ private:
     std::string std_block_type() {
         static const char *const t[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};
         std::string b = t[below(10)];
+        if (f_.logger && chance(5)) return "LOGGER";
         if (f_.typed_counters && b.rfind("CT", 0) == 0 && chance(60)) {
             static const char *const types[] = {"_DINT", "_LINT", "_UDINT", "_ULINT"};
             b += types[below(4)];
@@ -1912,6 +1931,8 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        if (f_.arrays && f_.block_arrays && chance(30))
+            block_array(index > 0 && chance(30) ? fbs_[static_cast<size_t>(below(index))].name : std_block_type());
         aggregate_partners();
         stmt_budget_ = 5 + below(6);
         std::string body;
@@ -1954,6 +1975,7 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        if (f_.arrays && f_.block_arrays && chance(35)) block_array(!fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type());
         aggregate_partners();
         callable_fns_ = fns_.size();
         // Several programs share a configuration: each is smaller, so that

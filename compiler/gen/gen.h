@@ -111,6 +111,13 @@ struct Features {
     // LN, LOG, EXP and the trigonometric functions; GT .. NE called as
     // functions, with two or three inputs; REAL_TRUNC_INT and the like.
     bool more_functions = true;
+    // LOGGER instances, called like the other standard blocks.
+    bool logger = true;
+    // CASE over a bit string (`CASE w OF 1: ...`).
+    bool case_bit_strings = true;
+    // Arrays of block instances, called and read through their elements
+    // (`ia[2](IN := x)`, `ia[ix].Q`); with arrays only.
+    bool block_arrays = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

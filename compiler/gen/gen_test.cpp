@@ -76,6 +76,9 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"typed_counters", std::regex(R"(\bCT(U|D|UD)_(DINT|LINT|UDINT|ULINT)\b)")},
         {"bit_writes", std::regex(R"(\.[0-9]+ := |=> [^,)]*\.[0-9]+[,)])")},
         {"more_functions", std::regex(R"(\b(LN|LOG|EXP|SIN|COS|TAN|ASIN|ACOS|ATAN|GT|GE|EQ|LE|LT|NE)\(|_TRUNC_)")},
+        {"block_arrays", std::regex(R"(: ARRAY\[[^\]]*\] OF (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER|B\d+)\b)")},
+        {"logger", std::regex(R"(: LOGGER;)")},
+        {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
         {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},
         // An element's member list, and an array member's list in a STRUCT.
         {"aggregate_inits", std::regex(R"(:= \[(\d+\()?\(\w+ := )")},

@@ -32,7 +32,7 @@ uint32_t refusal_offset = 0;
 
 [[noreturn]] void refuse(const std::string &why) { throw Refused(why); }
 
-enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_trig, sr, rs };
+enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_trig, sr, rs, logger };
 
 struct PouDef;
 
@@ -61,6 +61,8 @@ struct Ty {
     const ArrDef *arr = nullptr;
     const StructDef *st = nullptr;
     bool aggregate() const { return arr || st; }
+    // Holds block instances: a block, or an array of them.
+    bool blocks() const;
 };
 
 // ARRAY[l..h, ...] OF elem; ARRAY OF ARRAY is one array of all the
@@ -70,6 +72,8 @@ struct ArrDef {
     Ty elem;
     size_t count = 1;  // elements, row-major
 };
+
+inline bool Ty::blocks() const { return k == K::FB || (arr && arr->elem.k == K::FB); }
 
 struct StructDef {
     std::string name;
@@ -281,7 +285,21 @@ struct Interpreter::Impl {
         blk("F_TRIG", StdBlock::f_trig, {{"CLK", I, K::BOOL, false}, {"Q", O, K::BOOL, false}, {"#M", L, K::BOOL, true}});
         blk("SR", StdBlock::sr, {{"S1", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
         blk("RS", StdBlock::rs, {{"S", I, K::BOOL, false}, {"R1", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
+        // LOGGER's message goes to the module's log, which is no variable:
+        // what shows is its edge memory TRIG0, a row like any other.
+        blk("LOGGER", StdBlock::logger,
+            {{"TRIG", I, K::BOOL, false}, {"MSG", I, K::STRING, false}, {"LEVEL", I, K::DINT, false},
+             {"TRIG0", L, K::BOOL, false}});
+        logger_level.kind = ExprKind::literal_int;
+        logger_level.text = "2";
+        info[&logger_level].ty = {K::DINT};
+        info[&logger_level].lit = 2;
+        info[&logger_level].literal_only = true;
+        PouDef &logger = *pous["LOGGER"];
+        logger.vars[logger.index.at("LEVEL")].init = &logger_level;
     }
+
+    Expr logger_level;  // LOGGER's LEVEL starts at 2
 
     Ty type_of(const TypeRef &t) {
         switch (t.kind) {
@@ -339,7 +357,10 @@ struct Interpreter::Impl {
             VarDef v{d.name.name, d.name.key, d.section, ty, d.init ? d.init.get() : ty.init, false};
             v.decl = &d;
             if (d.located) declare_located(p, v, d);
-            if (v.ty.k == K::FB && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
+            if (v.ty.blocks() && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
+            // An array of instances is a program's or block's own.
+            if (v.ty.arr && v.ty.blocks() && v.section != VarSection::var)
+                refuse("an array of block instances as a parameter");
             p.add(std::move(v));
         }
     }
@@ -452,7 +473,7 @@ struct Interpreter::Impl {
             if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
             if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
             Ty ty = type_of(*d.type);
-            if (ty.k == K::FB) refuse("block instances as globals are not modelled");
+            if (ty.blocks()) refuse("block instances as globals are not modelled");
             globals_def.add({d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false});
         }
     }
@@ -648,7 +669,7 @@ struct Interpreter::Impl {
         switch (s.kind) {
             case StmtKind::assign: {
                 Ty t = lvalue_type(*s.target);
-                if (t.k == K::FB) refuse("assignment of a block instance");
+                if (t.blocks()) refuse("assignment of a block instance");
                 Ty v = fix(*s.value, {t.k, t.len});
                 __int128 c;
                 if (t.sub && bound(s.value.get(), &c) && (c < t.lo || c > t.hi))
@@ -671,7 +692,7 @@ struct Interpreter::Impl {
                 break;
             case StmtKind::case_: {
                 Ty sel = fix(*s.value, {K::DINT});
-                if (!is_int(sel.k)) refuse("CASE selector is not an integer");
+                if (!is_int(sel.k) && !is_bit(sel.k)) refuse("CASE selector is not an integer or a bit string");
                 for (const auto &arm : s.arms) {
                     for (const auto &l : arm.labels) {
                         Ty lt = fix(*l.low, {sel.k});
@@ -1108,7 +1129,16 @@ struct Interpreter::Impl {
 
     Ty check_call(const Expr &c, bool statement) {
         ExprInfo &in = info[&c];
-        if (c.base) refuse("calls through an array element are not modelled");
+        if (c.base) {
+            // a[i](...): the element's block, called as a statement.
+            Ty bt = natural(*c.base);
+            if (bt.k != K::FB) refuse("a call of an element that is no block instance");
+            if (!statement) refuse("a block call in an expression");
+            in.callee = bt.fb;
+            bind(c, *bt.fb, in);
+            info[&c].ty = {K::NONE};
+            return {K::NONE};
+        }
         const std::string &name = c.ident.key;
         const VarDef *inst = cur->find(name);
         if (inst && inst->ty.k == K::FB) {
@@ -1322,7 +1352,6 @@ struct Interpreter::Impl {
             a->count *= static_cast<size_t>(h - l + 1);
         }
         Ty el = type_of(*t.element);
-        if (el.k == K::FB) refuse("arrays of block instances are not modelled");
         if (el.arr) {
             a->dims.insert(a->dims.end(), el.arr->dims.begin(), el.arr->dims.end());
             a->count *= el.arr->count;
@@ -1342,7 +1371,7 @@ struct Interpreter::Impl {
         for (const auto &m : d.members) {
             if (s->member(m.name.key) >= 0) refuse("member " + m.name.name + " given twice");
             Ty t = type_of(*m.type);
-            if (t.k == K::FB) refuse("a block instance in a structure");
+            if (t.blocks()) refuse("a block instance in a structure");
             if (m.init && t.aggregate()) refuse("an initial value of an aggregate member");
             s->members.push_back({m.name.name, m.name.key, t, m.init ? m.init.get() : t.init,
                                   m.init_list.empty() ? nullptr : &m.init_list});
@@ -1518,7 +1547,10 @@ struct Interpreter::Impl {
         s.items.clear();
         if (t.arr) {
             s.items.resize(t.arr->count);
-            for (auto &x : s.items) build(x, t.arr->elem, nullptr);
+            for (auto &x : s.items) {
+                if (t.arr->elem.k == K::FB) x.fb = make_inst(*t.arr->elem.fb);
+                else build(x, t.arr->elem, nullptr);
+            }
             return;
         }
         if (t.st) {
@@ -1569,7 +1601,12 @@ struct Interpreter::Impl {
         lval(target).items = std::move(v.items);
     }
 
-    void show(const Slot &s, const Ty &t, const std::string &path, std::vector<Shown> &out) const {
+    void show(const Slot &s, const Ty &t, const std::string &path, std::vector<Shown> &out,
+              std::vector<std::string> &skipped) const {
+        if (t.k == K::FB) {
+            snapshot(*s.fb, path + ".", out, skipped);
+            return;
+        }
         if (t.arr) {
             const ArrDef &a = *t.arr;
             std::vector<int64_t> ix;
@@ -1577,7 +1614,7 @@ struct Interpreter::Impl {
             for (size_t n = 0; n < a.count; ++n) {
                 std::string p = path + "[";
                 for (size_t k = 0; k < ix.size(); ++k) p += (k ? "," : "") + std::to_string(ix[k]);
-                show(s.items[n], a.elem, p + "]", out);
+                show(s.items[n], a.elem, p + "]", out, skipped);
                 for (size_t k = ix.size(); k-- > 0;) {
                     if (++ix[k] <= a.dims[k].second) break;
                     ix[k] = a.dims[k].first;
@@ -1587,7 +1624,7 @@ struct Interpreter::Impl {
         }
         if (t.st) {
             for (size_t i = 0; i < t.st->members.size(); ++i)
-                show(s.items[i], t.st->members[i].ty, path + "." + t.st->members[i].key, out);
+                show(s.items[i], t.st->members[i].ty, path + "." + t.st->members[i].key, out, skipped);
             return;
         }
         Shown sh;
@@ -1970,7 +2007,8 @@ struct Interpreter::Impl {
         Inst *target;
         std::unique_ptr<Inst> fresh;
         if (block) {
-            target = frame->at(c.ident.key).target()->fb.get();
+            // An element's index is evaluated once, before the arguments.
+            target = c.base ? lval(*c.base).fb.get() : frame->at(c.ident.key).target()->fb.get();
         } else {
             fresh = make_inst(p);
             target = fresh.get();
@@ -2054,6 +2092,7 @@ struct Interpreter::Impl {
             case StdBlock::f_trig: set("Q", !B("CLK") && B("#M")); set("#M", B("CLK")); break;
             case StdBlock::sr: set("Q1", B("S1") || (!B("R") && B("Q1"))); break;
             case StdBlock::rs: set("Q1", !B("R1") && (B("S") || B("Q1"))); break;
+            case StdBlock::logger: set("TRIG0", B("TRIG")); break;
             case StdBlock::ctu: {
                 bool rise = B("CU") && !B("#CU");
                 if (B("R")) setI("CV", 0);
@@ -2225,7 +2264,7 @@ struct Interpreter::Impl {
                 snapshot(*s.fb, path + ".", out, skipped);
                 continue;
             }
-            show(s, v.ty, path, out);
+            show(s, v.ty, path, out, skipped);
         }
     }
 };

@@ -2,6 +2,7 @@
 // whose results the language fixes, run without any C++ compiler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -718,6 +719,48 @@ TEST(InterpSemantics, ComparisonTruncationAndRealFunctions) {
     EXPECT_EQ(r.r("C"), static_cast<double>(std::atan(1.0f)));
     EXPECT_EQ(r.r("D"), 3.0);
     EXPECT_EQ(r.r("L"), std::sin(0.5));
+}
+
+// LOGGER's only variable effect is its edge memory; its LEVEL starts at 2.
+// A CASE selects on a bit string as on an integer.
+TEST(InterpBlocks, LoggerAndCaseOverABitString) {
+    Program r("PROGRAM P VAR l : LOGGER; k : INT; w : WORD; x : INT; END_VAR k := k + 1; "
+              "l(TRIG := (k MOD 2) = 1, MSG := 'x'); w := INT_TO_WORD(k); "
+              "CASE w OF WORD#1: x := 10; 2..3: x := 20; ELSE x := 30; END_CASE; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.i("L.LEVEL"), 2);
+    const int64_t trig0[] = {1, 0, 1, 0}, x[] = {10, 20, 20, 30};
+    for (int k = 0; k < 4; ++k) {
+        r.cycles(1, k);
+        EXPECT_EQ(r.i("L.TRIG0"), trig0[k]) << "cycle " << k + 1;
+        EXPECT_EQ(r.i("X"), x[k]) << "cycle " << k + 1;
+    }
+}
+
+// An array of instances: each element is a block of its own, called and
+// read through its index (clamped), and listed element by element.
+TEST(InterpBlocks, ArraysOfBlockInstances) {
+    Program p(R"(
+        FUNCTION_BLOCK B VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR y := y + x; END_FUNCTION_BLOCK
+        PROGRAM P VAR b : ARRAY[0..1, 1..2] OF B; c : ARRAY[-1..0] OF CTU; ix : INT := 5; got : INT; k : INT; END_VAR
+            k := k + 1;
+            b[0, 1](x := 1); b[1, 2].x := 2; b[1, 2](); b[ix, ix](x := 10, y => got);
+            c[ix](CU := (k MOD 2) = 0, PV := 1);
+        END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    p.cycles(2);
+    EXPECT_EQ(p.i("B[0,1].Y"), 2);
+    EXPECT_EQ(p.i("B[1,2].Y"), 24);  // 2 and 10 in each cycle: ix clamps to [1, 2]
+    EXPECT_EQ(p.i("GOT"), 24);
+    EXPECT_EQ(p.i("B[0,2].Y"), 0);
+    EXPECT_EQ(p.i("C[0].CV"), 1);
+    EXPECT_EQ(p.i("C[-1].CV"), 0);
+    std::vector<std::string> skipped;
+    p.in.snapshot(&skipped);
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), "C[0].CU_M"), skipped.end());
+    Program f("FUNCTION F : INT VAR a : ARRAY[1..2] OF TON; END_VAR F := 1; END_FUNCTION PROGRAM P END_PROGRAM");
+    EXPECT_FALSE(f.loaded);
+    EXPECT_NE(f.why.find("block instance"), std::string::npos) << f.why;
 }
 
 // The typed counters count in their own type and stop at its ends, which
