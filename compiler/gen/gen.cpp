@@ -27,7 +27,7 @@ std::vector<std::string> Features::names() {
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
-            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays"};
+            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -64,6 +64,7 @@ bool *Features::find(const std::string &n) {
     if (n == "logger") return &logger;
     if (n == "case_bit_strings") return &case_bit_strings;
     if (n == "block_arrays") return &block_arrays;
+    if (n == "std_formal") return &std_formal;
     return nullptr;
 }
 
@@ -627,6 +628,27 @@ private:
                 for (int i = 0; i < n; ++i) args.push_back(i == 0 ? typed_expr(k, depth - 1, true) : expr(k, depth - 1, true));
                 std::string t = fn + "(";
                 int impure = 0;
+                if (f_.std_formal && chance(30)) {
+                    // By name, in any order: still evaluated as written.
+                    std::vector<std::string> parts;
+                    if (fn == "SEL" || fn == "MUX") {
+                        Ex g = fn == "SEL" ? expr(K::BOOL, depth - 1) : expr(K::INT, depth - 1, true);
+                        impure += g.impure;
+                        parts.push_back((fn == "SEL" ? "G := " : "K := ") + g.text);
+                    }
+                    static const char *const limit[] = {"MN", "IN", "MX"};
+                    for (size_t i = 0; i < args.size(); ++i) {
+                        std::string name = fn == "LIMIT" ? limit[i]
+                                           : fn == "SEL" || fn == "MUX" ? "IN" + std::to_string(i)
+                                                                        : "IN" + std::to_string(i + 1);
+                        parts.push_back(name + " := " + args[i].text);
+                        impure += args[i].impure;
+                    }
+                    for (size_t i = parts.size(); i > 1; --i)
+                        std::swap(parts[i - 1], parts[static_cast<size_t>(below(static_cast<int>(i)))]);
+                    for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
+                    return {t + ")", k, impure};
+                }
                 if (fn == "SEL") t += expr(K::BOOL, depth - 1).text + ", ";
                 if (fn == "MUX") t += expr(K::INT, depth - 1, true).text + ", ";
                 for (size_t i = 0; i < args.size(); ++i) { t += (i ? ", " : "") + args[i].text; impure += args[i].impure; }

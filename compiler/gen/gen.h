@@ -118,6 +118,9 @@ struct Features {
     // Arrays of block instances, called and read through their elements
     // (`ia[2](IN := x)`, `ia[ix].Q`); with arrays only.
     bool block_arrays = true;
+    // Standard functions called with formal inputs in any order
+    // (`LIMIT(MX := 9, IN := x, MN := 0)`), evaluated as written.
+    bool std_formal = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -1158,13 +1158,49 @@ struct Interpreter::Impl {
         return std_function(c, info[&c]);
     }
 
+    // The inputs of a standard function by name, in order; an extensible
+    // one's "IN" names go on as IN3, IN4, ... (MUX: IN2, ...).
+    static std::vector<std::string> std_parameters(const std::string &n, size_t given) {
+        static const std::map<std::string, std::vector<std::string>> named = {
+            {"EXPT", {"IN1", "IN2"}}, {"SHL", {"IN", "N"}}, {"SHR", {"IN", "N"}}, {"ROL", {"IN", "N"}},
+            {"ROR", {"IN", "N"}}, {"SEL", {"G", "IN0", "IN1"}}, {"LIMIT", {"MN", "IN", "MX"}},
+            {"LEFT", {"IN", "L"}}, {"RIGHT", {"IN", "L"}}, {"MID", {"IN", "L", "P"}},
+            {"INSERT", {"IN1", "IN2", "P"}}, {"DELETE", {"IN", "L", "P"}}, {"REPLACE", {"IN1", "IN2", "L", "P"}}};
+        if (auto it = named.find(n); it != named.end()) return it->second;
+        std::vector<std::string> v;
+        if (n == "MUX") {
+            v.push_back("K");
+            for (size_t i = 0; i + 1 < std::max<size_t>(given, 3); ++i) v.push_back("IN" + std::to_string(i));
+            return v;
+        }
+        if (given <= 1) return {"IN"};
+        for (size_t i = 1; i <= given; ++i) v.push_back("IN" + std::to_string(i));
+        return v;
+    }
+
+    // The arguments of a standard function in parameter order: informal
+    // ones as written, or all formal (`LIMIT(MN := 0, IN := x, MX := 9)`),
+    // which are still evaluated in the order written.
     std::vector<const Expr *> positional(const Expr &c) {
         std::vector<const Expr *> v;
+        bool formal = !c.call_args.empty() && !c.call_args[0].formal.key.empty();
         for (const auto &a : c.call_args) {
-            if (a.output || !a.formal.key.empty()) refuse("formal arguments to a standard function are not modelled");
+            if (a.output) refuse("an output of a standard function");
+            if (a.formal.key.empty() == formal) refuse("formal and informal arguments mixed in one call");
             v.push_back(a.value.get());
         }
-        return v;
+        if (!formal) return v;
+        std::vector<std::string> names = std_parameters(c.ident.key, v.size());
+        if (names.size() != v.size()) refuse("arguments of " + c.ident.name);
+        std::vector<const Expr *> ordered(names.size(), nullptr);
+        for (const auto &a : c.call_args) {
+            size_t i = std::find(names.begin(), names.end(), a.formal.key) - names.begin();
+            if (i == names.size()) refuse(c.ident.name + " has no input " + a.formal.name);
+            if (ordered[i]) refuse("parameter " + a.formal.name + " given twice");
+            ordered[i] = a.value.get();
+        }
+        info[&c].ordered = ordered;
+        return ordered;
     }
 
     // The type several generic arguments share.
@@ -1875,6 +1911,15 @@ struct Interpreter::Impl {
         const std::string &n = in.fn;
         std::vector<V> a;
         for (const auto &arg : c.call_args) a.push_back(eval(*arg.value));
+        if (!in.ordered.empty()) {
+            // Formal arguments: evaluated as written, used by parameter.
+            std::vector<V> by_parameter(a.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                size_t at = std::find(in.ordered.begin(), in.ordered.end(), c.call_args[i].value.get()) - in.ordered.begin();
+                by_parameter[at] = std::move(a[i]);
+            }
+            a = std::move(by_parameter);
+        }
         if (in.conv_to != K::NONE) return convert(widen(a[0], in.conv_from), in.conv_to);
         if (n == "TRUNC") {
             K to = in.ty.k;

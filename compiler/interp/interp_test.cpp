@@ -699,13 +699,19 @@ TEST(InterpSemantics, ComparisonTruncationAndRealFunctions) {
         {"b : BOOL; i : INT := 1;", "b := LE(i, 40000);", "B", 1},  // the literal widens the INT
         {"b : BOOL; r : REAL;", "b := NE(SQRT(REAL#-1.0), r);", "B", 1},
         {"b : BOOL := TRUE; r : REAL;", "b := EQ(SQRT(REAL#-1.0), SQRT(REAL#-1.0));", "B", 0},
+        {"i : INT := 20;", "i := LIMIT(MX := 9, IN := i, MN := 0);", "I", 9},
+        {"d : DINT; c : BOOL := TRUE;", "d := SEL(IN1 := 5, G := c, IN0 := 7);", "D", 5},
+        {"i : INT; j : INT := 5;", "i := MUX(IN1 := j, IN0 := 7, K := 1, IN2 := 9);", "I", 5},
+        // Formal inputs are evaluated as written: N's second call sees 2.
+        {"i : INT; c : INT;", "i := SUB(IN2 := N(c), IN1 := N(c) * 10);", "I", 19},
         {"i : INT;", "i := REAL_TRUNC_INT(-2.9);", "I", -2},
         {"i : USINT;", "i := LREAL_TRUNC_USINT(300.5);", "I", 255},
         {"i : ULINT;", "i := LREAL_TRUNC_ULINT(-1.5);", "I", 0},
         {"i : DINT; s : SINT := -7;", "i := REAL_TRUNC_DINT(s);", "I", -7},
     };
     for (const auto &c : cases) {
-        Program p(std::string("PROGRAM P VAR ") + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        Program p(std::string("FUNCTION N : INT VAR_IN_OUT c : INT; END_VAR c := c + 1; N := c; END_FUNCTION ") +
+                  "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
         ASSERT_TRUE(p.loaded) << c.body << ": " << p.why;
         p.cycles(1);
         EXPECT_EQ(p.i(c.var), c.expected) << c.body;
@@ -1011,6 +1017,10 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
          "FOR control"},
         {"constant outside a subrange", "PROGRAM P VAR s : INT(0..9); END_VAR s := 10; END_PROGRAM", "subrange"},
         {"unknown function", "PROGRAM P VAR x : INT; END_VAR x := NOPE(1); END_PROGRAM", "not modelled"},
+        {"formal and informal inputs of a standard function",
+         "PROGRAM P VAR x : INT; END_VAR x := LIMIT(0, IN := x, MX := 9); END_PROGRAM", "mixed"},
+        {"an unknown input of a standard function",
+         "PROGRAM P VAR x : INT; END_VAR x := LIMIT(MN := 0, X := x, MX := 9); END_PROGRAM", "no input"},
     };
     for (const auto &c : cases) {
         Program r(c.source);
