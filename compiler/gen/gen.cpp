@@ -27,7 +27,8 @@ std::vector<std::string> Features::names() {
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
-            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal"};
+            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal",
+            "aggregate_globals"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -65,6 +66,7 @@ bool *Features::find(const std::string &n) {
     if (n == "case_bit_strings") return &case_bit_strings;
     if (n == "block_arrays") return &block_arrays;
     if (n == "std_formal") return &std_formal;
+    if (n == "aggregate_globals") return &aggregate_globals;
     return nullptr;
 }
 
@@ -94,6 +96,7 @@ struct Var {
     std::string alias;           // declared through this TYPE, which gives k, len, sub, lo, hi
     bool alias_init = false;     // the TYPE (or one it derives from) has an initial value
     int en = -1;                 // a variable of the enumeration enums_[en]
+    int agg = -1;                // a global array or structure of the type aggs_[agg]
     Var() = default;
     Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
         : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
@@ -1811,7 +1814,14 @@ private:
         return t + indent(ind) + "END_CASE;\n";
     }
 
+    // A variable the statements may name: an aggregate through its leaves.
+    void use(const Var &v) {
+        if (v.agg >= 0) add_leaves(v.name, v.agg, false, nullptr);
+        else vars_.push_back(v);
+    }
+
     std::string decl(const Var &v, bool init) {
+        if (v.agg >= 0) return aggregate_decl(v.name, v.agg, init);
         if (v.en >= 0) {
             std::string t = "        " + v.name + " : " + enum_type_text(enums_[static_cast<size_t>(v.en)]);
             if (init && chance(40)) t += " := " + enum_value(v.en, false);
@@ -1941,7 +1951,7 @@ private:
         for (const auto &g : globals_)
             if (chance(40)) externals.push_back(g);
         for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps, &externals})
-            for (const auto &v : *vs) vars_.push_back(v);
+            for (const auto &v : *vs) use(v);
         std::string agg_params = aggregate_params(b.name);
         add_aggregate_locals(below(2));
         // The body may read and clear its own ENO, which is TRUE as it starts.
@@ -1984,7 +1994,7 @@ private:
         if (globals)
             for (const auto &g : *globals)
                 if (chance(70)) externals.push_back(g);
-        for (const auto &v : externals) vars_.push_back(v);
+        for (const auto &v : externals) use(v);
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);
         // Instances of one program would share a location: located
@@ -2024,6 +2034,14 @@ private:
     void make_globals() {
         for (int i = 1 + below(4); i > 0; --i) {
             Var g = new_var();
+            // An array or a structure now and then, with its initial values.
+            if (f_.aggregate_globals && aggregates_on() && chance(30)) {
+                int t = aggregate_type();
+                if (t >= 0) {
+                    g = Var{fresh("g"), K::NONE};
+                    g.agg = t;
+                }
+            }
             (chance(70) ? config_globals_ : resource_globals_).push_back(g);
             globals_.push_back(g);
         }

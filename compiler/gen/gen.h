@@ -121,6 +121,9 @@ struct Features {
     // Standard functions called with formal inputs in any order
     // (`LIMIT(MX := 9, IN := x, MN := 0)`), evaluated as written.
     bool std_formal = true;
+    // Globals of array and structure types, with initial values, reached
+    // through VAR_EXTERNAL; with tasks and arrays or structures only.
+    bool aggregate_globals = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

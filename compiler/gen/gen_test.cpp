@@ -78,6 +78,7 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"more_functions", std::regex(R"(\b(LN|LOG|EXP|SIN|COS|TAN|ASIN|ACOS|ATAN|GT|GE|EQ|LE|LT|NE)\(|_TRUNC_)")},
         {"block_arrays", std::regex(R"(: ARRAY\[[^\]]*\] OF (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER|B\d+)\b)")},
         {"std_formal", std::regex(R"(\b(MAX|MIN|ADD|MUL|LIMIT|SEL|MUX)\((IN\d?|MN|MX|G|K) := )")},
+        {"aggregate_globals", std::regex(R"(VAR_GLOBAL\n(        [^\n]*\n)*?        \w+ : (ARRAY|S\d))")},
         {"logger", std::regex(R"(: LOGGER;)")},
         {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
         {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},

@@ -470,11 +470,12 @@ struct Interpreter::Impl {
     void declare_global_list(const std::vector<VarDecl> &decls) {
         for (const auto &d : decls) {
             if (d.located) refuse("located variables are not modelled");
-            if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
             if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
             Ty ty = type_of(*d.type);
             if (ty.blocks()) refuse("block instances as globals are not modelled");
-            globals_def.add({d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false});
+            VarDef v{d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false};
+            v.decl = &d;  // its [..] or (member := ..) initial values
+            globals_def.add(std::move(v));
         }
     }
 
@@ -496,7 +497,7 @@ struct Interpreter::Impl {
         Ty t = type_of(*d.type);
         const Ty &gt = g->ty;
         if (t.k != gt.k || t.en != gt.en || t.sub != gt.sub || t.lo != gt.lo || t.hi != gt.hi ||
-            (t.k == K::STRING && t.len != gt.len))
+            (t.k == K::STRING && t.len != gt.len) || !same_type(t, gt))
             refuse("external " + d.name.name + " of another type than its global");
         p.add({d.name.name, d.name.key, VarSection::external, gt, nullptr, false});
     }
@@ -567,6 +568,7 @@ struct Interpreter::Impl {
                 if (!assignable(t, v.ty)) refuse("initial value of " + v.name + " does not fit its type");
                 if (!info[v.init].literal_only) refuse("initial value of " + v.name + " is not a constant");
             }
+        for (const auto &v : globals_def.vars) check_aggregate_init(v);
     }
 
     void init_configuration() {

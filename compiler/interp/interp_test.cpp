@@ -769,6 +769,28 @@ TEST(InterpBlocks, ArraysOfBlockInstances) {
     EXPECT_NE(f.why.find("block instance"), std::string::npos) << f.why;
 }
 
+// Globals of array and structure types take their initial values and are
+// one variable for every program that names them; an external must have
+// the global's type.
+TEST(InterpTasks, AggregateGlobals) {
+    const std::string cfg =
+        "CONFIGURATION C VAR_GLOBAL a : ARRAY[1..3] OF INT := [2(4)]; s : S := (y := 7); END_VAR "
+        "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION";
+    Program r("TYPE S : STRUCT x : INT := 1; y : INT; END_STRUCT; END_TYPE "
+              "PROGRAM P VAR_EXTERNAL a : ARRAY[1..3] OF INT; s : S; END_VAR a[3] := a[3] + a[1]; s.x := s.x + 1; END_PROGRAM " +
+              cfg);
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.i("A[2]"), 4);
+    EXPECT_EQ(r.i("S.Y"), 7);
+    r.cycles(1);
+    EXPECT_EQ(r.i("A[3]"), 8);  // both instances added to the one global
+    EXPECT_EQ(r.i("S.X"), 3);
+    Program other("TYPE S : STRUCT x : INT := 1; y : INT; END_STRUCT; END_TYPE "
+                  "PROGRAM P VAR_EXTERNAL a : ARRAY[0..2] OF INT; END_VAR END_PROGRAM " + cfg);
+    EXPECT_FALSE(other.loaded);
+    EXPECT_NE(other.why.find("another type"), std::string::npos) << other.why;
+}
+
 // The typed counters count in their own type and stop at its ends, which
 // lie beyond INT's: a ULINT beyond 2^63 and a DINT at its most negative.
 TEST(InterpBlocks, TypedCountersStopAtTheEndsOfTheirType) {
