@@ -28,7 +28,7 @@ std::vector<std::string> Features::names() {
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
             "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal",
-            "aggregate_globals"};
+            "aggregate_globals", "block_globals"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -67,6 +67,7 @@ bool *Features::find(const std::string &n) {
     if (n == "block_arrays") return &block_arrays;
     if (n == "std_formal") return &std_formal;
     if (n == "aggregate_globals") return &aggregate_globals;
+    if (n == "block_globals") return &block_globals;
     return nullptr;
 }
 
@@ -1817,8 +1818,10 @@ private:
     // A variable the statements may name: an aggregate through its leaves.
     void use(const Var &v) {
         if (v.agg >= 0) add_leaves(v.name, v.agg, false, nullptr);
+        else if (v.k == K::FB) extern_insts_.push_back(v);
         else vars_.push_back(v);
     }
+    std::vector<Var> extern_insts_;  // block instances among the current POU's externals
 
     std::string decl(const Var &v, bool init) {
         if (v.agg >= 0) return aggregate_decl(v.name, v.agg, init);
@@ -1871,6 +1874,7 @@ private:
         evars_.clear();
         inputs_.clear();
         members_.clear();
+        extern_insts_.clear();
         in_function_ = false;
         reset_aggregates();
     }
@@ -1963,6 +1967,7 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        insts_.insert(insts_.end(), extern_insts_.begin(), extern_insts_.end());
         if (f_.arrays && f_.block_arrays && chance(30))
             block_array(index > 0 && chance(30) ? fbs_[static_cast<size_t>(below(index))].name : std_block_type());
         aggregate_partners();
@@ -2007,6 +2012,7 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        insts_.insert(insts_.end(), extern_insts_.begin(), extern_insts_.end());
         if (f_.arrays && f_.block_arrays && chance(35)) block_array(!fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type());
         aggregate_partners();
         callable_fns_ = fns_.size();
@@ -2041,6 +2047,8 @@ private:
                     g = Var{fresh("g"), K::NONE};
                     g.agg = t;
                 }
+            } else if (f_.block_globals && chance(15)) {
+                g = Var{fresh("g"), K::FB, plci::kMaxString, std_block_type()};
             }
             (chance(70) ? config_globals_ : resource_globals_).push_back(g);
             globals_.push_back(g);

@@ -124,6 +124,9 @@ struct Features {
     // Globals of array and structure types, with initial values, reached
     // through VAR_EXTERNAL; with tasks and arrays or structures only.
     bool aggregate_globals = true;
+    // Standard block instances as globals, called from the programs and
+    // blocks that reach them through VAR_EXTERNAL; with tasks only.
+    bool block_globals = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -79,6 +79,7 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"block_arrays", std::regex(R"(: ARRAY\[[^\]]*\] OF (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER|B\d+)\b)")},
         {"std_formal", std::regex(R"(\b(MAX|MIN|ADD|MUL|LIMIT|SEL|MUX)\((IN\d?|MN|MX|G|K) := )")},
         {"aggregate_globals", std::regex(R"(VAR_GLOBAL\n(        [^\n]*\n)*?        \w+ : (ARRAY|S\d))")},
+        {"block_globals", std::regex(R"(VAR_GLOBAL\n(        [^\n]*\n)*?        \w+ : (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER)\b)")},
         {"logger", std::regex(R"(: LOGGER;)")},
         {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
         {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},

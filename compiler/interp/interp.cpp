@@ -472,7 +472,7 @@ struct Interpreter::Impl {
             if (d.located) refuse("located variables are not modelled");
             if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
             Ty ty = type_of(*d.type);
-            if (ty.blocks()) refuse("block instances as globals are not modelled");
+            if (ty.arr && ty.blocks()) refuse("arrays of block instances as globals are not modelled");
             VarDef v{d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false};
             v.decl = &d;  // its [..] or (member := ..) initial values
             globals_def.add(std::move(v));
@@ -497,7 +497,7 @@ struct Interpreter::Impl {
         Ty t = type_of(*d.type);
         const Ty &gt = g->ty;
         if (t.k != gt.k || t.en != gt.en || t.sub != gt.sub || t.lo != gt.lo || t.hi != gt.hi ||
-            (t.k == K::STRING && t.len != gt.len) || !same_type(t, gt))
+            (t.k == K::STRING && t.len != gt.len) || t.fb != gt.fb || !same_type(t, gt))
             refuse("external " + d.name.name + " of another type than its global");
         p.add({d.name.name, d.name.key, VarSection::external, gt, nullptr, false});
     }

@@ -789,6 +789,18 @@ TEST(InterpTasks, AggregateGlobals) {
                   "PROGRAM P VAR_EXTERNAL a : ARRAY[0..2] OF INT; END_VAR END_PROGRAM " + cfg);
     EXPECT_FALSE(other.loaded);
     EXPECT_NE(other.why.find("another type"), std::string::npos) << other.why;
+    // A block instance as a global: one counter, counted by both instances.
+    const std::string counted =
+        "PROGRAM P VAR_EXTERNAL c : CTU; END_VAR c(CU := NOT c.CU, PV := 3); END_PROGRAM "
+        "CONFIGURATION C VAR_GLOBAL c : CTU; END_VAR "
+        "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION";
+    Program blocks(counted);
+    ASSERT_TRUE(blocks.loaded) << blocks.why;
+    blocks.cycles(2);
+    EXPECT_EQ(blocks.i("C.CV"), 2);  // I1 raises CU in each cycle, I2 lowers it
+    Program wrong("PROGRAM P VAR_EXTERNAL c : TON; END_VAR END_PROGRAM "
+                  "CONFIGURATION C VAR_GLOBAL c : CTU; END_VAR RESOURCE R ON PLC PROGRAM I1 : P; END_RESOURCE END_CONFIGURATION");
+    EXPECT_FALSE(wrong.loaded);
 }
 
 // The typed counters count in their own type and stop at its ends, which
