@@ -528,15 +528,15 @@ private:
     }
 
     // Integers and bit strings of the current POU whose bits may be
-    // written: not loop counters nor a function's inputs, not bound in the
-    // call being written.
+    // written (of derived types and subranges too, which clamp the result):
+    // not loop counters nor a function's inputs, not bound in the call
+    // being written.
     std::vector<const Var *> bit_targets(const std::set<std::string> &bound) {
         std::set<std::string> roots;
         for (const auto &b : bound) roots.insert(root_of(b[0] == '#' ? b.substr(1) : b));
         std::vector<const Var *> c;
         for (const auto &v : vars_)
-            if ((plci::is_int(v.k) || plci::is_bit(v.k)) && !v.sub && v.alias.empty() && v.en < 0 &&
-                !locked_.count(v.name) && !(in_function_ && is_input(v.name)) && !roots.count(root_of(v.name)))
+            if ((plci::is_int(v.k) || plci::is_bit(v.k)) && v.en < 0 && !locked_.count(v.name) && !(in_function_ && is_input(v.name)) && !roots.count(root_of(v.name)))
                 c.push_back(&v);
         return c;
     }
