@@ -28,7 +28,8 @@ std::vector<std::string> Features::names() {
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
             "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal",
-            "aggregate_globals", "block_globals"};
+            "aggregate_globals", "block_globals",
+            "time_factors"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -68,6 +69,7 @@ bool *Features::find(const std::string &n) {
     if (n == "std_formal") return &std_formal;
     if (n == "aggregate_globals") return &aggregate_globals;
     if (n == "block_globals") return &block_globals;
+    if (n == "time_factors") return &time_factors;
     return nullptr;
 }
 
@@ -818,6 +820,15 @@ private:
             }
             case 2: {
                 Ex a = expr(K::TIME, depth - 1);
+                if (f_.time_factors && chance(40)) {
+                    // A factor or divisor of any integer type and size: the
+                    // product may pass 64 bits of nanoseconds.
+                    std::string op = chance(50) ? " * " : " / ";
+                    bool fn = chance(40);
+                    Ex n = typed_expr(int_type(), depth - 1, true);
+                    if (fn) return {std::string(op == " * " ? "MUL_TIME(" : "DIV_TIME(") + a.text + ", " + n.text + ")", K::TIME, a.impure + n.impure};
+                    return {"(" + a.text + op + n.text + ")", K::TIME, a.impure + n.impure};
+                }
                 return {"(" + a.text + (chance(50) ? " * " : " / ") + std::to_string(below(4)) + ")", K::TIME, a.impure};
             }
             case 3: {

@@ -127,6 +127,9 @@ struct Features {
     // Standard block instances as globals, called from the programs and
     // blocks that reach them through VAR_EXTERNAL; with tasks only.
     bool block_globals = true;
+    // TIME multiplied and divided by integers of every type and size
+    // (`t * u`, `MUL_TIME(t, l)`), products beyond 64 bits of nanoseconds.
+    bool time_factors = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -80,6 +80,7 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"std_formal", std::regex(R"(\b(MAX|MIN|ADD|MUL|LIMIT|SEL|MUX)\((IN\d?|MN|MX|G|K) := )")},
         {"aggregate_globals", std::regex(R"(\n        g\d+ : (ARRAY|S\d))")},
         {"block_globals", std::regex(R"(\n        g\d+ : (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER)\b)")},
+        {"time_factors", std::regex(R"((MUL|DIV)_TIME\([^,\n]*, (\(-)?(SINT|INT|DINT|LINT|USINT|UINT|UDINT|ULINT)#)")},
         {"logger", std::regex(R"(: LOGGER;)")},
         {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
         {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},

@@ -825,6 +825,9 @@ struct Interpreter::Impl {
                 const VarDef *m = b.fb->find(e.ident.key);
                 if (!m || m->priv) refuse("unknown block member " + e.ident.name);
                 if (m->section == VarSection::in_out) refuse("reading an in-out of a block from outside");
+                // Only a block's inputs and outputs are seen from outside it.
+                if (m->section != VarSection::input && m->section != VarSection::output)
+                    refuse("reading " + e.ident.name + ", internal to " + b.fb->name);
                 return m->ty;
             }
             case ExprKind::index: return index_type(e);
