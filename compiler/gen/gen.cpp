@@ -29,7 +29,7 @@ std::vector<std::string> Features::names() {
             "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
             "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal",
             "aggregate_globals", "block_globals",
-            "time_factors"};
+            "time_factors", "located_globals"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -70,6 +70,7 @@ bool *Features::find(const std::string &n) {
     if (n == "aggregate_globals") return &aggregate_globals;
     if (n == "block_globals") return &block_globals;
     if (n == "time_factors") return &time_factors;
+    if (n == "located_globals") return &located_globals;
     return nullptr;
 }
 
@@ -100,6 +101,7 @@ struct Var {
     bool alias_init = false;     // the TYPE (or one it derives from) has an initial value
     int en = -1;                 // a variable of the enumeration enums_[en]
     int agg = -1;                // a global array or structure of the type aggs_[agg]
+    std::string at;              // a located global: its location, `%QW3`
     Var() = default;
     Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
         : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
@@ -1831,11 +1833,18 @@ private:
         if (v.agg >= 0) add_leaves(v.name, v.agg, false, nullptr);
         else if (v.k == K::FB) extern_insts_.push_back(v);
         else vars_.push_back(v);
+        if (v.at.rfind("%I", 0) == 0) locked_.insert(v.name);  // an input: the harness writes it
     }
     std::vector<Var> extern_insts_;  // block instances among the current POU's externals
 
     std::string decl(const Var &v, bool init) {
         if (v.agg >= 0) return aggregate_decl(v.name, v.agg, init);
+        if (!v.at.empty() && init) {
+            // The location is the global's; its externals name the type alone.
+            std::string t = "        " + v.name + " AT " + v.at + " : " + plci::type_name(v.k);
+            if (v.at[1] != 'I' && chance(40)) t += " := " + literal(v.k);
+            return t + ";\n";
+        }
         if (v.en >= 0) {
             std::string t = "        " + v.name + " : " + enum_type_text(enums_[static_cast<size_t>(v.en)]);
             if (init && chance(40)) t += " := " + enum_value(v.en, false);
@@ -2048,6 +2057,30 @@ private:
     // The globals of the configuration and of its resource, which programs
     // and blocks reach through VAR_EXTERNAL.
     std::vector<Var> globals_, config_globals_, resource_globals_;
+    // `g AT %IW2 : INT`: a global at a location of its type's size; one at
+    // %I is written by the harness before every cycle and read only.
+    std::set<std::string> global_locations_;
+    Var located_global() {
+        static const struct {
+            char size;
+            std::vector<K> types;
+        } sizes[] = {{'X', {K::BOOL}},
+                     {'B', {K::BYTE, K::SINT, K::USINT}},
+                     {'W', {K::WORD, K::INT, K::UINT}},
+                     {'D', {K::DWORD, K::DINT, K::UDINT, K::REAL}},
+                     {'L', {K::LWORD, K::LINT, K::ULINT, K::LREAL, K::TIME}}};
+        static const char areas[] = {'I', 'Q', 'M'};
+        char area = areas[below(3)];
+        const auto &sz = sizes[below(5)];
+        K k = pick(sz.types);
+        std::string addr = std::string("%") + area + sz.size + std::to_string(below(8));
+        if (sz.size == 'X') addr += "." + std::to_string(below(8));
+        if (!global_locations_.insert(addr).second) return {};
+        Var g{fresh("g"), k};
+        g.at = addr;
+        return g;
+    }
+
     void make_globals() {
         for (int i = 1 + below(4); i > 0; --i) {
             Var g = new_var();
@@ -2060,6 +2093,9 @@ private:
                 }
             } else if (f_.block_globals && chance(15)) {
                 g = Var{fresh("g"), K::FB, plci::kMaxString, std_block_type()};
+            } else if (f_.located && f_.located_globals && chance(30)) {
+                g = located_global();
+                if (g.name.empty()) continue;
             }
             (chance(70) ? config_globals_ : resource_globals_).push_back(g);
             globals_.push_back(g);

@@ -130,6 +130,9 @@ struct Features {
     // TIME multiplied and divided by integers of every type and size
     // (`t * u`, `MUL_TIME(t, l)`), products beyond 64 bits of nanoseconds.
     bool time_factors = true;
+    // Globals at %I, %Q and %M locations (with located and tasks); those
+    // at %I are written by the harness before every cycle.
+    bool located_globals = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

@@ -81,6 +81,7 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"aggregate_globals", std::regex(R"(\n        g\d+ : (ARRAY|S\d))")},
         {"block_globals", std::regex(R"(\n        g\d+ : (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER)\b)")},
         {"time_factors", std::regex(R"((MUL|DIV)_TIME\([^,\n]*, (\(-)?(SINT|INT|DINT|LINT|USINT|UINT|UDINT|ULINT)#)")},
+        {"located_globals", std::regex(R"(\n        g\d+ AT %[IQM])")},
         {"logger", std::regex(R"(: LOGGER;)")},
         {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
         {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},

@@ -469,12 +469,12 @@ struct Interpreter::Impl {
 
     void declare_global_list(const std::vector<VarDecl> &decls) {
         for (const auto &d : decls) {
-            if (d.located) refuse("located variables are not modelled");
             if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
             Ty ty = type_of(*d.type);
             if (ty.arr && ty.blocks()) refuse("arrays of block instances as globals are not modelled");
             VarDef v{d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false};
             v.decl = &d;  // its [..] or (member := ..) initial values
+            if (d.located) declare_located(globals_def, v, d);
             globals_def.add(std::move(v));
         }
     }
@@ -504,6 +504,10 @@ struct Interpreter::Impl {
 
     void configure(const ConfigDecl &c) {
         configured = true;
+        // Instances of one program would share its locations' cells.
+        for (auto &[key, pou] : pous)
+            for (const auto &v : pou->vars)
+                if (!v.address.empty()) refuse("a located variable of a program in a configuration");
         std::vector<int64_t> intervals;
         std::map<std::string, bool> names;
         for (const auto &rd : c.resources) {
@@ -1537,7 +1541,8 @@ struct Interpreter::Impl {
     }
 
     void declare_located(const PouDef &p, VarDef &v, const VarDecl &d) {
-        if (p.kind != PouKind::program || d.section != VarSection::var) refuse("a location outside a program's VAR");
+        if (p.kind != PouKind::program || (d.section != VarSection::var && d.section != VarSection::global))
+            refuse("a location outside a program's VAR or a VAR_GLOBAL");
         const Ty &t = v.ty;
         if (t.aggregate() || t.k == K::STRING || t.k == K::FB || t.sub || t.en) refuse("a located variable of this type");
         std::string a = d.address;
@@ -2360,7 +2365,8 @@ void Interpreter::cycle(int64_t clock_ns) {
 std::vector<Shown> Interpreter::inputs() const {
     std::vector<Shown> out;
     if (!impl_->program) return out;
-    const PouDef &p = *impl_->program;
+    // Under a configuration the located variables are globals.
+    const PouDef &p = impl_->configured ? impl_->globals_def : *impl_->program;
     for (const auto &v : p.vars)
         if (!v.address.empty() && v.address[0] == 'I') {
             Shown sh;
@@ -2373,11 +2379,12 @@ std::vector<Shown> Interpreter::inputs() const {
 
 bool Interpreter::set_input(const Shown &v) {
     if (!impl_->program) return false;
-    const PouDef &p = *impl_->program;
+    const PouDef &p = impl_->configured ? impl_->globals_def : *impl_->program;
+    Inst *owner = impl_->configured ? impl_->globals.get() : impl_->root.get();
     const VarDef *d = p.find(v.path);
-    if (!d || d->address.empty() || d->address[0] != 'I' || !impl_->root) return false;
+    if (!d || d->address.empty() || d->address[0] != 'I' || !owner) return false;
     K k = d->ty.k;
-    V &to = impl_->root->at(d->key).v;
+    V &to = owner->at(d->key).v;
     if (is_real(k)) to = make_real(k, v.r);
     else if (is_unsigned(k) || is_bit(k)) to = make_int(k, static_cast<__int128>(static_cast<uint64_t>(v.i)));
     else to = make_int(k, v.i);

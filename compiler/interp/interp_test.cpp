@@ -803,6 +803,25 @@ TEST(InterpTasks, AggregateGlobals) {
     EXPECT_FALSE(wrong.loaded);
 }
 
+// A located global is one variable for every program; a global at %I is
+// an input, written from outside between cycles.
+TEST(InterpTasks, LocatedGlobals) {
+    Program r("PROGRAM P VAR_EXTERNAL q : INT; i : INT; END_VAR q := q + i; END_PROGRAM "
+              "CONFIGURATION C VAR_GLOBAL q AT %QW2 : INT := 1; i AT %IW0 : INT; END_VAR "
+              "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION");
+    ASSERT_TRUE(r.loaded) << r.why;
+    auto inputs = r.in.inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].path, "I");
+    plci::Shown v = inputs[0];
+    v.i = 5;
+    EXPECT_TRUE(r.in.set_input(v));
+    r.cycles(1);
+    EXPECT_EQ(r.i("Q"), 11);  // both instances added 5
+    v.path = "Q";
+    EXPECT_FALSE(r.in.set_input(v));  // an output is no input
+}
+
 // The typed counters count in their own type and stop at its ends, which
 // lie beyond INT's: a ULINT beyond 2^63 and a DINT at its most negative.
 TEST(InterpBlocks, TypedCountersStopAtTheEndsOfTheirType) {
@@ -979,6 +998,9 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
         {"a block's own variable from outside",
          "FUNCTION_BLOCK B VAR n : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P VAR b : B; x : INT; END_VAR x := b.n; END_PROGRAM",
          "internal to B"},
+        {"a location of a program run by a configuration",
+         "PROGRAM P VAR q AT %QX0.0 : BOOL; END_VAR END_PROGRAM "
+         "CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION", "in a configuration"},
         {"a bit of a block's output from outside",
          "PROGRAM P VAR c : CTU; END_VAR c.CV.0 := TRUE; END_PROGRAM", "not an input"},
         {"a bit of a function's input",
