@@ -566,13 +566,20 @@ inline TOD DT_TO_TOD(DT v) noexcept {
 template <number N>
 inline TIME MUL_TIME(TIME a, N factor) noexcept {
     if constexpr (integer<N>) {
-        int64_t r;
-        if (__builtin_mul_overflow(detail::ns_of(a), static_cast<int64_t>(factor), &r)) {
+        // The exact product (a ULINT factor may exceed int64), its seconds
+        // wrapped modulo 2^32 like any TIME beyond the range.
+        __int128 p = static_cast<__int128>(detail::ns_of(a)) * static_cast<__int128>(factor);
+        if (p > INT64_MAX || p < INT64_MIN) {
             report_fault(fault::integer_overflow);
-            return detail::time_of(static_cast<int64_t>(static_cast<uint64_t>(detail::ns_of(a)) *
-                                                         static_cast<uint64_t>(factor)));
+            __int128 sec = p / detail::ns_per_s, rem = p % detail::ns_per_s;
+            if (rem < 0) {
+                rem += detail::ns_per_s;
+                --sec;
+            }
+            return IEC_TIME{static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned __int128>(sec))),
+                            static_cast<int32_t>(rem)};
         }
-        return detail::time_wrapped(r);
+        return detail::time_wrapped(static_cast<int64_t>(p));
     } else {
         long double r = static_cast<long double>(detail::ns_of(a)) * factor;
         if (!(std::fabs(r) < 9.2e18L)) {

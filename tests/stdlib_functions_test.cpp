@@ -421,6 +421,28 @@ TEST(StdTime, ResultsAreInFloorFormAndOverflowWrapsTheSeconds) {
     EXPECT_TRUE(reported(fault::integer_overflow));
 }
 
+// A product beyond 64 bits of nanoseconds, or by a ULINT factor beyond
+// int64, still wraps the exact product's seconds: T#1ns * (2^64 - 1) is
+// 18446744073.709551615 s, whose seconds modulo 2^32 are 1266874889.
+TEST(StdTime, MulTimeWrapsTheSecondsOfTheExactProduct) {
+    const struct {
+        const char *what;
+        TIME got;
+        int32_t sec, nsec;
+    } cases[] = {
+        {"a ULINT factor beyond int64", MUL_TIME(TIME{0, 1}, ULINT{18446744073709551615u}), 1266874889, 709551615},
+        {"beyond 64 bits of nanoseconds", MUL_TIME(TIME{INT32_MAX, 0}, LINT{10}), -10, 0},
+        {"negative, beyond 64 bits", MUL_TIME(TIME{-1, 500000000}, LINT{-40000000000}), -1474836480, 0},
+        {"MUL on TIME", MUL(TIME{0, 3}, ULINT{9223372036854775808u}), 1900312334, 564327424},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.got.tv_sec, c.sec);
+        EXPECT_EQ(c.got.tv_nsec, c.nsec);
+    }
+    EXPECT_TRUE(reported(fault::integer_overflow));
+}
+
 // A DT result beyond the 32-bit seconds would wrap to a date more than a
 // century away; it is a fault of its own, clamped to the nearer end.
 TEST(StdTime, DateAndTimeResultsOutsideTheRangeClampWithAFault) {

@@ -26,7 +26,10 @@ std::vector<std::string> Features::names() {
             "time_negation", "int_real_literals", "cxx_names", "real_to_string", "power_unary",
             "big_int_literal_real", "subrange_defaults", "typed_real_widening", "derived_types",
             "enumerations", "arrays", "structures", "bit_access", "located", "tasks", "inline_enums", "en_eno",
-            "real_to_time", "string_to_any", "power_forms"};
+            "real_to_time", "string_to_any", "power_forms", "typed_counters", "bit_writes", "negated_outputs",
+            "aggregate_inits", "more_functions", "logger", "case_bit_strings", "block_arrays", "std_formal",
+            "aggregate_globals", "block_globals",
+            "time_factors", "located_globals"};
 }
 
 bool *Features::find(const std::string &n) {
@@ -55,6 +58,19 @@ bool *Features::find(const std::string &n) {
     if (n == "real_to_time") return &real_to_time;
     if (n == "string_to_any") return &string_to_any;
     if (n == "power_forms") return &power_forms;
+    if (n == "typed_counters") return &typed_counters;
+    if (n == "bit_writes") return &bit_writes;
+    if (n == "negated_outputs") return &negated_outputs;
+    if (n == "aggregate_inits") return &aggregate_inits;
+    if (n == "more_functions") return &more_functions;
+    if (n == "logger") return &logger;
+    if (n == "case_bit_strings") return &case_bit_strings;
+    if (n == "block_arrays") return &block_arrays;
+    if (n == "std_formal") return &std_formal;
+    if (n == "aggregate_globals") return &aggregate_globals;
+    if (n == "block_globals") return &block_globals;
+    if (n == "time_factors") return &time_factors;
+    if (n == "located_globals") return &located_globals;
     return nullptr;
 }
 
@@ -84,6 +100,8 @@ struct Var {
     std::string alias;           // declared through this TYPE, which gives k, len, sub, lo, hi
     bool alias_init = false;     // the TYPE (or one it derives from) has an initial value
     int en = -1;                 // a variable of the enumeration enums_[en]
+    int agg = -1;                // a global array or structure of the type aggs_[agg]
+    std::string at;              // a located global: its location, `%QW3`
     Var() = default;
     Var(std::string n, K type, int l = plci::kMaxString, std::string block = {})
         : name(std::move(n)), k(type), len(l), fb(std::move(block)) {}
@@ -354,10 +372,21 @@ private:
         return members_.back().get();
     }
 
+    // A standard counter's name without its type (CTU_DINT: CTU), and the
+    // type it counts in *k; empty when fb is no counter.
+    static std::string counter_kind(const std::string &fb, K *k) {
+        std::string base = fb.substr(0, fb.find('_'));
+        if (base != "CTU" && base != "CTD" && base != "CTUD") return "";
+        *k = fb.size() == base.size() ? K::INT : plci::type_by_name(fb.substr(base.size() + 1));
+        return *k == K::NONE ? "" : base;
+    }
+
     std::vector<Var> outputs_of(const std::string &fb) {
         if (fb == "TON" || fb == "TOF" || fb == "TP") return {{"Q", K::BOOL}, {"ET", K::TIME}};
-        if (fb == "CTU" || fb == "CTD") return {{"Q", K::BOOL}, {"CV", K::INT}};
-        if (fb == "CTUD") return {{"QU", K::BOOL}, {"QD", K::BOOL}, {"CV", K::INT}};
+        K ck = K::NONE;
+        std::string counter = counter_kind(fb, &ck);
+        if (counter == "CTU" || counter == "CTD") return {{"Q", K::BOOL}, {"CV", ck}};
+        if (counter == "CTUD") return {{"QU", K::BOOL}, {"QD", K::BOOL}, {"CV", ck}};
         if (fb == "R_TRIG" || fb == "F_TRIG") return {{"Q", K::BOOL}};
         if (fb == "SR" || fb == "RS") return {{"Q1", K::BOOL}};
         for (const auto &s : fbs_)
@@ -448,10 +477,8 @@ private:
         if (formal)
             for (const auto &p : f.out) {
                 if (chance(30)) continue;
-                const Var *v = writable(p.k, p.len, bound, true);
-                if (!v) continue;
-                bound.insert(v->name);
-                parts.push_back(p.name + " => " + v->name);
+                std::string b = output_binding(p, bound);
+                if (!b.empty()) parts.push_back(b);
             }
         // A function with EN FALSE does not run; ENO says whether it did.
         if (formal && f_.en_eno && chance(25)) impure += en_eno_bindings(parts, bound);
@@ -470,6 +497,7 @@ private:
             if (!(v.k == k || (widening && plci::widens(k, v.k)))) continue;
             if (k == K::STRING && !widening && v.len != len) continue;
             if (bound.count(v.name) && !f_.inout_aliasing) continue;
+            if (bound.count("#" + root_of(v.name))) continue;  // a bit of it is bound
             c.push_back(&v);
         }
         if (c.empty()) return nullptr;
@@ -477,6 +505,59 @@ private:
     }
     std::set<std::string> inputs_;
     bool is_input(const std::string &n) const { return inputs_.count(n) > 0; }
+
+    // `p => v` for an output p: to a variable it widens to or, for a BOOL,
+    // to one bit of an integer or bit string, perhaps negated (`NOT Q =>
+    // x`, of a BOOL into a BOOL). The variable joins `bound`, so that no
+    // two outputs of one call write it; empty when none is left.
+    std::string output_binding(const Var &p, std::set<std::string> &bound) {
+        bool negated = p.k == K::BOOL && f_.negated_outputs && chance(25);
+        std::string prefix = negated ? "NOT " : "";
+        if (p.k == K::BOOL && f_.bit_access && f_.bit_writes && chance(20)) {
+            std::vector<const Var *> c = bit_targets(bound);
+            if (!c.empty()) {
+                const Var &v = *pick(c);
+                bound.insert(v.name);
+                // Another element of its array may be this one: no other
+                // output of the call goes into the same variable at all.
+                bound.insert("#" + root_of(v.name));
+                return prefix + p.name + " => " + v.name + "." + std::to_string(bit_number(v.k));
+            }
+        }
+        const Var *v = writable(p.k, p.len, bound, true);
+        if (!v) return "";
+        bound.insert(v->name);
+        if (v->k != K::BOOL) prefix.clear();
+        return prefix + p.name + " => " + v->name;
+    }
+
+    // Integers and bit strings of the current POU whose bits may be
+    // written (of derived types and subranges too, which clamp the result):
+    // not loop counters nor a function's inputs, not bound in the call
+    // being written.
+    std::vector<const Var *> bit_targets(const std::set<std::string> &bound) {
+        std::set<std::string> roots;
+        for (const auto &b : bound) roots.insert(root_of(b[0] == '#' ? b.substr(1) : b));
+        std::vector<const Var *> c;
+        for (const auto &v : vars_)
+            if ((plci::is_int(v.k) || plci::is_bit(v.k)) && v.en < 0 && !locked_.count(v.name) && !(in_function_ && is_input(v.name)) && !roots.count(root_of(v.name)))
+                c.push_back(&v);
+        return c;
+    }
+    // The variable a path starts from: `a` of `a[i].m`.
+    static std::string root_of(const std::string &path) { return path.substr(0, path.find_first_of("[.")); }
+    int bit_number(K k) { return chance(30) ? plci::bits(k) - 1 : below(plci::bits(k)); }
+
+    // `x.N := c`: one bit written, the others kept.
+    std::string bit_write(int ind) {
+        std::vector<const Var *> c = bit_targets({});
+        if (c.empty()) return "";
+        const Var v = *pick(c);  // a copy: the value may add variables
+        impure_left_ = f_.left_to_right ? 2 : 0;
+        std::string bit = std::to_string(bit_number(v.k));
+        Ex e = expr(K::BOOL, 2);
+        return indent(ind) + v.name + "." + bit + " := " + e.text + ";\n";
+    }
 
     Ex num_expr(K k, int depth, bool exact) {
         bool real = plci::is_real(k);
@@ -555,6 +636,27 @@ private:
                 for (int i = 0; i < n; ++i) args.push_back(i == 0 ? typed_expr(k, depth - 1, true) : expr(k, depth - 1, true));
                 std::string t = fn + "(";
                 int impure = 0;
+                if (f_.std_formal && chance(30)) {
+                    // By name, in any order: still evaluated as written.
+                    std::vector<std::string> parts;
+                    if (fn == "SEL" || fn == "MUX") {
+                        Ex g = fn == "SEL" ? expr(K::BOOL, depth - 1) : expr(K::INT, depth - 1, true);
+                        impure += g.impure;
+                        parts.push_back((fn == "SEL" ? "G := " : "K := ") + g.text);
+                    }
+                    static const char *const limit[] = {"MN", "IN", "MX"};
+                    for (size_t i = 0; i < args.size(); ++i) {
+                        std::string name = fn == "LIMIT" ? limit[i]
+                                           : fn == "SEL" || fn == "MUX" ? "IN" + std::to_string(i)
+                                                                        : "IN" + std::to_string(i + 1);
+                        parts.push_back(name + " := " + args[i].text);
+                        impure += args[i].impure;
+                    }
+                    for (size_t i = parts.size(); i > 1; --i)
+                        std::swap(parts[i - 1], parts[static_cast<size_t>(below(static_cast<int>(i)))]);
+                    for (size_t i = 0; i < parts.size(); ++i) t += (i ? ", " : "") + parts[i];
+                    return {t + ")", k, impure};
+                }
                 if (fn == "SEL") t += expr(K::BOOL, depth - 1).text + ", ";
                 if (fn == "MUX") t += expr(K::INT, depth - 1, true).text + ", ";
                 for (size_t i = 0; i < args.size(); ++i) { t += (i ? ", " : "") + args[i].text; impure += args[i].impure; }
@@ -574,6 +676,16 @@ private:
                     forms.push_back("EXPT(" + typed_expr(k, depth - 1, true).text + ", " + std::to_string(below(4)) + ")");
                 }
                 forms.push_back("MOVE(" + typed_expr(k, depth - 1, true).text + ")");
+                if (f_.more_functions && real) {
+                    static const char *const fns[] = {"LN", "LOG", "EXP", "SIN", "COS", "TAN", "ASIN", "ACOS", "ATAN"};
+                    std::string fn = fns[below(9)];
+                    forms.push_back(fn + "(" + typed_expr(k, depth - 1, true).text + ")");
+                }
+                if (f_.more_functions && plci::is_int(k)) {
+                    K from = chance(50) ? K::REAL : K::LREAL;
+                    forms.push_back(std::string(plci::type_name(from)) + "_TRUNC_" + plci::type_name(k) + "(" +
+                                    typed_expr(from, depth - 1, true).text + ")");
+                }
                 if (!exact || forms.size() > 1) {
                     forms.push_back("SUB(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
                     forms.push_back("DIV(" + typed_expr(k, depth - 1, true).text + ", " + expr(k, depth - 1, true).text + ")");
@@ -653,6 +765,13 @@ private:
                 static const char *const ops[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
                 Ex a = typed_expr(t, depth - 1, true);
                 Ex b = expr(t, depth - 1, plci::is_real(t) && !f_.int_real_literals);
+                if (f_.more_functions && chance(25)) {
+                    // The comparisons as functions: GT(a, b, c) is a > b AND b > c.
+                    static const char *const fns[] = {"GT", "GE", "EQ", "LE", "LT", "NE"};
+                    std::string fn = fns[below(6)];
+                    std::string t3 = fn != "NE" && chance(40) ? ", " + expr(t, depth - 1, true).text : "";
+                    return {fn + "(" + a.text + ", " + b.text + t3 + ")", K::BOOL, a.impure + b.impure};
+                }
                 return {"(" + a.text + ops[below(6)] + b.text + ")", K::BOOL, a.impure + b.impure};
             }
             case 2: {
@@ -703,6 +822,15 @@ private:
             }
             case 2: {
                 Ex a = expr(K::TIME, depth - 1);
+                if (f_.time_factors && chance(40)) {
+                    // A factor or divisor of any integer type and size: the
+                    // product may pass 64 bits of nanoseconds.
+                    std::string op = chance(50) ? " * " : " / ";
+                    bool fn = chance(40);
+                    Ex n = typed_expr(int_type(), depth - 1, true);
+                    if (fn) return {std::string(op == " * " ? "MUL_TIME(" : "DIV_TIME(") + a.text + ", " + n.text + ")", K::TIME, a.impure + n.impure};
+                    return {"(" + a.text + op + n.text + ")", K::TIME, a.impure + n.impure};
+                }
                 return {"(" + a.text + (chance(50) ? " * " : " / ") + std::to_string(below(4)) + ")", K::TIME, a.impure};
             }
             case 3: {
@@ -988,6 +1116,10 @@ private:
                 const AggType &a = aggs_[static_cast<size_t>(mt)];
                 body += "        " + name + " : " + a.text;
                 if (a.kind == AggType::leaf && chance(50)) body += " := " + leaf_init(a.elem);
+                if (a.kind == AggType::array && f_.aggregate_inits && chance(50)) {
+                    const AggType &el = aggs_[static_cast<size_t>(a.of)];
+                    if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) body += " := " + array_list(a);
+                }
                 body += ";\n";
                 s.members.push_back({name, mt});
                 t.count += a.count;
@@ -1066,17 +1198,9 @@ private:
         std::string d = "        " + name + " : " + t.text;
         if (init && t.kind == AggType::array && chance(50)) {
             const AggType &el = aggs_[static_cast<size_t>(t.of)];
-            if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) {
-                std::string list;
-                size_t left = t.count;
-                while (left > 0 && (list.empty() || chance(70))) {
-                    size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
-                    std::string v = literal(el.elem.k);
-                    list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
-                    left -= n;
-                }
-                d += " := [" + list + "]";
-            }
+            if (el.kind == AggType::leaf && el.elem.alias.empty() && el.elem.en < 0) d += " := " + array_list(t);
+            else if (el.kind == AggType::structure && f_.aggregate_inits)
+                if (std::string l = structure_list(t); !l.empty()) d += " := " + l;
         } else if (init && t.kind == AggType::structure && chance(50)) {
             std::string list;
             for (const auto &[m, mt] : structs_[static_cast<size_t>(t.st)].members) {
@@ -1087,6 +1211,51 @@ private:
             if (!list.empty()) d += " := (" + list + ")";
         }
         return d + ";\n";
+    }
+
+    // `[v, n(v), ...]` of an array of elementary values: the values with
+    // repetitions, perhaps fewer than the elements (the rest keep their
+    // default).
+    std::string array_list(const AggType &t) {
+        const AggType &el = aggs_[static_cast<size_t>(t.of)];
+        std::string list;
+        size_t left = t.count;
+        while (left > 0 && (list.empty() || chance(70))) {
+            size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
+            std::string v = literal(el.elem.k);
+            list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
+            left -= n;
+        }
+        return "[" + list + "]";
+    }
+
+    // `[(m := v), n((m := v, k := w)), ...]` of an array of structures: a
+    // list of elementary members per element, perhaps empty of some and
+    // fewer than the elements (what is left out keeps the structure's own
+    // initial values).
+    std::string structure_list(const AggType &t) {
+        const AggType &el = aggs_[static_cast<size_t>(t.of)];
+        const StructSig &st = structs_[static_cast<size_t>(el.st)];
+        std::string list;
+        size_t left = t.count / el.count;
+        while (left > 0 && (list.empty() || chance(70))) {
+            size_t n = 1 + static_cast<size_t>(below(static_cast<int>(std::min<size_t>(left, 3))));
+            std::string members;
+            for (const auto &[m, mt] : st.members) {
+                const AggType &a = aggs_[static_cast<size_t>(mt)];
+                if (a.kind == AggType::leaf && a.elem.alias.empty() && a.elem.en < 0 && chance(60))
+                    members += (members.empty() ? "" : ", ") + m + " := " + literal(a.elem.k);
+            }
+            if (members.empty()) {
+                // An element needs one member at least: else it is no list.
+                left -= 1;
+                continue;
+            }
+            std::string v = "(" + members + ")";
+            list += (list.empty() ? "" : ", ") + (n > 1 || chance(20) ? std::to_string(n) + "(" + v + ")" : v);
+            left -= n;
+        }
+        return list.empty() ? "" : "[" + list + "]";
     }
 
     // A POU's local arrays and structures, declared in a VAR section of
@@ -1284,6 +1453,17 @@ private:
         return "    VAR\n" + text + "    END_VAR\n";
     }
 
+    // `ia : ARRAY[lo..hi] OF T`: instances called, written and read
+    // through their elements, at constant indexes and at the index
+    // variable (clamped when outside the bounds).
+    void block_array(const std::string &type) {
+        int lo = below(5) - 2, hi = lo + 1 + below(2);
+        std::string name = fresh("ia");
+        agg_decls_ += "        " + name + " : ARRAY[" + lit_signed(lo) + ".." + lit_signed(hi) + "] OF " + type + ";\n";
+        for (int n = 1 + below(2); n > 0; --n)
+            insts_.push_back({name + "[" + index_text(lo, hi, false) + "]", K::FB, plci::kMaxString, type});
+    }
+
     // ---------------- statements ----------------
 
     std::string indent(int n) { return std::string(static_cast<size_t>(n) * 4, ' '); }
@@ -1347,10 +1527,8 @@ private:
         if (formal)
             for (const auto &p : outs) {
                 if (chance(50)) continue;
-                const Var *v = writable(p.k, p.len, bound, true);
-                if (!v) continue;
-                bound.insert(v->name);
-                parts.push_back(p.name + " => " + v->name);
+                std::string b = output_binding(p, bound);
+                if (!b.empty()) parts.push_back(b);
             }
         if (!aggregate_args(inst.fb, parts)) return assignment(ind);
         if (formal && f_.en_eno && chance(30)) en_eno_bindings(parts, bound);
@@ -1378,12 +1556,16 @@ private:
     void std_signature(const std::string &fb, std::vector<Var> &ins, std::vector<Var> &outs, std::vector<Var> &inouts) {
         outs = outputs_of(fb);
         if (fb == "TON" || fb == "TOF" || fb == "TP") ins = {{"IN", K::BOOL}, {"PT", K::TIME}};
-        else if (fb == "CTU") ins = {{"CU", K::BOOL}, {"R", K::BOOL}, {"PV", K::INT}};
-        else if (fb == "CTD") ins = {{"CD", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
-        else if (fb == "CTUD") ins = {{"CU", K::BOOL}, {"CD", K::BOOL}, {"R", K::BOOL}, {"LD", K::BOOL}, {"PV", K::INT}};
+        else if (K ck = K::NONE; !counter_kind(fb, &ck).empty()) {
+            std::string c = counter_kind(fb, &ck);
+            if (c == "CTU") ins = {{"CU", K::BOOL}, {"R", K::BOOL}, {"PV", ck}};
+            else if (c == "CTD") ins = {{"CD", K::BOOL}, {"LD", K::BOOL}, {"PV", ck}};
+            else ins = {{"CU", K::BOOL}, {"CD", K::BOOL}, {"R", K::BOOL}, {"LD", K::BOOL}, {"PV", ck}};
+        }
         else if (fb == "R_TRIG" || fb == "F_TRIG") ins = {{"CLK", K::BOOL}};
         else if (fb == "SR") ins = {{"S1", K::BOOL}, {"R", K::BOOL}};
         else if (fb == "RS") ins = {{"S", K::BOOL}, {"R1", K::BOOL}};
+        else if (fb == "LOGGER") ins = {{"TRIG", K::BOOL}, {"MSG", K::STRING}, {"LEVEL", K::DINT}};
         else
             for (const auto &s : fbs_)
                 if (s.name == fb) { ins = s.in; inouts = s.inout; }
@@ -1409,6 +1591,8 @@ private:
         --stmt_budget_;
         if (!evars_.empty() && chance(15)) return enum_statement(ind, depth);
         if (!agg_paths_.empty() && chance(10)) return chance(50) ? aggregate_assignment(ind) : indexed_statement(ind, depth);
+        if (f_.bit_access && f_.bit_writes && chance(6))
+            if (std::string t = bit_write(ind); !t.empty()) return t;
         int r = below(100);
         if (depth <= 0 || r < 45) return assignment(ind);
         if (r < 60) return block_call(ind);
@@ -1421,7 +1605,7 @@ private:
         if (r < 77) {
             std::vector<const Var *> sel;
             for (const auto &v : vars_)
-                if (plci::is_int(v.k)) sel.push_back(&v);
+                if (plci::is_int(v.k) || (f_.case_bit_strings && plci::is_bit(v.k))) sel.push_back(&v);
             if (sel.empty()) return assignment(ind);
             const Var s = *sel[static_cast<size_t>(below(static_cast<int>(sel.size())))];  // a copy: the body adds variables
             std::string t = indent(ind) + "CASE " + s.name + " OF\n";
@@ -1445,6 +1629,9 @@ private:
                     for (int64_t x = lo; x <= hi; ++x) used.insert(x);
                     std::string lt = lo < 0 ? "-" + std::to_string(-lo) : std::to_string(lo);
                     std::string ht = hi < 0 ? "-" + std::to_string(-hi) : std::to_string(hi);
+                    // A bit string's first label is typed, the others take
+                    // the selector's type.
+                    if (plci::is_bit(s.k) && labels.empty()) lt = std::string(plci::type_name(s.k)) + "#" + lt;
                     labels += (labels.empty() ? "" : ", ") + (hi == lo ? lt : lt + ".." + ht);
                 }
                 if (labels.empty()) continue;
@@ -1641,7 +1828,23 @@ private:
         return t + indent(ind) + "END_CASE;\n";
     }
 
+    // A variable the statements may name: an aggregate through its leaves.
+    void use(const Var &v) {
+        if (v.agg >= 0) add_leaves(v.name, v.agg, false, nullptr);
+        else if (v.k == K::FB) extern_insts_.push_back(v);
+        else vars_.push_back(v);
+        if (v.at.rfind("%I", 0) == 0) locked_.insert(v.name);  // an input: the harness writes it
+    }
+    std::vector<Var> extern_insts_;  // block instances among the current POU's externals
+
     std::string decl(const Var &v, bool init) {
+        if (v.agg >= 0) return aggregate_decl(v.name, v.agg, init);
+        if (!v.at.empty() && init) {
+            // The location is the global's; its externals name the type alone.
+            std::string t = "        " + v.name + " AT " + v.at + " : " + plci::type_name(v.k);
+            if (v.at[1] != 'I' && chance(40)) t += " := " + literal(v.k);
+            return t + ";\n";
+        }
         if (v.en >= 0) {
             std::string t = "        " + v.name + " : " + enum_type_text(enums_[static_cast<size_t>(v.en)]);
             if (init && chance(40)) t += " := " + enum_value(v.en, false);
@@ -1691,6 +1894,7 @@ private:
         evars_.clear();
         inputs_.clear();
         members_.clear();
+        extern_insts_.clear();
         in_function_ = false;
         reset_aggregates();
     }
@@ -1745,7 +1949,13 @@ private:
 
     std::string std_block_type() {
         static const char *const t[] = {"TON", "TOF", "TP", "CTU", "CTD", "CTUD", "R_TRIG", "F_TRIG", "SR", "RS"};
-        return t[below(10)];
+        std::string b = t[below(10)];
+        if (f_.logger && chance(5)) return "LOGGER";
+        if (f_.typed_counters && b.rfind("CT", 0) == 0 && chance(60)) {
+            static const char *const types[] = {"_DINT", "_LINT", "_UDINT", "_ULINT"};
+            b += types[below(4)];
+        }
+        return b;
     }
 
     std::string block(int index) {
@@ -1765,7 +1975,7 @@ private:
         for (const auto &g : globals_)
             if (chance(40)) externals.push_back(g);
         for (auto *vs : {&b.in, &b.out, &b.inout, &locals, &temps, &externals})
-            for (const auto &v : *vs) vars_.push_back(v);
+            for (const auto &v : *vs) use(v);
         std::string agg_params = aggregate_params(b.name);
         add_aggregate_locals(below(2));
         // The body may read and clear its own ENO, which is TRUE as it starts.
@@ -1777,6 +1987,9 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        insts_.insert(insts_.end(), extern_insts_.begin(), extern_insts_.end());
+        if (f_.arrays && f_.block_arrays && chance(30))
+            block_array(index > 0 && chance(30) ? fbs_[static_cast<size_t>(below(index))].name : std_block_type());
         aggregate_partners();
         stmt_budget_ = 5 + below(6);
         std::string body;
@@ -1806,7 +2019,7 @@ private:
         if (globals)
             for (const auto &g : *globals)
                 if (chance(70)) externals.push_back(g);
-        for (const auto &v : externals) vars_.push_back(v);
+        for (const auto &v : externals) use(v);
         for (const auto &v : locals) vars_.push_back(v);
         for (const auto &v : temps) vars_.push_back(v);
         // Instances of one program would share a location: located
@@ -1819,6 +2032,8 @@ private:
             insts.push_back({fresh("i"), K::FB, plci::kMaxString, type});
         }
         insts_ = insts;
+        insts_.insert(insts_.end(), extern_insts_.begin(), extern_insts_.end());
+        if (f_.arrays && f_.block_arrays && chance(35)) block_array(!fbs_.empty() && chance(50) ? pick(fbs_).name : std_block_type());
         aggregate_partners();
         callable_fns_ = fns_.size();
         // Several programs share a configuration: each is smaller, so that
@@ -1842,9 +2057,46 @@ private:
     // The globals of the configuration and of its resource, which programs
     // and blocks reach through VAR_EXTERNAL.
     std::vector<Var> globals_, config_globals_, resource_globals_;
+    // `g AT %IW2 : INT`: a global at a location of its type's size; one at
+    // %I is written by the harness before every cycle and read only.
+    std::set<std::string> global_locations_;
+    Var located_global() {
+        static const struct {
+            char size;
+            std::vector<K> types;
+        } sizes[] = {{'X', {K::BOOL}},
+                     {'B', {K::BYTE, K::SINT, K::USINT}},
+                     {'W', {K::WORD, K::INT, K::UINT}},
+                     {'D', {K::DWORD, K::DINT, K::UDINT, K::REAL}},
+                     {'L', {K::LWORD, K::LINT, K::ULINT, K::LREAL, K::TIME}}};
+        static const char areas[] = {'I', 'Q', 'M'};
+        char area = areas[below(3)];
+        const auto &sz = sizes[below(5)];
+        K k = pick(sz.types);
+        std::string addr = std::string("%") + area + sz.size + std::to_string(below(8));
+        if (sz.size == 'X') addr += "." + std::to_string(below(8));
+        if (!global_locations_.insert(addr).second) return {};
+        Var g{fresh("g"), k};
+        g.at = addr;
+        return g;
+    }
+
     void make_globals() {
         for (int i = 1 + below(4); i > 0; --i) {
             Var g = new_var();
+            // An array or a structure now and then, with its initial values.
+            if (f_.aggregate_globals && aggregates_on() && chance(30)) {
+                int t = aggregate_type();
+                if (t >= 0) {
+                    g = Var{fresh("g"), K::NONE};
+                    g.agg = t;
+                }
+            } else if (f_.block_globals && chance(15)) {
+                g = Var{fresh("g"), K::FB, plci::kMaxString, std_block_type()};
+            } else if (f_.located && f_.located_globals && chance(30)) {
+                g = located_global();
+                if (g.name.empty()) continue;
+            }
             (chance(70) ? config_globals_ : resource_globals_).push_back(g);
             globals_.push_back(g);
         }

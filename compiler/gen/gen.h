@@ -96,6 +96,43 @@ struct Features {
     bool string_to_any = true;
     // Literal bases with variable exponents (`r := 2.0 ** l`).
     bool power_forms = true;
+    // The typed counters CTU_DINT .. CTUD_ULINT beside CTU, CTD and CTUD.
+    bool typed_counters = true;
+    // Single-bit writes (`w.3 := c`) of integers and bit strings, array
+    // elements, structure members and located outputs, and output
+    // bindings to one bit (`Q => w.2`); with bit_access only.
+    bool bit_writes = true;
+    // BOOL outputs bound negated (`t(IN := a, NOT Q => x)`).
+    bool negated_outputs = true;
+    // Initial values of the array members of structures (`k : ARRAY[0..3]
+    // OF INT := [2(5)]`) and of arrays of structures (`[(a := 1), 2((a :=
+    // 2, b := FALSE))]`).
+    bool aggregate_inits = true;
+    // LN, LOG, EXP and the trigonometric functions; GT .. NE called as
+    // functions, with two or three inputs; REAL_TRUNC_INT and the like.
+    bool more_functions = true;
+    // LOGGER instances, called like the other standard blocks.
+    bool logger = true;
+    // CASE over a bit string (`CASE w OF 1: ...`).
+    bool case_bit_strings = true;
+    // Arrays of block instances, called and read through their elements
+    // (`ia[2](IN := x)`, `ia[ix].Q`); with arrays only.
+    bool block_arrays = true;
+    // Standard functions called with formal inputs in any order
+    // (`LIMIT(MX := 9, IN := x, MN := 0)`), evaluated as written.
+    bool std_formal = true;
+    // Globals of array and structure types, with initial values, reached
+    // through VAR_EXTERNAL; with tasks and arrays or structures only.
+    bool aggregate_globals = true;
+    // Standard block instances as globals, called from the programs and
+    // blocks that reach them through VAR_EXTERNAL; with tasks only.
+    bool block_globals = true;
+    // TIME multiplied and divided by integers of every type and size
+    // (`t * u`, `MUL_TIME(t, l)`), products beyond 64 bits of nanoseconds.
+    bool time_factors = true;
+    // Globals at %I, %Q and %M locations (with located and tasks); those
+    // at %I are written by the harness before every cycle.
+    bool located_globals = true;
 
     // Every switch by name, for command lines and reports.
     static std::vector<std::string> names();

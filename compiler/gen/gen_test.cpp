@@ -73,6 +73,22 @@ TEST(Generator, SwitchesGateTheirForms) {
         {"structures", std::regex(R"(: STRUCT\b)")},
         {"bit_access", std::regex(R"((^|[^%#\w])[A-Za-z_]\w*(\[[^\]]*\])?\.[0-9]+\b)")},
         {"located", std::regex(R"( AT %[IQM])")},
+        {"typed_counters", std::regex(R"(\bCT(U|D|UD)_(DINT|LINT|UDINT|ULINT)\b)")},
+        {"bit_writes", std::regex(R"(\.[0-9]+ := |=> [^,)]*\.[0-9]+[,)])")},
+        {"more_functions", std::regex(R"(\b(LN|LOG|EXP|SIN|COS|TAN|ASIN|ACOS|ATAN|GT|GE|EQ|LE|LT|NE)\(|_TRUNC_)")},
+        {"block_arrays", std::regex(R"(: ARRAY\[[^\]]*\] OF (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER|B\d+)\b)")},
+        {"std_formal", std::regex(R"(\b(MAX|MIN|ADD|MUL|LIMIT|SEL|MUX)\((IN\d?|MN|MX|G|K) := )")},
+        {"aggregate_globals", std::regex(R"(\n        g\d+ : (ARRAY|S\d))")},
+        {"block_globals", std::regex(R"(\n        g\d+ : (TON|TOF|TP|CTU|CTD|CTUD|R_TRIG|F_TRIG|SR|RS|LOGGER)\b)")},
+        {"time_factors", std::regex(R"((MUL|DIV)_TIME\([^,\n]*, (\(-)?(SINT|INT|DINT|LINT|USINT|UINT|UDINT|ULINT)#)")},
+        {"located_globals", std::regex(R"(\n        g\d+ AT %[IQM])")},
+        {"logger", std::regex(R"(: LOGGER;)")},
+        {"case_bit_strings", std::regex(R"(\n +(BYTE|WORD|DWORD|LWORD)#[0-9]+[.,:])")},
+        {"negated_outputs", std::regex(R"(\bNOT \w+ => )")},
+        // An element's member list, and an array member's list in a STRUCT
+        // (members are m1, m2, ...; aggregate and block globals g1, g2, ...).
+        {"aggregate_inits", std::regex(R"(:= \[(\d+\()?\(\w+ := )")},
+        {"aggregate_inits", std::regex(R"(\n        m\d+ : ARRAY[^\n]*:= \[)")},
     };
     // With every switch on, the programs are the same for every row.
     std::vector<std::string> all_on;

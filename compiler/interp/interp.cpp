@@ -32,7 +32,7 @@ uint32_t refusal_offset = 0;
 
 [[noreturn]] void refuse(const std::string &why) { throw Refused(why); }
 
-enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_trig, sr, rs };
+enum class StdBlock : uint8_t { none, ton, tof, tp, ctu, ctd, ctud, r_trig, f_trig, sr, rs, logger };
 
 struct PouDef;
 
@@ -61,6 +61,8 @@ struct Ty {
     const ArrDef *arr = nullptr;
     const StructDef *st = nullptr;
     bool aggregate() const { return arr || st; }
+    // Holds block instances: a block, or an array of them.
+    bool blocks() const;
 };
 
 // ARRAY[l..h, ...] OF elem; ARRAY OF ARRAY is one array of all the
@@ -71,12 +73,17 @@ struct ArrDef {
     size_t count = 1;  // elements, row-major
 };
 
+inline bool Ty::blocks() const { return k == K::FB || (arr && arr->elem.k == K::FB); }
+
 struct StructDef {
     std::string name;
     struct Member {
         std::string name, key;
         Ty ty;
         const Expr *init = nullptr;
+        // An array member's `[..]` (repetitions written out): its first
+        // elements, in row-major order, in every value of the structure.
+        const std::vector<ExprP> *list = nullptr;
     };
     std::vector<Member> members;
     int member(const std::string &key) const {
@@ -102,6 +109,7 @@ struct VarDef {
 struct PouDef {
     PouKind kind = PouKind::program;
     StdBlock std_block = StdBlock::none;
+    K count = K::INT;  // a counter's PV and CV: INT, or the type of CTU_DINT, CTD_ULINT, ...
     std::string name, key;
     std::vector<VarDef> vars;
     std::unordered_map<std::string, size_t> index;
@@ -146,6 +154,7 @@ struct ExprInfo {
     bool literal_only = false;
     std::vector<const Expr *> ordered;  // call arguments in parameter order (null: not given)
     std::vector<const Expr *> outputs;  // formal => bindings in parameter order
+    std::vector<bool> negated;          // NOT q => x: the output stored negated, by parameter
     const Expr *en = nullptr, *eno = nullptr;  // a function call's EN := c and ENO => ok
 };
 
@@ -238,10 +247,12 @@ struct Interpreter::Impl {
     // ---------------- declarations ----------------
 
     void add_std_blocks() {
-        auto blk = [&](const char *name, StdBlock b, std::vector<std::tuple<const char *, VarSection, K, bool>> vars) {
+        auto blk = [&](const std::string &name, StdBlock b, std::vector<std::tuple<const char *, VarSection, K, bool>> vars,
+                       K count = K::INT) {
             auto p = std::make_unique<PouDef>();
             p->kind = PouKind::function_block;
             p->std_block = b;
+            p->count = count;
             p->name = p->key = name;
             p->add({"EN", "EN", VarSection::input, {K::BOOL}, nullptr, false});
             p->add({"ENO", "ENO", VarSection::output, {K::BOOL}, nullptr, false});
@@ -253,20 +264,42 @@ struct Interpreter::Impl {
             blk(name, b, {{"IN", I, K::BOOL, false}, {"PT", I, K::TIME, false}, {"Q", O, K::BOOL, false},
                           {"ET", O, K::TIME, false}, {"#RUN", L, K::BOOL, true}, {"#START", L, K::TIME, true},
                           {"#PREV", L, K::BOOL, true}});
-        blk("CTU", StdBlock::ctu, {{"CU", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"PV", I, K::INT, false},
-                                   {"Q", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CU", L, K::BOOL, true}});
-        blk("CTD", StdBlock::ctd, {{"CD", I, K::BOOL, false}, {"LD", I, K::BOOL, false}, {"PV", I, K::INT, false},
-                                   {"Q", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CD", L, K::BOOL, true}});
-        blk("CTUD", StdBlock::ctud,
-            {{"CU", I, K::BOOL, false}, {"CD", I, K::BOOL, false}, {"R", I, K::BOOL, false},
-             {"LD", I, K::BOOL, false}, {"PV", I, K::INT, false}, {"QU", O, K::BOOL, false},
-             {"QD", O, K::BOOL, false}, {"CV", O, K::INT, false}, {"#CU", L, K::BOOL, true},
-             {"#CD", L, K::BOOL, true}});
+        // The counters count INT, and their typed variants (CTU_DINT, ...)
+        // the type they are named after.
+        for (auto [suffix, k] : {std::pair{"", K::INT}, {"_DINT", K::DINT}, {"_LINT", K::LINT}, {"_UDINT", K::UDINT},
+                                 {"_ULINT", K::ULINT}}) {
+            std::string sfx = suffix;
+            blk("CTU" + sfx, StdBlock::ctu,
+                {{"CU", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"PV", I, k, false},
+                 {"Q", O, K::BOOL, false}, {"CV", O, k, false}, {"#CU", L, K::BOOL, true}}, k);
+            blk("CTD" + sfx, StdBlock::ctd,
+                {{"CD", I, K::BOOL, false}, {"LD", I, K::BOOL, false}, {"PV", I, k, false},
+                 {"Q", O, K::BOOL, false}, {"CV", O, k, false}, {"#CD", L, K::BOOL, true}}, k);
+            blk("CTUD" + sfx, StdBlock::ctud,
+                {{"CU", I, K::BOOL, false}, {"CD", I, K::BOOL, false}, {"R", I, K::BOOL, false},
+                 {"LD", I, K::BOOL, false}, {"PV", I, k, false}, {"QU", O, K::BOOL, false},
+                 {"QD", O, K::BOOL, false}, {"CV", O, k, false}, {"#CU", L, K::BOOL, true},
+                 {"#CD", L, K::BOOL, true}}, k);
+        }
         blk("R_TRIG", StdBlock::r_trig, {{"CLK", I, K::BOOL, false}, {"Q", O, K::BOOL, false}, {"#M", L, K::BOOL, true}});
         blk("F_TRIG", StdBlock::f_trig, {{"CLK", I, K::BOOL, false}, {"Q", O, K::BOOL, false}, {"#M", L, K::BOOL, true}});
         blk("SR", StdBlock::sr, {{"S1", I, K::BOOL, false}, {"R", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
         blk("RS", StdBlock::rs, {{"S", I, K::BOOL, false}, {"R1", I, K::BOOL, false}, {"Q1", O, K::BOOL, false}});
+        // LOGGER's message goes to the module's log, which is no variable:
+        // what shows is its edge memory TRIG0, a row like any other.
+        blk("LOGGER", StdBlock::logger,
+            {{"TRIG", I, K::BOOL, false}, {"MSG", I, K::STRING, false}, {"LEVEL", I, K::DINT, false},
+             {"TRIG0", L, K::BOOL, false}});
+        logger_level.kind = ExprKind::literal_int;
+        logger_level.text = "2";
+        info[&logger_level].ty = {K::DINT};
+        info[&logger_level].lit = 2;
+        info[&logger_level].literal_only = true;
+        PouDef &logger = *pous["LOGGER"];
+        logger.vars[logger.index.at("LEVEL")].init = &logger_level;
     }
+
+    Expr logger_level;  // LOGGER's LEVEL starts at 2
 
     Ty type_of(const TypeRef &t) {
         switch (t.kind) {
@@ -324,7 +357,10 @@ struct Interpreter::Impl {
             VarDef v{d.name.name, d.name.key, d.section, ty, d.init ? d.init.get() : ty.init, false};
             v.decl = &d;
             if (d.located) declare_located(p, v, d);
-            if (v.ty.k == K::FB && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
+            if (v.ty.blocks() && p.kind == PouKind::function) refuse("a function cannot hold a block instance");
+            // An array of instances is a program's or block's own.
+            if (v.ty.arr && v.ty.blocks() && v.section != VarSection::var)
+                refuse("an array of block instances as a parameter");
             p.add(std::move(v));
         }
     }
@@ -433,12 +469,13 @@ struct Interpreter::Impl {
 
     void declare_global_list(const std::vector<VarDecl> &decls) {
         for (const auto &d : decls) {
-            if (d.located) refuse("located variables are not modelled");
-            if (!d.init_list.empty() || !d.struct_init.empty()) refuse("aggregate initial values are not modelled");
             if (globals_def.find(d.name.key)) refuse("duplicate global " + d.name.name);
             Ty ty = type_of(*d.type);
-            if (ty.k == K::FB) refuse("block instances as globals are not modelled");
-            globals_def.add({d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false});
+            if (ty.arr && ty.blocks()) refuse("arrays of block instances as globals are not modelled");
+            VarDef v{d.name.name, d.name.key, VarSection::global, ty, d.init ? d.init.get() : ty.init, false};
+            v.decl = &d;  // its [..] or (member := ..) initial values
+            if (d.located) declare_located(globals_def, v, d);
+            globals_def.add(std::move(v));
         }
     }
 
@@ -460,13 +497,17 @@ struct Interpreter::Impl {
         Ty t = type_of(*d.type);
         const Ty &gt = g->ty;
         if (t.k != gt.k || t.en != gt.en || t.sub != gt.sub || t.lo != gt.lo || t.hi != gt.hi ||
-            (t.k == K::STRING && t.len != gt.len))
+            (t.k == K::STRING && t.len != gt.len) || t.fb != gt.fb || !same_type(t, gt))
             refuse("external " + d.name.name + " of another type than its global");
         p.add({d.name.name, d.name.key, VarSection::external, gt, nullptr, false});
     }
 
     void configure(const ConfigDecl &c) {
         configured = true;
+        // Instances of one program would share its locations' cells.
+        for (auto &[key, pou] : pous)
+            for (const auto &v : pou->vars)
+                if (!v.address.empty()) refuse("a located variable of a program in a configuration");
         std::vector<int64_t> intervals;
         std::map<std::string, bool> names;
         for (const auto &rd : c.resources) {
@@ -531,6 +572,7 @@ struct Interpreter::Impl {
                 if (!assignable(t, v.ty)) refuse("initial value of " + v.name + " does not fit its type");
                 if (!info[v.init].literal_only) refuse("initial value of " + v.name + " is not a constant");
             }
+        for (const auto &v : globals_def.vars) check_aggregate_init(v);
     }
 
     void init_configuration() {
@@ -612,7 +654,12 @@ struct Interpreter::Impl {
         }
         if (e.kind == ExprKind::index) return t;
         if (e.kind == ExprKind::member) {
-            if (info[&e].fn == "#bit") refuse("assignment to a single bit");
+            // A bit is written by writing its variable back, so that
+            // variable must be one that may be written.
+            if (info[&e].fn == "#bit") {
+                lvalue_type(*e.base);
+                return t;
+            }
             const Ty &bt = info[e.base.get()].ty;
             if (bt.st) return t;
             // Only a block's inputs may be written from outside.
@@ -628,7 +675,7 @@ struct Interpreter::Impl {
         switch (s.kind) {
             case StmtKind::assign: {
                 Ty t = lvalue_type(*s.target);
-                if (t.k == K::FB) refuse("assignment of a block instance");
+                if (t.blocks()) refuse("assignment of a block instance");
                 Ty v = fix(*s.value, {t.k, t.len});
                 __int128 c;
                 if (t.sub && bound(s.value.get(), &c) && (c < t.lo || c > t.hi))
@@ -651,7 +698,7 @@ struct Interpreter::Impl {
                 break;
             case StmtKind::case_: {
                 Ty sel = fix(*s.value, {K::DINT});
-                if (!is_int(sel.k)) refuse("CASE selector is not an integer");
+                if (!is_int(sel.k) && !is_bit(sel.k)) refuse("CASE selector is not an integer or a bit string");
                 for (const auto &arm : s.arms) {
                     for (const auto &l : arm.labels) {
                         Ty lt = fix(*l.low, {sel.k});
@@ -782,6 +829,9 @@ struct Interpreter::Impl {
                 const VarDef *m = b.fb->find(e.ident.key);
                 if (!m || m->priv) refuse("unknown block member " + e.ident.name);
                 if (m->section == VarSection::in_out) refuse("reading an in-out of a block from outside");
+                // Only a block's inputs and outputs are seen from outside it.
+                if (m->section != VarSection::input && m->section != VarSection::output)
+                    refuse("reading " + e.ident.name + ", internal to " + b.fb->name);
                 return m->ty;
             }
             case ExprKind::index: return index_type(e);
@@ -1024,6 +1074,7 @@ struct Interpreter::Impl {
         order.insert(order.end(), inouts.begin(), inouts.end());
         in.ordered.assign(p.vars.size(), nullptr);
         in.outputs.assign(p.vars.size(), nullptr);
+        in.negated.assign(p.vars.size(), false);
         size_t informal = 0;
         for (const auto &a : c.call_args) {
             const VarDef *v;
@@ -1032,7 +1083,10 @@ struct Interpreter::Impl {
                 v = order[informal++];
             } else {
                 v = p.find(a.formal.key);
-                if (!v && p.kind == PouKind::function && function_enable(a, in)) continue;
+                if (!v && p.kind == PouKind::function && function_enable(a, in)) {
+                    if (a.negated) refuse("a negated ENO of a function");
+                    continue;
+                }
                 if (!v || v->priv) refuse("unknown parameter " + a.formal.name);
             }
             size_t idx = p.index.at(v->key);
@@ -1040,7 +1094,11 @@ struct Interpreter::Impl {
                 if (v->section != VarSection::output) refuse("=> to a non-output");
                 Ty t = lvalue_type(*a.value);
                 if (!assignable(v->ty, t)) refuse("output binding of another type");
+                if (in.outputs[idx]) refuse("parameter given twice");
+                if (a.negated && (v->ty.k != K::BOOL || v->ty.aggregate() || t.k != K::BOOL || t.en))
+                    refuse("a negated output that is not BOOL");
                 in.outputs[idx] = a.value.get();
+                in.negated[idx] = a.negated;
                 continue;
             }
             if (v->section == VarSection::output) refuse(":= to an output");
@@ -1048,6 +1106,7 @@ struct Interpreter::Impl {
             in.ordered[idx] = a.value.get();
             if (v->section == VarSection::in_out) {
                 Ty t = lvalue_type(*a.value);
+                if (info[a.value.get()].fn == "#bit") refuse("a single bit as an in-out");
                 if (t.k != v->ty.k || t.k == K::FB || t.en != v->ty.en || t.sub != v->ty.sub || t.lo != v->ty.lo ||
                     t.hi != v->ty.hi || !same_type(t, v->ty))
                     refuse("in-out of another type");
@@ -1079,9 +1138,16 @@ struct Interpreter::Impl {
 
     Ty check_call(const Expr &c, bool statement) {
         ExprInfo &in = info[&c];
-        if (c.base) refuse("calls through an array element are not modelled");
-        for (const auto &a : c.call_args)
-            if (a.negated) refuse("negated output bindings are not modelled");
+        if (c.base) {
+            // a[i](...): the element's block, called as a statement.
+            Ty bt = natural(*c.base);
+            if (bt.k != K::FB) refuse("a call of an element that is no block instance");
+            if (!statement) refuse("a block call in an expression");
+            in.callee = bt.fb;
+            bind(c, *bt.fb, in);
+            info[&c].ty = {K::NONE};
+            return {K::NONE};
+        }
         const std::string &name = c.ident.key;
         const VarDef *inst = cur->find(name);
         if (inst && inst->ty.k == K::FB) {
@@ -1101,13 +1167,49 @@ struct Interpreter::Impl {
         return std_function(c, info[&c]);
     }
 
+    // The inputs of a standard function by name, in order; an extensible
+    // one's "IN" names go on as IN3, IN4, ... (MUX: IN2, ...).
+    static std::vector<std::string> std_parameters(const std::string &n, size_t given) {
+        static const std::map<std::string, std::vector<std::string>> named = {
+            {"EXPT", {"IN1", "IN2"}}, {"SHL", {"IN", "N"}}, {"SHR", {"IN", "N"}}, {"ROL", {"IN", "N"}},
+            {"ROR", {"IN", "N"}}, {"SEL", {"G", "IN0", "IN1"}}, {"LIMIT", {"MN", "IN", "MX"}},
+            {"LEFT", {"IN", "L"}}, {"RIGHT", {"IN", "L"}}, {"MID", {"IN", "L", "P"}},
+            {"INSERT", {"IN1", "IN2", "P"}}, {"DELETE", {"IN", "L", "P"}}, {"REPLACE", {"IN1", "IN2", "L", "P"}}};
+        if (auto it = named.find(n); it != named.end()) return it->second;
+        std::vector<std::string> v;
+        if (n == "MUX") {
+            v.push_back("K");
+            for (size_t i = 0; i + 1 < std::max<size_t>(given, 3); ++i) v.push_back("IN" + std::to_string(i));
+            return v;
+        }
+        if (given <= 1) return {"IN"};
+        for (size_t i = 1; i <= given; ++i) v.push_back("IN" + std::to_string(i));
+        return v;
+    }
+
+    // The arguments of a standard function in parameter order: informal
+    // ones as written, or all formal (`LIMIT(MN := 0, IN := x, MX := 9)`),
+    // which are still evaluated in the order written.
     std::vector<const Expr *> positional(const Expr &c) {
         std::vector<const Expr *> v;
+        bool formal = !c.call_args.empty() && !c.call_args[0].formal.key.empty();
         for (const auto &a : c.call_args) {
-            if (a.output || !a.formal.key.empty()) refuse("formal arguments to a standard function are not modelled");
+            if (a.output) refuse("an output of a standard function");
+            if (a.formal.key.empty() == formal) refuse("formal and informal arguments mixed in one call");
             v.push_back(a.value.get());
         }
-        return v;
+        if (!formal) return v;
+        std::vector<std::string> names = std_parameters(c.ident.key, v.size());
+        if (names.size() != v.size()) refuse("arguments of " + c.ident.name);
+        std::vector<const Expr *> ordered(names.size(), nullptr);
+        for (const auto &a : c.call_args) {
+            size_t i = std::find(names.begin(), names.end(), a.formal.key) - names.begin();
+            if (i == names.size()) refuse(c.ident.name + " has no input " + a.formal.name);
+            if (ordered[i]) refuse("parameter " + a.formal.name + " given twice");
+            ordered[i] = a.value.get();
+        }
+        info[&c].ordered = ordered;
+        return ordered;
     }
 
     // The type several generic arguments share.
@@ -1159,11 +1261,24 @@ struct Interpreter::Impl {
             in.conv_from = t.k;
             return {t.k == K::REAL ? K::DINT : K::LINT};
         }
-        if (n == "ABS" || n == "MOVE" || n == "SQRT") {
+        // REAL_TRUNC_INT and the like: toward zero, into the named type.
+        if (size_t tr = n.find("_TRUNC_"); tr != std::string::npos) {
+            K from = type_by_name(n.substr(0, tr)), dest = type_by_name(n.substr(tr + 7));
+            if (!is_real(from) || !is_int(dest)) refuse("function " + c.ident.name + " is not modelled");
             need(1);
-            Ty t = fix(*args[0], {n == "SQRT" ? K::LREAL : K::DINT});
+            Ty t = fix(*args[0], {from});
+            if (!assignable(t, {from})) refuse("argument of " + n + " is not " + type_name(from));
+            in.conv_from = from;
+            in.fn = "TRUNC";
+            return {dest};
+        }
+        const bool real_fn = n == "SQRT" || n == "LN" || n == "LOG" || n == "EXP" || n == "SIN" || n == "COS" ||
+                             n == "TAN" || n == "ASIN" || n == "ACOS" || n == "ATAN";
+        if (n == "ABS" || n == "MOVE" || real_fn) {
+            need(1);
+            Ty t = fix(*args[0], {real_fn ? K::LREAL : K::DINT});
             if (n == "ABS" && !is_num(t.k)) refuse("ABS of a non-number");
-            if (n == "SQRT" && !is_real(t.k)) refuse("SQRT of a non-real");
+            if (real_fn && !is_real(t.k)) refuse(n + " of a non-real");
             if (n == "MOVE" && (t.k == K::FB || t.aggregate())) refuse("MOVE of a block or an aggregate");
             return t;
         }
@@ -1174,6 +1289,14 @@ struct Interpreter::Impl {
             if (n == "MOD" && !is_int(k)) refuse("MOD of a non-integer");
             in.operand = k;
             return {k, kMaxString};
+        }
+        // GT(a, b, c) is a > b AND b > c; NE takes two.
+        if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
+            if (args.size() < 2 || (n == "NE" && args.size() != 2)) refuse("arguments of " + n);
+            K k = generic_type(args);
+            if (k == K::FB || k == K::NONE) refuse(n + " of " + type_name(k));
+            in.operand = k;
+            return {K::BOOL};
         }
         if (n == "LIMIT") {
             need(3);
@@ -1274,7 +1397,6 @@ struct Interpreter::Impl {
             a->count *= static_cast<size_t>(h - l + 1);
         }
         Ty el = type_of(*t.element);
-        if (el.k == K::FB) refuse("arrays of block instances are not modelled");
         if (el.arr) {
             a->dims.insert(a->dims.end(), el.arr->dims.begin(), el.arr->dims.end());
             a->count *= el.arr->count;
@@ -1294,9 +1416,10 @@ struct Interpreter::Impl {
         for (const auto &m : d.members) {
             if (s->member(m.name.key) >= 0) refuse("member " + m.name.name + " given twice");
             Ty t = type_of(*m.type);
-            if (t.k == K::FB) refuse("a block instance in a structure");
+            if (t.blocks()) refuse("a block instance in a structure");
             if (m.init && t.aggregate()) refuse("an initial value of an aggregate member");
-            s->members.push_back({m.name.name, m.name.key, t, m.init ? m.init.get() : t.init});
+            s->members.push_back({m.name.name, m.name.key, t, m.init ? m.init.get() : t.init,
+                                  m.init_list.empty() ? nullptr : &m.init_list});
         }
         if (s->members.empty()) refuse("a structure without members");
         Ty r;
@@ -1331,9 +1454,19 @@ struct Interpreter::Impl {
         for (auto &[key, t] : types)
             if (t.ty.init && !t.ty.aggregate()) check_constant(*t.ty.init, t.ty, "type " + t.decl->name.name);
         for (const auto &sd : structs)
-            for (const auto &m : sd->members)
+            for (const auto &m : sd->members) {
                 if (m.init) check_constant(*m.init, m.ty, sd->name + "." + m.name);
+                if (m.list) check_list(*m.list, m.ty, sd->name + "." + m.name);
+            }
         cur = nullptr;
+    }
+
+    // `[1, 2, 3(0)]` of an array of elementary values.
+    void check_list(const std::vector<ExprP> &list, const Ty &t, const std::string &what) {
+        if (!t.arr) refuse("[..] initialises arrays only");
+        if (list.size() > t.arr->count) refuse("more initial values than elements of " + what);
+        if (t.arr->elem.aggregate()) refuse("initial values of an array of aggregates");
+        for (const auto &e : list) check_constant(*e, t.arr->elem, what);
     }
 
     // `[1, 2, 3(0)]` of an array, `(member := value, ...)` of a structure
@@ -1341,11 +1474,20 @@ struct Interpreter::Impl {
     void check_aggregate_init(const VarDef &v) {
         if (!v.decl) return;
         const VarDecl &d = *v.decl;
-        if (!d.init_list.empty()) {
-            if (!v.ty.arr) refuse("[..] initialises arrays only");
-            if (d.init_list.size() > v.ty.arr->count) refuse("more initial values than elements of " + v.name);
-            if (v.ty.arr->elem.aggregate()) refuse("initial values of an array of aggregates");
-            for (const auto &e : d.init_list) check_constant(*e, v.ty.arr->elem, v.name);
+        if (!d.init_list.empty()) check_list(d.init_list, v.ty, v.name);
+        if (!d.element_inits.empty()) {
+            // [(a := 1), 2((a := 2))]: one list of members per element.
+            if (!v.ty.arr || !v.ty.arr->elem.st) refuse("[(..)] initialises arrays of structures only");
+            if (d.element_inits.size() > v.ty.arr->count) refuse("more initial values than elements of " + v.name);
+            const StructDef &st = *v.ty.arr->elem.st;
+            for (const auto &el : d.element_inits)
+                for (const auto &[n, e] : el) {
+                    int i = st.member(n.key);
+                    if (i < 0) refuse(st.name + " has no member " + n.name);
+                    const Ty &mt = st.members[static_cast<size_t>(i)].ty;
+                    if (mt.aggregate()) refuse("an initial value of an aggregate member");
+                    check_constant(*e, mt, v.name + "." + n.name);
+                }
         }
         for (const auto &[n, e] : d.struct_init) {
             const Ty *mt = nullptr;
@@ -1374,8 +1516,8 @@ struct Interpreter::Impl {
             in.lit = i;
             return b.st->members[static_cast<size_t>(i)].ty;
         }
-        // x.3: one bit of a bit string or an integer, read only.
-        if (!(is_int(b.k) || is_bit(b.k)) || b.sub || b.en || b.aggregate()) refuse("bit access of a non-bit-string");
+        // x.3: one bit of a bit string or an integer.
+        if (!(is_int(b.k) || is_bit(b.k)) || b.en || b.aggregate()) refuse("bit access of a non-bit-string");
         __int128 bit;
         if (!parse_int_text(e.ident.key, &bit) || bit >= bits(b.k)) refuse("bit number outside the type");
         in.lit = bit;
@@ -1399,7 +1541,8 @@ struct Interpreter::Impl {
     }
 
     void declare_located(const PouDef &p, VarDef &v, const VarDecl &d) {
-        if (p.kind != PouKind::program || d.section != VarSection::var) refuse("a location outside a program's VAR");
+        if (p.kind != PouKind::program || (d.section != VarSection::var && d.section != VarSection::global))
+            refuse("a location outside a program's VAR or a VAR_GLOBAL");
         const Ty &t = v.ty;
         if (t.aggregate() || t.k == K::STRING || t.k == K::FB || t.sub || t.en) refuse("a located variable of this type");
         std::string a = d.address;
@@ -1423,6 +1566,14 @@ struct Interpreter::Impl {
             // keep their type's initial value.
             for (size_t n = 0; n < d.init_list.size(); ++n)
                 s.items[n].v = widen_to(eval(*d.init_list[n]), v.ty.arr->elem);
+            // An array of structures: what an element's list leaves out
+            // keeps the structure's own initial values.
+            for (size_t n = 0; n < d.element_inits.size(); ++n)
+                for (const auto &[m, e] : d.element_inits[n]) {
+                    const StructDef &st = *v.ty.arr->elem.st;
+                    size_t i = static_cast<size_t>(st.member(m.key));
+                    s.items[n].items[i].v = widen_to(eval(*e), st.members[i].ty);
+                }
             for (const auto &[n, e] : d.struct_init) {
                 if (v.ty.st) {
                     size_t i = static_cast<size_t>(v.ty.st->member(n.key));
@@ -1442,12 +1593,21 @@ struct Interpreter::Impl {
         s.items.clear();
         if (t.arr) {
             s.items.resize(t.arr->count);
-            for (auto &x : s.items) build(x, t.arr->elem, nullptr);
+            for (auto &x : s.items) {
+                if (t.arr->elem.k == K::FB) x.fb = make_inst(*t.arr->elem.fb);
+                else build(x, t.arr->elem, nullptr);
+            }
             return;
         }
         if (t.st) {
             s.items.resize(t.st->members.size());
-            for (size_t i = 0; i < s.items.size(); ++i) build(s.items[i], t.st->members[i].ty, t.st->members[i].init);
+            for (size_t i = 0; i < s.items.size(); ++i) {
+                const StructDef::Member &m = t.st->members[i];
+                build(s.items[i], m.ty, m.init);
+                if (m.list)
+                    for (size_t n = 0; n < m.list->size(); ++n)
+                        s.items[i].items[n].v = widen_to(eval(*(*m.list)[n]), m.ty.arr->elem);
+            }
             return;
         }
         if (!init) init = t.init;
@@ -1487,7 +1647,12 @@ struct Interpreter::Impl {
         lval(target).items = std::move(v.items);
     }
 
-    void show(const Slot &s, const Ty &t, const std::string &path, std::vector<Shown> &out) const {
+    void show(const Slot &s, const Ty &t, const std::string &path, std::vector<Shown> &out,
+              std::vector<std::string> &skipped) const {
+        if (t.k == K::FB) {
+            snapshot(*s.fb, path + ".", out, skipped);
+            return;
+        }
         if (t.arr) {
             const ArrDef &a = *t.arr;
             std::vector<int64_t> ix;
@@ -1495,7 +1660,7 @@ struct Interpreter::Impl {
             for (size_t n = 0; n < a.count; ++n) {
                 std::string p = path + "[";
                 for (size_t k = 0; k < ix.size(); ++k) p += (k ? "," : "") + std::to_string(ix[k]);
-                show(s.items[n], a.elem, p + "]", out);
+                show(s.items[n], a.elem, p + "]", out, skipped);
                 for (size_t k = ix.size(); k-- > 0;) {
                     if (++ix[k] <= a.dims[k].second) break;
                     ix[k] = a.dims[k].first;
@@ -1505,7 +1670,7 @@ struct Interpreter::Impl {
         }
         if (t.st) {
             for (size_t i = 0; i < t.st->members.size(); ++i)
-                show(s.items[i], t.st->members[i].ty, path + "." + t.st->members[i].key, out);
+                show(s.items[i], t.st->members[i].ty, path + "." + t.st->members[i].key, out, skipped);
             return;
         }
         Shown sh;
@@ -1579,8 +1744,21 @@ struct Interpreter::Impl {
     }
 
     void store(const Expr &target, const V &v) {
+        const ExprInfo &ti = info.at(&target);
+        if (ti.fn == "#bit") {
+            // The variable is read after the value was computed, the bit
+            // changed and the variable written back once (its indexes
+            // evaluated once); a subrange clamps what comes back.
+            const Ty &bt = info.at(target.base.get()).ty;
+            Slot &b = lval(*target.base);
+            uint64_t x = static_cast<uint64_t>(b.v.i), m = uint64_t{1} << ti.lit;
+            x = v.i ? x | m : x & ~m;
+            uint64_t mask = bits(bt.k) == 64 ? ~uint64_t{0} : (uint64_t{1} << bits(bt.k)) - 1;
+            b.v = widen_to(make_int(bt.k, static_cast<__int128>(x & mask)), bt);
+            return;
+        }
         Slot &s = lval(target);
-        s.v = widen_to(v, info[&target].ty);
+        s.v = widen_to(v, ti.ty);
     }
 
     V eval(const Expr &e) {
@@ -1718,15 +1896,44 @@ struct Interpreter::Impl {
         return arith(e.op, k, a, b);
     }
 
+    struct RealFunction {
+        float (*single)(float);
+        double (*dbl)(double);
+    };
+    static const RealFunction *real_function(const std::string &n) {
+        static const std::map<std::string, RealFunction> fns = {
+            {"LN", {[](float x) { return std::log(x); }, [](double x) { return std::log(x); }}},
+            {"LOG", {[](float x) { return std::log10(x); }, [](double x) { return std::log10(x); }}},
+            {"EXP", {[](float x) { return std::exp(x); }, [](double x) { return std::exp(x); }}},
+            {"SIN", {[](float x) { return std::sin(x); }, [](double x) { return std::sin(x); }}},
+            {"COS", {[](float x) { return std::cos(x); }, [](double x) { return std::cos(x); }}},
+            {"TAN", {[](float x) { return std::tan(x); }, [](double x) { return std::tan(x); }}},
+            {"ASIN", {[](float x) { return std::asin(x); }, [](double x) { return std::asin(x); }}},
+            {"ACOS", {[](float x) { return std::acos(x); }, [](double x) { return std::acos(x); }}},
+            {"ATAN", {[](float x) { return std::atan(x); }, [](double x) { return std::atan(x); }}},
+        };
+        auto it = fns.find(n);
+        return it == fns.end() ? nullptr : &it->second;
+    }
+
     V call(const Expr &c, const ExprInfo &in) {
         if (in.callee) return call_pou(c, in);
         const std::string &n = in.fn;
         std::vector<V> a;
         for (const auto &arg : c.call_args) a.push_back(eval(*arg.value));
+        if (!in.ordered.empty()) {
+            // Formal arguments: evaluated as written, used by parameter.
+            std::vector<V> by_parameter(a.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                size_t at = std::find(in.ordered.begin(), in.ordered.end(), c.call_args[i].value.get()) - in.ordered.begin();
+                by_parameter[at] = std::move(a[i]);
+            }
+            a = std::move(by_parameter);
+        }
         if (in.conv_to != K::NONE) return convert(widen(a[0], in.conv_from), in.conv_to);
         if (n == "TRUNC") {
             K to = in.ty.k;
-            double d = std::trunc(a[0].r);
+            double d = std::trunc(widen(a[0], in.conv_from).r);
             V r = make_real(K::LREAL, d);
             return convert(r, to);
         }
@@ -1738,6 +1945,20 @@ struct Interpreter::Impl {
             return make_int(a[0].k, x < 0 ? -x : x);
         }
         if (n == "SQRT") return a[0].k == K::REAL ? make_real(K::REAL, std::sqrt(static_cast<float>(a[0].r))) : make_real(K::LREAL, std::sqrt(a[0].r));
+        if (auto f = real_function(n)) {
+            // A REAL is computed in float, as the module's single-precision
+            // overloads do.
+            if (a[0].k == K::REAL) return make_real(K::REAL, f->single(static_cast<float>(a[0].r)));
+            return make_real(K::LREAL, f->dbl(a[0].r));
+        }
+        if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
+            static const std::map<std::string, Op> ops = {{"GT", Op::gt}, {"GE", Op::ge}, {"EQ", Op::eq},
+                                                          {"LE", Op::le}, {"LT", Op::lt}, {"NE", Op::ne}};
+            Op op = ops.at(n);
+            bool r = true;
+            for (size_t i = 0; i + 1 < a.size(); ++i) r = r && compare(op, W(i), W(i + 1));
+            return make_bool(r);
+        }
         if (n == "MOVE") return a[0];
         if (n.size() > 5 && (n.find("_TIME") != std::string::npos || n.find("_TOD") != std::string::npos ||
                              n.find("_DATE") != std::string::npos || n == "SUB_DT_DT")) {
@@ -1841,7 +2062,8 @@ struct Interpreter::Impl {
         Inst *target;
         std::unique_ptr<Inst> fresh;
         if (block) {
-            target = frame->at(c.ident.key).target()->fb.get();
+            // An element's index is evaluated once, before the arguments.
+            target = c.base ? lval(*c.base).fb.get() : frame->at(c.ident.key).target()->fb.get();
         } else {
             fresh = make_inst(p);
             target = fresh.get();
@@ -1891,6 +2113,7 @@ struct Interpreter::Impl {
         for (size_t idx = 0; idx < in.outputs.size(); ++idx)
             if (in.outputs[idx]) {
                 if (p.vars[idx].ty.aggregate()) lval(*in.outputs[idx]).items = copy_of(target->slots[idx]).items;
+                else if (in.negated[idx]) store(*in.outputs[idx], make_bool(!target->slots[idx].v.i));
                 else store(*in.outputs[idx], target->slots[idx].v);
             }
         // A function's ENO is copied after its outputs.
@@ -1901,7 +2124,7 @@ struct Interpreter::Impl {
 
     void run_body(const PouDef &p, Inst &self) {
         if (p.std_block != StdBlock::none) {
-            std_block(p.std_block, self);
+            std_block(p, self);
             return;
         }
         // VAR_TEMP starts from its initial value in every execution.
@@ -1910,40 +2133,45 @@ struct Interpreter::Impl {
         exec_block(*p.body);
     }
 
-    void std_block(StdBlock b, Inst &s) {
+    void std_block(const PouDef &p, Inst &s) {
         auto B = [&](const char *k) -> int64_t & { return s.at(k).v.i; };
         auto set = [&](const char *k, bool v) { s.at(k).v = make_bool(v); };
         auto setT = [&](const char *k, int64_t v) { s.at(k).v = make_int(K::TIME, v); };
-        auto setI = [&](const char *k, __int128 v) { s.at(k).v = make_int(K::INT, v); };
-        switch (b) {
+        // A counter's CV and PV, exact in their type (a ULINT beyond 2^63 too).
+        const K ck = p.count;
+        auto C = [&](const char *k) { return as_int(s.at(k).v); };
+        auto setI = [&](const char *k, __int128 v) { s.at(k).v = make_int(ck, v); };
+        const __int128 cmin = min_of(ck), cmax = max_of(ck);
+        switch (p.std_block) {
             case StdBlock::r_trig: set("Q", B("CLK") && !B("#M")); set("#M", B("CLK")); break;
             case StdBlock::f_trig: set("Q", !B("CLK") && B("#M")); set("#M", B("CLK")); break;
             case StdBlock::sr: set("Q1", B("S1") || (!B("R") && B("Q1"))); break;
             case StdBlock::rs: set("Q1", !B("R1") && (B("S") || B("Q1"))); break;
+            case StdBlock::logger: set("TRIG0", B("TRIG")); break;
             case StdBlock::ctu: {
                 bool rise = B("CU") && !B("#CU");
                 if (B("R")) setI("CV", 0);
-                else if (rise && B("CV") < 32767) setI("CV", B("CV") + 1);
-                set("Q", B("CV") >= B("PV"));
+                else if (rise && C("CV") < cmax) setI("CV", C("CV") + 1);
+                set("Q", C("CV") >= C("PV"));
                 set("#CU", B("CU"));
                 break;
             }
             case StdBlock::ctd: {
                 bool rise = B("CD") && !B("#CD");
-                if (B("LD")) setI("CV", B("PV"));
-                else if (rise && B("CV") > -32768) setI("CV", B("CV") - 1);
-                set("Q", B("CV") <= 0);
+                if (B("LD")) setI("CV", C("PV"));
+                else if (rise && C("CV") > cmin) setI("CV", C("CV") - 1);
+                set("Q", C("CV") <= 0);
                 set("#CD", B("CD"));
                 break;
             }
             case StdBlock::ctud: {
                 bool up = B("CU") && !B("#CU"), down = B("CD") && !B("#CD");
                 if (B("R")) setI("CV", 0);
-                else if (B("LD")) setI("CV", B("PV"));
-                else if (up && !down) { if (B("CV") < 32767) setI("CV", B("CV") + 1); }
-                else if (down && !up) { if (B("CV") > -32768) setI("CV", B("CV") - 1); }
-                set("QU", B("CV") >= B("PV"));
-                set("QD", B("CV") <= 0);
+                else if (B("LD")) setI("CV", C("PV"));
+                else if (up && !down) { if (C("CV") < cmax) setI("CV", C("CV") + 1); }
+                else if (down && !up) { if (C("CV") > cmin) setI("CV", C("CV") - 1); }
+                set("QU", C("CV") >= C("PV"));
+                set("QD", C("CV") <= 0);
                 set("#CU", B("CU"));
                 set("#CD", B("CD"));
                 break;
@@ -2091,7 +2319,7 @@ struct Interpreter::Impl {
                 snapshot(*s.fb, path + ".", out, skipped);
                 continue;
             }
-            show(s, v.ty, path, out);
+            show(s, v.ty, path, out, skipped);
         }
     }
 };
@@ -2137,7 +2365,8 @@ void Interpreter::cycle(int64_t clock_ns) {
 std::vector<Shown> Interpreter::inputs() const {
     std::vector<Shown> out;
     if (!impl_->program) return out;
-    const PouDef &p = *impl_->program;
+    // Under a configuration the located variables are globals.
+    const PouDef &p = impl_->configured ? impl_->globals_def : *impl_->program;
     for (const auto &v : p.vars)
         if (!v.address.empty() && v.address[0] == 'I') {
             Shown sh;
@@ -2150,11 +2379,12 @@ std::vector<Shown> Interpreter::inputs() const {
 
 bool Interpreter::set_input(const Shown &v) {
     if (!impl_->program) return false;
-    const PouDef &p = *impl_->program;
+    const PouDef &p = impl_->configured ? impl_->globals_def : *impl_->program;
+    Inst *owner = impl_->configured ? impl_->globals.get() : impl_->root.get();
     const VarDef *d = p.find(v.path);
-    if (!d || d->address.empty() || d->address[0] != 'I' || !impl_->root) return false;
+    if (!d || d->address.empty() || d->address[0] != 'I' || !owner) return false;
     K k = d->ty.k;
-    V &to = impl_->root->at(d->key).v;
+    V &to = owner->at(d->key).v;
     if (is_real(k)) to = make_real(k, v.r);
     else if (is_unsigned(k) || is_bit(k)) to = make_int(k, static_cast<__int128>(static_cast<uint64_t>(v.i)));
     else to = make_int(k, v.i);

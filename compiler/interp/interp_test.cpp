@@ -2,6 +2,7 @@
 // whose results the language fixes, run without any C++ compiler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -682,6 +683,270 @@ TEST(InterpBlocks, EnEnoOfFunctions) {
     EXPECT_EQ(r.i("O2"), 4);
 }
 
+// The comparison functions chain their inputs; the typed truncations go
+// toward zero into the named type, clamped; the real functions compute a
+// REAL in single precision.
+TEST(InterpSemantics, ComparisonTruncationAndRealFunctions) {
+    const struct {
+        const char *decls, *body, *var;
+        int64_t expected;
+    } cases[] = {
+        {"b : BOOL;", "b := GT(3, 2, 1);", "B", 1},
+        {"b : BOOL;", "b := GT(3, 2, 2);", "B", 0},
+        {"b : BOOL;", "b := GE(3, 2, 2);", "B", 1},
+        {"b : BOOL;", "b := EQ(T#1s, T#1000ms);", "B", 1},
+        {"b : BOOL;", "b := LT('a', 'ab', 'b');", "B", 1},
+        {"b : BOOL; i : INT := 1;", "b := LE(i, 40000);", "B", 1},  // the literal widens the INT
+        {"b : BOOL; r : REAL;", "b := NE(SQRT(REAL#-1.0), r);", "B", 1},
+        {"b : BOOL := TRUE; r : REAL;", "b := EQ(SQRT(REAL#-1.0), SQRT(REAL#-1.0));", "B", 0},
+        {"i : INT := 20;", "i := LIMIT(MX := 9, IN := i, MN := 0);", "I", 9},
+        {"d : DINT; c : BOOL := TRUE;", "d := SEL(IN1 := 5, G := c, IN0 := 7);", "D", 5},
+        {"i : INT; j : INT := 5;", "i := MUX(IN1 := j, IN0 := 7, K := 1, IN2 := 9);", "I", 5},
+        // Formal inputs are evaluated as written: N's second call sees 2.
+        {"i : INT; c : INT;", "i := SUB(IN2 := N(c), IN1 := N(c) * 10);", "I", 19},
+        {"i : INT;", "i := REAL_TRUNC_INT(-2.9);", "I", -2},
+        {"i : USINT;", "i := LREAL_TRUNC_USINT(300.5);", "I", 255},
+        {"i : ULINT;", "i := LREAL_TRUNC_ULINT(-1.5);", "I", 0},
+        {"i : DINT; s : SINT := -7;", "i := REAL_TRUNC_DINT(s);", "I", -7},
+    };
+    for (const auto &c : cases) {
+        Program p(std::string("FUNCTION N : INT VAR_IN_OUT c : INT; END_VAR c := c + 1; N := c; END_FUNCTION ") +
+                  "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(p.loaded) << c.body << ": " << p.why;
+        p.cycles(1);
+        EXPECT_EQ(p.i(c.var), c.expected) << c.body;
+    }
+    Program r("PROGRAM P VAR a, b, c, d : REAL; l : LREAL; END_VAR a := LN(REAL#2.0); b := EXP(REAL#1.0); "
+              "c := ATAN(REAL#1.0); d := LOG(REAL#1000.0); l := SIN(LREAL#0.5); END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.r("A"), static_cast<double>(std::log(2.0f)));
+    EXPECT_EQ(r.r("B"), static_cast<double>(std::exp(1.0f)));
+    EXPECT_EQ(r.r("C"), static_cast<double>(std::atan(1.0f)));
+    EXPECT_EQ(r.r("D"), 3.0);
+    EXPECT_EQ(r.r("L"), std::sin(0.5));
+}
+
+// LOGGER's only variable effect is its edge memory; its LEVEL starts at 2.
+// A CASE selects on a bit string as on an integer.
+TEST(InterpBlocks, LoggerAndCaseOverABitString) {
+    Program r("PROGRAM P VAR l : LOGGER; k : INT; w : WORD; x : INT; END_VAR k := k + 1; "
+              "l(TRIG := (k MOD 2) = 1, MSG := 'x'); w := INT_TO_WORD(k); "
+              "CASE w OF WORD#1: x := 10; 2..3: x := 20; ELSE x := 30; END_CASE; END_PROGRAM");
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.i("L.LEVEL"), 2);
+    const int64_t trig0[] = {1, 0, 1, 0}, x[] = {10, 20, 20, 30};
+    for (int k = 0; k < 4; ++k) {
+        r.cycles(1, k);
+        EXPECT_EQ(r.i("L.TRIG0"), trig0[k]) << "cycle " << k + 1;
+        EXPECT_EQ(r.i("X"), x[k]) << "cycle " << k + 1;
+    }
+}
+
+// An array of instances: each element is a block of its own, called and
+// read through its index (clamped), and listed element by element.
+TEST(InterpBlocks, ArraysOfBlockInstances) {
+    Program p(R"(
+        FUNCTION_BLOCK B VAR_INPUT x : INT; END_VAR VAR_OUTPUT y : INT; END_VAR y := y + x; END_FUNCTION_BLOCK
+        PROGRAM P VAR b : ARRAY[0..1, 1..2] OF B; c : ARRAY[-1..0] OF CTU; ix : INT := 5; got : INT; k : INT; END_VAR
+            k := k + 1;
+            b[0, 1](x := 1); b[1, 2].x := 2; b[1, 2](); b[ix, ix](x := 10, y => got);
+            c[ix](CU := (k MOD 2) = 0, PV := 1);
+        END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    p.cycles(2);
+    EXPECT_EQ(p.i("B[0,1].Y"), 2);
+    EXPECT_EQ(p.i("B[1,2].Y"), 24);  // 2 and 10 in each cycle: ix clamps to [1, 2]
+    EXPECT_EQ(p.i("GOT"), 24);
+    EXPECT_EQ(p.i("B[0,2].Y"), 0);
+    EXPECT_EQ(p.i("C[0].CV"), 1);
+    EXPECT_EQ(p.i("C[-1].CV"), 0);
+    std::vector<std::string> skipped;
+    p.in.snapshot(&skipped);
+    EXPECT_NE(std::find(skipped.begin(), skipped.end(), "C[0].CU_M"), skipped.end());
+    Program f("FUNCTION F : INT VAR a : ARRAY[1..2] OF TON; END_VAR F := 1; END_FUNCTION PROGRAM P END_PROGRAM");
+    EXPECT_FALSE(f.loaded);
+    EXPECT_NE(f.why.find("block instance"), std::string::npos) << f.why;
+}
+
+// Globals of array and structure types take their initial values and are
+// one variable for every program that names them; an external must have
+// the global's type.
+TEST(InterpTasks, AggregateGlobals) {
+    const std::string cfg =
+        "CONFIGURATION C VAR_GLOBAL a : ARRAY[1..3] OF INT := [2(4)]; s : S := (y := 7); END_VAR "
+        "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION";
+    Program r("TYPE S : STRUCT x : INT := 1; y : INT; END_STRUCT; END_TYPE "
+              "PROGRAM P VAR_EXTERNAL a : ARRAY[1..3] OF INT; s : S; END_VAR a[3] := a[3] + a[1]; s.x := s.x + 1; END_PROGRAM " +
+              cfg);
+    ASSERT_TRUE(r.loaded) << r.why;
+    EXPECT_EQ(r.i("A[2]"), 4);
+    EXPECT_EQ(r.i("S.Y"), 7);
+    r.cycles(1);
+    EXPECT_EQ(r.i("A[3]"), 8);  // both instances added to the one global
+    EXPECT_EQ(r.i("S.X"), 3);
+    Program other("TYPE S : STRUCT x : INT := 1; y : INT; END_STRUCT; END_TYPE "
+                  "PROGRAM P VAR_EXTERNAL a : ARRAY[0..2] OF INT; END_VAR END_PROGRAM " + cfg);
+    EXPECT_FALSE(other.loaded);
+    EXPECT_NE(other.why.find("another type"), std::string::npos) << other.why;
+    // A block instance as a global: one counter, counted by both instances.
+    const std::string counted =
+        "PROGRAM P VAR_EXTERNAL c : CTU; END_VAR c(CU := NOT c.CU, PV := 3); END_PROGRAM "
+        "CONFIGURATION C VAR_GLOBAL c : CTU; END_VAR "
+        "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION";
+    Program blocks(counted);
+    ASSERT_TRUE(blocks.loaded) << blocks.why;
+    blocks.cycles(2);
+    EXPECT_EQ(blocks.i("C.CV"), 2);  // I1 raises CU in each cycle, I2 lowers it
+    Program wrong("PROGRAM P VAR_EXTERNAL c : TON; END_VAR END_PROGRAM "
+                  "CONFIGURATION C VAR_GLOBAL c : CTU; END_VAR RESOURCE R ON PLC PROGRAM I1 : P; END_RESOURCE END_CONFIGURATION");
+    EXPECT_FALSE(wrong.loaded);
+}
+
+// A located global is one variable for every program; a global at %I is
+// an input, written from outside between cycles.
+TEST(InterpTasks, LocatedGlobals) {
+    Program r("PROGRAM P VAR_EXTERNAL q : INT; i : INT; END_VAR q := q + i; END_PROGRAM "
+              "CONFIGURATION C VAR_GLOBAL q AT %QW2 : INT := 1; i AT %IW0 : INT; END_VAR "
+              "RESOURCE R ON PLC PROGRAM I1 : P; PROGRAM I2 : P; END_RESOURCE END_CONFIGURATION");
+    ASSERT_TRUE(r.loaded) << r.why;
+    auto inputs = r.in.inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].path, "I");
+    plci::Shown v = inputs[0];
+    v.i = 5;
+    EXPECT_TRUE(r.in.set_input(v));
+    r.cycles(1);
+    EXPECT_EQ(r.i("Q"), 11);  // both instances added 5
+    v.path = "Q";
+    EXPECT_FALSE(r.in.set_input(v));  // an output is no input
+}
+
+// The typed counters count in their own type and stop at its ends, which
+// lie beyond INT's: a ULINT beyond 2^63 and a DINT at its most negative.
+TEST(InterpBlocks, TypedCountersStopAtTheEndsOfTheirType) {
+    const struct {
+        const char *block, *call;  // the call runs every cycle; k counts them
+        int cycles;
+        int64_t cv;
+        bool q;
+    } cases[] = {
+        {"CTU_DINT", "c(CU := (k MOD 2) = 0, PV := 2);", 5, 2, true},
+        {"CTU_UDINT", "c(CU := (k MOD 2) = 0, R := k = 4, PV := 1);", 5, 0, false},
+        {"CTD_DINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := -2147483647);", 6, -2147483647LL - 1, true},
+        {"CTD_UDINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := 1);", 6, 0, true},
+        {"CTD_ULINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := 3);", 5, 1, false},
+        {"CTD_LINT", "c(CD := (k MOD 2) = 0, LD := k = 1, PV := -9223372036854775807);", 6, INT64_MIN, true},
+        // 2^64 - 2, loaded, then two rising edges up: it stops at 2^64 - 1.
+        {"CTUD_ULINT", "c(CU := (k MOD 2) = 0, LD := k = 1, PV := 18446744073709551614);", 6, -1, true},
+        {"CTUD_UDINT", "c(CD := (k MOD 2) = 0, PV := 5);", 4, 0, false},
+        {"CTUD_LINT", "c(CU := (k MOD 2) = 0, LD := k = 1, PV := 9223372036854775806);", 6, INT64_MAX, true},
+    };
+    for (const auto &c : cases) {
+        Program r(std::string("PROGRAM P VAR c : ") + c.block + "; k : INT; END_VAR k := k + 1; " + c.call + " END_PROGRAM");
+        ASSERT_TRUE(r.loaded) << c.block << ": " << r.why;
+        r.cycles(c.cycles);
+        EXPECT_EQ(r.i("C.CV"), c.cv) << c.block;
+        EXPECT_EQ(r.get("C.CV")->type, std::string(c.block).substr(std::string(c.block).find('_') + 1)) << c.block;
+        const char *q = std::string(c.block).rfind("CTUD", 0) == 0 ? "C.QU" : "C.Q";
+        EXPECT_EQ(r.i(q) != 0, c.q) << c.block;
+    }
+}
+
+// x.N := c writes one bit and keeps the others, of any integer or bit
+// string: the variable is read after the value, and written back once.
+TEST(InterpAggregates, BitWritesKeepTheOtherBits) {
+    const struct {
+        const char *decls, *body, *var;
+        int64_t expected;
+    } cases[] = {
+        {"w : WORD := 16#00F0;", "w.3 := TRUE; w.4 := FALSE;", "W", 0x00E8},
+        {"i : INT;", "i.15 := TRUE;", "I", -32768},
+        {"i : SINT := -1;", "i.7 := FALSE;", "I", 127},
+        {"l : LWORD;", "l.63 := TRUE;", "L", INT64_MIN},
+        {"u : ULINT := 1;", "u.0 := u.0 AND FALSE;", "U", 0},
+        {"a : ARRAY[1..2] OF BYTE := [2(16#FF)];", "a[2].0 := FALSE;", "A[2]", 0xFE},
+        {"a : ARRAY[1..2] OF BYTE := [2(16#FF)]; i : INT := 7;", "a[i].1 := FALSE;", "A[2]", 0xFD},  // clamped
+        {"s : S;", "s.w.2 := TRUE;", "S.W", 4},
+        {"q AT %QW0 : WORD;", "q.3 := TRUE;", "Q", 8},
+        {"r : INT(0..10);", "r.4 := TRUE;", "R", 10},  // 16, clamped into the subrange
+        {"t : TON; w : WORD;", "t(IN := TRUE, PT := T#0s, Q => w.2);", "W", 4},
+        {"t : TON; w : WORD := 16#F;", "t(IN := FALSE, PT := T#0s, Q => w.1);", "W", 0xD},
+        // The index's call runs once: one element is read and written.
+        {"a : ARRAY[1..3] OF BYTE; c : INT;", "a[NEXT(c)].0 := c = 0;", "A[1]", 1},
+        {"a : ARRAY[1..3] OF BYTE; c : INT;", "a[NEXT(c)].0 := c = 0;", "C", 1},
+    };
+    const std::string prelude =
+        "TYPE S : STRUCT w : WORD; END_STRUCT; END_TYPE "
+        "FUNCTION NEXT : INT VAR_IN_OUT c : INT; END_VAR c := c + 1; NEXT := c; END_FUNCTION "
+        "FUNCTION SETBIT : WORD VAR_INPUT n : WORD; END_VAR SETBIT := n; SETBIT.15 := TRUE; END_FUNCTION ";
+    for (const auto &c : cases) {
+        Program p(prelude + "PROGRAM P VAR " + c.decls + " END_VAR " + c.body + " END_PROGRAM");
+        ASSERT_TRUE(p.loaded) << c.body << ": " << p.why;
+        p.cycles(1);
+        EXPECT_EQ(p.i(c.var), c.expected) << c.decls << " " << c.body;
+    }
+    Program f(prelude + "PROGRAM P VAR w : WORD; END_VAR w := SETBIT(1); END_PROGRAM");
+    ASSERT_TRUE(f.loaded) << f.why;
+    f.cycles(1);
+    EXPECT_EQ(f.i("W"), 0x8001);  // a bit of a function's result
+}
+
+// NOT Q => x stores the output negated; the instance's Q is unchanged.
+TEST(InterpBlocks, NegatedOutputBindings) {
+    Program r(R"(
+        FUNCTION F : INT VAR_INPUT a : INT; END_VAR VAR_OUTPUT pos : BOOL; END_VAR F := a; pos := a > 0; END_FUNCTION
+        PROGRAM P VAR t, u : TON; q : BOOL; nq : BOOL := TRUE; w : WORD; neg : BOOL; x : INT; k : INT; END_VAR
+            k := k + 1;
+            t(IN := k >= 2, PT := T#0s, Q => q);
+            t(IN := k >= 2, PT := T#0s, NOT Q => nq);
+            u(IN := k >= 2, PT := T#0s, NOT Q => w.5);
+            x := F(a := -k, NOT pos => neg);
+        END_PROGRAM)");
+    ASSERT_TRUE(r.loaded) << r.why;
+    r.cycles(1);
+    EXPECT_EQ(r.i("Q"), 0);
+    EXPECT_EQ(r.i("NQ"), 1);
+    EXPECT_EQ(r.i("W"), 32);
+    EXPECT_EQ(r.i("NEG"), 1);
+    r.cycles(1, 1);
+    EXPECT_EQ(r.i("T.Q"), 1);
+    EXPECT_EQ(r.i("Q"), 1);
+    EXPECT_EQ(r.i("NQ"), 0);
+    EXPECT_EQ(r.i("W"), 0);
+}
+
+// An array member's list applies in every value of its structure; an
+// array of structures takes one member list per element, repeated like a
+// value, and what a list leaves out keeps the structure's own values.
+TEST(InterpAggregates, InitialValuesOfArrayMembersAndArraysOfStructures) {
+    Program p(R"(
+        TYPE
+            S : STRUCT k : ARRAY[0..3] OF INT := [2(5), 7]; b : BOOL := TRUE; n : DINT := 3; END_STRUCT;
+            W : STRUCT s : S; m : ARRAY[1..2, 1..2] OF SINT := [1(1, 2), 3]; END_STRUCT;
+        END_TYPE
+        PROGRAM P VAR
+            s : S := (n := 9);
+            w : W;
+            sa : ARRAY[1..4] OF S := [(n := 1), 2((b := FALSE, n := 2))];
+            m : ARRAY[0..1, 0..1] OF S := [(n := 4)];
+        END_VAR END_PROGRAM)");
+    ASSERT_TRUE(p.loaded) << p.why;
+    const struct {
+        const char *path;
+        int64_t value;
+    } cases[] = {
+        {"S.K[0]", 5}, {"S.K[1]", 5}, {"S.K[2]", 7}, {"S.K[3]", 0}, {"S.N", 9}, {"S.B", 1},
+        {"W.S.K[2]", 7}, {"W.M[1,1]", 1}, {"W.M[1,2]", 2}, {"W.M[2,1]", 3}, {"W.M[2,2]", 0},
+        {"SA[1].N", 1}, {"SA[1].B", 1}, {"SA[2].N", 2}, {"SA[2].B", 0}, {"SA[3].B", 0}, {"SA[3].K[1]", 5},
+        {"SA[4].N", 3}, {"SA[4].B", 1}, {"M[0,0].N", 4}, {"M[0,1].N", 3}, {"M[1,1].K[0]", 5},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(p.get(c.path)) << c.path;
+        EXPECT_EQ(p.i(c.path), c.value) << c.path;
+    }
+}
+
 // A configuration: the base tick is the greatest common divisor of the
 // intervals and a task of k ticks runs in the cycles whose count is a
 // multiple of k. In a cycle the tasks run by PRIORITY (0 first), equal ones
@@ -725,7 +990,22 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
     } cases[] = {
         {"a structure holding an array of itself",
          "TYPE S : STRUCT a : ARRAY[1..2] OF S; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM", "defined through itself"},
-        {"writing a single bit", "PROGRAM P VAR w : WORD; END_VAR w.3 := TRUE; END_PROGRAM", "single bit"},
+        {"a bit as an in-out",
+         "FUNCTION_BLOCK B VAR_IN_OUT x : BOOL; END_VAR END_FUNCTION_BLOCK "
+         "PROGRAM P VAR b : B; w : WORD; END_VAR b(x := w.1); END_PROGRAM", "single bit as an in-out"},
+        {"a bit of a FOR control in its loop",
+         "PROGRAM P VAR k : INT; END_VAR FOR k := 1 TO 2 DO k.0 := TRUE; END_FOR; END_PROGRAM", "FOR control"},
+        {"a block's own variable from outside",
+         "FUNCTION_BLOCK B VAR n : INT; END_VAR END_FUNCTION_BLOCK PROGRAM P VAR b : B; x : INT; END_VAR x := b.n; END_PROGRAM",
+         "internal to B"},
+        {"a location of a program run by a configuration",
+         "PROGRAM P VAR q AT %QX0.0 : BOOL; END_VAR END_PROGRAM "
+         "CONFIGURATION C RESOURCE R ON PLC PROGRAM I : P; END_RESOURCE END_CONFIGURATION", "in a configuration"},
+        {"a bit of a block's output from outside",
+         "PROGRAM P VAR c : CTU; END_VAR c.CV.0 := TRUE; END_PROGRAM", "not an input"},
+        {"a bit of a function's input",
+         "FUNCTION F : INT VAR_INPUT a : INT; END_VAR a.1 := TRUE; F := a; END_FUNCTION PROGRAM P END_PROGRAM",
+         "function input"},
         {"bit beyond the type", "PROGRAM P VAR b : BYTE; x : BOOL; END_VAR x := b.8; END_PROGRAM", "bit number"},
         {"bit of a REAL", "PROGRAM P VAR r : REAL; x : BOOL; END_VAR x := r.1; END_PROGRAM", "bit access"},
         {"constant index outside the bounds",
@@ -775,8 +1055,20 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
          "cannot assign"},
         {"recursion", "FUNCTION F : INT F := F(); END_FUNCTION PROGRAM P VAR x : INT; END_VAR x := F(); END_PROGRAM",
          "recursion"},
-        {"a negated output binding", "PROGRAM P VAR t : TON; q : BOOL; END_VAR t(IN := TRUE, PT := T#1s, NOT Q => q); END_PROGRAM",
-         "negated output bindings"},
+        {"a negated output that is not BOOL",
+         "PROGRAM P VAR t : TON; e : TIME; END_VAR t(IN := TRUE, PT := T#1s, NOT ET => e); END_PROGRAM", "not BOOL"},
+        {"member lists of an array of elementary values",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF INT := [(a := 1)]; END_VAR END_PROGRAM",
+         "arrays of structures only"},
+        {"too many structure lists",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF S := [3((a := 1))]; END_VAR END_PROGRAM",
+         "more initial values"},
+        {"an unknown member in an element's list",
+         "TYPE S : STRUCT a : INT; END_STRUCT; END_TYPE PROGRAM P VAR x : ARRAY[1..2] OF S := [(b := 1)]; END_VAR END_PROGRAM",
+         "no member"},
+        {"too many values of an array member",
+         "TYPE S : STRUCT k : ARRAY[0..1] OF INT := [3(5)]; END_STRUCT; END_TYPE PROGRAM P END_PROGRAM",
+         "more initial values"},
         {"unknown names", "PROGRAM P VAR x : INT; END_VAR x := y; END_PROGRAM", "unknown name"},
         {"narrowing assignment", "PROGRAM P VAR x : INT; d : DINT; END_VAR x := d; END_PROGRAM", "cannot assign"},
         {"literal out of range", "PROGRAM P VAR x : SINT; END_VAR x := 300; END_PROGRAM", "does not fit"},
@@ -784,6 +1076,10 @@ TEST(InterpRefusals, UnmodelledOrIllTypedPrograms) {
          "FOR control"},
         {"constant outside a subrange", "PROGRAM P VAR s : INT(0..9); END_VAR s := 10; END_PROGRAM", "subrange"},
         {"unknown function", "PROGRAM P VAR x : INT; END_VAR x := NOPE(1); END_PROGRAM", "not modelled"},
+        {"formal and informal inputs of a standard function",
+         "PROGRAM P VAR x : INT; END_VAR x := LIMIT(0, IN := x, MX := 9); END_PROGRAM", "mixed"},
+        {"an unknown input of a standard function",
+         "PROGRAM P VAR x : INT; END_VAR x := LIMIT(MN := 0, X := x, MX := 9); END_PROGRAM", "no input"},
     };
     for (const auto &c : cases) {
         Program r(c.source);
