@@ -1176,7 +1176,7 @@ struct BodyChecker : Stage {
                     if (!same_type(t, v)) {
                         d.error(s->value->loc, "cannot assign " + v->display() + " to " + t->display());
                     } else if (s->value->kind != ExprKind::name && s->value->kind != ExprKind::member &&
-                               s->value->kind != ExprKind::index) {
+                               s->value->kind != ExprKind::index && s->value->kind != ExprKind::call) {
                         d.error(s->value->loc, "a whole " + t->display() + " is assigned from a variable");
                     }
                     return;

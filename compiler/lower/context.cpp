@@ -202,6 +202,7 @@ struct Contexts {
                 designator(e->base.get());
                 for (const auto &a : e->args) place(a.get(), nullptr);
                 return;
+            case ExprKind::call: place(e, nullptr); return;  // a function's structure or array result
             default: return;
         }
     }
@@ -240,6 +241,7 @@ struct Contexts {
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (v->section == VarSection::input) {
                     if (a) place(a, target(v->type));
+                    else if (v->type->kind == Type::array || v->type->kind == Type::structure) init_storage(v->type, v);
                     else initial_value(v, v->type);
                 } else if (a) {
                     if (v->section == VarSection::in_out) designator(a);
@@ -392,7 +394,8 @@ struct Contexts {
 
     void pou(const PouInfo *p) {
         if (p->kind == PouKind::function) {
-            default_value(p->return_type);
+            if (p->return_type->kind == Type::array || p->return_type->kind == Type::structure) init_storage(p->return_type, nullptr);
+            else default_value(p->return_type);
             for (const auto &v : p->vars)
                 if (v->section != VarSection::in_out && v->section != VarSection::input) init_storage(v->type, v.get());
         } else {

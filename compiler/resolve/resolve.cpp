@@ -443,8 +443,8 @@ struct Resolver : Stage {
         }
         if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
-            if (p.return_type->kind != Type::error && !p.return_type->is_scalar()) {
-                d.error(p.ast->name.loc, "a function returns an elementary type or an enumeration, not " + p.return_type->display());
+            if (p.return_type->kind == Type::block || (p.return_type->kind == Type::array && p.return_type->element->kind == Type::block)) {
+                d.error(p.ast->name.loc, "a function returns a value, not a block instance (" + p.return_type->display() + ")");
                 p.return_type = m.types.error();
             }
         }
@@ -473,8 +473,8 @@ struct Resolver : Stage {
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
             if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
-                v->type->kind != Type::error && !v->type->is_scalar()) {
-                d.error(vd.name.loc, "function parameters are elementary or enumerations, not " + v->type->display());
+                v->type->kind == Type::array && v->type->element->kind == Type::block) {
+                d.error(vd.name.loc, "a function's parameters are values; a block instance (" + v->type->display() + ") cannot be passed");
                 continue;
             }
             p.by_key[v->key] = v.get();

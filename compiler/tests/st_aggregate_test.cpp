@@ -1,0 +1,170 @@
+// Structures and arrays as values: through the parameters and results of
+// functions and blocks, arrays of arrays, a structure variable's own initial
+// value with array members, and the configuration's variables. Each program
+// is built into a module, run for some host-driven cycles and read back
+// through the variable map.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "st_module.h"
+
+namespace {
+
+using plc::sttest::Module;
+
+struct Expect {
+    const char *name;
+    std::string value;  // decimal integer or real
+};
+
+struct Case {
+    const char *name;
+    const char *source;
+    int cycles;
+    std::vector<Expect> expect;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+void check_value(const Module &m, const Expect &e) {
+    SCOPED_TRACE(e.name);
+    const auto &v = m.variable(e.name);
+    std::string type = v["type"];
+    if (type == "REAL" || type == "LREAL")
+        EXPECT_NEAR(m.get_real(e.name), std::stod(e.value), 1e-6 * std::max(1.0, std::fabs(std::stod(e.value))));
+    else
+        EXPECT_EQ(m.get_int(e.name), std::stoll(e.value));
+}
+
+class Aggregates : public testing::TestWithParam<Case> {};
+
+TEST_P(Aggregates, ValuesAfterCycles) {
+    const Case &c = GetParam();
+    std::string diagnostics;
+    auto m = Module::build(c.source, &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    m->init();
+    m->cycle(c.cycles);
+    for (const Expect &e : c.expect) check_value(*m, e);
+}
+
+const Case cases[] = {
+    // An input is the callee's own copy: writing it leaves the caller's
+    // variable as it was.
+    {"FunctionTakesAndReturnsStructures", R"(
+TYPE T_PT : STRUCT x : INT; y : INT := 10; END_STRUCT; END_TYPE
+FUNCTION ADDP : T_PT
+VAR_INPUT a : T_PT; b : T_PT; END_VAR
+a.x := a.x + b.x;
+ADDP.x := a.x;
+ADDP.y := a.y + b.y;
+END_FUNCTION
+FUNCTION ORIGIN : T_PT
+END_FUNCTION
+FUNCTION BUMP : INT
+VAR_IN_OUT p : T_PT; END_VAR
+p.x := p.x + 100;
+BUMP := 1;
+END_FUNCTION
+FUNCTION GETX : INT
+VAR_INPUT a : T_PT; n : INT; END_VAR
+GETX := a.x * 10 + n;
+END_FUNCTION
+PROGRAM P
+VAR p1 : T_PT := (x := 1, y := 2); p2 : T_PT; p3 : T_PT; o : T_PT; x : INT; w : T_PT := (x := 1); g : INT; END_VAR
+p2 := ADDP(p1, p1);
+p3 := ADDP(ADDP(p1, p2), b := p1);
+x := ADDP(p1, p2).x;
+o := ORIGIN();
+(* The input is copied when it is evaluated, before the next argument changes it. *)
+g := GETX(w, BUMP(w));
+END_PROGRAM)", 1, {{"p1.x", "1"}, {"p1.y", "2"}, {"p2.x", "2"}, {"p2.y", "4"}, {"p3.x", "4"}, {"p3.y", "8"}, {"x", "3"},
+                    {"o.x", "0"}, {"o.y", "10"}, {"g", "11"}, {"w.x", "101"}}},
+
+    {"FunctionTakesAndReturnsArrays", R"(
+FUNCTION SUMA : INT
+VAR_INPUT v : ARRAY[0..3] OF INT; END_VAR
+VAR i : INT; END_VAR
+FOR i := 0 TO 3 DO SUMA := SUMA + v[i]; v[i] := 0; END_FOR;
+END_FUNCTION
+FUNCTION MKA : ARRAY[1..4] OF INT
+VAR_INPUT k : INT; END_VAR
+MKA[1] := k;
+MKA[4] := k * 2;
+END_FUNCTION
+FUNCTION REV : ARRAY[0..3] OF INT
+VAR_INPUT v : ARRAY[0..3] OF INT; END_VAR
+VAR i : INT; END_VAR
+FOR i := 0 TO 3 DO REV[i] := v[3 - i]; END_FOR;
+END_FUNCTION
+PROGRAM P
+VAR arr : ARRAY[0..3] OF INT := [1, 2, 3, 4]; s : INT; b : ARRAY[1..4] OF INT; e : INT; END_VAR
+s := SUMA(arr);
+b := MKA(5);
+e := MKA(7)[4];
+arr := REV(arr);
+END_PROGRAM)", 1, {{"s", "10"}, {"b[1]", "5"}, {"b[2]", "0"}, {"b[4]", "10"}, {"e", "14"},
+                    {"arr[0]", "4"}, {"arr[1]", "3"}, {"arr[3]", "1"}}},
+
+    // Left out, an input takes its declared initial value; outputs and
+    // in-outs of the aggregate types; EN FALSE gives the result type's
+    // initial value and writes no output.
+    {"FunctionAggregateOutputsInOutsAndEnable", R"(
+TYPE T_PT : STRUCT x : INT := 3; y : INT; END_STRUCT; END_TYPE
+FUNCTION F : T_PT
+VAR_INPUT a : ARRAY[0..2] OF INT := [7, 8, 9]; p : T_PT := (y := 4); END_VAR
+VAR_OUTPUT o : ARRAY[0..2] OF INT; q : T_PT; END_VAR
+VAR_IN_OUT io : ARRAY[0..2] OF INT; END_VAR
+o := a;
+o[0] := o[0] + 100;
+q := p;
+io[1] := io[1] + 1;
+F.x := a[2];
+F.y := p.y;
+END_FUNCTION
+PROGRAM P
+VAR r : T_PT; r2 : T_PT := (x := 50, y := 50); oo : ARRAY[0..2] OF INT; qq : T_PT; io : ARRAY[0..2] OF INT;
+    o2 : ARRAY[0..2] OF INT := [5, 5, 5]; ok : BOOL := TRUE; END_VAR
+r := F(io := io, o => oo, q => qq);
+r2 := F(EN := FALSE, io := io, o => o2, ENO => ok);
+END_PROGRAM)", 2, {{"r.x", "9"}, {"r.y", "4"}, {"oo[0]", "107"}, {"oo[2]", "9"}, {"qq.x", "3"}, {"qq.y", "4"},
+                    {"io[1]", "2"}, {"r2.x", "3"}, {"r2.y", "0"}, {"o2[0]", "5"}, {"ok", "0"}}},
+
+    // A block's structure and array inputs are copies, its in-out array the
+    // caller's own; outputs are read through the instance or bound.
+    {"BlockAggregateParameters", R"(
+TYPE T_PT : STRUCT x : INT; y : INT; END_STRUCT; END_TYPE
+FUNCTION_BLOCK FB1
+VAR_INPUT pin : T_PT; ain : ARRAY[0..3] OF INT; END_VAR
+VAR_OUTPUT pout : T_PT; aout : ARRAY[0..3] OF INT; END_VAR
+VAR_IN_OUT io : ARRAY[0..3] OF INT; END_VAR
+pin.x := 0;
+ain[0] := 0;
+pout := pin;
+pout.y := pout.y + 1;
+aout := ain;
+aout[1] := 99;
+io[2] := io[2] + 40;
+END_FUNCTION_BLOCK
+FUNCTION MKP : T_PT
+VAR_INPUT v : INT; END_VAR
+MKP.y := v;
+END_FUNCTION
+PROGRAM P
+VAR p1 : T_PT := (x := 1, y := 2); arr : ARRAY[0..3] OF INT := [1, 2, 3, 4]; f : FB1; g : FB1;
+    q : T_PT; qa : ARRAY[0..3] OF INT; r : INT; r2 : INT; END_VAR
+f(pin := p1, ain := arr, io := arr, pout => q, aout => qa);
+r := f.pout.y;
+r2 := f.aout[1];
+g(pin := MKP(20), io := qa);
+END_PROGRAM)", 1, {{"p1.x", "1"}, {"arr[0]", "1"}, {"arr[2]", "43"}, {"q.x", "0"}, {"q.y", "3"}, {"qa[0]", "0"},
+                    {"qa[1]", "99"}, {"qa[2]", "43"}, {"r", "3"}, {"r2", "99"}, {"g.pout.y", "21"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, Aggregates, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
