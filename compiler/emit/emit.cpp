@@ -110,8 +110,9 @@ struct Emitter {
         if (t->is_scalar()) return "in_out_cell_" + std::string(elem_name(t->storage())) + " " + name;
         if (t->kind != Type::array) return record_name(t) + " *" + name;
         std::string dims;
-        for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
-        const Type *el = t->element;
+        const Type *el = t;
+        for (; el->kind == Type::array; el = el->element)
+            for (auto &d : el->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
         std::string base = el->kind == Type::structure || el->kind == Type::block ? record_name(el) : cell_type(el, false);
         return base + " (*" + name + ")" + dims;
     }
@@ -120,10 +121,9 @@ struct Emitter {
     std::string member_decl(const Type *t, const std::string &name, bool located) {
         std::string dims;
         const Type *el = t;
-        if (t->kind == Type::array) {
-            for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
-            el = t->element;
-        }
+        // An array of arrays is laid out as the C++ array of arrays.
+        for (; el->kind == Type::array; el = el->element)
+            for (auto &d : el->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
         std::string base;
         if (el->kind == Type::structure || el->kind == Type::block) base = record_name(el);
         else base = cell_type(el, located);
@@ -750,8 +750,7 @@ struct Emitter {
                     for (auto &[name, e] : els[n])
                         for (size_t k = 0; k < t->element->members.size(); ++k)
                             if (t->element->members[k].key == name.key)
-                                line("plc::gen::init(" + dst + element_index(t, n) + "." + P.member(t->element, k) + ", " +
-                                     write_value(t->element->members[k].type, expr(e.get())) + ", " + retain + ");");
+                                init_tree(t->element->members[k].type, dst + element_index(t, n) + "." + P.member(t->element, k), e.get(), retain);
             }
             return;
         }
@@ -760,9 +759,7 @@ struct Emitter {
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init)
                     for (size_t k = 0; k < t->members.size(); ++k)
-                        if (t->members[k].key == n.key)
-                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, expr(e.get())) +
-                                 ", " + retain + ");");
+                        if (t->members[k].key == n.key) init_tree(t->members[k].type, dst + "." + P.member(t, k), e.get(), retain);
             return;
         }
         if (t->kind == Type::block) {
@@ -785,7 +782,24 @@ struct Emitter {
     // row-major order, over the defaults already there.
     void init_listed(const Type *t, const std::string &dst, const std::vector<ExprP> &list, const std::string &retain) {
         for (size_t n = 0; n < list.size() && n < array_count(t); ++n)
-            line("plc::gen::init(" + dst + element_index(t, n) + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+            init_tree(t->element, dst + element_index(t, n), list[n].get(), retain);
+    }
+
+    // One value of an initial value tree into the storage at dst of type t,
+    // over the defaults already there: a nested list fills an array, a
+    // member list the members it names.
+    void init_tree(const Type *t, const std::string &dst, const Expr *e, const std::string &retain) {
+        if (is_init_list(e)) {
+            init_listed(t, dst, e->args, retain);
+            return;
+        }
+        if (is_init_members(e)) {
+            for (const Arg &a : e->call_args)
+                for (size_t k = 0; k < t->members.size(); ++k)
+                    if (t->members[k].key == a.formal.key) init_tree(t->members[k].type, dst + "." + P.member(t, k), a.value.get(), retain);
+            return;
+        }
+        line("plc::gen::init(" + dst + ", " + write_value(t, expr(e)) + ", " + retain + ");");
     }
 
     static size_t array_count(const Type *t) {

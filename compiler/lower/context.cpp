@@ -279,6 +279,22 @@ struct Contexts {
         place(e, target(t));
     }
 
+    // A value of an initial value tree (ast.h) for a place of type t.
+    void init_tree(const Expr *e, const Type *t) {
+        if (is_init_list(e)) {
+            if (t->kind == Type::array)
+                for (const auto &a : e->args) init_tree(a.get(), t->element);
+            return;
+        }
+        if (is_init_members(e)) {
+            for (const Arg &a : e->call_args)
+                for (const auto &mem : t->members)
+                    if (mem.key == a.formal.key) init_tree(a.value.get(), mem.type);
+            return;
+        }
+        init_expr(e, t);
+    }
+
     void default_value(const Type *t) {
         if (t && t->init) init_expr(static_cast<const Expr *>(t->init), t);
     }
@@ -293,11 +309,11 @@ struct Contexts {
         if (t->kind == Type::array) {
             init_storage(t->element, nullptr);
             if (v && v->decl) {
-                for (const auto &e : v->decl->init_list) init_expr(e.get(), t->element);
+                for (const auto &e : v->decl->init_list) init_tree(e.get(), t->element);
                 for (const auto &el : v->decl->element_inits)
                     for (const auto &[n, e] : el)
                         for (const auto &mem : t->element->members)
-                            if (mem.key == n.key) init_expr(e.get(), mem.type);
+                            if (mem.key == n.key) init_tree(e.get(), mem.type);
             }
             return;
         }
@@ -305,7 +321,7 @@ struct Contexts {
             if (v && v->decl)
                 for (const auto &[n, e] : v->decl->struct_init)
                     for (const auto &mem : t->members)
-                        if (mem.key == n.key) init_expr(e.get(), mem.type);
+                        if (mem.key == n.key) init_tree(e.get(), mem.type);
             return;
         }
         if (t->kind == Type::block) {
@@ -422,7 +438,7 @@ struct Contexts {
                 if (mem.type->is_scalar() && mem.init) init_expr(static_cast<const Expr *>(mem.init), mem.type);
                 else init_storage(mem.type, nullptr);
                 if (mem.type->kind == Type::array && mem.init_list)
-                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_expr(e.get(), mem.type->element);
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_tree(e.get(), mem.type->element);
             }
         for (const auto &p : m.pous) pou(p.get());
         for (const auto &g : m.globals) init_storage(g->type, g.get());

@@ -96,6 +96,14 @@ struct Expr {
     }
 };
 
+// Inside an initial value only, two nodes stand for values of aggregates:
+// a bracketed list `[a, 2(b)]` for an element or member that is an array
+// (kind index, no base, the values in `args` with repeats written out), and
+// `(m := v, ..)` for one that is a structure (kind call, no name, no base,
+// each member a formal argument). They appear in no body.
+inline bool is_init_list(const Expr *e) { return e && e->kind == ExprKind::index && !e->base; }
+inline bool is_init_members(const Expr *e) { return e && e->kind == ExprKind::call && !e->base && e->ident.key.empty(); }
+
 struct Stmt;
 using StmtP = std::unique_ptr<Stmt>;
 using Block = std::vector<StmtP>;

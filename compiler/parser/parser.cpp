@@ -229,7 +229,7 @@ struct Parser {
                             members.emplace_back();
                             member_values(members.back());
                         } else {
-                            values.push_back(expr());
+                            values.push_back(init_element());
                         }
                     } while (accept(Tok::comma));
                     expect(Tok::rparen);
@@ -237,7 +237,9 @@ struct Parser {
                     try { n = std::stoll(count->text); } catch (...) { n = 0; }
                     // Every repeated value is a node of its own: the count
                     // bounds what a few characters of source can allocate.
-                    if (n > 100000 / static_cast<long long>(values.size() + members.size())) { report(count->loc, "repeat count too large"); n = 0; }
+                    size_t nodes = members.size();
+                    for (const ExprP &v : values) nodes += init_nodes(v.get());
+                    if (n > 100000 / static_cast<long long>(std::max<size_t>(nodes, 1))) { report(count->loc, "repeat count too large"); n = 0; }
                     for (long long k = 0; k < n; ++k) {
                         for (const ExprP &v : values) out.push_back(clone(v.get()));
                         for (const auto &el : members) {
@@ -246,11 +248,53 @@ struct Parser {
                         }
                     }
                 } else {
-                    out.push_back(expr());
+                    out.push_back(init_element());
                 }
             } while (accept(Tok::comma));
         }
         expect(Tok::rbracket);
+    }
+
+    // An element of a list of initial values, or the value of a member in
+    // one: a nested list `[..]` for an array, `(m := v, ..)` for a structure
+    // (the nodes ast.h describes), else an expression.
+    ExprP init_element() {
+        const bool list = cur().kind == Tok::lbracket;
+        const bool members = cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign;
+        if (!list && !members) return expr();
+        if (!guard_depth()) {
+            skip_nested();
+            return error_expr();
+        }
+        Nest nest(*this);
+        auto e = std::make_unique<Expr>();
+        e->loc = cur().loc;
+        if (list) {
+            e->kind = ExprKind::index;
+            e->text = "[";
+            array_initial(e->args);
+        } else {
+            e->kind = ExprKind::call;
+            std::vector<std::pair<Name, ExprP>> values;
+            member_values(values);
+            for (auto &[n, v] : values) {
+                Arg a;
+                a.formal = n;
+                a.loc = n.loc;
+                a.value = std::move(v);
+                e->call_args.push_back(std::move(a));
+            }
+        }
+        return e;
+    }
+
+    // The nodes of an initial value tree (a plain value is one).
+    static size_t init_nodes(const Expr *e) {
+        if (!is_init_list(e) && !is_init_members(e)) return 1;
+        size_t n = 1;
+        for (const auto &a : e->args) n += init_nodes(a.get());
+        for (const auto &a : e->call_args) n += init_nodes(a.value.get());
+        return n;
     }
 
     // (member := value, ...) at '('.
@@ -260,7 +304,7 @@ struct Parser {
             Name n;
             if (!name(&n, "a member name")) break;
             expect(Tok::assign);
-            out.emplace_back(n, expr());
+            out.emplace_back(n, init_element());
         } while (accept(Tok::comma));
         expect(Tok::rparen);
     }

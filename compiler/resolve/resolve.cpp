@@ -107,11 +107,18 @@ struct Resolver : Stage {
                 }
                 t->element = resolve_type(r->element.get());
                 if (t->element->kind == Type::error) return t->element;
-                if (t->element->kind == Type::array) {
-                    // ARRAY OF ARRAY: flatten into one multi-dimensional array.
-                    for (auto dim : t->element->dims) t->dims.push_back(dim);
-                    t->element = t->element->element;
-                }
+                // An array of arrays stays one: its elements are indexed
+                // a[i][j], and a whole element can be assigned. The limit is
+                // on the elements of every level together.
+                for (const Type *el = t->element; el->kind == Type::array; el = el->element)
+                    for (auto dim : el->dims) {
+                        uint64_t n = static_cast<uint64_t>(dim.second - dim.first) + 1;
+                        if (count * n > 1000000) {
+                            d.error(r->loc, "array too large (at most 1000000 elements)");
+                            return m.types.error();
+                        }
+                        count *= n;
+                    }
                 return t;
             }
             case TypeRef::inline_enum: {
@@ -395,7 +402,7 @@ struct Resolver : Stage {
                 d.error(vd.name.loc, "block instances are declared in VAR (passing instances is not supported)");
             if (pou && b == pou) d.error(vd.name.loc, "block '" + b->name + "' cannot hold an instance of itself");
         }
-        if (v->type->kind == Type::array && v->type->element->kind == Type::block && pou && v->type->element->pou == pou) {
+        if (v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block && pou && leaf_element(v->type)->pou == pou) {
             d.error(vd.name.loc, "block '" + pou->name + "' cannot hold an instance of itself");
             v->type = m.types.error();
         }
@@ -443,7 +450,7 @@ struct Resolver : Stage {
         }
         if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
-            if (p.return_type->kind == Type::block || (p.return_type->kind == Type::array && p.return_type->element->kind == Type::block)) {
+            if (p.return_type->kind == Type::block || (p.return_type->kind == Type::array && leaf_element(p.return_type)->kind == Type::block)) {
                 d.error(p.ast->name.loc, "a function returns a value, not a block instance (" + p.return_type->display() + ")");
                 p.return_type = m.types.error();
             }
@@ -473,7 +480,7 @@ struct Resolver : Stage {
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
             if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
-                v->type->kind == Type::array && v->type->element->kind == Type::block) {
+                v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block) {
                 d.error(vd.name.loc, "a function's parameters are values; a block instance (" + v->type->display() + ") cannot be passed");
                 continue;
             }
@@ -495,7 +502,8 @@ struct Resolver : Stage {
             }
             visiting.insert(p);
             for (const auto &v : p->vars) {
-                const Type *t = v->type->kind == Type::array ? v->type->element : v->type;
+                const Type *t = v->type;
+                while (t->kind == Type::array) t = t->element;
                 if (t->kind == Type::block && t->pou != p) visit(const_cast<PouInfo *>(t->pou));
             }
             visiting.erase(p);

@@ -1,6 +1,7 @@
 // Structures and arrays as values: through the parameters and results of
 // functions and blocks, arrays of arrays, a structure variable's own initial
-// value with array members, and the configuration's variables. Each program
+// value with array members, generic results that take their place's type,
+// and the configuration's variables. Each program
 // is built into a module, run for some host-driven cycles and read back
 // through the variable map.
 #include <gtest/gtest.h>
@@ -162,6 +163,93 @@ r2 := f.aout[1];
 g(pin := MKP(20), io := qa);
 END_PROGRAM)", 1, {{"p1.x", "1"}, {"arr[0]", "1"}, {"arr[2]", "43"}, {"q.x", "0"}, {"q.y", "3"}, {"qa[0]", "0"},
                     {"qa[1]", "99"}, {"qa[2]", "43"}, {"r", "3"}, {"r2", "99"}, {"g.pout.y", "21"}}},
+
+    // An array of arrays: its elements are arrays of their own (m[i][j],
+    // whole rows assigned and passed), with nested lists as initial values.
+    {"ArraysOfArrays", R"(
+TYPE T_ROW : ARRAY[0..3] OF INT; END_TYPE
+TYPE T_GRID : STRUCT rows : ARRAY[1..2] OF T_ROW := [[1, 1], [4(2)]]; n : INT := 2; END_STRUCT; END_TYPE
+FUNCTION ROWSUM : INT
+VAR_INPUT r : T_ROW; END_VAR
+ROWSUM := r[0] + r[1] + r[2] + r[3];
+END_FUNCTION
+FUNCTION_BLOCK FILL
+VAR_IN_OUT grid : ARRAY[0..1] OF T_ROW; END_VAR
+VAR_INPUT v : INT; END_VAR
+grid[1][3] := v;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR m : ARRAY[0..1] OF T_ROW := [[1, 2, 3, 4], [5, 6]]; row : T_ROW := [9, 8, 7, 6]; x : INT; i : INT := 1; j : INT := 2;
+    cube : ARRAY[0..1] OF ARRAY[0..1] OF ARRAY[0..1] OF SINT := [[[1, 2], [3, 4]], [2([7, 8])]];
+    g : T_GRID; s : INT; f : FILL; c : SINT; before : T_ROW; END_VAR
+x := m[i][j - 1];
+before := m[0];
+m[0] := row;
+m[1][3] := m[1][3] + 10;
+s := ROWSUM(m[i]);
+f(grid := m, v := 77);
+c := cube[1][0][1];
+END_PROGRAM)", 1, {{"x", "6"}, {"before[3]", "4"}, {"m[0][0]", "9"}, {"m[0][3]", "6"}, {"m[1][0]", "5"}, {"m[1][2]", "0"},
+                    {"m[1][3]", "77"}, {"s", "21"}, {"c", "8"}, {"cube[0][1][0]", "3"}, {"g.rows[1][1]", "1"},
+                    {"g.rows[1][2]", "0"}, {"g.rows[2][3]", "2"}, {"g.n", "2"}}},
+
+    // A structure variable's own initial value reaches into its array and
+    // structure members; what it leaves out keeps the type's own values.
+    {"StructureInitialValuesWithArrayAndStructureMembers", R"(
+TYPE T_IN : STRUCT a : INT := 5; k : ARRAY[0..2] OF INT := [3(1)]; END_STRUCT; END_TYPE
+TYPE T : STRUCT a : INT; arr : ARRAY[0..3] OF INT; inner : T_IN; list : ARRAY[0..1] OF T_IN; END_STRUCT; END_TYPE
+FUNCTION_BLOCK HOLD
+VAR_OUTPUT o : T; END_VAR
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR v : T := (a := 1, arr := [3(7), 2], inner := (k := [4, 5]), list := [(a := 8), (k := [2(6)])]);
+    w : ARRAY[0..1] OF T := [(arr := [1]), (inner := (a := 9))];
+    END_VAR
+VAR RETAIN r : T := (inner := (k := [2(3)])); END_VAR
+END_PROGRAM)", 1, {{"v.a", "1"}, {"v.arr[0]", "7"}, {"v.arr[2]", "7"}, {"v.arr[3]", "2"}, {"v.inner.a", "5"}, {"v.inner.k[0]", "4"},
+                    {"v.inner.k[1]", "5"}, {"v.inner.k[2]", "1"}, {"v.list[0].a", "8"}, {"v.list[0].k[1]", "1"}, {"v.list[1].a", "5"},
+                    {"v.list[1].k[1]", "6"}, {"v.list[1].k[2]", "1"}, {"w[0].arr[0]", "1"}, {"w[0].arr[1]", "0"}, {"w[1].inner.a", "9"},
+                    {"w[1].inner.k[2]", "1"}, {"r.inner.a", "5"}, {"r.inner.k[1]", "3"}, {"r.inner.k[2]", "1"}}},
+
+    // A generic result takes the type of its place: TRUNC is truncated to
+    // the target's integer type (clamped there, as a conversion is), and
+    // TRUNC_<int> and TO_<type> convert from whatever the argument is.
+    {"GenericResultsTakeTheirPlacesType", R"(
+TYPE T_SUB : INT(0..100); END_TYPE
+FUNCTION FI : INT
+VAR_INPUT a : SINT; END_VAR
+FI := a;
+END_FUNCTION
+PROGRAM P
+VAR l : LREAL := 3.9; r : REAL := -2.7; d : DINT; i : INT := 300; s : SINT; u : UDINT; li : LINT; h : LREAL := 5.0E9;
+    sub : T_SUB; big : SINT; x : INT; t1 : DINT; t2 : INT; t3 : INT; t4 : DINT; t5 : REAL; wide : DINT; deflt : LINT;
+    m1 : SINT; m2 : USINT; a1 : SINT; w : WORD := 16#FFFF; ti : INT; tw : SINT; lim : USINT; mv : SINT; END_VAR
+d := TRUNC(l);
+i := TRUNC(r);
+s := TRUNC(LREAL#-5.5);
+u := TRUNC(l * 2.0);
+li := TRUNC(h);
+sub := TRUNC(l * 100.0);
+big := TRUNC(1000.0);
+x := FI(TRUNC(r));
+wide := TRUNC(h);
+deflt := TRUNC(h) + 1;
+t1 := TRUNC_DINT(l);
+t2 := TRUNC_INT(r);
+t3 := TO_INT(r);
+t4 := TO_DINT(i);
+t5 := TO_REAL(i);
+ti := TO_INT(w);
+m1 := MAX(1, -2);
+m2 := SEL(TRUE, 3, 250);
+a1 := ABS(-5);
+tw := MUX(1, 5, -6, 7);
+lim := LIMIT(0, 200, 255);
+mv := MOVE(-100);
+END_PROGRAM)", 1, {{"d", "3"}, {"i", "-2"}, {"s", "-5"}, {"u", "7"}, {"li", "5000000000"}, {"sub", "100"}, {"big", "127"},
+                    {"x", "-2"}, {"wide", "2147483647"}, {"deflt", "5000000001"}, {"t1", "3"}, {"t2", "-2"}, {"t3", "-3"},
+                    {"t4", "-2"}, {"t5", "-2"}, {"ti", "-1"}, {"m1", "1"}, {"m2", "250"}, {"a1", "5"}, {"tw", "-6"},
+                    {"lim", "200"}, {"mv", "-100"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, Aggregates, testing::ValuesIn(cases),
