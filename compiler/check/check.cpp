@@ -1404,6 +1404,17 @@ struct BodyChecker : Stage {
         }
     }
 
+    // An initial value that is no constant is refused.
+    void constant_initial(const Expr *e) {
+        __int128 value;
+        const ExprInfo &i = info(e);
+        if (i.is_const || eval_const(e, &value) || e->kind == ExprKind::literal_real || e->kind == ExprKind::literal_string ||
+            e->kind == ExprKind::literal_typed || e->kind == ExprKind::literal_bool ||
+            (e->kind == ExprKind::unary && e->args[0]->kind == ExprKind::literal_real) || (i.type && i.type->kind == Type::error))
+            return;
+        d.error(e->loc, "an initial value must be a constant");
+    }
+
     // (member := value, ...) for a structure of type t.
     void member_list(const std::vector<std::pair<Name, ExprP>> &list, const Type *t) {
         for (auto &[n, e] : list) {
@@ -1547,6 +1558,12 @@ struct BodyChecker : Stage {
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);
+        // VAR_CONFIG: constant initial values, as a declaration's are.
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init) {
+                init_tree(t.init, t.type);
+                if (!is_init_list(t.init) && !is_init_members(t.init) && t.type->is_scalar()) constant_initial(t.init);
+            }
         check_struct_inits();
         // Functions run on the cycle thread's stack: no recursion.
         std::set<const PouInfo *> done, on_path;

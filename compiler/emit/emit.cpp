@@ -1070,20 +1070,64 @@ struct Emitter {
                 if (i.task == t) insts.push_back(&i);
             if (k <= 1) {
                 s += "    plc::relaxed_store(&" + P.task(t) + ", IEC_BOOL{1});\n";
-                for (auto *i : insts) s += "    " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += instance_run(*i, "    ");
             } else {
                 uses_tick = true;
                 s += "    {\n        const IEC_BOOL due = (tick % " + std::to_string(k) + "u) == 0 ? 1 : 0;\n";
                 s += "        plc::relaxed_store(&" + P.task(t) + ", due);\n";
                 s += "        if (due) {\n";
-                for (auto *i : insts) s += "            " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += instance_run(*i, "            ");
                 s += "        }\n    }\n";
             }
         }
         for (const auto &i : r.instances)
-            if (!i.task) s += "    " + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
+            if (!i.task) s += instance_run(i, "    ");
         if (!uses_tick) s = "    (void)tick;  // every task runs on every tick\n" + s;
         return s;
+    }
+
+    // One execution of a program instance: its connected inputs read from
+    // their globals, the body, its connected outputs written to theirs.
+    std::string instance_run(const InstanceInfo &i, const std::string &pad) {
+        std::string s;
+        auto copy = [&](const Type *t, const std::string &dst, const std::string &src) {
+            if (t->is_scalar()) s += pad + "plc::gen::write(" + dst + ", " + write_value(t, "plc::gen::read(" + src + ")") + ");\n";
+            else s += pad + "{ " + inline_lines([&] { copy_whole(t, dst, src); }) + "}\n";
+        };
+        for (const Connection &c : i.connections)
+            if (!c.output) copy(c.param->type, i.symbol + "." + P.var(c.param), P.global(c.global));
+        s += pad + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
+        for (const Connection &c : i.connections)
+            if (c.output) copy(c.global->type, P.global(c.global), i.symbol + "." + P.var(c.param));
+        return s;
+    }
+
+    // The C++ designator of what a VAR_CONFIG or VAR_ACCESS entry names.
+    std::string config_designator(const ConfigTarget &t) {
+        std::string d = t.symbol.empty() ? P.global(t.var) : t.symbol + "." + P.var(t.var);
+        for (const ConfigTarget::Step &st : t.steps)
+            d += "." + (st.structure ? P.member(st.structure, st.member) : P.var(st.block_var));
+        return d;
+    }
+
+    // VAR_CONFIG's initial values of the instances of resource r, over
+    // those their programs give.
+    std::string config_initial_values(const ResourceInfo &r) {
+        std::string saved = std::move(out);
+        int saved_indent = indent;
+        out.clear();
+        indent = 1;
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init && t.resource == r.name) {
+                if (t.steps.empty() && t.var->located)
+                    line("plc::gen::init_located(" + config_designator(t) + ", " + t.var->pointer + ", " + write_value(t.type, expr(t.init)) + ", 0);");
+                else
+                    init_tree(t.type, config_designator(t), t.init, "0");
+            }
+        std::string text = std::move(out);
+        out = std::move(saved);
+        indent = saved_indent;
+        return text;
     }
 
     EmitOutput run(const std::string &header_name) {
@@ -1197,6 +1241,7 @@ struct Emitter {
             s += "void " + P.resource(r.get()) + "_init__(void) {\n";
             for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + P.task(t.get()) + ", IEC_BOOL{0});\n";
             for (const auto &i : r->instances) s += "    " + P.pou(i.program) + "_init__(&" + i.symbol + ", 0);\n";
+            s += config_initial_values(*r);
             s += "}\n\nvoid " + P.resource(r.get()) + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
         }
         s += "void config_init__(void) {\n";
@@ -1276,8 +1321,22 @@ struct Emitter {
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";
             j += "}";
         }
-        j += rows.empty() ? "]\n" : "\n  ]\n";
-        j += "}\n";
+        j += rows.empty() ? "]" : "\n  ]";
+        // VAR_ACCESS: each access path, the variable it names (its rows are
+        // those of that instance whose names are it or begin with it and
+        // '.' or '['), and whether a host may write through it.
+        if (!m.access_paths.empty()) {
+            j += ",\n  \"access_paths\": [";
+            for (size_t k = 0; k < m.access_paths.size(); ++k) {
+                const ConfigTarget &t = m.access_paths[k];
+                j += k ? ",\n    " : "\n    ";
+                j += "{\"name\": " + json_string(t.access) + ", \"instance\": " + (t.instance.empty() ? "null" : json_string(t.instance)) +
+                     ", \"variable\": " + json_string(t.name) + ", \"type\": " + json_string(t.type->display()) +
+                     ", \"read_only\": " + (t.read_only ? "true" : "false") + "}";
+            }
+            j += "\n  ]";
+        }
+        j += "\n}\n";
         return o;
     }
 };

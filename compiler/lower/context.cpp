@@ -442,6 +442,8 @@ struct Contexts {
             }
         for (const auto &p : m.pous) pou(p.get());
         for (const auto &g : m.globals) init_storage(g->type, g.get());
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init) init_tree(t.init, t.type);
     }
 };
 

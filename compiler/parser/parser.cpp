@@ -540,22 +540,74 @@ struct Parser {
         if (accept_kw("WITH")) name(&pi.task, "a task name");
         expect(Tok::colon);
         name(&pi.program, "a program type");
-        if (cur().kind == Tok::lparen) {
-            report(cur().loc, "connections of program instance variables are not supported");
-            int level = 0;
-            while (!at_end()) {
-                if (cur().kind == Tok::lparen) ++level;
-                if (cur().kind == Tok::rparen && --level == 0) { advance(); break; }
-                advance();
+        if (accept(Tok::lparen)) {
+            if (cur().kind != Tok::rparen) {
+                do {
+                    Arg a;
+                    a.loc = cur().loc;
+                    if (!name(&a.formal, "an input or output of the program")) break;
+                    if (accept(Tok::arrow)) a.output = true;
+                    else expect(Tok::assign);
+                    a.value = expr();
+                    pi.connections.push_back(std::move(a));
+                } while (accept(Tok::comma));
             }
+            expect(Tok::rparen);
         }
         expect(Tok::semicolon);
         r.instances.push_back(std::move(pi));
     }
 
-    void resource_body(ResourceDecl &r, const char *end_kw) {
+    // The entries of VAR_CONFIG or VAR_ACCESS up to END_VAR, after the
+    // keyword: `[name :] RES.INST.x [AT %loc] : type [:= value | READ_ONLY];`.
+    void config_paths(bool access, std::vector<ConfigPath> &out) {
+        while (!at_end() && !is_kw("END_VAR")) {
+            ConfigPath c;
+            c.loc = cur().loc;
+            size_t before = p;
+            bool ok = true;
+            if (access) ok = name(&c.access, "an access path name") && expect(Tok::colon);
+            if (ok) {
+                do {
+                    Name n;
+                    if (!name(&n, "a variable path")) { ok = false; break; }
+                    c.path.push_back(n);
+                } while (accept(Tok::dot));
+            }
+            if (ok && accept_kw("AT")) {
+                if (cur().kind == Tok::address) {
+                    c.address = cur().value;
+                    c.address_loc = cur().loc;
+                    advance();
+                } else {
+                    error_expected("a location");
+                    ok = false;
+                }
+            }
+            if (ok && expect(Tok::colon)) {
+                c.type = type_ref();
+                if (access) {
+                    if (accept_kw("READ_ONLY")) c.read_only = true;
+                    else accept_kw("READ_WRITE");
+                } else if (accept(Tok::assign)) {
+                    c.init = init_element();
+                }
+                if (expect(Tok::semicolon)) {
+                    out.push_back(std::move(c));
+                    continue;
+                }
+            }
+            sync({"END_VAR"});
+            accept(Tok::semicolon);
+            if (p == before) advance();
+        }
+        expect_kw("END_VAR");
+    }
+
+    void resource_body(ResourceDecl &r, const char *end_kw, ConfigDecl &c) {
         while (!at_end() && !is_kw(end_kw)) {
             if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, r.globals); continue; }
+            if (accept_kw("VAR_ACCESS")) { config_paths(true, c.access); continue; }
             if (is_kw("TASK")) { task(r); continue; }
             if (is_kw("PROGRAM")) { program_instance(r); continue; }
             error_expected("TASK, PROGRAM, VAR_GLOBAL or '" + std::string(end_kw) + "'");
@@ -571,13 +623,15 @@ struct Parser {
         name(&c.name, "a configuration name");
         while (!at_end() && !is_kw("END_CONFIGURATION")) {
             if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, c.globals); continue; }
+            if (accept_kw("VAR_CONFIG")) { config_paths(false, c.config_vars); continue; }
+            if (accept_kw("VAR_ACCESS")) { config_paths(true, c.access); continue; }
             if (is_kw("RESOURCE")) {
                 ResourceDecl r;
                 r.loc = cur().loc;
                 advance();
                 name(&r.name, "a resource name");
                 if (accept_kw("ON")) name(&r.on, "a processor type");
-                resource_body(r, "END_RESOURCE");
+                resource_body(r, "END_RESOURCE", c);
                 expect_kw("END_RESOURCE");
                 c.resources.push_back(std::move(r));
                 continue;
@@ -593,7 +647,7 @@ struct Parser {
                 if (is_kw("TASK")) task(r); else program_instance(r);
                 continue;
             }
-            error_expected("RESOURCE, VAR_GLOBAL or 'END_CONFIGURATION'");
+            error_expected("RESOURCE, VAR_GLOBAL, VAR_CONFIG, VAR_ACCESS or 'END_CONFIGURATION'");
             sync({"END_CONFIGURATION", "RESOURCE", "VAR_GLOBAL"});
         }
         expect_kw("END_CONFIGURATION");

@@ -255,4 +255,83 @@ END_PROGRAM)", 1, {{"d", "3"}, {"i", "-2"}, {"s", "-5"}, {"u", "7"}, {"li", "500
 INSTANTIATE_TEST_SUITE_P(Programs, Aggregates, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &param_info) { return std::string(param_info.param.name); });
 
+// The configuration reaches into its program instances: VAR_CONFIG gives
+// variables of one instance their initial values (the other instance of the
+// same program keeps its own), connections copy globals into inputs before
+// each execution and outputs into globals after it, and VAR_ACCESS paths
+// are listed in the map with their access.
+TEST(Configuration, VarConfigConnectionsAndAccessPaths) {
+    std::string diagnostics;
+    auto m = Module::build(R"(
+TYPE T_PT : STRUCT x : INT; y : INT; END_STRUCT; END_TYPE
+PROGRAM MAIN
+VAR_INPUT in1 : INT; pin : T_PT; END_VAR
+VAR_OUTPUT out1 : DINT; pout : T_PT; END_VAR
+VAR x : BOOL; k : INT := 3; p : T_PT; t : TON; q AT %QX0.1 : BOOL; count : INT; arr : ARRAY[0..2] OF INT; END_VAR
+out1 := in1 * 2 + k;
+pout := pin;
+pout.y := pout.y + 1;
+count := count + 1;
+END_PROGRAM
+CONFIGURATION C
+VAR_GLOBAL G_IN : INT := 21; G_OUT : DINT; GP : T_PT := (x := 4, y := 5); GQ : T_PT; END_VAR
+VAR_CONFIG
+    RES0.I1.k : INT := 10;
+    RES0.I1.x : BOOL := TRUE;
+    RES0.I2.p.y : INT := 7;
+    RES0.I2.t.PT : TIME := T#2s;
+    RES0.I1.q AT %QX0.1 : BOOL := TRUE;
+    RES0.I2.arr : ARRAY[0..2] OF INT := [2(9)];
+END_VAR
+VAR_ACCESS
+    A_G : G_IN : INT READ_ONLY;
+    A_OUT : RES0.I1.out1 : DINT READ_WRITE;
+END_VAR
+RESOURCE RES0 ON PLC
+    VAR_ACCESS A_P : RES0.I2.p : T_PT READ_ONLY; END_VAR
+    TASK FAST(INTERVAL := T#10ms, PRIORITY := 1);
+    TASK SLOW(INTERVAL := T#20ms, PRIORITY := 0);
+    PROGRAM I1 WITH FAST : MAIN (in1 := G_IN, out1 => G_OUT, pin := GP, pout => GQ);
+    PROGRAM I2 WITH SLOW : MAIN;
+END_RESOURCE
+END_CONFIGURATION
+)", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    m->init();
+    EXPECT_EQ(m->get_int("I1.k"), 10);
+    EXPECT_EQ(m->get_int("I2.k"), 3);
+    EXPECT_EQ(m->get_int("I1.x"), 1);
+    EXPECT_EQ(m->get_int("I2.x"), 0);
+    EXPECT_EQ(m->get_int("I2.p.y"), 7);
+    EXPECT_EQ(m->get_int("I1.p.y"), 0);
+    EXPECT_EQ(m->get_time_ns("I2.t.PT"), 2000000000);
+    EXPECT_EQ(m->get_int("I2.arr[1]"), 9);
+    EXPECT_EQ(m->get_int("I2.arr[2]"), 0);
+    m->cycle(2);
+    EXPECT_EQ(m->get_int("I1.in1"), 21);
+    EXPECT_EQ(m->get_int("G_OUT"), 52);
+    EXPECT_EQ(m->get_int("GQ.x"), 4);
+    EXPECT_EQ(m->get_int("GQ.y"), 6);
+    EXPECT_EQ(m->get_int("I1.count"), 2);
+    EXPECT_EQ(m->get_int("I2.in1"), 0);  // not connected
+    // A global changed by the host reaches the input at the next execution.
+    m->set_int("G_IN", 1);
+    m->cycle(1);
+    EXPECT_EQ(m->get_int("G_OUT"), 12);
+
+    const auto &paths = m->map()["access_paths"];
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0]["name"], "A_G");
+    EXPECT_TRUE(paths[0]["instance"].is_null());
+    EXPECT_EQ(paths[0]["variable"], "G_IN");
+    EXPECT_EQ(paths[0]["read_only"], true);
+    EXPECT_EQ(paths[1]["name"], "A_OUT");
+    EXPECT_EQ(paths[1]["instance"], "I1");
+    EXPECT_EQ(paths[1]["variable"], "out1");
+    EXPECT_EQ(paths[1]["read_only"], false);
+    EXPECT_EQ(paths[2]["variable"], "p");
+    EXPECT_EQ(paths[2]["type"], "T_PT");
+    EXPECT_EQ(paths[2]["read_only"], true);
+}
+
 }  // namespace
