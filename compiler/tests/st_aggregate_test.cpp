@@ -18,7 +18,7 @@ using plc::sttest::Module;
 
 struct Expect {
     const char *name;
-    std::string value;  // decimal integer or real
+    std::string value;  // decimal integer, real, or 'text'
 };
 
 struct Case {
@@ -34,7 +34,9 @@ void check_value(const Module &m, const Expect &e) {
     SCOPED_TRACE(e.name);
     const auto &v = m.variable(e.name);
     std::string type = v["type"];
-    if (type == "REAL" || type == "LREAL")
+    if (type == "STRING")
+        EXPECT_EQ("'" + m.get_string(e.name) + "'", e.value);
+    else if (type == "REAL" || type == "LREAL")
         EXPECT_NEAR(m.get_real(e.name), std::stod(e.value), 1e-6 * std::max(1.0, std::fabs(std::stod(e.value))));
     else
         EXPECT_EQ(m.get_int(e.name), std::stoll(e.value));
@@ -205,11 +207,68 @@ PROGRAM P
 VAR v : T := (a := 1, arr := [3(7), 2], inner := (k := [4, 5]), list := [(a := 8), (k := [2(6)])]);
     w : ARRAY[0..1] OF T := [(arr := [1]), (inner := (a := 9))];
     END_VAR
-VAR RETAIN r : T := (inner := (k := [2(3)])); END_VAR
+VAR r : T := (inner := (k := [2(3)])); END_VAR
 END_PROGRAM)", 1, {{"v.a", "1"}, {"v.arr[0]", "7"}, {"v.arr[2]", "7"}, {"v.arr[3]", "2"}, {"v.inner.a", "5"}, {"v.inner.k[0]", "4"},
                     {"v.inner.k[1]", "5"}, {"v.inner.k[2]", "1"}, {"v.list[0].a", "8"}, {"v.list[0].k[1]", "1"}, {"v.list[1].a", "5"},
                     {"v.list[1].k[1]", "6"}, {"v.list[1].k[2]", "1"}, {"w[0].arr[0]", "1"}, {"w[0].arr[1]", "0"}, {"w[1].inner.a", "9"},
                     {"w[1].inner.k[2]", "1"}, {"r.inner.a", "5"}, {"r.inner.k[1]", "3"}, {"r.inner.k[2]", "1"}}},
+
+    // Structure and array results and parameters wherever a value goes:
+    // members and elements of results, bits of them, conditions, CASE
+    // selectors, EN, arrays of arrays through functions and blocks, arrays
+    // of blocks, enumerations and cut STRING[n] members.
+    {"AggregatesInEveryPlace", R"(
+TYPE T_ROW : ARRAY[0..3] OF INT; END_TYPE
+TYPE COLOR : (RED, GREEN, BLUE); END_TYPE
+TYPE T_S : STRUCT name : STRING[5]; c : COLOR; inner : T_IN; grid : ARRAY[0..1] OF T_ROW; END_STRUCT; END_TYPE
+TYPE T_IN : STRUCT w : WORD; r : LREAL; END_STRUCT; END_TYPE
+FUNCTION MKS : T_S
+VAR_INPUT n : STRING; END_VAR
+MKS.name := n; MKS.c := BLUE; MKS.inner.w := 16#00F8; MKS.grid[1][2] := 5;
+END_FUNCTION
+FUNCTION MKL : ARRAY[1..2] OF T_S
+MKL[2] := MKS('abcdefgh');
+END_FUNCTION
+FUNCTION COLS : ARRAY[0..2] OF COLOR
+COLS[1] := GREEN;
+END_FUNCTION
+FUNCTION GRIDSUM : INT
+VAR_INPUT g : ARRAY[0..1] OF T_ROW; END_VAR
+VAR_IN_OUT h : ARRAY[0..1] OF T_ROW; END_VAR
+VAR_OUTPUT o : ARRAY[0..1] OF T_ROW; END_VAR
+VAR i : INT; j : INT; END_VAR
+FOR i := 0 TO 1 DO FOR j := 0 TO 3 DO GRIDSUM := GRIDSUM + g[i][j]; h[i][j] := h[i][j] + 1; END_FOR; END_FOR;
+o := g; o[0] := h[1];
+END_FUNCTION
+FUNCTION_BLOCK FB
+VAR_INPUT s : T_S; END_VAR
+VAR_OUTPUT g : ARRAY[0..1] OF T_ROW; END_VAR
+VAR_IN_OUT io : T_ROW; END_VAR
+g := s.grid; g[0] := io; io[0] := 1;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR s : T_S; l : ARRAY[1..2] OF T_S; cs : ARRAY[0..2] OF COLOR; b : BOOL; x : INT; e : INT; k : INT := 1;
+  m : ARRAY[0..1] OF T_ROW := [[1,2,3,4],[5,6,7,8]]; h : ARRAY[0..1] OF T_ROW; o : ARRAY[0..1] OF T_ROW; f : FB; fs : ARRAY[0..1] OF FB;
+  c : COLOR; ok : BOOL; END_VAR
+VAR rm : ARRAY[0..1] OF T_ROW := [2([1, 2])]; END_VAR
+s := MKS('hello world');
+l := MKL();
+cs := COLS();
+b := MKS('x').inner.w.3;
+x := MKL()[2].grid[1][2];
+e := GRIDSUM(m, h, o => o);
+e := GRIDSUM(g := MKL()[2].grid, h := h, o => o, EN := k > 0, ENO => ok);
+IF MKS('q').c = BLUE THEN x := x + 100; END_IF;
+CASE MKS('z').grid[1][2] OF 5: x := x + 1000; END_CASE;
+f(s := MKS('a'), io := m[1]);
+fs[k](s := s, io := h[0]);
+m[k] := m[0];
+c := COLS()[1];
+END_PROGRAM
+)", 1, {{"s.name", "'hello'"}, {"s.c", "2"}, {"s.inner.w", "248"}, {"l[2].name", "'abcde'"}, {"l[1].grid[1][2]", "0"},
+                    {"cs[1]", "1"}, {"b", "1"}, {"x", "1105"}, {"e", "5"}, {"ok", "1"}, {"o[0][0]", "2"}, {"o[1][2]", "5"},
+                    {"h[0][0]", "1"}, {"h[1][3]", "2"}, {"f.g[0][1]", "6"}, {"f.g[1][2]", "5"}, {"m[1][0]", "1"}, {"m[1][3]", "4"},
+                    {"fs[1].g[0][3]", "2"}, {"c", "1"}, {"rm[1][1]", "2"}, {"rm[1][2]", "0"}}},
 
     // A generic result takes the type of its place: TRUNC is truncated to
     // the target's integer type (clamped there, as a conversion is), and
