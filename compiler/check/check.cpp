@@ -1537,6 +1537,14 @@ struct BodyChecker : Stage {
         uint64_t total = 0;
         for (const auto &v : p.vars)
             if (p.kind == PouKind::function || v->section == VarSection::temp) total += storage_bytes(v->type);
+        // A structure or array result, input or output is on the stack twice:
+        // in the function, and as the caller's copy of it.
+        auto aggregate = [](const Type *t) { return t && (t->kind == Type::array || t->kind == Type::structure); };
+        if (p.kind == PouKind::function) {
+            if (aggregate(p.return_type)) total += 2 * storage_bytes(p.return_type);
+            for (const auto &v : p.vars)
+                if ((v->section == VarSection::input || v->section == VarSection::output) && aggregate(v->type)) total += storage_bytes(v->type);
+        }
         if (total > limit)
             d.error(p.ast->name.loc, std::string(p.kind == PouKind::function ? "the variables of function '" : "the VAR_TEMP of '") +
                                          p.name + "' take " + std::to_string(total) + " bytes; at most " + std::to_string(limit) +

@@ -468,6 +468,14 @@ const Bad bad[] = {
      "bad.st:2:5: warning: variable 'big' is never used\n"
      "  VAR big : ARRAY[1..100000] OF LREAL; END_VAR\n"
      "      ^~~\n"},
+    // A structure or array result or parameter counts twice: the caller
+    // holds a copy of it on the same stack.
+    {"AFunctionsArrayResultAndInputCountOnTheStack",
+     "FUNCTION BIG : ARRAY[1..3000] OF LREAL\nVAR_INPUT a : ARRAY[1..1000] OF LREAL; END_VAR\nEND_FUNCTION\n",
+     "bad.st:1:10: error: the variables of function 'BIG' take 128000 bytes; at most 65536 fit on the cycle's stack "
+     "(declare large data in a program or block)\n"
+     "  FUNCTION BIG : ARRAY[1..3000] OF LREAL\n"
+     "           ^~~\n"},
     // Bytes that are not UTF-8, and control characters, are shown escaped;
     // well-formed UTF-8 is shown as it is, one column per character, so the
     // caret still stands under the byte it means.
