@@ -428,7 +428,7 @@ struct Resolver : Stage {
         if (vd.section == VarSection::external && vd.init) d.error(vd.init->loc, "an external variable takes its initial value from its global");
         if (vd.constant && vd.section != VarSection::external && !vd.init && vd.init_list.empty() && vd.struct_init.empty() && vd.element_inits.empty())
             d.error(vd.name.loc, "constant '" + vd.name.name + "' needs an initial value");
-        if (vd.section == VarSection::access) d.error(vd.name.loc, "VAR_ACCESS is not supported");
+        if (vd.section == VarSection::access) d.error(vd.name.loc, "VAR_ACCESS belongs in a CONFIGURATION or RESOURCE");
         return v;
     }
 
