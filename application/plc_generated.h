@@ -192,6 +192,20 @@ inline IEC_STRING string_of(const char *text, std::size_t n) noexcept {
     return s;
 }
 
+// ---- structures and arrays through functions ----
+
+// A function's result of a structure or an array type: C++ returns no
+// array, so the cells travel in this wrapper. Its cells belong to the
+// calling thread alone until they are copied out through the access rules.
+template <class T>
+struct aggregate {
+    T value;
+};
+
+// Spells an array type in a declaration: `const cells_of<value_cell_INT[4]> &in`.
+template <class T>
+using cells_of = T;
+
 // ---- retained cells ----
 
 template <class Cell>

@@ -121,6 +121,9 @@ struct BodyChecker : Stage {
             if (!dst->is_elem() || !(is_int(dst->e) || is_bits(dst->e) || is_real(dst->e))) return false;
             __int128 v;
             if (e && eval_const(e, &v)) return fits(v, dst);
+            // A generic result over literals (LIMIT(0, 300, 255)) takes
+            // the target's type: each value it can have must fit.
+            if (src->lit_known) return fits(src->lit_lo, dst) && fits(src->lit_hi, dst);
             return true;
         }
         if (src->kind == Type::real_literal) return dst->is_elem() && is_real(dst->e);
@@ -159,13 +162,14 @@ struct BodyChecker : Stage {
 
     void require_assignable(const Type *src, const Type *dst, const Expr *e, const std::string &what) {
         if (src->kind == Type::error || dst->kind == Type::error) return;  // reported where it arose
+        src = generic_result(src, dst, e);
         if (assignable(src, dst, e)) {
             if (src->kind == Type::real_literal) real_literal_in_range(e, dst);
             return;
         }
         if (src->kind == Type::int_literal && dst->is_elem() && (is_int(dst->e) || is_bits(dst->e))) {
             __int128 v = 0;
-            eval_const(e, &v);
+            if (!eval_const(e, &v) && src->lit_known) v = fits(src->lit_lo, dst) ? src->lit_hi : src->lit_lo;
             d.error(e->loc, "value " + int128_text(v) + " does not fit " + dst->display() + " (" + range_text(dst) + ")");
             return;
         }
@@ -486,7 +490,14 @@ struct BodyChecker : Stage {
             return set(e, m.types.error());
         }
         if (e->args.size() != bt->dims.size()) {
-            d.error(e->loc, "array has " + std::to_string(bt->dims.size()) + " dimension(s), indexed with " + std::to_string(e->args.size()));
+            // An array of arrays and a multi-dimensional array are indexed
+            // differently: say which form this one takes.
+            std::string hint;
+            if (e->args.size() > bt->dims.size() && bt->element->kind == Type::array)
+                hint = "; its elements are arrays: index them as a[i][j]";
+            else if (e->args.size() < bt->dims.size())
+                hint = "; index every dimension in one pair of brackets, a[i, j]";
+            d.error(e->loc, "array has " + std::to_string(bt->dims.size()) + " dimension(s), indexed with " + std::to_string(e->args.size()) + hint);
             return set(e, m.types.error());
         }
         for (size_t k = 0; k < e->args.size(); ++k) {
@@ -760,7 +771,7 @@ struct BodyChecker : Stage {
             const Param &p = f.params[std::min<size_t>(static_cast<size_t>(by_slot[k].first), nparams - 1)];
             const Type *t = types[k];
             if (t->kind == Type::error) { ok = false; continue; }
-            if (f.result == Result::conversion) {
+            if (f.result == Result::conversion && f.overload == StdFunction::Overload::none) {
                 if (!(t->is_elem() && t->e == f.from) && !assignable(t, m.types.elem(f.from), by_slot[k].second)) {
                     d.error(by_slot[k].second->loc, f.name + " takes " + elem_name(f.from) + ", not " + t->display());
                     ok = false;
@@ -786,6 +797,7 @@ struct BodyChecker : Stage {
             }
         }
         if (!ok) return set(e, m.types.error());
+        if (f.overload != StdFunction::Overload::none) return overloaded_conversion(e, f, by_slot[0].second, vars['T']);
         // EXPT's literal base takes the type of a REAL or LREAL exponent,
         // as the base of ** does.
         if (f.name == "EXPT" && vars.count('T') && vars.count('U') &&
@@ -832,6 +844,44 @@ struct BodyChecker : Stage {
         return set(e, m.types.error());
     }
 
+
+    // TRUNC_DINT(x), TO_INT(x): the typed conversion from the argument's
+    // type, which is then called as if it had been written.
+    const Type *overloaded_conversion(const Expr *e, const StdFunction &f, const Expr *arg, const Type *from) {
+        from = concrete(from, arg);
+        // A real literal is truncated as the REAL it reads as, like TRUNC's.
+        if (from->is_elem() && from->e == Elem::LREAL && (arg->kind == ExprKind::literal_real || arg->kind == ExprKind::literal_int))
+            from = m.types.elem(f.overload == StdFunction::Overload::trunc_to ? Elem::REAL : Elem::LREAL);
+        const StdFunction *g = nullptr;
+        if (from->is_elem())
+            g = find_std_function(std::string(elem_name(from->e)) + (f.overload == StdFunction::Overload::trunc_to ? "_TRUNC_" : "_TO_") +
+                                  elem_name(f.to));
+        if (!g) {
+            d.error(arg->loc, f.name + " cannot convert " + from->display());
+            return set(e, m.types.error());
+        }
+        ExprInfo &i = info(e);
+        i.std_function = g;
+        i.arg_types.assign(1, m.types.elem(g->from));
+        i.arg_param.assign(1, 0);
+        m.call_args[e] = {arg};
+        return set(e, m.types.elem(g->to));
+    }
+
+    // TRUNC's result is any integer: where its place asks for one, it is
+    // that integer, truncated by the typed form (LREAL_TRUNC_DINT), which
+    // clamps a value beyond the target's range like any conversion.
+    const Type *generic_result(const Type *src, const Type *dst, const Expr *e) {
+        if (!e || e->kind != ExprKind::call || !dst->is_elem() || !is_int(dst->e)) return src;
+        auto it = m.info.find(e);
+        if (it == m.info.end() || it->second.call != CallKind::std_function || !it->second.std_function ||
+            it->second.std_function->result != Result::trunc || it->second.arg_types.size() != 1 || !it->second.arg_types[0]->is_elem())
+            return src;
+        const StdFunction *g = find_std_function(std::string(elem_name(it->second.arg_types[0]->e)) + "_TRUNC_" + elem_name(dst->e));
+        if (!g) return src;
+        it->second.std_function = g;
+        return set(e, m.types.elem(dst->e));
+    }
 
     // A function's parameters in call order: inputs and in-outs in
     // declaration order, then outputs. Informal arguments take the inputs and
@@ -1176,7 +1226,7 @@ struct BodyChecker : Stage {
                     if (!same_type(t, v)) {
                         d.error(s->value->loc, "cannot assign " + v->display() + " to " + t->display());
                     } else if (s->value->kind != ExprKind::name && s->value->kind != ExprKind::member &&
-                               s->value->kind != ExprKind::index) {
+                               s->value->kind != ExprKind::index && s->value->kind != ExprKind::call) {
                         d.error(s->value->loc, "a whole " + t->display() + " is assigned from a variable");
                     }
                     return;
@@ -1346,12 +1396,23 @@ struct BodyChecker : Stage {
                         continue;
                     }
                     if (!it->second->type->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
-                    require_assignable(expr(e.get()), it->second->type, e.get(), "initialise with");
+                    init_tree(e.get(), it->second->type);
                 }
             } else {
                 d.error(vd->struct_init[0].first.loc, "(member := ..) initialises structures and block instances only");
             }
         }
+    }
+
+    // An initial value that is no constant is refused.
+    void constant_initial(const Expr *e) {
+        __int128 value;
+        const ExprInfo &i = info(e);
+        if (i.is_const || eval_const(e, &value) || e->kind == ExprKind::literal_real || e->kind == ExprKind::literal_string ||
+            e->kind == ExprKind::literal_typed || e->kind == ExprKind::literal_bool ||
+            (e->kind == ExprKind::unary && e->args[0]->kind == ExprKind::literal_real) || (i.type && i.type->kind == Type::error))
+            return;
+        d.error(e->loc, "an initial value must be a constant");
     }
 
     // (member := value, ...) for a structure of type t.
@@ -1361,9 +1422,36 @@ struct BodyChecker : Stage {
             for (auto &mem : t->members)
                 if (mem.key == n.key) mt = mem.type;
             if (!mt) { d.error(n.loc, t->name + " has no member '" + n.name + "'"); continue; }
-            if (!mt->is_scalar()) { d.error(n.loc, "only elementary members take initial values here"); continue; }
-            require_assignable(expr(e.get()), mt, e.get(), "initialise with");
+            init_tree(e.get(), mt);
         }
+    }
+
+    // One value of an initial value tree for a place of type t: a list for
+    // an array, a member list for a structure, a constant for the rest.
+    void init_tree(const Expr *e, const Type *t) {
+        if (t->kind == Type::error) return;
+        if (is_init_list(e)) {
+            if (t->kind != Type::array) { d.error(e->loc, "[..] initialises arrays, not " + t->display()); return; }
+            if (!e->args.empty()) array_list(e->args, t);
+            return;
+        }
+        if (is_init_members(e)) {
+            if (t->kind != Type::structure) { d.error(e->loc, "(member := ..) initialises structures, not " + t->display()); return; }
+            for (const Arg &a : e->call_args) {
+                const Type *mt = nullptr;
+                for (auto &mem : t->members)
+                    if (mem.key == a.formal.key) mt = mem.type;
+                if (!mt) { d.error(a.formal.loc, t->name + " has no member '" + a.formal.name + "'"); continue; }
+                init_tree(a.value.get(), mt);
+            }
+            return;
+        }
+        if (t->kind == Type::array || t->kind == Type::structure || t->kind == Type::block) {
+            expr(e);
+            d.error(e->loc, "initialise " + t->display() + " with " + (t->kind == Type::array ? "[..]" : "(member := ..)"));
+            return;
+        }
+        require_assignable(expr(e), t, e, "initialise with");
     }
 
     // [..] as the initial value of a variable or member of type t: at most
@@ -1376,14 +1464,18 @@ struct BodyChecker : Stage {
         if (list.size() > count)
             d.error(list[count]->loc, "more initial values (" + std::to_string(list.size()) + ") than elements (" + std::to_string(count) + ")");
         const Type *el = t->element;
-        if (!el->is_scalar()) { d.error(list[0]->loc, "only arrays of elementary types take initial values"); return false; }
+        // An element that is an array or a structure takes a nested list or
+        // a member list of its own.
+        const bool aggregate = el->kind == Type::array || el->kind == Type::structure;
+        if (!aggregate && !el->is_scalar()) { d.error(list[0]->loc, "only arrays of elementary types take initial values"); return false; }
         // A repetition is written out as copies of one value: once a copy
         // is refused, the others at its place would only repeat the error.
         std::set<std::pair<uint32_t, uint32_t>> refused;
         for (const auto &e : list) {
             if (refused.count({e->loc.file, e->loc.offset})) continue;
             uint32_t before = d.error_count();
-            require_assignable(expr(e.get()), el, e.get(), "initialise with");
+            if (aggregate || is_init_list(e.get()) || is_init_members(e.get())) init_tree(e.get(), el);
+            else require_assignable(expr(e.get()), el, e.get(), "initialise with");
             if (d.error_count() != before) refused.insert({e->loc.file, e->loc.offset});
         }
         return true;
@@ -1445,6 +1537,14 @@ struct BodyChecker : Stage {
         uint64_t total = 0;
         for (const auto &v : p.vars)
             if (p.kind == PouKind::function || v->section == VarSection::temp) total += storage_bytes(v->type);
+        // A structure or array result, input or output is on the stack twice:
+        // in the function, and as the caller's copy of it.
+        auto aggregate = [](const Type *t) { return t && (t->kind == Type::array || t->kind == Type::structure); };
+        if (p.kind == PouKind::function) {
+            if (aggregate(p.return_type)) total += 2 * storage_bytes(p.return_type);
+            for (const auto &v : p.vars)
+                if ((v->section == VarSection::input || v->section == VarSection::output) && aggregate(v->type)) total += storage_bytes(v->type);
+        }
         if (total > limit)
             d.error(p.ast->name.loc, std::string(p.kind == PouKind::function ? "the variables of function '" : "the VAR_TEMP of '") +
                                          p.name + "' take " + std::to_string(total) + " bytes; at most " + std::to_string(limit) +
@@ -1466,6 +1566,12 @@ struct BodyChecker : Stage {
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);
+        // VAR_CONFIG: constant initial values, as a declaration's are.
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init) {
+                init_tree(t.init, t.type);
+                if (!is_init_list(t.init) && !is_init_members(t.init) && t.type->is_scalar()) constant_initial(t.init);
+            }
         check_struct_inits();
         // Functions run on the cycle thread's stack: no recursion.
         std::set<const PouInfo *> done, on_path;

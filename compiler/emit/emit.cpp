@@ -110,8 +110,9 @@ struct Emitter {
         if (t->is_scalar()) return "in_out_cell_" + std::string(elem_name(t->storage())) + " " + name;
         if (t->kind != Type::array) return record_name(t) + " *" + name;
         std::string dims;
-        for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
-        const Type *el = t->element;
+        const Type *el = t;
+        for (; el->kind == Type::array; el = el->element)
+            for (auto &d : el->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
         std::string base = el->kind == Type::structure || el->kind == Type::block ? record_name(el) : cell_type(el, false);
         return base + " (*" + name + ")" + dims;
     }
@@ -120,14 +121,61 @@ struct Emitter {
     std::string member_decl(const Type *t, const std::string &name, bool located) {
         std::string dims;
         const Type *el = t;
-        if (t->kind == Type::array) {
-            for (auto &d : t->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
-            el = t->element;
-        }
+        // An array of arrays is laid out as the C++ array of arrays.
+        for (; el->kind == Type::array; el = el->element)
+            for (auto &d : el->dims) dims += "[" + std::to_string(d.second - d.first + 1) + "]";
         std::string base;
         if (el->kind == Type::structure || el->kind == Type::block) base = record_name(el);
         else base = cell_type(el, located);
         return base + " " + name + dims;
+    }
+
+    static bool is_aggregate(const Type *t) { return t->kind == Type::array || t->kind == Type::structure; }
+
+    // The C++ type of a structure or an array of cells, as one type-id
+    // (`plc::gen::cells_of<value_cell_INT[4]>`).
+    std::string cells_type(const Type *t) {
+        std::string decl = member_decl(t, "", false);
+        decl.erase(decl.find(' '), 1);
+        return "plc::gen::cells_of<" + decl + ">";
+    }
+
+    // What `emit` writes, as one line: for statements that must stand inside
+    // the expression of a call.
+    std::string inline_lines(const std::function<void()> &emit) {
+        std::string saved = std::move(out);
+        int saved_indent = indent;
+        out.clear();
+        indent = 0;
+        emit();
+        std::string text = std::move(out);
+        out = std::move(saved);
+        indent = saved_indent;
+        for (char &c : text)
+            if (c == '\n') c = ' ';
+        return text;
+    }
+
+    // Whether evaluating e calls a function: its designator must then be
+    // evaluated once before a whole structure or array is copied from it.
+    static bool calls_in(const Expr *e) {
+        if (!e) return false;
+        if (e->kind == ExprKind::call) return true;
+        for (const auto &a : e->args)
+            if (calls_in(a.get())) return true;
+        for (const auto &a : e->call_args)
+            if (calls_in(a.value.get())) return true;
+        return calls_in(e->base.get());
+    }
+
+    // Copies the whole structure or array `value` into `target` (designators
+    // as C++), evaluating each once when `once`.
+    void copy_aggregate(const Type *t, const std::string &target, const std::string &value, bool once) {
+        if (!once) { copy_whole(t, target, value); return; }
+        std::string n = std::to_string(++counter);
+        line("const auto &value" + n + "__ = " + value + ";");
+        line("auto &target" + n + "__ = " + target + ";");
+        copy_whole(t, "target" + n + "__", "value" + n + "__");
     }
 
     // --------------------------------------------------------- comments ---
@@ -190,6 +238,7 @@ struct Emitter {
                 }
                 return s;
             }
+            case ExprKind::call: return call(e) + ".value";  // a function's structure or array result
             default: return "/* not a designator */";
         }
     }
@@ -286,8 +335,10 @@ struct Emitter {
             const PouInfo *f = i.callee;
             std::vector<const VarInfo *> params = function_params(f);
             bool by_reference = false;
-            for (auto *v : params)
-                if (v->section == VarSection::output) by_reference = true;
+            for (size_t k = 0; k < params.size(); ++k)
+                if (params[k]->section == VarSection::output || (is_aggregate(params[k]->type) && params[k]->section == VarSection::input &&
+                                                                 (k >= args.size() || !args[k])))
+                    by_reference = true;
             std::string list, before, after;
             // Sequenced: the inputs go into temporaries first, in the order
             // the call writes them.
@@ -303,13 +354,29 @@ struct Emitter {
                     if (pos == i.order.size()) break;
                     const size_t k = i.order[pos];
                     const VarInfo *v = params[k];
-                    if (v->section == VarSection::input && args[k])
+                    if (v->section == VarSection::input && args[k] && is_aggregate(v->type)) {
+                        // A copy taken now: a later argument may change the variable.
+                        const std::string in = "in" + n + "_" + std::to_string(k) + "__", src = "src" + n + "_" + std::to_string(k) + "__";
+                        before += "const auto &" + src + " = " + ref(args[k]) + "; " + member_decl(v->type, in, false) + "{}; " +
+                                  inline_lines([&] { copy_whole(v->type, in, src); });
+                    } else if (v->section == VarSection::input && args[k])
                         before += "const auto in" + n + "_" + std::to_string(k) + "__ = " + expr(args[k]) + "; ";
                 }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (!list.empty()) list += ", ";
+                if (v->section == VarSection::input && is_aggregate(v->type)) {
+                    const std::string in = "in" + n + "_" + std::to_string(k) + "__";
+                    if (a && sequenced) list += in;
+                    else if (a) list += ref(a);
+                    else {
+                        // Left out: the parameter's own initial value.
+                        before += member_decl(v->type, in, false) + "{}; " + inline_lines([&] { init_storage(v->type, in, "0", v, false); });
+                        list += in;
+                    }
+                    continue;
+                }
                 if (v->section == VarSection::input) {
                     if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
                     else list += a ? expr(a) : initial_value(v, v->type);
@@ -323,7 +390,10 @@ struct Emitter {
                 }
                 std::string tmp = "arg" + std::to_string(k) + "__";
                 list += tmp;
-                {
+                if (is_aggregate(v->type)) {
+                    before += member_decl(v->type, tmp, false) + "{}; ";
+                    if (a) after += "{ " + inline_lines([&] { copy_aggregate(v->type, ref(a), tmp, true); }) + "} ";
+                } else {
                     before += ctype(v->type) + " " + tmp + "{}; ";
                     if (a) {
                         after += store(a, cast(negated_binding(e, a) ? "plc::gen::NOT(" + tmp + ")" : tmp, inf(a))) + " ";
@@ -338,7 +408,10 @@ struct Emitter {
                                  : std::string();
                 };
                 std::string off;
-                if (i.en)
+                if (i.en && is_aggregate(f->return_type))
+                    off = "if (!" + en + ") { " + eno("0") + "plc::gen::aggregate<" + cells_type(f->return_type) + "> off__{}; " +
+                          inline_lines([&] { init_storage(f->return_type, "off__.value", "0", nullptr, false); }) + "return off__; } ";
+                else if (i.en)
                     off = "if (!" + en + ") { " + eno("0") + member_decl(f->return_type, "off__", false) + "{}; plc::gen::init(off__, " +
                           default_value(f->return_type) + ", 0); return plc::gen::read(off__); } ";
                 return "[&]() noexcept { " + before + off + "const auto result = " + s + list + "); " + after + eno("1") + "return result; }()";
@@ -456,7 +529,11 @@ struct Emitter {
                 if (t->kind == Type::array || t->kind == Type::structure) {
                     line("{" + at);
                     ++indent;
-                    copy_whole(t, ref(s->target.get()), ref(s->value.get()));
+                    // The value first: a call in it must not change which
+                    // variable is written, and runs once.
+                    bool once = calls_in(s->value.get()) || calls_in(s->target.get());
+                    std::string value = ref(s->value.get());
+                    copy_aggregate(t, ref(s->target.get()), value, once);
                     --indent;
                     line("}");
                     return;
@@ -576,7 +653,7 @@ struct Emitter {
             case StmtKind::exit_: line("break;" + at); return;
             case StmtKind::continue_: line("continue;" + at); return;
             case StmtKind::return_:
-                if (pou && pou->kind == PouKind::function && !returns_from_lambda) line("return plc::gen::read(result__);" + at);
+                if (pou && pou->kind == PouKind::function && !returns_from_lambda) line(function_return(pou) + at);
                 else line("return;" + at);
                 return;
         }
@@ -616,7 +693,7 @@ struct Emitter {
             if (!param->type->is_scalar()) {
                 line("{" + at);
                 ++indent;
-                copy_whole(param->type, member, ref(value));
+                copy_aggregate(param->type, member, ref(value), calls_in(value));
                 --indent;
                 line("}");
                 continue;
@@ -633,7 +710,7 @@ struct Emitter {
             if (!param->type->is_scalar()) {
                 line("{" + at);
                 ++indent;
-                copy_whole(param->type, ref(value), inst + "." + P.var(param));
+                copy_aggregate(param->type, ref(value), inst + "." + P.var(param), calls_in(value));
                 --indent;
                 line("}");
                 continue;
@@ -673,8 +750,7 @@ struct Emitter {
                     for (auto &[name, e] : els[n])
                         for (size_t k = 0; k < t->element->members.size(); ++k)
                             if (t->element->members[k].key == name.key)
-                                line("plc::gen::init(" + dst + element_index(t, n) + "." + P.member(t->element, k) + ", " +
-                                     write_value(t->element->members[k].type, expr(e.get())) + ", " + retain + ");");
+                                init_tree(t->element->members[k].type, dst + element_index(t, n) + "." + P.member(t->element, k), e.get(), retain);
             }
             return;
         }
@@ -683,9 +759,7 @@ struct Emitter {
             if (v && v->decl)
                 for (auto &[n, e] : v->decl->struct_init)
                     for (size_t k = 0; k < t->members.size(); ++k)
-                        if (t->members[k].key == n.key)
-                            line("plc::gen::init(" + dst + "." + P.member(t, k) + ", " + write_value(t->members[k].type, expr(e.get())) +
-                                 ", " + retain + ");");
+                        if (t->members[k].key == n.key) init_tree(t->members[k].type, dst + "." + P.member(t, k), e.get(), retain);
             return;
         }
         if (t->kind == Type::block) {
@@ -708,7 +782,24 @@ struct Emitter {
     // row-major order, over the defaults already there.
     void init_listed(const Type *t, const std::string &dst, const std::vector<ExprP> &list, const std::string &retain) {
         for (size_t n = 0; n < list.size() && n < array_count(t); ++n)
-            line("plc::gen::init(" + dst + element_index(t, n) + ", " + write_value(t->element, expr(list[n].get())) + ", " + retain + ");");
+            init_tree(t->element, dst + element_index(t, n), list[n].get(), retain);
+    }
+
+    // One value of an initial value tree into the storage at dst of type t,
+    // over the defaults already there: a nested list fills an array, a
+    // member list the members it names.
+    void init_tree(const Type *t, const std::string &dst, const Expr *e, const std::string &retain) {
+        if (is_init_list(e)) {
+            init_listed(t, dst, e->args, retain);
+            return;
+        }
+        if (is_init_members(e)) {
+            for (const Arg &a : e->call_args)
+                for (size_t k = 0; k < t->members.size(); ++k)
+                    if (t->members[k].key == a.formal.key) init_tree(t->members[k].type, dst + "." + P.member(t, k), a.value.get(), retain);
+            return;
+        }
+        line("plc::gen::init(" + dst + ", " + write_value(t, expr(e)) + ", " + retain + ");");
     }
 
     static size_t array_count(const Type *t) {
@@ -806,13 +897,18 @@ struct Emitter {
     // In-outs are the caller's cells, plain or located: each is a template
     // parameter of its own.
     std::string function_signature(const PouInfo *p) {
-        std::string templ, s = "static " + ctype(p->return_type) + " " + P.pou(p) + "_fn__(";
+        std::string result = is_aggregate(p->return_type) ? "plc::gen::aggregate<" + cells_type(p->return_type) + ">" : ctype(p->return_type);
+        std::string templ, s = "static " + result + " " + P.pou(p) + "_fn__(";
         bool first = true;
         int cells = 0;
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
-            if (v->section == VarSection::input) {
+            if (v->section == VarSection::input && is_aggregate(v->type)) {
+                s += "const " + cells_type(v->type) + " &in_" + P.var(v);
+            } else if (v->section == VarSection::output && is_aggregate(v->type)) {
+                s += cells_type(v->type) + " &out_" + P.var(v);
+            } else if (v->section == VarSection::input) {
                 s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
             } else if (v->section == VarSection::in_out) {
                 std::string cell = "Cell" + std::to_string(cells++) + "__";
@@ -828,19 +924,26 @@ struct Emitter {
     void emit_function(const PouInfo *p, std::string &src) {
         out.clear();
         indent = 1;
-        line(member_decl(p->return_type, "result__", false) + "{};");
-        line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
+        if (is_aggregate(p->return_type)) {
+            line("plc::gen::aggregate<" + cells_type(p->return_type) + "> returned__{};");
+            line("auto &result__ = returned__.value;");
+            init_storage(p->return_type, "result__", "0", nullptr, false);
+        } else {
+            line(member_decl(p->return_type, "result__", false) + "{};");
+            line("plc::gen::init(result__, " + default_value(p->return_type) + ", 0);");
+        }
         bool by_reference = false;
         for (const auto &v : p->vars) {
             const std::string &n = P.var(v.get());
             if (v->section == VarSection::in_out) continue;
             line(member_decl(v->type, "l_" + n, false) + "{};");
-            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
+            if (v->section == VarSection::input && is_aggregate(v->type)) copy_whole(v->type, "l_" + n, "in_" + n);
+            else if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
             else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
         if (!by_reference) {
             block(p->ast->body);
-            line("return plc::gen::read(result__);");
+            line(function_return(p));
         } else {
             // The body runs in a lambda so that every RETURN comes back
             // here, where the outputs are handed back.
@@ -853,14 +956,19 @@ struct Emitter {
             line("}();");
             for (const auto &v : p->vars) {
                 const std::string &n = P.var(v.get());
-                if (v->section == VarSection::output) line("out_" + n + " = plc::gen::read(l_" + n + ");");
+                if (v->section == VarSection::output && is_aggregate(v->type)) copy_whole(v->type, "out_" + n, "l_" + n);
+                else if (v->section == VarSection::output) line("out_" + n + " = plc::gen::read(l_" + n + ");");
             }
-            line("return plc::gen::read(result__);");
+            line(function_return(p));
         }
         src += function_signature(p) + " {\n" + out + "}\n\n";
     }
 
     bool returns_from_lambda = false;
+
+    std::string function_return(const PouInfo *p) const {
+        return is_aggregate(p->return_type) ? "return returned__;" : "return plc::gen::read(result__);";
+    }
 
     // ---------------------------------------------------- debug rows ---
 
@@ -962,20 +1070,64 @@ struct Emitter {
                 if (i.task == t) insts.push_back(&i);
             if (k <= 1) {
                 s += "    plc::relaxed_store(&" + P.task(t) + ", IEC_BOOL{1});\n";
-                for (auto *i : insts) s += "    " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += instance_run(*i, "    ");
             } else {
                 uses_tick = true;
                 s += "    {\n        const IEC_BOOL due = (tick % " + std::to_string(k) + "u) == 0 ? 1 : 0;\n";
                 s += "        plc::relaxed_store(&" + P.task(t) + ", due);\n";
                 s += "        if (due) {\n";
-                for (auto *i : insts) s += "            " + P.pou(i->program) + "_body__(&" + i->symbol + ");\n";
+                for (auto *i : insts) s += instance_run(*i, "            ");
                 s += "        }\n    }\n";
             }
         }
         for (const auto &i : r.instances)
-            if (!i.task) s += "    " + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
+            if (!i.task) s += instance_run(i, "    ");
         if (!uses_tick) s = "    (void)tick;  // every task runs on every tick\n" + s;
         return s;
+    }
+
+    // One execution of a program instance: its connected inputs read from
+    // their globals, the body, its connected outputs written to theirs.
+    std::string instance_run(const InstanceInfo &i, const std::string &pad) {
+        std::string s;
+        auto copy = [&](const Type *t, const std::string &dst, const std::string &src) {
+            if (t->is_scalar()) s += pad + "plc::gen::write(" + dst + ", " + write_value(t, "plc::gen::read(" + src + ")") + ");\n";
+            else s += pad + "{ " + inline_lines([&] { copy_whole(t, dst, src); }) + "}\n";
+        };
+        for (const Connection &c : i.connections)
+            if (!c.output) copy(c.param->type, i.symbol + "." + P.var(c.param), P.global(c.global));
+        s += pad + P.pou(i.program) + "_body__(&" + i.symbol + ");\n";
+        for (const Connection &c : i.connections)
+            if (c.output) copy(c.global->type, P.global(c.global), i.symbol + "." + P.var(c.param));
+        return s;
+    }
+
+    // The C++ designator of what a VAR_CONFIG or VAR_ACCESS entry names.
+    std::string config_designator(const ConfigTarget &t) {
+        std::string d = t.symbol.empty() ? P.global(t.var) : t.symbol + "." + P.var(t.var);
+        for (const ConfigTarget::Step &st : t.steps)
+            d += "." + (st.structure ? P.member(st.structure, st.member) : P.var(st.block_var));
+        return d;
+    }
+
+    // VAR_CONFIG's initial values of the instances of resource r, over
+    // those their programs give.
+    std::string config_initial_values(const ResourceInfo &r) {
+        std::string saved = std::move(out);
+        int saved_indent = indent;
+        out.clear();
+        indent = 1;
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init && t.resource == r.name) {
+                if (t.steps.empty() && t.var->located)
+                    line("plc::gen::init_located(" + config_designator(t) + ", " + t.var->pointer + ", " + write_value(t.type, expr(t.init)) + ", 0);");
+                else
+                    init_tree(t.type, config_designator(t), t.init, "0");
+            }
+        std::string text = std::move(out);
+        out = std::move(saved);
+        indent = saved_indent;
+        return text;
     }
 
     EmitOutput run(const std::string &header_name) {
@@ -1089,6 +1241,7 @@ struct Emitter {
             s += "void " + P.resource(r.get()) + "_init__(void) {\n";
             for (const auto &t : r->tasks) s += "    plc::relaxed_store(&" + P.task(t.get()) + ", IEC_BOOL{0});\n";
             for (const auto &i : r->instances) s += "    " + P.pou(i.program) + "_init__(&" + i.symbol + ", 0);\n";
+            s += config_initial_values(*r);
             s += "}\n\nvoid " + P.resource(r.get()) + "_run__(uint32_t tick) {\n" + all_tasks_run(*r) + "}\n\n";
         }
         s += "void config_init__(void) {\n";
@@ -1168,8 +1321,22 @@ struct Emitter {
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";
             j += "}";
         }
-        j += rows.empty() ? "]\n" : "\n  ]\n";
-        j += "}\n";
+        j += rows.empty() ? "]" : "\n  ]";
+        // VAR_ACCESS: each access path, the variable it names (its rows are
+        // those of that instance whose names are it or begin with it and
+        // '.' or '['), and whether a host may write through it.
+        if (!m.access_paths.empty()) {
+            j += ",\n  \"access_paths\": [";
+            for (size_t k = 0; k < m.access_paths.size(); ++k) {
+                const ConfigTarget &t = m.access_paths[k];
+                j += k ? ",\n    " : "\n    ";
+                j += "{\"name\": " + json_string(t.access) + ", \"instance\": " + (t.instance.empty() ? "null" : json_string(t.instance)) +
+                     ", \"variable\": " + json_string(t.name) + ", \"type\": " + json_string(t.type->display()) +
+                     ", \"read_only\": " + (t.read_only ? "true" : "false") + "}";
+            }
+            j += "\n  ]";
+        }
+        j += "\n}\n";
         return o;
     }
 };

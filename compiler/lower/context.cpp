@@ -202,6 +202,7 @@ struct Contexts {
                 designator(e->base.get());
                 for (const auto &a : e->args) place(a.get(), nullptr);
                 return;
+            case ExprKind::call: place(e, nullptr); return;  // a function's structure or array result
             default: return;
         }
     }
@@ -240,6 +241,7 @@ struct Contexts {
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (v->section == VarSection::input) {
                     if (a) place(a, target(v->type));
+                    else if (v->type->kind == Type::array || v->type->kind == Type::structure) init_storage(v->type, v);
                     else initial_value(v, v->type);
                 } else if (a) {
                     if (v->section == VarSection::in_out) designator(a);
@@ -277,6 +279,22 @@ struct Contexts {
         place(e, target(t));
     }
 
+    // A value of an initial value tree (ast.h) for a place of type t.
+    void init_tree(const Expr *e, const Type *t) {
+        if (is_init_list(e)) {
+            if (t->kind == Type::array)
+                for (const auto &a : e->args) init_tree(a.get(), t->element);
+            return;
+        }
+        if (is_init_members(e)) {
+            for (const Arg &a : e->call_args)
+                for (const auto &mem : t->members)
+                    if (mem.key == a.formal.key) init_tree(a.value.get(), mem.type);
+            return;
+        }
+        init_expr(e, t);
+    }
+
     void default_value(const Type *t) {
         if (t && t->init) init_expr(static_cast<const Expr *>(t->init), t);
     }
@@ -291,11 +309,11 @@ struct Contexts {
         if (t->kind == Type::array) {
             init_storage(t->element, nullptr);
             if (v && v->decl) {
-                for (const auto &e : v->decl->init_list) init_expr(e.get(), t->element);
+                for (const auto &e : v->decl->init_list) init_tree(e.get(), t->element);
                 for (const auto &el : v->decl->element_inits)
                     for (const auto &[n, e] : el)
                         for (const auto &mem : t->element->members)
-                            if (mem.key == n.key) init_expr(e.get(), mem.type);
+                            if (mem.key == n.key) init_tree(e.get(), mem.type);
             }
             return;
         }
@@ -303,7 +321,7 @@ struct Contexts {
             if (v && v->decl)
                 for (const auto &[n, e] : v->decl->struct_init)
                     for (const auto &mem : t->members)
-                        if (mem.key == n.key) init_expr(e.get(), mem.type);
+                        if (mem.key == n.key) init_tree(e.get(), mem.type);
             return;
         }
         if (t->kind == Type::block) {
@@ -392,7 +410,8 @@ struct Contexts {
 
     void pou(const PouInfo *p) {
         if (p->kind == PouKind::function) {
-            default_value(p->return_type);
+            if (p->return_type->kind == Type::array || p->return_type->kind == Type::structure) init_storage(p->return_type, nullptr);
+            else default_value(p->return_type);
             for (const auto &v : p->vars)
                 if (v->section != VarSection::in_out && v->section != VarSection::input) init_storage(v->type, v.get());
         } else {
@@ -419,10 +438,12 @@ struct Contexts {
                 if (mem.type->is_scalar() && mem.init) init_expr(static_cast<const Expr *>(mem.init), mem.type);
                 else init_storage(mem.type, nullptr);
                 if (mem.type->kind == Type::array && mem.init_list)
-                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_expr(e.get(), mem.type->element);
+                    for (const auto &e : *static_cast<const std::vector<ExprP> *>(mem.init_list)) init_tree(e.get(), mem.type->element);
             }
         for (const auto &p : m.pous) pou(p.get());
         for (const auto &g : m.globals) init_storage(g->type, g.get());
+        for (const ConfigTarget &t : m.config_inits)
+            if (t.init) init_tree(t.init, t.type);
     }
 };
 

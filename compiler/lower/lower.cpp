@@ -261,6 +261,7 @@ struct Lowering {
             constants(p->ast->body, p.get());
         }
         for (const auto &g : m.globals) constants(*g, nullptr);
+        for (const ConfigTarget &t : m.config_inits) constants(t.init, nullptr);
         for (const Type *st : m.structs)
             for (const auto &mem : st->members) {
                 constants(static_cast<const Expr *>(mem.init), nullptr);

@@ -96,6 +96,14 @@ struct Expr {
     }
 };
 
+// Inside an initial value only, two nodes stand for values of aggregates:
+// a bracketed list `[a, 2(b)]` for an element or member that is an array
+// (kind index, no base, the values in `args` with repeats written out), and
+// `(m := v, ..)` for one that is a structure (kind call, no name, no base,
+// each member a formal argument). They appear in no body.
+inline bool is_init_list(const Expr *e) { return e && e->kind == ExprKind::index && !e->base; }
+inline bool is_init_members(const Expr *e) { return e && e->kind == ExprKind::call && !e->base && e->ident.key.empty(); }
+
 struct Stmt;
 using StmtP = std::unique_ptr<Stmt>;
 using Block = std::vector<StmtP>;
@@ -189,6 +197,23 @@ struct ProgramInstance {
     Name name;
     Name task;      // empty key: no task
     Name program;   // program type
+    // (in1 := G_IN, out1 => G_OUT): the program's inputs read from and its
+    // outputs written to variables of the configuration.
+    std::vector<Arg> connections;
+    Loc loc;
+};
+
+// VAR_CONFIG: `RES0.INST.x AT %QX0.1 : BOOL := TRUE;` and VAR_ACCESS:
+// `name : RES0.INST.x : INT READ_ONLY;`, a path to a variable of a program
+// instance (or, for an access path, a global) with its declared type.
+struct ConfigPath {
+    Name access;             // VAR_ACCESS: the access path's name
+    std::vector<Name> path;  // RES0, INST, x, member...
+    std::string address;     // AT %.. (without %), empty when not given
+    Loc address_loc;
+    std::unique_ptr<TypeRef> type;
+    ExprP init;              // := value (an initial value tree, see above)
+    bool read_only = false;  // VAR_ACCESS: READ_ONLY (READ_WRITE is the default)
     Loc loc;
 };
 
@@ -204,6 +229,8 @@ struct ResourceDecl {
 struct ConfigDecl {
     Name name;
     std::vector<VarDecl> globals;
+    std::vector<ConfigPath> config_vars;  // VAR_CONFIG
+    std::vector<ConfigPath> access;       // VAR_ACCESS, of the configuration and its resources
     std::vector<ResourceDecl> resources;
     Loc loc;
 };

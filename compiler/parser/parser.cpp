@@ -229,7 +229,7 @@ struct Parser {
                             members.emplace_back();
                             member_values(members.back());
                         } else {
-                            values.push_back(expr());
+                            values.push_back(init_element());
                         }
                     } while (accept(Tok::comma));
                     expect(Tok::rparen);
@@ -237,7 +237,9 @@ struct Parser {
                     try { n = std::stoll(count->text); } catch (...) { n = 0; }
                     // Every repeated value is a node of its own: the count
                     // bounds what a few characters of source can allocate.
-                    if (n > 100000 / static_cast<long long>(values.size() + members.size())) { report(count->loc, "repeat count too large"); n = 0; }
+                    size_t nodes = members.size();
+                    for (const ExprP &v : values) nodes += init_nodes(v.get());
+                    if (n > 100000 / static_cast<long long>(std::max<size_t>(nodes, 1))) { report(count->loc, "repeat count too large"); n = 0; }
                     for (long long k = 0; k < n; ++k) {
                         for (const ExprP &v : values) out.push_back(clone(v.get()));
                         for (const auto &el : members) {
@@ -246,11 +248,53 @@ struct Parser {
                         }
                     }
                 } else {
-                    out.push_back(expr());
+                    out.push_back(init_element());
                 }
             } while (accept(Tok::comma));
         }
         expect(Tok::rbracket);
+    }
+
+    // An element of a list of initial values, or the value of a member in
+    // one: a nested list `[..]` for an array, `(m := v, ..)` for a structure
+    // (the nodes ast.h describes), else an expression.
+    ExprP init_element() {
+        const bool list = cur().kind == Tok::lbracket;
+        const bool members = cur().kind == Tok::lparen && peek().kind == Tok::identifier && peek(2).kind == Tok::assign;
+        if (!list && !members) return expr();
+        if (!guard_depth()) {
+            skip_nested();
+            return error_expr();
+        }
+        Nest nest(*this);
+        auto e = std::make_unique<Expr>();
+        e->loc = cur().loc;
+        if (list) {
+            e->kind = ExprKind::index;
+            e->text = "[";
+            array_initial(e->args);
+        } else {
+            e->kind = ExprKind::call;
+            std::vector<std::pair<Name, ExprP>> values;
+            member_values(values);
+            for (auto &[n, v] : values) {
+                Arg a;
+                a.formal = n;
+                a.loc = n.loc;
+                a.value = std::move(v);
+                e->call_args.push_back(std::move(a));
+            }
+        }
+        return e;
+    }
+
+    // The nodes of an initial value tree (a plain value is one).
+    static size_t init_nodes(const Expr *e) {
+        if (!is_init_list(e) && !is_init_members(e)) return 1;
+        size_t n = 1;
+        for (const auto &a : e->args) n += init_nodes(a.get());
+        for (const auto &a : e->call_args) n += init_nodes(a.value.get());
+        return n;
     }
 
     // (member := value, ...) at '('.
@@ -260,7 +304,7 @@ struct Parser {
             Name n;
             if (!name(&n, "a member name")) break;
             expect(Tok::assign);
-            out.emplace_back(n, expr());
+            out.emplace_back(n, init_element());
         } while (accept(Tok::comma));
         expect(Tok::rparen);
     }
@@ -496,22 +540,74 @@ struct Parser {
         if (accept_kw("WITH")) name(&pi.task, "a task name");
         expect(Tok::colon);
         name(&pi.program, "a program type");
-        if (cur().kind == Tok::lparen) {
-            report(cur().loc, "connections of program instance variables are not supported");
-            int level = 0;
-            while (!at_end()) {
-                if (cur().kind == Tok::lparen) ++level;
-                if (cur().kind == Tok::rparen && --level == 0) { advance(); break; }
-                advance();
+        if (accept(Tok::lparen)) {
+            if (cur().kind != Tok::rparen) {
+                do {
+                    Arg a;
+                    a.loc = cur().loc;
+                    if (!name(&a.formal, "an input or output of the program")) break;
+                    if (accept(Tok::arrow)) a.output = true;
+                    else expect(Tok::assign);
+                    a.value = expr();
+                    pi.connections.push_back(std::move(a));
+                } while (accept(Tok::comma));
             }
+            expect(Tok::rparen);
         }
         expect(Tok::semicolon);
         r.instances.push_back(std::move(pi));
     }
 
-    void resource_body(ResourceDecl &r, const char *end_kw) {
+    // The entries of VAR_CONFIG or VAR_ACCESS up to END_VAR, after the
+    // keyword: `[name :] RES.INST.x [AT %loc] : type [:= value | READ_ONLY];`.
+    void config_paths(bool access, std::vector<ConfigPath> &out) {
+        while (!at_end() && !is_kw("END_VAR")) {
+            ConfigPath c;
+            c.loc = cur().loc;
+            size_t before = p;
+            bool ok = true;
+            if (access) ok = name(&c.access, "an access path name") && expect(Tok::colon);
+            if (ok) {
+                do {
+                    Name n;
+                    if (!name(&n, "a variable path")) { ok = false; break; }
+                    c.path.push_back(n);
+                } while (accept(Tok::dot));
+            }
+            if (ok && accept_kw("AT")) {
+                if (cur().kind == Tok::address) {
+                    c.address = cur().value;
+                    c.address_loc = cur().loc;
+                    advance();
+                } else {
+                    error_expected("a location");
+                    ok = false;
+                }
+            }
+            if (ok && expect(Tok::colon)) {
+                c.type = type_ref();
+                if (access) {
+                    if (accept_kw("READ_ONLY")) c.read_only = true;
+                    else accept_kw("READ_WRITE");
+                } else if (accept(Tok::assign)) {
+                    c.init = init_element();
+                }
+                if (expect(Tok::semicolon)) {
+                    out.push_back(std::move(c));
+                    continue;
+                }
+            }
+            sync({"END_VAR"});
+            accept(Tok::semicolon);
+            if (p == before) advance();
+        }
+        expect_kw("END_VAR");
+    }
+
+    void resource_body(ResourceDecl &r, const char *end_kw, ConfigDecl &c) {
         while (!at_end() && !is_kw(end_kw)) {
             if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, r.globals); continue; }
+            if (accept_kw("VAR_ACCESS")) { config_paths(true, c.access); continue; }
             if (is_kw("TASK")) { task(r); continue; }
             if (is_kw("PROGRAM")) { program_instance(r); continue; }
             error_expected("TASK, PROGRAM, VAR_GLOBAL or '" + std::string(end_kw) + "'");
@@ -527,13 +623,15 @@ struct Parser {
         name(&c.name, "a configuration name");
         while (!at_end() && !is_kw("END_CONFIGURATION")) {
             if (accept_kw("VAR_GLOBAL")) { var_block(VarSection::global, c.globals); continue; }
+            if (accept_kw("VAR_CONFIG")) { config_paths(false, c.config_vars); continue; }
+            if (accept_kw("VAR_ACCESS")) { config_paths(true, c.access); continue; }
             if (is_kw("RESOURCE")) {
                 ResourceDecl r;
                 r.loc = cur().loc;
                 advance();
                 name(&r.name, "a resource name");
                 if (accept_kw("ON")) name(&r.on, "a processor type");
-                resource_body(r, "END_RESOURCE");
+                resource_body(r, "END_RESOURCE", c);
                 expect_kw("END_RESOURCE");
                 c.resources.push_back(std::move(r));
                 continue;
@@ -549,7 +647,7 @@ struct Parser {
                 if (is_kw("TASK")) task(r); else program_instance(r);
                 continue;
             }
-            error_expected("RESOURCE, VAR_GLOBAL or 'END_CONFIGURATION'");
+            error_expected("RESOURCE, VAR_GLOBAL, VAR_CONFIG, VAR_ACCESS or 'END_CONFIGURATION'");
             sync({"END_CONFIGURATION", "RESOURCE", "VAR_GLOBAL"});
         }
         expect_kw("END_CONFIGURATION");

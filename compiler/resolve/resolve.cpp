@@ -107,11 +107,18 @@ struct Resolver : Stage {
                 }
                 t->element = resolve_type(r->element.get());
                 if (t->element->kind == Type::error) return t->element;
-                if (t->element->kind == Type::array) {
-                    // ARRAY OF ARRAY: flatten into one multi-dimensional array.
-                    for (auto dim : t->element->dims) t->dims.push_back(dim);
-                    t->element = t->element->element;
-                }
+                // An array of arrays stays one: its elements are indexed
+                // a[i][j], and a whole element can be assigned. The limit is
+                // on the elements of every level together.
+                for (const Type *el = t->element; el->kind == Type::array; el = el->element)
+                    for (auto dim : el->dims) {
+                        uint64_t n = static_cast<uint64_t>(dim.second - dim.first) + 1;
+                        if (count * n > 1000000) {
+                            d.error(r->loc, "array too large (at most 1000000 elements)");
+                            return m.types.error();
+                        }
+                        count *= n;
+                    }
                 return t;
             }
             case TypeRef::inline_enum: {
@@ -395,7 +402,7 @@ struct Resolver : Stage {
                 d.error(vd.name.loc, "block instances are declared in VAR (passing instances is not supported)");
             if (pou && b == pou) d.error(vd.name.loc, "block '" + b->name + "' cannot hold an instance of itself");
         }
-        if (v->type->kind == Type::array && v->type->element->kind == Type::block && pou && v->type->element->pou == pou) {
+        if (v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block && pou && leaf_element(v->type)->pou == pou) {
             d.error(vd.name.loc, "block '" + pou->name + "' cannot hold an instance of itself");
             v->type = m.types.error();
         }
@@ -421,7 +428,7 @@ struct Resolver : Stage {
         if (vd.section == VarSection::external && vd.init) d.error(vd.init->loc, "an external variable takes its initial value from its global");
         if (vd.constant && vd.section != VarSection::external && !vd.init && vd.init_list.empty() && vd.struct_init.empty() && vd.element_inits.empty())
             d.error(vd.name.loc, "constant '" + vd.name.name + "' needs an initial value");
-        if (vd.section == VarSection::access) d.error(vd.name.loc, "VAR_ACCESS is not supported");
+        if (vd.section == VarSection::access) d.error(vd.name.loc, "VAR_ACCESS belongs in a CONFIGURATION or RESOURCE");
         return v;
     }
 
@@ -443,8 +450,8 @@ struct Resolver : Stage {
         }
         if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
-            if (p.return_type->kind != Type::error && !p.return_type->is_scalar()) {
-                d.error(p.ast->name.loc, "a function returns an elementary type or an enumeration, not " + p.return_type->display());
+            if (p.return_type->kind == Type::block || (p.return_type->kind == Type::array && leaf_element(p.return_type)->kind == Type::block)) {
+                d.error(p.ast->name.loc, "a function returns a value, not a block instance (" + p.return_type->display() + ")");
                 p.return_type = m.types.error();
             }
         }
@@ -473,8 +480,8 @@ struct Resolver : Stage {
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
             if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
-                v->type->kind != Type::error && !v->type->is_scalar()) {
-                d.error(vd.name.loc, "function parameters are elementary or enumerations, not " + v->type->display());
+                v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block) {
+                d.error(vd.name.loc, "a function's parameters are values; a block instance (" + v->type->display() + ") cannot be passed");
                 continue;
             }
             p.by_key[v->key] = v.get();
@@ -495,7 +502,8 @@ struct Resolver : Stage {
             }
             visiting.insert(p);
             for (const auto &v : p->vars) {
-                const Type *t = v->type->kind == Type::array ? v->type->element : v->type;
+                const Type *t = v->type;
+                while (t->kind == Type::array) t = t->element;
                 if (t->kind == Type::block && t->pou != p) visit(const_cast<PouInfo *>(t->pou));
             }
             visiting.erase(p);
@@ -645,6 +653,9 @@ struct Resolver : Stage {
             }
             m.resources.push_back(std::move(r));
         }
+        connect_instances(c);
+        for (const ConfigPath &cp : c.config_vars) config_path(cp, false);
+        for (const ConfigPath &cp : c.access) config_path(cp, true);
         // The base tick divides every interval; tasks run every k-th tick.
         if (!intervals.empty()) {
             int64_t g = 0;
@@ -668,6 +679,149 @@ struct Resolver : Stage {
             m.greatest_tick_count =
                 lcm > 1 ? static_cast<uint32_t>(0xFFFFFFFFull / lcm * lcm) : 0;
         }
+    }
+
+    // (in1 := G_IN, out1 => G_OUT) of each program instance: an input of the
+    // program from a global, an output of it to one.
+    void connect_instances(const ConfigDecl &c) {
+        size_t ri = 0;
+        for (const ResourceDecl &rd : c.resources) {
+            if (ri >= m.resources.size()) break;
+            ResourceInfo &r = *m.resources[ri++];
+            for (const ProgramInstance &pi : rd.instances) {
+                if (pi.connections.empty()) continue;
+                InstanceInfo *inst = nullptr;
+                for (auto &i : r.instances)
+                    if (i.name == pi.name.name) inst = &i;
+                if (!inst || !inst->program) continue;  // refused above
+                std::set<std::string> given;
+                for (const Arg &a : pi.connections) {
+                    auto it = inst->program->by_key.find(a.formal.key);
+                    const VarSection want = a.output ? VarSection::output : VarSection::input;
+                    if (it == inst->program->by_key.end() || it->second->section != want) {
+                        std::vector<std::string> names;
+                        for (const auto &v : inst->program->vars)
+                            if (v->section == want) names.push_back(v->name);
+                        std::string hint = closest_name(a.formal.name, names);
+                        d.error(a.formal.loc, inst->program->name + " has no " + (a.output ? "output" : "input") + " '" + a.formal.name + "'" +
+                                                  (hint.empty() ? "" : "; did you mean " + hint + "?"));
+                        continue;
+                    }
+                    if (!given.insert(a.formal.key).second) { d.error(a.formal.loc, "'" + a.formal.name + "' is connected twice"); continue; }
+                    const VarInfo *param = it->second;
+                    auto g = a.value && a.value->kind == ExprKind::name ? globals_by_key.find(a.value->ident.key) : globals_by_key.end();
+                    if (g == globals_by_key.end()) {
+                        d.error(a.value ? a.value->loc : a.loc, "a program's " + std::string(a.output ? "output" : "input") +
+                                                                     " is connected to a global variable of the configuration");
+                        continue;
+                    }
+                    const VarInfo *global = g->second;
+                    const Type *from = a.output ? param->type : global->type, *to = a.output ? global->type : param->type;
+                    if (!same_type(from, to) && !(from->is_elem() && to->is_elem() && !from->subrange && !to->subrange && widens(from->e, to->e))) {
+                        d.error(a.value->loc, "cannot connect " + from->display() + " to " + to->display());
+                        continue;
+                    }
+                    if (a.output && global->constant) { d.error(a.value->loc, "global '" + global->name + "' is CONSTANT"); continue; }
+                    inst->connections.push_back({param, global, a.output});
+                }
+            }
+        }
+    }
+
+    // A VAR_CONFIG entry (an initial value of a program instance's
+    // variable) or a VAR_ACCESS one (an access path): finds what it names.
+    void config_path(const ConfigPath &cp, bool access) {
+        if (cp.path.empty() || !cp.type) return;
+        const Type *declared = resolve_type(cp.type.get());
+        ConfigTarget t;
+        t.access = cp.access.name;
+        t.read_only = cp.read_only;
+        t.init = cp.init.get();
+        size_t next = 0;
+        const Type *at = nullptr;
+        if (access && cp.path.size() == 1) {
+            auto g = globals_by_key.find(cp.path[0].key);
+            if (g == globals_by_key.end()) {
+                d.error(cp.path[0].loc, "no global variable '" + cp.path[0].name + "'");
+                return;
+            }
+            t.var = g->second;
+            t.name = g->second->name;
+            at = g->second->type;
+            next = 1;
+        } else {
+            const ResourceInfo *r = nullptr;
+            for (const auto &rr : m.resources)
+                if (to_upper(rr->name) == cp.path[0].key) r = rr.get();
+            if (!r) { d.error(cp.path[0].loc, "no resource '" + cp.path[0].name + "'; a path begins RESOURCE.INSTANCE.variable"); return; }
+            if (cp.path.size() < 3) { d.error(cp.loc, "a path names RESOURCE.INSTANCE.variable"); return; }
+            const InstanceInfo *inst = nullptr;
+            for (const auto &i : r->instances)
+                if (to_upper(i.name) == cp.path[1].key) inst = &i;
+            if (!inst || !inst->program) { d.error(cp.path[1].loc, "no program instance '" + cp.path[1].name + "' in " + r->name); return; }
+            auto v = inst->program->by_key.find(cp.path[2].key);
+            if (v == inst->program->by_key.end() || v->second->section == VarSection::temp || v->second->section == VarSection::external) {
+                d.error(cp.path[2].loc, inst->program->name + " has no variable '" + cp.path[2].name + "'");
+                return;
+            }
+            t.resource = r->name;
+            t.instance = inst->name;
+            t.symbol = inst->symbol;
+            t.var = v->second;
+            t.name = v->second->name;
+            at = v->second->type;
+            next = 3;
+        }
+        for (; next < cp.path.size(); ++next) {
+            const Name &n = cp.path[next];
+            ConfigTarget::Step step;
+            if (at->kind == Type::structure) {
+                size_t k = 0;
+                while (k < at->members.size() && at->members[k].key != n.key) ++k;
+                if (k == at->members.size()) { d.error(n.loc, at->name + " has no member '" + n.name + "'"); return; }
+                step.structure = at;
+                step.member = k;
+                t.name += "." + at->members[k].name;
+                at = at->members[k].type;
+            } else if (at->kind == Type::block) {
+                auto bv = at->pou->by_key.find(n.key);
+                if (bv == at->pou->by_key.end() || bv->second->section == VarSection::temp || bv->second->section == VarSection::in_out ||
+                    bv->second->section == VarSection::external) {
+                    d.error(n.loc, at->pou->name + " has no variable '" + n.name + "'");
+                    return;
+                }
+                step.block_var = bv->second;
+                t.name += "." + bv->second->name;
+                at = bv->second->type;
+            } else {
+                d.error(n.loc, "'" + n.name + "' is below " + at->display() + ", which has no members");
+                return;
+            }
+            t.steps.push_back(step);
+        }
+        t.type = at;
+        if (declared->kind != Type::error && !same_type(declared, at)) {
+            d.error(cp.type->loc, "'" + t.name + "' is " + at->display() + ", not " + declared->display());
+            return;
+        }
+        if (!cp.address.empty()) {
+            // The location is the program's own: this build gives every
+            // instance of a program the same layout, so it cannot move one.
+            const bool same = t.steps.empty() && t.var->located && to_upper(t.var->address) == "%" + to_upper(cp.address);
+            if (!same) {
+                d.error(cp.address_loc, "'" + t.name + "' is " + (t.var->located && t.steps.empty() ? "located at " + t.var->address : std::string("not located")) +
+                                            " in its program; VAR_CONFIG can only repeat the program's location");
+                return;
+            }
+        }
+        if (at->kind == Type::block && t.init) { d.error(t.init->loc, "a block instance takes no initial value here"); return; }
+        if (!access)
+            for (const ConfigTarget &o : m.config_inits)
+                if (o.symbol == t.symbol && to_upper(o.name) == to_upper(t.name)) {
+                    d.error(cp.path.back().loc, "'" + t.instance + "." + t.name + "' is given an initial value twice");
+                    return;
+                }
+        (access ? m.access_paths : m.config_inits).push_back(std::move(t));
     }
 
     void bind_externals() {

@@ -65,11 +65,43 @@ struct TaskInfo {
     size_t order = 0;
 };
 
+// A program instance's input read from, or output written to, a global of
+// the configuration: before and after each execution of the instance.
+struct Connection {
+    const VarInfo *param = nullptr;   // the program's VAR_INPUT or VAR_OUTPUT
+    const VarInfo *global = nullptr;
+    bool output = false;
+};
+
 struct InstanceInfo {
     std::string name, symbol;  // INSTANCE0, RES0__INSTANCE0 (exported; spelled as lower/names.h says)
     const PouInfo *program = nullptr;
     const TaskInfo *task = nullptr;  // null: every base tick
     std::string resource;
+    std::vector<Connection> connections;  // in the order written
+};
+
+// A variable of a program instance named from the configuration (VAR_CONFIG,
+// VAR_ACCESS), or a global (VAR_ACCESS): the instance, the variable and the
+// members below it.
+struct ConfigTarget {
+    std::string access;           // VAR_ACCESS: the access path's name
+    std::string resource;         // the instance's resource; empty for a global
+    std::string instance;         // the instance's name ("INST"); empty for a global
+    std::string symbol;           // the instance's C symbol ("RES0__INST")
+    const VarInfo *var = nullptr;  // the program's variable, or the global
+    // Below var: a structure member (structure and index) or a block's
+    // variable (block_var), one step each.
+    struct Step {
+        const Type *structure = nullptr;
+        size_t member = 0;
+        const VarInfo *block_var = nullptr;
+    };
+    std::vector<Step> steps;
+    std::string name;             // the map's name below the instance ("x.a")
+    const Type *type = nullptr;   // of the variable named
+    const Expr *init = nullptr;   // VAR_CONFIG: the initial value
+    bool read_only = false;       // VAR_ACCESS
 };
 
 struct ResourceInfo {
@@ -110,6 +142,8 @@ struct Model {
     std::vector<std::unique_ptr<VarInfo>> globals;  // configuration and resource globals
     std::vector<std::unique_ptr<ResourceInfo>> resources;
     std::vector<LocatedCell> located;
+    std::vector<ConfigTarget> config_inits;  // VAR_CONFIG, in the order written
+    std::vector<ConfigTarget> access_paths;  // VAR_ACCESS
     uint64_t tick_ns = 20000000;
     uint32_t greatest_tick_count = 0;
     // What the resolver indexed, by upper-case key, for the later stages.

@@ -106,6 +106,17 @@ std::map<std::string, StdFunction> build() {
             f.cpp = "plc::stdfn::" + f.name;
             m[f.name] = f;
         }
+    // The forms that take any input and name only the result.
+    for (Elem b : {Elem::SINT, Elem::INT, Elem::DINT, Elem::LINT, Elem::USINT, Elem::UINT, Elem::UDINT, Elem::ULINT}) {
+        add(std::string("TRUNC_") + elem_name(b), {{"IN", Class::any_real, 'T'}}, Result::conversion);
+        m[std::string("TRUNC_") + elem_name(b)].overload = StdFunction::Overload::trunc_to;
+        m[std::string("TRUNC_") + elem_name(b)].to = b;
+    }
+    for (Elem b : numeric) {
+        add(std::string("TO_") + elem_name(b), {{"IN", Class::any_elementary, 'T'}}, Result::conversion);
+        m[std::string("TO_") + elem_name(b)].overload = StdFunction::Overload::to;
+        m[std::string("TO_") + elem_name(b)].to = b;
+    }
     return m;
 }
 

@@ -29,6 +29,10 @@ struct StdFunction {
     Result result = Result::same_T;
     Elem from = Elem::BOOL, to = Elem::BOOL;  // conversions
     std::string cpp;  // C++ callee
+    // TRUNC_DINT, TO_INT and the like: a conversion to `to` from the type of
+    // the argument, which the checker resolves to the typed one
+    // (LREAL_TRUNC_DINT, SINT_TO_INT).
+    enum class Overload : uint8_t { none, trunc_to, to } overload = Overload::none;
 };
 
 // The function named `upper`, or null.

@@ -94,7 +94,12 @@ std::string Type::display() const {
             if (!name.empty()) return name;
             if (max_length) return "STRING[" + std::to_string(max_length) + "]";
             return elem_name(e);
-        case array: return name.empty() ? "ARRAY OF " + element->display() : name;
+        case array: {
+            if (!name.empty()) return name;
+            std::string bounds;
+            for (const auto &[lo, hi] : dims) bounds += (bounds.empty() ? "" : ", ") + std::to_string(lo) + ".." + std::to_string(hi);
+            return "ARRAY[" + bounds + "] OF " + element->display();
+        }
         case structure: return name;
         case enumeration: return name.empty() ? "enumeration" : name;
         case block: return name;

@@ -77,6 +77,13 @@ struct Type {
     std::string display() const;
 };
 
+// What an array holds at its last level (an array of arrays holds arrays);
+// t itself when it is no array.
+inline const Type *leaf_element(const Type *t) {
+    while (t->kind == Type::array) t = t->element;
+    return t;
+}
+
 // Owner of every Type; pointers stay valid for the whole build.
 class TypeTable {
 public:

@@ -337,6 +337,16 @@ const Bad bad[] = {
      "bad.st:6:20: error: unknown task 'FSAT'; did you mean FAST?\n"
      "      PROGRAM I WITH FSAT : P;\n"
      "                     ^~~~\n"},
+    {"VarConfigAndConnectionsNameWhatTheProgramHas",
+     "PROGRAM P\nVAR_INPUT in1 : INT; END_VAR\nVAR k : INT; END_VAR\nEND_PROGRAM\nCONFIGURATION C\n"
+     "  VAR_GLOBAL g : INT; END_VAR\n  VAR_CONFIG RES0.I.k : BOOL := TRUE; END_VAR\n  RESOURCE RES0 ON PLC\n"
+     "    PROGRAM I : P (inl := g);\n  END_RESOURCE\nEND_CONFIGURATION\n",
+     "bad.st:7:25: error: 'k' is INT, not BOOL\n"
+     "    VAR_CONFIG RES0.I.k : BOOL := TRUE; END_VAR\n"
+     "                          ^~~~\n"
+     "bad.st:9:20: error: P has no input 'inl'; did you mean in1?\n"
+     "      PROGRAM I : P (inl := g);\n"
+     "                     ^~~\n"},
     {"MixedTypesInAStandardFunction",
      "PROGRAM P\nVAR i : INT; t : TIME; x : INT; END_VAR\n    x := MAX(i, t);\nEND_PROGRAM\n",
      "bad.st:3:17: error: inputs of MAX must have one type; INT and TIME don't mix\n"
@@ -414,6 +424,36 @@ const Bad bad[] = {
      "bad.st:7:10: error: recursive call of 'F'; functions cannot call themselves\n"
      "      G := F(x);\n"
      "           ^\n"},
+    {"AFunctionsStructureResultIsAssignedOnlyToItsType",
+     "TYPE A : STRUCT x : INT; END_STRUCT; END_TYPE\nTYPE B : STRUCT x : INT; END_STRUCT; END_TYPE\n"
+     "FUNCTION MK : A\nEND_FUNCTION\nPROGRAM P\nVAR b : B; END_VAR\n    b := MK();\nEND_PROGRAM\n",
+     "bad.st:7:10: error: cannot assign A to B\n"
+     "      b := MK();\n"
+     "           ^~\n"},
+    // An array of arrays and a multi-dimensional array are indexed each in
+    // its own form, and the message says which.
+    {"ArraysOfArraysAndMultiDimensionalArraysAreIndexedApart",
+     "TYPE T_ROW : ARRAY[0..3] OF INT; END_TYPE\nPROGRAM P\n"
+     "VAR m : ARRAY[0..1] OF T_ROW; g : ARRAY[0..1, 0..3] OF INT; x : INT; END_VAR\n"
+     "    x := m[0, 1];\n    x := g[0][1];\nEND_PROGRAM\n",
+     "bad.st:4:11: error: array has 1 dimension(s), indexed with 2; its elements are arrays: index them as a[i][j]\n"
+     "      x := m[0, 1];\n"
+     "            ^\n"
+     "bad.st:5:11: error: array has 2 dimension(s), indexed with 1; index every dimension in one pair of brackets, a[i, j]\n"
+     "      x := g[0][1];\n"
+     "            ^\n"},
+    {"AnElementThatIsAnArrayTakesANestedList",
+     "TYPE T_ROW : ARRAY[0..3] OF INT; END_TYPE\nPROGRAM P\nVAR m : ARRAY[0..1] OF T_ROW := [[1, 2], 3]; END_VAR\nEND_PROGRAM\n",
+     "bad.st:3:42: error: initialise T_ROW with [..]\n"
+     "  VAR m : ARRAY[0..1] OF T_ROW := [[1, 2], 3]; END_VAR\n"
+     "                                           ^\n"},
+    // A generic result over literals is computed in its target's type, so
+    // every literal it can give must fit there (this one wrapped to 44).
+    {"AGenericResultOfLiteralsMustFitItsTarget",
+     "PROGRAM P\nVAR u : USINT; END_VAR\n    u := LIMIT(0, 300, 255);\nEND_PROGRAM\n",
+     "bad.st:3:10: error: value 300 does not fit USINT (0..255)\n"
+     "      u := LIMIT(0, 300, 255);\n"
+     "           ^~~~~\n"},
     {"AConstantDefinedThroughItself",
      "PROGRAM P\nVAR CONSTANT k : INT := k + 1; END_VAR\nEND_PROGRAM\n",
      "bad.st:2:27: error: an initial value must be a constant\n"
@@ -428,6 +468,14 @@ const Bad bad[] = {
      "bad.st:2:5: warning: variable 'big' is never used\n"
      "  VAR big : ARRAY[1..100000] OF LREAL; END_VAR\n"
      "      ^~~\n"},
+    // A structure or array result or parameter counts twice: the caller
+    // holds a copy of it on the same stack.
+    {"AFunctionsArrayResultAndInputCountOnTheStack",
+     "FUNCTION BIG : ARRAY[1..3000] OF LREAL\nVAR_INPUT a : ARRAY[1..1000] OF LREAL; END_VAR\nEND_FUNCTION\n",
+     "bad.st:1:10: error: the variables of function 'BIG' take 128000 bytes; at most 65536 fit on the cycle's stack "
+     "(declare large data in a program or block)\n"
+     "  FUNCTION BIG : ARRAY[1..3000] OF LREAL\n"
+     "           ^~~\n"},
     // Bytes that are not UTF-8, and control characters, are shown escaped;
     // well-formed UTF-8 is shown as it is, one column per character, so the
     // caret still stands under the byte it means.
