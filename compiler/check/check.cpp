@@ -89,7 +89,7 @@ struct BodyChecker : Stage {
         if (t->kind != Type::enumeration || s->has_else) return;
         std::vector<std::string> missing;
         for (size_t k = 0; k < t->enumerators.size(); ++k) {
-            __int128 v = static_cast<__int128>(k);
+            __int128 v = t->enum_values[k];
             if (std::none_of(seen.begin(), seen.end(), [&](const auto &r) { return r.first <= v && v <= r.second; }))
                 missing.push_back(t->enumerators[k]);
         }
@@ -313,8 +313,10 @@ struct BodyChecker : Stage {
             ExprInfo &i = info(e);
             i.enumerator = true;
             i.is_const = true;
-            i.value = en->second[0].second;
-            return set(e, en->second[0].first);
+            const Type *et = en->second[0].first;
+            size_t k = static_cast<size_t>(en->second[0].second);
+            i.value = k < et->enum_values.size() ? et->enum_values[k] : 0;
+            return set(e, et);
         }
         if (globals_by_key.count(e->ident.key)) {
             d.error(e->loc, "global '" + e->ident.name + "' is not declared VAR_EXTERNAL here");
@@ -400,7 +402,7 @@ struct BodyChecker : Stage {
                             ExprInfo &i = info(e);
                             i.enumerator = true;
                             i.is_const = true;
-                            i.value = static_cast<int64_t>(k);
+                            i.value = nt->second->enum_values[k];
                             return set(e, nt->second);
                         }
                     std::string hint = closest_name(e->text, en);
@@ -761,7 +763,10 @@ struct BodyChecker : Stage {
             const Type *t = types[k];
             if (t->kind == Type::error) { ok = false; continue; }
             if (f.result == Result::conversion) {
-                if (!(t->is_elem() && t->e == f.from) && !assignable(t, m.types.elem(f.from), by_slot[k].second)) {
+                // An enumeration converts as the type it is stored in:
+                // DWORD_TO_UDINT of an enumeration over DWORD.
+                bool enum_of_from = t->kind == Type::enumeration && t->storage() == f.from;
+                if (!(t->is_elem() && t->e == f.from) && !enum_of_from && !assignable(t, m.types.elem(f.from), by_slot[k].second)) {
                     d.error(by_slot[k].second->loc, f.name + " takes " + elem_name(f.from) + ", not " + t->display());
                     ok = false;
                 }
