@@ -90,7 +90,7 @@ struct Emitter {
 
     static std::string ctype(const Type *t) {
         if (t->kind == Type::enumeration) return elem_ctype(t->storage());
-        if (t->kind == Type::elem) return elem_ctype(t->e);
+        if (t->kind == Type::elem || t->kind == Type::ltime) return elem_ctype(t->e);
         return "IEC_DINT";
     }
 
@@ -223,6 +223,7 @@ struct Emitter {
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
         if (e->kind == ExprKind::literal_string)
             return "plc::gen::string_of(" + c_string(e->text) + ", " + std::to_string(e->text.size()) + ")";
+        if (e->kind == ExprKind::literal_typed && t->kind == Type::ltime) return "static_cast<IEC_LINT>(" + cpp_int(i.value) + ")";
         if (e->kind == ExprKind::literal_typed && t->is_elem()) {
             if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
             // Rounded to its own type first, then converted.
@@ -386,6 +387,7 @@ struct Emitter {
     std::string default_value(const Type *t) {
         if (t->init) return expr(static_cast<const Expr *>(t->init));
         if (t->kind == Type::enumeration) return "static_cast<" + std::string(elem_ctype(t->storage())) + ">(" + cpp_int(t->enum_default) + ")";
+        if (t->kind == Type::ltime) return "static_cast<IEC_LINT>(0)";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
         if (is_time_like(t->e)) return "plc::gen::time_of(0)";
@@ -1171,6 +1173,9 @@ struct Emitter {
                          ", \"value\": " + int128_text(r.type->enum_values[e]) + "}";
                 j += "]";
             }
+            // Its cell is a LINT of nanoseconds, shown as such by a host
+            // that reads only the type code.
+            if (r.type->kind == Type::ltime) j += ", \"time_type\": \"LTIME\"";
             if (r.type->is_elem() && r.type->e == Elem::STRING)
                 j += ", \"length\": " + std::to_string(r.type->max_length ? r.type->max_length : 126);
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";

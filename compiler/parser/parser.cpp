@@ -233,6 +233,18 @@ struct Parser {
             return r;
         }
         if (!name(&r->name, "a type name")) return r;
+        if (r->name.key == "REF_TO" || r->name.key == "WSTRING") {
+            // Read whole so that the one error for a type this build does
+            // not have is the only one: REF_TO T, WSTRING[n].
+            if (r->name.key == "REF_TO") {
+                Nest n(*this);
+                if (guard_depth()) (void)type_ref();
+            } else if (accept(Tok::lbracket)) {
+                (void)expr();
+                expect(Tok::rbracket);
+            }
+            return r;
+        }
         if (cur().kind == Tok::lparen) {  // subrange INT(0..100)
             advance();
             r->kind = TypeRef::subrange;

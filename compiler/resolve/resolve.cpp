@@ -32,6 +32,7 @@ struct Resolver : Stage {
                 Elem e;
                 if (r->name.key.empty()) return m.types.error();
                 if (elem_from_name(r->name.key, &e)) return m.types.elem(e);
+                if (r->name.key == "LTIME") return m.types.ltime();
                 auto it = named_types.find(r->name.key);
                 if (it != named_types.end()) return it->second;
                 auto p = m.pou_by_key.find(r->name.key);
@@ -40,6 +41,12 @@ struct Resolver : Stage {
                     d.error(r->name.loc, "'" + r->name.name + "' is a " +
                                              (p->second->kind == PouKind::program ? "program" : "function") +
                                              ", not a type");
+                    return m.types.error();
+                }
+                static const std::set<std::string> not_here = {"LDT", "LTOD", "LDATE", "LTIME_OF_DAY",
+                                                               "LDATE_AND_TIME", "WSTRING", "REF_TO", "WCHAR"};
+                if (not_here.count(r->name.key)) {
+                    d.error(r->name.loc, "type " + r->name.key + " is not supported by this build");
                     return m.types.error();
                 }
                 std::vector<std::string> candidates = type_names();
@@ -449,6 +456,9 @@ struct Resolver : Stage {
         if (vd.located) {
             v->located = true;
             if (!parse_location(*v, vd.address, vd.address_loc)) {
+                v->located = false;
+            } else if (v->type->kind == Type::enumeration) {
+                d.error(vd.address_loc, "an enumeration cannot be located; locate a variable of its base type");
                 v->located = false;
             } else if (v->type->kind != Type::error && !location_fits(v->size, v->type)) {
                 d.error(vd.address_loc, "type " + v->type->display() + " does not fit location " + v->address +

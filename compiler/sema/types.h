@@ -35,7 +35,10 @@ struct FbInfo;
 struct PouInfo;
 
 struct Type {
-    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none } kind = error;
+    // ltime: LTIME, a signed 64-bit count of nanoseconds stored as a LINT
+    // (`e`), its own type: it mixes only with itself and with the factors
+    // and divisors of its arithmetic.
+    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none, ltime } kind = error;
     Elem e = Elem::DINT;  // elem; storage of enumerations
     // Subrange of an integer type (inclusive bounds).
     bool subrange = false;
@@ -81,7 +84,7 @@ struct Type {
     const PouInfo *pou = nullptr;
 
     bool is_elem() const { return kind == elem; }
-    bool is_scalar() const { return kind == elem || kind == enumeration; }
+    bool is_scalar() const { return kind == elem || kind == enumeration || kind == ltime; }
     // Elementary storage of a scalar (an enumeration's is its base type).
     Elem storage() const { return e; }
     std::string display() const;
@@ -105,6 +108,7 @@ public:
         return t;
     }
     const Type *real_lit() const { return real_lit_; }
+    const Type *ltime() const { return ltime_; }
     Type *make() {
         store_.push_back(std::make_unique<Type>());
         return store_.back().get();
@@ -113,7 +117,7 @@ public:
 private:
     std::vector<std::unique_ptr<Type>> store_;
     const Type *elems_[elem_count];
-    const Type *error_, *none_, *int_lit_, *real_lit_;
+    const Type *error_, *none_, *int_lit_, *real_lit_, *ltime_;
 };
 
 // The values an integer, bit string or BOOL holds (inclusive).

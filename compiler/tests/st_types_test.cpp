@@ -1,9 +1,10 @@
 // Data types beyond the elementary ones a program brought from another
-// system uses: enumerations with values and a base type. Each is built into
+// system uses: enumerations with values and a base type, LTIME. Each is built into
 // a module and run; the map's rows are read back; misuses are refused with
 // one message at their place.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,18 @@ TEST_P(Types, ValuesAfterCycles) {
     std::string diagnostics;
     auto m = Module::build(c.source, &diagnostics);
     ASSERT_TRUE(m) << diagnostics;
+    // A retained variable's file is written where the module runs: in its
+    // own directory, so that no other test's file is read back.
+    const std::filesystem::path old_dir = std::filesystem::current_path();
+    std::filesystem::current_path(m->directory());
     m->init();
     m->cycle(c.cycles);
     for (const Expect &e : c.expect) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(m->get_int(e.name), e.value);
     }
+    m->cleanup();
+    std::filesystem::current_path(old_dir);
 }
 
 const char *const colour_types = R"(
@@ -117,6 +124,46 @@ VAR RETAIN kept : LEVEL := Mid; END_VAR
     f := UP(s.lv);
 END_PROGRAM)", 1, {{"o", 2}, {"f", 10}, {"a[0]", 1}, {"a[2]", 10}, {"s.lv", 10}, {"kept", 2}}},
 
+    // In-outs of a function and a block, a function's EN, a global in
+    // programs of two tasks.
+    {"EnumerationsThroughInOutsAndGlobals", R"(
+TYPE COLOR : DWORD (Red := 16#FF0000, Green := 16#FF00, Blue := 16#FF) := Green; END_TYPE
+TYPE LV : (Low := -1, Mid, High := 10); END_TYPE
+FUNCTION PICK : COLOR
+VAR_INPUT g : BOOL; END_VAR
+VAR_IN_OUT io : COLOR; END_VAR
+    PICK := SEL(g, Red, Blue);
+    io := Blue;
+END_FUNCTION
+FUNCTION_BLOCK FB
+VAR_IN_OUT x : COLOR; END_VAR
+VAR_EXTERNAL gl : LV; END_VAR
+    x := Red;
+    gl := High;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR_EXTERNAL gl : LV; END_VAR
+VAR c : COLOR; r : COLOR; r2 : COLOR := Red; b : FB; ok : BOOL := TRUE; m : COLOR; t : LV; END_VAR
+    t := MOVE(gl);
+    r := PICK(g := FALSE, io := c);
+    b(x := m);
+    r2 := PICK(EN := FALSE, g := TRUE, io := c, ENO => ok);
+END_PROGRAM
+PROGRAM Q
+VAR_EXTERNAL gl : LV; END_VAR
+VAR cnt : INT; END_VAR
+    IF gl = High THEN cnt := cnt + 1; END_IF;
+END_PROGRAM
+CONFIGURATION C
+  VAR_GLOBAL gl : LV := Mid; END_VAR
+  RESOURCE R ON PLC
+    TASK F(INTERVAL := T#10ms, PRIORITY := 1);
+    TASK S(INTERVAL := T#10ms, PRIORITY := 0);
+    PROGRAM I1 WITH F : P;
+    PROGRAM I2 WITH S : Q;
+  END_RESOURCE
+END_CONFIGURATION)", 2, {{"I1.t", 10}, {"I1.r", 0xFF0000}, {"I1.c", 0xFF}, {"I1.m", 0xFF0000}, {"I1.r2", 0xFF00}, {"I1.ok", 0}, {"I2.cnt", 1}}},
+
     {"AnInlineEnumerationTakesValues", R"(
 PROGRAM P
 VAR m : (Stop := 5, Go := 7) := Go; was_go : BOOL; END_VAR
@@ -136,6 +183,113 @@ END_PROGRAM)", 1, {{"t", 1}, {"s", INT64_MIN}, {"m", INT64_MAX}}},
 
 INSTANTIATE_TEST_SUITE_P(Enumerations, Types, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// LTIME: nanoseconds in 64 bits. Values below are nanoseconds.
+const Case long_times[] = {
+    {"LiteralsArithmeticAndComparisons", R"(
+PROGRAM P
+VAR a : LTIME := LTIME#1d2h3m4s5ms6us7ns; b : LTIME; c : LTIME; d : LTIME; e : LTIME; f : LTIME; g : LTIME;
+    h : LTIME := LT#-1.5s; z : LTIME; k : LTIME; gt : BOOL; le : BOOL; eq : BOOL; ne : BOOL; n : INT := 3; END_VAR
+    b := a + LT#1ns;
+    c := a - LTIME#1d;
+    d := a * 2;
+    e := a / 4;
+    f := -a;
+    g := LTIME#1s * 2.5;
+    k := h * n;
+    z := a / (n - 3);
+    gt := b > a;
+    le := b <= a;
+    eq := c = LTIME#2h3m4s5ms6us7ns;
+    ne := a <> a;
+END_PROGRAM)", 1, {{"a", 93784005006007}, {"b", 93784005006008}, {"c", 7384005006007}, {"d", 187568010012014},
+                 {"e", 23446001251501}, {"f", -93784005006007}, {"g", 2500000000}, {"h", -1500000000},
+                 {"k", -4500000000}, {"z", 0}, {"gt", 1}, {"le", 0}, {"eq", 1}, {"ne", 0}}},
+
+    // The whole 64 bits, and their wrap.
+    {"TheRangeIsSixtyFourBitsOfNanoseconds", R"(
+PROGRAM P
+VAR top : LTIME := LTIME#106751d23h47m16s854ms775us807ns; low : LTIME := LTIME#-106751d23h47m16s854ms775us808ns;
+    over : LTIME; under : LTIME; END_VAR
+    over := top + LT#1ns;
+    under := low - LT#1ns;
+END_PROGRAM)", 1, {{"top", INT64_MAX}, {"low", INT64_MIN}, {"over", INT64_MIN}, {"under", INT64_MAX}}},
+
+    {"ConversionsToAndFromTimeAndText", R"(
+PROGRAM P
+VAR t : TIME; l : LTIME; far : TIME; back : LTIME; s : STRING; ok : BOOL; r : LTIME; bad : LTIME := LT#1s; END_VAR
+    t := LTIME_TO_TIME(LT#1.5s);
+    l := TIME_TO_LTIME(T#-2s);
+    far := LTIME_TO_TIME(LTIME#30000d);
+    s := LTIME_TO_STRING(LTIME#1d2h3m4s5ms6us7ns);
+    ok := s = 'LTIME#1d2h3m4s5ms6us7ns';
+    back := STRING_TO_LTIME(s);
+    r := STRING_TO_LTIME('  lt#-5m  ');
+    bad := STRING_TO_LTIME('5s');
+END_PROGRAM)", 1, {{"l", -2000000000}, {"ok", 1}, {"back", 93784005006007}, {"r", -300000000000}, {"bad", 0}}},
+
+    {"TheTypedFunctionsAndGenericOnes", R"(
+PROGRAM P
+VAR a : LTIME := LT#10s; b : LTIME := LT#4s; s : LTIME; d : LTIME; m : LTIME; q : LTIME; x : LTIME; y : LTIME; z : LTIME; END_VAR
+    s := ADD_LTIME(a, b);
+    d := SUB_LTIME(a, b);
+    m := MUL_LTIME(a, 3);
+    q := DIV_LTIME(a, 0);
+    x := MAX(a, b);
+    y := SEL(TRUE, a, b);
+    z := LIMIT(LT#5s, b, LT#8s);
+END_PROGRAM)", 1, {{"s", 14000000000}, {"d", 6000000000}, {"m", 30000000000}, {"q", 0}, {"x", 10000000000},
+                 {"y", 4000000000}, {"z", 5000000000}}},
+
+    // In blocks, functions, arrays, structures and retained.
+    {"LongTimesEverywhere", R"(
+TYPE REC : STRUCT t : LTIME := LT#7s; END_STRUCT; END_TYPE
+FUNCTION TWICE : LTIME
+VAR_INPUT x : LTIME; END_VAR
+    TWICE := x * 2;
+END_FUNCTION
+FUNCTION_BLOCK FB
+VAR_INPUT i : LTIME; END_VAR
+VAR_OUTPUT o : LTIME; END_VAR
+VAR_IN_OUT io : LTIME; END_VAR
+    o := TWICE(i);
+    io := io + o;
+END_FUNCTION_BLOCK
+PROGRAM P
+VAR b : FB; a : ARRAY[0..2] OF LTIME := [LT#1s, 2(LT#2s)]; s : REC; acc : LTIME; r : LTIME := LT#9s; END_VAR
+VAR RETAIN kept : LTIME := LT#3ms; END_VAR
+    b(i := a[2], io := acc);
+    r := TWICE(EN := FALSE, x := s.t);
+END_PROGRAM)", 2, {{"b.o", 4000000000}, {"acc", 8000000000}, {"s.t", 7000000000}, {"r", 0}, {"kept", 3000000}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(LongTime, Types, testing::ValuesIn(long_times),
+                         [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Beside the LINT cell of its nanoseconds, the map names the type.
+TEST(Types, TheMapShowsAnLTIMEAsTheLINTOfItsNanoseconds) {
+    std::string diagnostics;
+    auto m = Module::build("PROGRAM P VAR l : LTIME := LT#1ms; t : TIME; END_VAR END_PROGRAM", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    EXPECT_EQ(m->variable("l")["type"], "LINT");
+    EXPECT_EQ(m->variable("l")["size"], 8);
+    EXPECT_EQ(m->variable("l")["time_type"], "LTIME");
+    EXPECT_FALSE(m->variable("t").contains("time_type"));
+    m->init();
+    EXPECT_EQ(m->get_int("l"), 1000000);
+}
+
+// LTIME_TO_TIME beyond TIME's range clamps to its end.
+TEST(Types, AnLTIMEBeyondTIMEClampsWhenConverted) {
+    std::string diagnostics;
+    auto m = Module::build("PROGRAM P VAR far : TIME; near : TIME; END_VAR far := LTIME_TO_TIME(LTIME#30000d); "
+                           "near := LTIME_TO_TIME(LTIME#-30000d); END_PROGRAM", &diagnostics);
+    ASSERT_TRUE(m) << diagnostics;
+    m->init();
+    m->cycle(1);
+    EXPECT_EQ(m->get_time_ns("far"), int64_t{INT32_MAX} * 1000000000 + 999999999);
+    EXPECT_EQ(m->get_time_ns("near"), int64_t{INT32_MIN} * 1000000000);
+}
 
 // The map shows an enumeration as its base type; names of the values 0, 1,
 // ... in order under "enum", those of other values under "enum_values".
@@ -223,12 +377,53 @@ const Refused refused[] = {
      "operator '+' cannot combine E and integer literal"},
     {"Ordered", "TYPE E : INT (A := 1, B := 2); END_TYPE PROGRAM P VAR e : E; x : BOOL; END_VAR x := e < B; END_PROGRAM",
      "enumerations compare with = and <> only"},
+    {"Located", "TYPE E : WORD (A := 1, B := 2); END_TYPE PROGRAM P VAR e AT %QW0 : E; END_VAR END_PROGRAM",
+     "an enumeration cannot be located; locate a variable of its base type"},
     {"AQualifiedNameOfAnotherType",
      "TYPE E : INT (A := 1, B := 2); F : (C, D); END_TYPE PROGRAM P VAR e : E; END_VAR e := F#C; END_PROGRAM",
      "cannot assign F to E"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Enumerations, TypesRefuse, testing::ValuesIn(refused),
+                         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
+
+// Types this build does not have are one error each, the whole declaration
+// read (no cascade from `REF_TO INT` or `WSTRING[10]`).
+const Refused not_here[] = {
+    {"LongDateAndTime", "PROGRAM P VAR a : LDT; END_VAR END_PROGRAM", "type LDT is not supported by this build"},
+    {"LongTimeOfDay", "PROGRAM P VAR a : LTOD; END_VAR END_PROGRAM", "type LTOD is not supported by this build"},
+    {"LongDate", "PROGRAM P VAR a : LDATE; END_VAR END_PROGRAM", "type LDATE is not supported by this build"},
+    {"WideString", "PROGRAM P VAR a : WSTRING; END_VAR END_PROGRAM", "type WSTRING is not supported by this build"},
+    {"SizedWideString", "PROGRAM P VAR a : WSTRING[10]; b : INT; END_VAR b := 1; END_PROGRAM",
+     "type WSTRING is not supported by this build"},
+    {"Reference", "PROGRAM P VAR a : REF_TO INT; b : INT; END_VAR b := 1; END_PROGRAM",
+     "type REF_TO is not supported by this build"},
+    {"ReferenceToAReference", "PROGRAM P VAR a : REF_TO REF_TO ARRAY[0..1] OF INT; END_VAR END_PROGRAM",
+     "type REF_TO is not supported by this build"},
+    {"ALongDateAndTimeLiteral", "PROGRAM P VAR b : BOOL; END_VAR b := LDT#2024-01-01-00:00:00 = DT#2024-01-01-00:00:00; END_PROGRAM",
+     "type LDT is not supported by this build"},
+};
+
+const Refused long_time_misuse[] = {
+    {"ATimeIntoAnLTIME", "PROGRAM P VAR l : LTIME; END_VAR l := T#1s; END_PROGRAM", "cannot assign TIME to LTIME"},
+    {"AnLTIMEIntoATime", "PROGRAM P VAR l : LTIME; t : TIME; END_VAR t := l; END_PROGRAM", "cannot assign LTIME to TIME"},
+    {"ANumberIntoAnLTIME", "PROGRAM P VAR l : LTIME; END_VAR l := 5; END_PROGRAM", "cannot assign integer literal to LTIME"},
+    {"AnLTIMEIntoALINT", "PROGRAM P VAR l : LTIME; n : LINT; END_VAR n := l; END_PROGRAM", "cannot assign LTIME to LINT"},
+    {"AddedToATime", "PROGRAM P VAR l : LTIME; END_VAR l := l + T#1s; END_PROGRAM", "operator '+' cannot combine LTIME and TIME"},
+    {"MultipliedByAnLTIME", "PROGRAM P VAR l : LTIME; END_VAR l := l * l; END_PROGRAM", "operator '*' cannot combine LTIME and LTIME"},
+    {"ComparedWithATime", "PROGRAM P VAR l : LTIME; b : BOOL; END_VAR b := l < T#1s; END_PROGRAM", "operator '<' cannot combine LTIME and TIME"},
+    {"AMalformedLiteral", "PROGRAM P VAR l : LTIME; END_VAR l := LTIME#1h75m; END_PROGRAM", "LTIME literal 'LTIME#1h75m' is malformed or out of range"},
+    {"ALiteralBeyondTheRange", "PROGRAM P VAR l : LTIME; END_VAR l := LT#106752d; END_PROGRAM", "LTIME literal 'LT#106752d' is malformed or out of range"},
+    {"AConversionOfTheWrongType", "PROGRAM P VAR l : LTIME; END_VAR l := TIME_TO_LTIME(l); END_PROGRAM", "input IN of TIME_TO_LTIME must be TIME, not LTIME"},
+    {"Located", "PROGRAM P VAR l AT %ML0 : LTIME; END_VAR END_PROGRAM", "type LTIME does not fit location %ML0"},
+    {"ACaseSelector", "PROGRAM P VAR l : LTIME; k : INT; END_VAR CASE l OF 1: k := 1; END_CASE; END_PROGRAM",
+     "a CASE selector must be an integer or an enumeration, not LTIME"},
+};
+
+INSTANTIATE_TEST_SUITE_P(LongTime, TypesRefuse, testing::ValuesIn(long_time_misuse),
+                         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(NotInThisBuild, TypesRefuse, testing::ValuesIn(not_here),
                          [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
 
 }  // namespace
