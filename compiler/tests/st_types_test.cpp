@@ -261,6 +261,38 @@ VAR RETAIN kept : LTIME := LT#3ms; END_VAR
     b(i := a[2], io := acc);
     r := TWICE(EN := FALSE, x := s.t);
 END_PROGRAM)", 2, {{"b.o", 4000000000}, {"acc", 8000000000}, {"s.t", 7000000000}, {"r", 0}, {"kept", 3000000}}},
+
+    // A global of two tasks' programs bound to a function's in-out, a
+    // function's outputs, MUX, an array element, a real divisor.
+    {"ThroughInOutsOutputsAndGlobals", R"(
+TYPE C : (A := 1, B := 2); END_TYPE
+FUNCTION F : BOOL
+VAR_IN_OUT io : LTIME; END_VAR
+VAR_OUTPUT o : LTIME; oe : C; END_VAR
+    io := io + LT#1s; o := io * 2; oe := B; F := TRUE;
+END_FUNCTION
+PROGRAM P
+VAR_EXTERNAL g : LTIME; END_VAR
+VAR x : LTIME; y : LTIME; ok : BOOL; e : C; arr : ARRAY[1..2] OF LTIME; i : INT; END_VAR
+    ok := F(io := g, o => y, oe => e);
+    arr[1] := MUX(1, x, y, g);
+    x := arr[i + 1] + g;
+    g := g - x / 2.0;
+END_PROGRAM
+PROGRAM Q
+VAR_EXTERNAL g : LTIME; END_VAR
+VAR c : INT; END_VAR
+    IF g > LT#0s THEN c := c + 1; END_IF;
+END_PROGRAM
+CONFIGURATION K
+  VAR_GLOBAL g : LTIME := LT#1h; END_VAR
+  RESOURCE R ON PLC
+    TASK F1(INTERVAL := T#10ms, PRIORITY := 1);
+    TASK S1(INTERVAL := T#20ms, PRIORITY := 0);
+    PROGRAM I1 WITH F1 : P;
+    PROGRAM I2 WITH S1 : Q;
+  END_RESOURCE
+END_CONFIGURATION)", 1, {{"I1.y", 7202000000000}, {"I1.e", 2}, {"I1.arr[1]", 7202000000000}, {"I1.x", 10803000000000}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(LongTime, Types, testing::ValuesIn(long_times),
