@@ -814,3 +814,4 @@ inline BOOL log_message(DINT level, const IEC_STRING &msg) noexcept {
 }  // namespace plc::stdfn
 
 #include "iec_conversions.h"
+#include "iec_long_time.h"

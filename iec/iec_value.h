@@ -342,13 +342,10 @@ constexpr int64_t fraction_ns(std::string_view f, int64_t unit_ns) noexcept {
 
 }  // namespace detail
 
-// The text of a TIME after its prefix: [+|-] then number-unit pairs, units
-// d h m s ms us ns (any case) in that order, each at most once, '_' between
-// pairs and between digits. Only the last number may have a fraction
-// (T#1.5s, T#1m30.25s) and only the first may exceed its unit's span in the
-// next (T#25h, T#90s are fine; T#1h75m is not). Out of range beyond TIME's
-// 32-bit seconds.
-constexpr status parse_duration(std::string_view t, int64_t *out) noexcept {
+namespace detail {
+
+// A duration's text within lo..hi nanoseconds (see parse_duration).
+constexpr status parse_duration_within(std::string_view t, int64_t *out, int64_t lo, int64_t hi) noexcept {
     bool negative = false;
     if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
         negative = t[0] == '-';
@@ -364,9 +361,9 @@ constexpr status parse_duration(std::string_view t, int64_t *out) noexcept {
         {"S", ns_per_s, 60},           {"MS", 1000000, 1000},      {"US", 1000, 1000},
         {"NS", 1, 1000},
     };
-    // Beyond this the value is out of range; it keeps the sums in 64 bits.
-    constexpr int64_t limit = -time_min_ns;
-    int64_t total = 0;
+    // Beyond this the value is out of range; sums stay below 2^64.
+    const __int128 limit = -static_cast<__int128>(lo);
+    __int128 total = 0;
     std::size_t next_unit = 0, i = 0;
     bool any = false, fraction_seen = false, big = false;
     while (i < t.size()) {
@@ -397,10 +394,10 @@ constexpr status parse_duration(std::string_view t, int64_t *out) noexcept {
         if (any && n >= units[k].span) return status::malformed;
         next_unit = k + 1;
         const int64_t unit_ns = units[k].ns;
-        if (big || n > static_cast<uint64_t>(limit / unit_ns)) {
+        if (big || static_cast<__int128>(n) > limit / unit_ns) {
             big = true;
         } else {
-            total += static_cast<int64_t>(n) * unit_ns;
+            total += static_cast<__int128>(n) * unit_ns;
             if (!frac.empty()) total += detail::fraction_ns(frac, unit_ns);
             if (total > limit) big = true;
         }
@@ -408,10 +405,28 @@ constexpr status parse_duration(std::string_view t, int64_t *out) noexcept {
     }
     if (!any) return status::malformed;
     if (big) return status::out_of_range;
-    int64_t v = negative ? -total : total;
-    if (v < time_min_ns || v > time_max_ns) return status::out_of_range;
-    *out = v;
+    __int128 v = negative ? -total : total;
+    if (v < lo || v > hi) return status::out_of_range;
+    *out = static_cast<int64_t>(v);
     return status::ok;
+}
+
+}  // namespace detail
+
+// The text of a TIME after its prefix: [+|-] then number-unit pairs, units
+// d h m s ms us ns (any case) in that order, each at most once, '_' between
+// pairs and between digits. Only the last number may have a fraction
+// (T#1.5s, T#1m30.25s) and only the first may exceed its unit's span in the
+// next (T#25h, T#90s are fine; T#1h75m is not). Out of range beyond TIME's
+// 32-bit seconds.
+constexpr status parse_duration(std::string_view t, int64_t *out) noexcept {
+    return detail::parse_duration_within(t, out, time_min_ns, time_max_ns);
+}
+
+// The text of an LTIME after its prefix: the grammar of a TIME over the
+// whole signed 64 bits of nanoseconds.
+constexpr status parse_long_duration(std::string_view t, int64_t *out) noexcept {
+    return detail::parse_duration_within(t, out, INT64_MIN, INT64_MAX);
 }
 
 namespace detail {
@@ -639,9 +654,9 @@ inline void format_real(writer &w, double v, bool single) noexcept {
     w.put(exponent);
 }
 
-// T#1d2h3m4s5ms6us7ns, T#-1s500ms, T#0s.
-constexpr void format_duration(writer &w, int64_t ns) noexcept {
-    w.put("T#");
+// T#1d2h3m4s5ms6us7ns, T#-1s500ms, T#0s; an LTIME with its own prefix.
+constexpr void format_duration(writer &w, int64_t ns, const char *prefix = "T#") noexcept {
+    w.put(prefix);
     if (ns < 0) w.put('-');
     uint64_t m = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
     if (m == 0) { w.put("0s"); return; }

@@ -89,7 +89,7 @@ struct BodyChecker : Stage {
         if (t->kind != Type::enumeration || s->has_else) return;
         std::vector<std::string> missing;
         for (size_t k = 0; k < t->enumerators.size(); ++k) {
-            __int128 v = static_cast<__int128>(k);
+            __int128 v = t->enum_values[k];
             if (std::none_of(seen.begin(), seen.end(), [&](const auto &r) { return r.first <= v && v <= r.second; }))
                 missing.push_back(t->enumerators[k]);
         }
@@ -117,6 +117,7 @@ struct BodyChecker : Stage {
     // without a written conversion. Reports nothing.
     bool assignable(const Type *src, const Type *dst, const Expr *e) {
         if (src->kind == Type::error || dst->kind == Type::error) return true;
+        if (src->kind == Type::ltime || dst->kind == Type::ltime) return src->kind == dst->kind;
         if (src->kind == Type::int_literal) {
             if (!dst->is_elem() || !(is_int(dst->e) || is_bits(dst->e) || is_real(dst->e))) return false;
             __int128 v;
@@ -201,6 +202,7 @@ struct BodyChecker : Stage {
     const Type *common(const Type *a, const Type *b, const Expr *where = nullptr) {
         if (a->kind == Type::error) return b->kind == Type::error ? a : b;
         if (b->kind == Type::error) return a;
+        if (a->kind == Type::ltime || b->kind == Type::ltime) return a->kind == b->kind ? m.types.ltime() : nullptr;
         if (a->kind == Type::int_literal && b->kind == Type::int_literal) {
             if (!a->lit_known || !b->lit_known) return m.types.int_lit();
             return m.types.int_lit(std::min(a->lit_lo, b->lit_lo), std::max(a->lit_hi, b->lit_hi));
@@ -317,8 +319,10 @@ struct BodyChecker : Stage {
             ExprInfo &i = info(e);
             i.enumerator = true;
             i.is_const = true;
-            i.value = en->second[0].second;
-            return set(e, en->second[0].first);
+            const Type *et = en->second[0].first;
+            size_t k = static_cast<size_t>(en->second[0].second);
+            i.value = k < et->enum_values.size() ? et->enum_values[k] : 0;
+            return set(e, et);
         }
         if (globals_by_key.count(e->ident.key)) {
             d.error(e->loc, "global '" + e->ident.name + "' is not declared VAR_EXTERNAL here");
@@ -354,8 +358,16 @@ struct BodyChecker : Stage {
             case ExprKind::literal_typed: {
                 const std::string &p = e->prefix;
                 int64_t ns = 0;
-                if (p == "T" || p == "TIME" || p == "LT" || p == "LTIME") {
-                    if (p[0] == 'L') { d.error(e->loc, "LTIME is not supported"); return set(e, m.types.error()); }
+                if (p == "LT" || p == "LTIME") {
+                    if (!parse_long_duration(e->text, &ns)) {
+                        d.error(e->loc, "LTIME literal '" + p + "#" + e->text + "' is malformed or out of range (" +
+                                            "LTIME#-106751d23h47m16s854ms775us808ns to LTIME#106751d23h47m16s854ms775us807ns)");
+                        return set(e, m.types.error());
+                    }
+                    info(e).value = ns;
+                    return set(e, m.types.ltime());
+                }
+                if (p == "T" || p == "TIME") {
                     if (!parse_duration(e->text, &ns)) { d.error(e->loc, time_literal_error(p, e->text)); return set(e, m.types.error()); }
                     info(e).value = ns;
                     return set(e, m.types.elem(Elem::TIME));
@@ -404,14 +416,17 @@ struct BodyChecker : Stage {
                             ExprInfo &i = info(e);
                             i.enumerator = true;
                             i.is_const = true;
-                            i.value = static_cast<int64_t>(k);
+                            i.value = nt->second->enum_values[k];
                             return set(e, nt->second);
                         }
                     std::string hint = closest_name(e->text, en);
                     d.error(e->loc, "'" + e->text + "' is not an enumerator of " + nt->second->name + (hint.empty() ? "" : "; did you mean " + hint + "?"));
                     return set(e, m.types.error());
                 }
-                d.error(e->loc, "unknown type '" + p + "' in typed literal");
+                if (p == "LDT" || p == "LTOD" || p == "LDATE" || p == "LDATE_AND_TIME" || p == "LTIME_OF_DAY")
+                    d.error(e->loc, "type " + p + " is not supported by this build");
+                else
+                    d.error(e->loc, "unknown type '" + p + "' in typed literal");
                 return set(e, m.types.error());
             }
             default: break;
@@ -526,9 +541,11 @@ struct BodyChecker : Stage {
                 if (a->kind == Type::int_literal && a->lit_known) return set(e, m.types.int_lit(-a->lit_hi, -a->lit_lo));
                 if (a->kind == Type::int_literal || a->kind == Type::real_literal) return set(e, a);
                 if (a->is_elem() && (is_signed_int(a->e) || is_real(a->e) || a->e == Elem::TIME)) return set(e, m.types.elem(a->e));
+                if (a->kind == Type::ltime) return set(e, m.types.ltime());
                 d.error(e->loc, "unary '-' needs a signed number or TIME, not " + a->display());
                 return set(e, m.types.error());
             case Op::plus:
+                if (a->kind == Type::ltime) return set(e, m.types.ltime());
                 if (numeric(a) || (a->is_elem() && a->e == Elem::TIME)) return set(e, a->is_elem() ? m.types.elem(a->e) : a);
                 d.error(e->loc, "unary '+' needs a number, not " + a->display());
                 return set(e, m.types.error());
@@ -605,6 +622,11 @@ struct BodyChecker : Stage {
                 else if (!add && is_e(a, Elem::TOD) && is_e(b, Elem::TOD)) { fn = "SUB_TOD_TOD"; r = m.types.elem(Elem::TIME); }
                 else if (!add && is_e(a, Elem::DT) && is_e(b, Elem::DT)) { fn = "SUB_DT_DT"; r = m.types.elem(Elem::TIME); }
                 if (fn) { i.op_function = fn; i.common = nullptr; return set(e, m.types.elem(r->e)); }
+                if (a->kind == Type::ltime && b->kind == Type::ltime) {
+                    i.op_function = add ? "ADD_LTIME" : "SUB_LTIME";
+                    i.common = nullptr;
+                    return set(e, m.types.ltime());
+                }
                 if (!num_like(a) || !num_like(b)) return mismatch();
                 const Type *c = common(a, b, literal_operand(e));
                 if (!c) return mismatch();
@@ -615,6 +637,12 @@ struct BodyChecker : Stage {
             }
             case Op::mul:
             case Op::div: {
+                if (a->kind == Type::ltime && num_like(b)) {
+                    i.op_function = e->op == Op::mul ? "MUL_LTIME" : "DIV_LTIME";
+                    warn_division_by_zero(e);
+                    i.common = nullptr;
+                    return set(e, m.types.ltime());
+                }
                 if (is_e(a, Elem::TIME) && num_like(b)) {
                     i.op_function = e->op == Op::mul ? "MUL_TIME" : "DIV_TIME";
                     warn_division_by_zero(e);
@@ -772,7 +800,10 @@ struct BodyChecker : Stage {
             const Type *t = types[k];
             if (t->kind == Type::error) { ok = false; continue; }
             if (f.result == Result::conversion && f.overload == StdFunction::Overload::none) {
-                if (!(t->is_elem() && t->e == f.from) && !assignable(t, m.types.elem(f.from), by_slot[k].second)) {
+                // An enumeration converts as the type it is stored in:
+                // DWORD_TO_UDINT of an enumeration over DWORD.
+                bool enum_of_from = t->kind == Type::enumeration && t->storage() == f.from;
+                if (!(t->is_elem() && t->e == f.from) && !enum_of_from && !assignable(t, m.types.elem(f.from), by_slot[k].second)) {
                     d.error(by_slot[k].second->loc, f.name + " takes " + elem_name(f.from) + ", not " + t->display());
                     ok = false;
                 }
@@ -840,6 +871,7 @@ struct BodyChecker : Stage {
             case Result::date: return set(e, m.types.elem(Elem::DATE));
             case Result::trunc: return set(e, m.types.elem(T && T->e == Elem::LREAL ? Elem::LINT : Elem::DINT));
             case Result::conversion: return set(e, m.types.elem(f.to));
+            case Result::ltime: return set(e, m.types.ltime());
         }
         return set(e, m.types.error());
     }
@@ -1249,8 +1281,10 @@ struct BodyChecker : Stage {
                 return;
             case StmtKind::case_: {
                 const Type *t = expr(s->value.get());
-                if (t->kind != Type::error && !(t->kind == Type::enumeration || t->kind == Type::int_literal || (t->is_elem() && (is_int(t->e) || is_bits(t->e)))))
+                if (t->kind != Type::error && !(t->kind == Type::enumeration || t->kind == Type::int_literal || (t->is_elem() && (is_int(t->e) || is_bits(t->e))))) {
                     d.error(s->value->loc, "a CASE selector must be an integer or an enumeration, not " + t->display());
+                    t = m.types.error();  // its labels are not held to it
+                }
                 std::vector<std::pair<__int128, __int128>> seen;
                 std::vector<Loc> seen_locs;  // where each of seen was written
                 for (const CaseArm &arm : s->arms) {
@@ -1506,7 +1540,7 @@ struct BodyChecker : Stage {
     // an upper estimate of what the C++ compiler lays out.
     static uint64_t storage_bytes(const Type *t) {
         switch (t->kind) {
-            case Type::elem: case Type::enumeration: {
+            case Type::elem: case Type::enumeration: case Type::ltime: {
                 uint64_t size = elem_size(t->storage());
                 uint64_t align = t->storage() == Elem::STRING ? 1 : is_time_like(t->storage()) ? 4 : size;
                 return (size + 1 + align - 1) / align * align;

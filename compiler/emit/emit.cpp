@@ -84,13 +84,13 @@ struct Emitter {
     std::string record_name(const Type *t) const { return t->kind == Type::block ? P.pou(t->pou) : P.type(t); }
 
     static std::string cell_type(const Type *t, bool located) {
-        if (t->kind == Type::enumeration) return "value_cell_DINT";
+        if (t->kind == Type::enumeration) return "value_cell_" + std::string(elem_name(t->storage()));
         return std::string(located ? "pointer_cell_" : "value_cell_") + elem_name(t->e);
     }
 
     static std::string ctype(const Type *t) {
-        if (t->kind == Type::enumeration) return "IEC_DINT";
-        if (t->kind == Type::elem) return elem_ctype(t->e);
+        if (t->kind == Type::enumeration) return elem_ctype(t->storage());
+        if (t->kind == Type::elem || t->kind == Type::ltime) return elem_ctype(t->e);
         return "IEC_DINT";
     }
 
@@ -272,6 +272,7 @@ struct Emitter {
         if (e->kind == ExprKind::literal_bool) return std::string("static_cast<IEC_BOOL>(") + e->text + ")";
         if (e->kind == ExprKind::literal_string)
             return "plc::gen::string_of(" + c_string(e->text) + ", " + std::to_string(e->text.size()) + ")";
+        if (e->kind == ExprKind::literal_typed && t->kind == Type::ltime) return "static_cast<IEC_LINT>(" + cpp_int(i.value) + ")";
         if (e->kind == ExprKind::literal_typed && t->is_elem()) {
             if (is_time_like(t->e)) return "plc::gen::time_of(static_cast<int64_t>(" + cpp_int(i.value) + "))";
             // Rounded to its own type first, then converted.
@@ -458,7 +459,8 @@ struct Emitter {
     // enumeration's first (or declared) value, else zero.
     std::string default_value(const Type *t) {
         if (t->init) return expr(static_cast<const Expr *>(t->init));
-        if (t->kind == Type::enumeration) return "static_cast<IEC_DINT>(" + int128_text(t->enum_default) + ")";
+        if (t->kind == Type::enumeration) return "static_cast<" + std::string(elem_ctype(t->storage())) + ">(" + cpp_int(t->enum_default) + ")";
+        if (t->kind == Type::ltime) return "static_cast<IEC_LINT>(0)";
         if (!t->is_elem()) return "0";
         if (t->e == Elem::STRING) return "plc::gen::string_of(\"\", 0)";
         if (is_time_like(t->e)) return "plc::gen::time_of(0)";
@@ -1311,11 +1313,22 @@ struct Emitter {
                  std::to_string(elem_size(r.elem)) + ", \"retain\": " + (r.retain ? "true" : "false");
             if (r.retain_offset >= 0) j += ", \"retain_offset\": " + std::to_string(r.retain_offset);
             if (!r.symbol.empty()) j += ", \"symbol\": " + json_string(r.symbol);
-            if (r.type->kind == Type::enumeration) {
+            if (r.type->kind == Type::enumeration && r.type->enum_ordinal()) {
                 j += ", \"enum\": [";
                 for (size_t e = 0; e < r.type->enumerators.size(); ++e) j += (e ? ", " : "") + json_string(r.type->enumerators[e]);
                 j += "]";
+            } else if (r.type->kind == Type::enumeration) {
+                // "enum" names the values 0, 1, ... in order; enumerators
+                // of other values are listed with their values instead.
+                j += ", \"enum_values\": [";
+                for (size_t e = 0; e < r.type->enumerators.size(); ++e)
+                    j += std::string(e ? ", " : "") + "{\"name\": " + json_string(r.type->enumerators[e]) +
+                         ", \"value\": " + int128_text(r.type->enum_values[e]) + "}";
+                j += "]";
             }
+            // Its cell is a LINT of nanoseconds, shown as such by a host
+            // that reads only the type code.
+            if (r.type->kind == Type::ltime) j += ", \"time_type\": \"LTIME\"";
             if (r.type->is_elem() && r.type->e == Elem::STRING)
                 j += ", \"length\": " + std::to_string(r.type->max_length ? r.type->max_length : 126);
             if (r.type->is_elem() && r.type->subrange) j += ", \"range\": [" + std::to_string(r.type->lo) + ", " + std::to_string(r.type->hi) + "]";

@@ -22,7 +22,9 @@ bool numeric_prefix(const std::string &p) {
 
 bool time_prefix(const std::string &p) {
     return p == "T" || p == "TIME" || p == "D" || p == "DATE" || p == "TOD" || p == "TIME_OF_DAY" ||
-           p == "DT" || p == "DATE_AND_TIME" || p == "LT" || p == "LTIME";
+           p == "DT" || p == "DATE_AND_TIME" || p == "LT" || p == "LTIME" ||
+           // Read whole so that the checker refuses them in one message.
+           p == "LDT" || p == "LTOD" || p == "LDATE" || p == "LDATE_AND_TIME" || p == "LTIME_OF_DAY";
 }
 
 struct Lexer {

@@ -96,7 +96,7 @@ struct Contexts {
                 i.as = t;
                 if (i.enumerator) {
                     i.constant = true;
-                    i.as = m.types.elem(Elem::DINT);
+                    i.as = m.types.elem(t->storage());
                 } else if (t->is_elem() && !is_time_like(t->e)) {
                     // A typed literal is its own type's value, then widened:
                     // REAL#1.0E-3 next to an LREAL is the REAL value.
@@ -107,7 +107,7 @@ struct Contexts {
             case ExprKind::name:
                 if (i.enumerator) {
                     i.constant = true;
-                    i.as = m.types.elem(Elem::DINT);
+                    i.as = m.types.elem(t->storage());
                     return;
                 }
                 [[fallthrough]];

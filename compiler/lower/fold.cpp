@@ -24,6 +24,15 @@ struct Folder {
 
     static bool int_like(Elem e) { return is_int(e) || is_bits(e); }
 
+    // The value of an enumerator; false while its type's values are still
+    // being worked out (an enumerator's value naming a later one).
+    static bool enumerator_value(const Type *t, size_t k, Value *out) {
+        if (k >= t->enum_values.size()) return false;
+        *out = {};
+        out->v = t->enum_values[k];
+        return true;
+    }
+
     bool eval(const Expr *e, Value *out) {
         if (!e) return false;
         switch (e->kind) {
@@ -41,7 +50,7 @@ struct Folder {
                 if (it != m.named_types.end() && it->second->kind == Type::enumeration) {
                     const auto &en = it->second->enumerators;
                     for (size_t k = 0; k < en.size(); ++k)
-                        if (to_upper(en[k]) == to_upper(e->text)) { out->v = static_cast<__int128>(k); return true; }
+                        if (to_upper(en[k]) == to_upper(e->text)) return enumerator_value(it->second, k, out);
                 }
                 return false;
             }
@@ -70,11 +79,8 @@ struct Folder {
                     return ok;
                 }
                 auto en = m.enumerators.find(e->ident.key);
-                if (en != m.enumerators.end() && en->second.size() == 1) {
-                    *out = {};
-                    out->v = en->second[0].second;
-                    return true;
-                }
+                if (en != m.enumerators.end() && en->second.size() == 1)
+                    return enumerator_value(en->second[0].first, static_cast<size_t>(en->second[0].second), out);
                 return false;
             }
             case ExprKind::unary: {

@@ -31,6 +31,7 @@ struct TypeRef {
     ExprP low, high;                   // subrange bounds
     ExprP size;                        // STRING[n]
     std::vector<Name> enumerators;     // inline enum
+    std::vector<ExprP> enum_values;    // inline enum: each enumerator's value (null: none written)
     Loc loc;
 };
 
@@ -181,6 +182,9 @@ struct TypeDecl {
     ExprP alias_init;
     std::vector<StructMember> members;
     std::vector<Name> enumerators;
+    // Each enumerator's value, null where none is written: (A := 1, B).
+    std::vector<ExprP> enum_values;
+    Name enum_base;     // the base type of `E : DWORD (...)`; empty key: none
     Name enum_default;  // initial enumerator, if given
     Loc loc;
 };

@@ -141,18 +141,58 @@ struct Parser {
 
     // ------------------------------------------------------------ types ---
 
+    // `DWORD (` followed by an enumerator: an enumeration with a base type,
+    // where `INT (0..100)` is a subrange.
+    bool typed_enum_ahead() const {
+        if (cur().kind != Tok::identifier || peek().kind != Tok::lparen || peek(2).kind != Tok::identifier) return false;
+        Tok after = peek(3).kind;
+        return after == Tok::assign || after == Tok::comma || after == Tok::rparen;
+    }
+
+    // The enumerators after '(' up to the closing ')', each with its value
+    // or null. A list in a wrong form gets one error and is skipped to its
+    // ')', so the declaration around it reads on.
+    void enum_list(std::vector<Name> &names, std::vector<ExprP> &values) {
+        do {
+            Name n;
+            if (!name(&n, "an enumerator")) { skip_enum_list(); return; }
+            names.push_back(n);
+            values.emplace_back();
+            if (accept(Tok::assign)) {
+                if (cur().kind == Tok::comma || cur().kind == Tok::rparen) {
+                    error_expected("the value of enumerator '" + n.name + "'");
+                    skip_enum_list();
+                    return;
+                }
+                values.back() = expr();
+            }
+        } while (accept(Tok::comma));
+        if (cur().kind != Tok::rparen) {
+            error_expected("',' or ')' in the list of enumerators");
+            skip_enum_list();
+            return;
+        }
+        advance();
+    }
+
+    // Past the ')' that closes an enumeration's list, stopping at a ';' or
+    // the keyword that ends the declarations.
+    void skip_enum_list() {
+        int open = 0;
+        while (!at_end() && cur().kind != Tok::semicolon && !is_kw("END_TYPE") && !is_kw("END_VAR")) {
+            if (cur().kind == Tok::lparen) ++open;
+            if (cur().kind == Tok::rparen && open-- == 0) { advance(); return; }
+            advance();
+        }
+    }
+
     std::unique_ptr<TypeRef> type_ref() {
         auto r = std::make_unique<TypeRef>();
         r->loc = cur().loc;
         if (cur().kind == Tok::lparen) {  // inline enumeration
             advance();
             r->kind = TypeRef::inline_enum;
-            do {
-                Name n;
-                if (!name(&n, "an enumerator")) break;
-                r->enumerators.push_back(n);
-            } while (accept(Tok::comma));
-            expect(Tok::rparen);
+            enum_list(r->enumerators, r->enum_values);
             return r;
         }
         if (accept_kw("ARRAY")) {
@@ -193,6 +233,18 @@ struct Parser {
             return r;
         }
         if (!name(&r->name, "a type name")) return r;
+        if (r->name.key == "REF_TO" || r->name.key == "WSTRING") {
+            // Read whole so that the one error for a type this build does
+            // not have is the only one: REF_TO T, WSTRING[n].
+            if (r->name.key == "REF_TO") {
+                Nest n(*this);
+                if (guard_depth()) (void)type_ref();
+            } else if (accept(Tok::lbracket)) {
+                (void)expr();
+                expect(Tok::rbracket);
+            }
+            return r;
+        }
         if (cur().kind == Tok::lparen) {  // subrange INT(0..100)
             advance();
             r->kind = TypeRef::subrange;
@@ -426,6 +478,7 @@ struct Parser {
         c->high = clone(r->high.get());
         c->size = clone(r->size.get());
         c->enumerators = r->enumerators;
+        for (const auto &v : r->enum_values) c->enum_values.push_back(clone(v.get()));
         c->loc = r->loc;
         return c;
     }
@@ -485,15 +538,14 @@ struct Parser {
                     d.members.push_back(std::move(m));
                 }
                 expect_kw("END_STRUCT");
-            } else if (cur().kind == Tok::lparen) {
+            } else if (cur().kind == Tok::lparen || typed_enum_ahead()) {
                 d.kind = TypeDecl::enumeration;
+                if (cur().kind != Tok::lparen) {
+                    d.enum_base = Name{cur().text, cur().upper, cur().loc};
+                    advance();
+                }
                 advance();
-                do {
-                    Name n;
-                    if (!name(&n, "an enumerator")) break;
-                    d.enumerators.push_back(n);
-                } while (accept(Tok::comma));
-                expect(Tok::rparen);
+                enum_list(d.enumerators, d.enum_values);
                 if (accept(Tok::assign)) name(&d.enum_default, "an enumerator");
             } else {
                 d.kind = TypeDecl::alias;

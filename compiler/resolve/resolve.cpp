@@ -32,6 +32,7 @@ struct Resolver : Stage {
                 Elem e;
                 if (r->name.key.empty()) return m.types.error();
                 if (elem_from_name(r->name.key, &e)) return m.types.elem(e);
+                if (r->name.key == "LTIME") return m.types.ltime();
                 auto it = named_types.find(r->name.key);
                 if (it != named_types.end()) return it->second;
                 auto p = m.pou_by_key.find(r->name.key);
@@ -40,6 +41,12 @@ struct Resolver : Stage {
                     d.error(r->name.loc, "'" + r->name.name + "' is a " +
                                              (p->second->kind == PouKind::program ? "program" : "function") +
                                              ", not a type");
+                    return m.types.error();
+                }
+                static const std::set<std::string> not_here = {"LDT", "LTOD", "LDATE", "LTIME_OF_DAY",
+                                                               "LDATE_AND_TIME", "WSTRING", "REF_TO", "WCHAR"};
+                if (not_here.count(r->name.key)) {
+                    d.error(r->name.loc, "type " + r->name.key + " is not supported by this build");
                     return m.types.error();
                 }
                 std::vector<std::string> candidates = type_names();
@@ -125,15 +132,71 @@ struct Resolver : Stage {
                 Type *t = m.types.make();
                 t->kind = Type::enumeration;
                 t->name = "";
-                for (const Name &n : r->enumerators) {
-                    t->enumerators.push_back(n.name);
-                    enumerators[n.key].push_back({t, static_cast<int64_t>(t->enumerators.size() - 1)});
+                if (!enum_members(t, r->enumerators, r->enum_values, Name{})) {
+                    t->kind = Type::error;
+                    return m.types.error();
                 }
                 m.enums.push_back(t);
                 return t;
             }
         }
         return m.types.error();
+    }
+
+    // An enumeration's enumerators, their values and its storage: the base
+    // type when one is written (an integer or a bit string), else INT when
+    // values are written, else DINT as for a plain list. A value left out
+    // follows the one before it (0 for the first). Two enumerators of one
+    // value would make a stored value name two of them, so that is refused.
+    // False after an error that makes the type unusable.
+    bool enum_members(Type *t, const std::vector<Name> &names, const std::vector<ExprP> &values, const Name &base) {
+        bool valued = std::any_of(values.begin(), values.end(), [](const ExprP &v) { return v != nullptr; });
+        t->e = valued ? Elem::INT : Elem::DINT;
+        if (!base.key.empty()) {
+            const Type *b = resolve_type_named(base);
+            if (b->kind == Type::error) return false;
+            if (!b->is_elem() || b->subrange || !(is_int(b->e) || is_bits(b->e))) {
+                d.error(base.loc, "the base type of an enumeration is an integer or bit-string type, not " + b->display());
+                return false;
+            }
+            t->e = b->e;
+        }
+        const Range range = elem_range(t->e);
+        std::map<std::string, Loc> seen;
+        std::map<__int128, size_t> by_value;
+        bool ok = true;
+        __int128 next = 0;
+        for (size_t k = 0; k < names.size(); ++k) {
+            const Name &n = names[k];
+            if (auto [at, fresh] = seen.emplace(n.key, n.loc); !fresh) {
+                d.error(n.loc, "enumerator '" + n.name + "' appears twice");
+                d.note(at->second, "first written here");
+                continue;
+            }
+            __int128 v = next;
+            const Expr *ve = k < values.size() ? values[k].get() : nullptr;
+            if (!ve && !ok) {
+                // Follows a value already refused: nothing new to report.
+            } else if (ve && !eval_const(ve, &v)) {
+                d.error(ve->loc, "the value of enumerator '" + n.name + "' must be a constant integer");
+                ok = false;
+                v = next;
+            } else if (v < range.lo || v > range.hi) {
+                d.error(ve ? ve->loc : n.loc, "value " + int128_text(v) + " of enumerator '" + n.name + "' does not fit " +
+                                                  elem_name(t->e) + " (" + int128_text(range.lo) + ".." + int128_text(range.hi) + ")");
+                ok = false;
+            } else if (auto [at, fresh] = by_value.emplace(v, t->enumerators.size()); !fresh) {
+                d.error(ve ? ve->loc : n.loc, "enumerator '" + n.name + "' has the value " + int128_text(v) + " of '" +
+                                                  t->enumerators[at->second] + "'");
+                ok = false;
+            }
+            t->enumerators.push_back(n.name);
+            t->enum_values.push_back(v);
+            enumerators[n.key].push_back({t, static_cast<int64_t>(t->enumerators.size() - 1)});
+            next = v + 1;
+        }
+        if (!t->enum_values.empty()) t->enum_default = t->enum_values[0];
+        return ok;
     }
 
     const Type *resolve_type_named(const Name &n) {
@@ -172,20 +235,11 @@ struct Resolver : Stage {
         for (auto &[td, t] : pending) {
             if (td->kind != TypeDecl::enumeration) continue;
             t->kind = Type::enumeration;
-            std::map<std::string, Loc> seen;
-            for (const Name &n : td->enumerators) {
-                if (auto [at, fresh] = seen.emplace(n.key, n.loc); !fresh) {
-                    d.error(n.loc, "enumerator '" + n.name + "' appears twice");
-                    d.note(at->second, "first written here");
-                    continue;
-                }
-                t->enumerators.push_back(n.name);
-                enumerators[n.key].push_back({t, static_cast<int64_t>(t->enumerators.size() - 1)});
-            }
+            if (!enum_members(t, td->enumerators, td->enum_values, td->enum_base)) { t->kind = Type::error; continue; }
             if (!td->enum_default.key.empty()) {
                 bool found = false;
                 for (size_t k = 0; k < t->enumerators.size(); ++k)
-                    if (to_upper(t->enumerators[k]) == td->enum_default.key) { t->enum_default = static_cast<int64_t>(k); found = true; }
+                    if (to_upper(t->enumerators[k]) == td->enum_default.key) { t->enum_default = t->enum_values[k]; found = true; }
                 if (!found) d.error(td->enum_default.loc, "'" + td->enum_default.name + "' is not an enumerator of " + t->name);
             }
             m.enums.push_back(t);
@@ -409,6 +463,9 @@ struct Resolver : Stage {
         if (vd.located) {
             v->located = true;
             if (!parse_location(*v, vd.address, vd.address_loc)) {
+                v->located = false;
+            } else if (v->type->kind == Type::enumeration) {
+                d.error(vd.address_loc, "an enumeration cannot be located; locate a variable of its base type");
                 v->located = false;
             } else if (v->type->kind != Type::error && !location_fits(v->size, v->type)) {
                 d.error(vd.address_loc, "type " + v->type->display() + " does not fit location " + v->address +

@@ -27,6 +27,7 @@ std::string int128_text(__int128 v) {
 }
 
 bool parse_duration(const std::string &text, int64_t *ns) { return iec::parse_duration(text, ns) == iec::status::ok; }
+bool parse_long_duration(const std::string &text, int64_t *ns) { return iec::parse_long_duration(text, ns) == iec::status::ok; }
 bool parse_date(const std::string &text, int64_t *ns) { return iec::parse_date(text, ns) == iec::status::ok; }
 bool parse_tod(const std::string &text, int64_t *ns) { return iec::parse_tod(text, ns) == iec::status::ok; }
 bool parse_dt(const std::string &text, int64_t *ns) { return iec::parse_dt(text, ns) == iec::status::ok; }

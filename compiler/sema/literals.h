@@ -16,6 +16,8 @@ std::string int128_text(__int128 v);
 // T#1h2m3s4ms5us6ns, T#1.5s, T#-250ms: nanoseconds. False when malformed
 // or beyond TIME's range.
 bool parse_duration(const std::string &text, int64_t *ns);
+// The text after LTIME#: the same grammar, over 64-bit nanoseconds.
+bool parse_long_duration(const std::string &text, int64_t *ns);
 // 2024-01-31: nanoseconds since 1970-01-01; false outside 1901-12-14 to
 // 2038-01-19.
 bool parse_date(const std::string &text, int64_t *ns);

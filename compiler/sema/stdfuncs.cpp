@@ -54,6 +54,14 @@ std::map<std::string, StdFunction> build() {
     add("MUL_TIME", {{"IN1", Class::time, 0}, {"IN2", Class::any_num, 'U'}}, Result::time);
     add("DIV_TIME", {{"IN1", Class::time, 0}, {"IN2", Class::any_num, 'U'}}, Result::time);
     add("CONCAT_DATE_TOD", {{"IN1", Class::date, 0}, {"IN2", Class::tod, 0}}, Result::dt);
+    add("ADD_LTIME", {{"IN1", Class::ltime, 0}, {"IN2", Class::ltime, 0}}, Result::ltime);
+    add("SUB_LTIME", {{"IN1", Class::ltime, 0}, {"IN2", Class::ltime, 0}}, Result::ltime);
+    add("MUL_LTIME", {{"IN1", Class::ltime, 0}, {"IN2", Class::any_num, 'U'}}, Result::ltime);
+    add("DIV_LTIME", {{"IN1", Class::ltime, 0}, {"IN2", Class::any_num, 'U'}}, Result::ltime);
+    add("TIME_TO_LTIME", {{"IN", Class::time, 0}}, Result::ltime);
+    add("LTIME_TO_TIME", {{"IN", Class::ltime, 0}}, Result::time);
+    add("LTIME_TO_STRING", {{"IN", Class::ltime, 0}}, Result::string);
+    add("STRING_TO_LTIME", {{"IN", Class::string, 0}}, Result::ltime);
     add("DT_TO_DATE", {{"IN", Class::dt, 0}}, Result::date);
     add("DT_TO_TOD", {{"IN", Class::dt, 0}}, Result::tod);
     add("LEN", {{"IN", Class::string, 0}}, Result::int_);
@@ -154,6 +162,7 @@ bool in_class(Class c, const Type *t) {
         return c == Class::any || c == Class::any_elementary || c == Class::any_magnitude || c == Class::any_num ||
                c == Class::any_real;
     if (t->kind == Type::enumeration) return c == Class::any || c == Class::any_elementary;
+    if (t->kind == Type::ltime) return c == Class::any || c == Class::any_elementary || c == Class::any_magnitude || c == Class::ltime;
     if (t->kind != Type::elem) return c == Class::any;
     Elem e = t->e;
     switch (c) {
@@ -170,6 +179,7 @@ bool in_class(Class c, const Type *t) {
         case Class::tod: return e == Elem::TOD;
         case Class::dt: return e == Elem::DT;
         case Class::dint: return e == Elem::DINT || widens(e, Elem::DINT);
+        case Class::ltime: return false;
     }
     return false;
 }
@@ -190,6 +200,7 @@ const char *class_name(Class c) {
         case Class::tod: return "TOD";
         case Class::dt: return "DT";
         case Class::dint: return "DINT";
+        case Class::ltime: return "LTIME";
     }
     return "?";
 }

@@ -11,7 +11,7 @@ namespace plcb {
 
 enum class Class : uint8_t {
     any, any_elementary, any_magnitude, any_num, any_real, any_int, any_bit, bool_, string, time, date, tod, dt,
-    dint,
+    dint, ltime,
 };
 
 struct Param {
@@ -20,7 +20,7 @@ struct Param {
     char var;  // 'T' or 'U': generic type variable shared by the parameters that name it; 0: own type
 };
 
-enum class Result : uint8_t { same_T, bool_, int_, string, time, tod, dt, date, trunc, conversion };
+enum class Result : uint8_t { same_T, bool_, int_, string, time, tod, dt, date, trunc, conversion, ltime };
 
 struct StdFunction {
     std::string name;

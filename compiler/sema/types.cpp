@@ -107,6 +107,7 @@ std::string Type::display() const {
         case real_literal: return "real literal";
         case error: return "<error>";
         case none: return "nothing";
+        case ltime: return name.empty() ? "LTIME" : name;
     }
     return "?";
 }
@@ -122,6 +123,7 @@ TypeTable::TypeTable() {
     t = make(); t->kind = Type::none; none_ = t;
     t = make(); t->kind = Type::int_literal; int_lit_ = t;
     t = make(); t->kind = Type::real_literal; real_lit_ = t;
+    t = make(); t->kind = Type::ltime; t->e = Elem::LINT; ltime_ = t;
 }
 
 Range elem_range(Elem e) {
@@ -146,6 +148,7 @@ bool same_type(const Type *a, const Type *b) {
     // in-out, an external, an array element): a write must keep its n.
     if (a->kind == Type::elem && b->kind == Type::elem) return a->e == b->e && a->max_length == b->max_length;
     if (a->kind == Type::array && b->kind == Type::array) return a->dims == b->dims && same_type(a->element, b->element);
+    if (a->kind == Type::ltime && b->kind == Type::ltime) return true;
     return false;
 }
 

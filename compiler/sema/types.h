@@ -35,8 +35,11 @@ struct FbInfo;
 struct PouInfo;
 
 struct Type {
-    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none } kind = error;
-    Elem e = Elem::DINT;  // elem; storage of enumerations (DINT)
+    // ltime: LTIME, a signed 64-bit count of nanoseconds stored as a LINT
+    // (`e`), its own type: it mixes only with itself and with the factors
+    // and divisors of its arithmetic.
+    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none, ltime } kind = error;
+    Elem e = Elem::DINT;  // elem; storage of enumerations
     // Subrange of an integer type (inclusive bounds).
     bool subrange = false;
     int64_t lo = 0, hi = 0;
@@ -64,16 +67,26 @@ struct Type {
         const void *init_list = nullptr;
     };
     std::vector<Member> members;
-    // enumeration
+    // enumeration: its enumerators, the value of each (0, 1, ... where none
+    // is written), and the value its variables start with. Stored as `e`:
+    // DINT for a plain list, INT for a list with values, else the base type.
     std::vector<std::string> enumerators;
-    int64_t enum_default = 0;
+    std::vector<__int128> enum_values;
+    __int128 enum_default = 0;
+    // Its values are its enumerators' positions (0, 1, ...): the variable
+    // map can name them in order.
+    bool enum_ordinal() const {
+        for (size_t k = 0; k < enum_values.size(); ++k)
+            if (enum_values[k] != static_cast<__int128>(k)) return false;
+        return true;
+    }
     // block
     const PouInfo *pou = nullptr;
 
     bool is_elem() const { return kind == elem; }
-    bool is_scalar() const { return kind == elem || kind == enumeration; }
-    // Elementary storage of a scalar (an enumeration is stored as DINT).
-    Elem storage() const { return kind == enumeration ? Elem::DINT : e; }
+    bool is_scalar() const { return kind == elem || kind == enumeration || kind == ltime; }
+    // Elementary storage of a scalar (an enumeration's is its base type).
+    Elem storage() const { return e; }
     std::string display() const;
 };
 
@@ -102,6 +115,7 @@ public:
         return t;
     }
     const Type *real_lit() const { return real_lit_; }
+    const Type *ltime() const { return ltime_; }
     Type *make() {
         store_.push_back(std::make_unique<Type>());
         return store_.back().get();
@@ -110,7 +124,7 @@ public:
 private:
     std::vector<std::unique_ptr<Type>> store_;
     const Type *elems_[elem_count];
-    const Type *error_, *none_, *int_lit_, *real_lit_;
+    const Type *error_, *none_, *int_lit_, *real_lit_, *ltime_;
 };
 
 // The values an integer, bit string or BOOL holds (inclusive).

@@ -228,6 +228,13 @@ const Bad bad[] = {
      "bad.st:2:9: error: unknown type 'R_TRG'; did you mean R_TRIG?\n"
      "  VAR t : R_TRG; b : BOOL; i : INT; END_VAR\n"
      "          ^~~~~\n"},
+    // An enumerator's value that its base type cannot hold: one error at
+    // the value, and none for the enumerators that follow it.
+    {"AnEnumeratorsValueBeyondItsBaseType",
+     "TYPE E : BYTE (A := 16#FF, B := 16#100, C);\nEND_TYPE\nPROGRAM P\nVAR e : E; END_VAR\n    e := C;\nEND_PROGRAM\n",
+     "bad.st:1:33: error: value 256 of enumerator 'B' does not fit BYTE (0..255)\n"
+     "  TYPE E : BYTE (A := 16#FF, B := 16#100, C);\n"
+     "                                  ^~~~~~\n"},
     // Duplicates are noted at the first of them.
     {"DuplicateCaseLabelsEnumeratorsAndMembersNoteTheFirst",
      "TYPE E : (A, B, A); END_TYPE\nTYPE S : STRUCT m : INT; m : BOOL; END_STRUCT; END_TYPE\n"

@@ -26,7 +26,7 @@ if grep -v "^include $prefix/\|^archive $prefix/\|^prelude $prefix/" "$prefix/to
   exit 1
 fi
 # The headers compiled into every module, the value library among them.
-for h in plc_generated.h iec_functions.h iec_conversions.h iec_value.h; do
+for h in plc_generated.h iec_functions.h iec_conversions.h iec_long_time.h iec_value.h; do
   [[ -n "$(find "$prefix" -name "$h" -path '*plc-module*')" ]] || { echo "$h is not installed" >&2; exit 1; }
 done
 "$plc_build" -o "$prefix/p.so" --emit-cpp "$prefix/cpp" "$prefix/p.st"

@@ -179,6 +179,38 @@ TEST(IecDurations, UnitsInDescendingOrderAndTheRange) {
     }
 }
 
+// An LTIME's text: the same grammar over the whole 64 bits of nanoseconds;
+// sums near the ends must not overflow on the way.
+TEST(IecDurations, TheLongFormCoversSixtyFourBits) {
+    struct {
+        const char *text;
+        status st;
+        int64_t ns;
+    } cases[] = {
+        {"1d2h3m4s5ms6us7ns", status::ok, 93784005006007},
+        {"24855d3h14m8s", status::ok, iec::time_max_ns + 1},  // beyond TIME, within LTIME
+        {"106751d23h47m16s854ms775us807ns", status::ok, INT64_MAX},
+        {"106751d23h47m16s854ms775us808ns", status::out_of_range, 0},
+        {"-106751d23h47m16s854ms775us808ns", status::ok, INT64_MIN},
+        {"-106751d23h47m16s854ms775us809ns", status::out_of_range, 0},
+        {"106751.99999d", status::out_of_range, 0},
+        {"9223372036854775807ns", status::ok, INT64_MAX},
+        {"18446744073709551615ns", status::out_of_range, 0},
+        {"1h75m", status::malformed, 0},
+        {"", status::malformed, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t ns = -7;
+        ASSERT_EQ(iec::parse_long_duration(c.text, &ns), c.st);
+        if (c.st == status::ok) EXPECT_EQ(ns, c.ns);
+    }
+    char buf[iec::value_text_max];
+    iec::writer w{buf, sizeof buf};
+    iec::format_duration(w, INT64_MIN, "LTIME#");
+    EXPECT_EQ(std::string(buf, w.n), "LTIME#-106751d23h47m16s854ms775us808ns");
+}
+
 TEST(IecDates, DatesTimesOfDayAndTheirRanges) {
     int64_t ns = 0;
     EXPECT_EQ(iec::parse_date("2024-02-29", &ns), status::ok);
