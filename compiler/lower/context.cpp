@@ -232,6 +232,7 @@ struct Contexts {
         const PlanExpr &i = x(e);
         const std::vector<const Expr *> args = i.args;
         if (i.call == CallKind::user_function && i.callee) {
+            if (e->base) designator(e->base.get());  // a method's object
             if (i.en) place(i.en, boolean());
             if (i.eno) designator(i.eno);
             std::vector<const VarInfo *> params = function_params(i.callee);
@@ -346,7 +347,7 @@ struct Contexts {
             case StmtKind::assign: {
                 const Type *t = x(s->target.get()).type;
                 designator(s->target.get());
-                if (t->kind == Type::array || t->kind == Type::structure) designator(s->value.get());
+                if (t->kind == Type::array || t->kind == Type::structure || t->kind == Type::interface_) designator(s->value.get());
                 else place(s->value.get(), target(t));
                 return;
             }

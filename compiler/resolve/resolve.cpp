@@ -4,6 +4,8 @@
 // located cells.
 #include "resolve.h"
 
+#include "objects.h"
+
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -34,6 +36,7 @@ struct Resolver : Stage {
                 if (elem_from_name(r->name.key, &e)) return m.types.elem(e);
                 auto it = named_types.find(r->name.key);
                 if (it != named_types.end()) return it->second;
+                if (auto in = m.interface_by_key.find(r->name.key); in != m.interface_by_key.end()) return in->second->self;
                 auto p = m.pou_by_key.find(r->name.key);
                 if (p != m.pou_by_key.end()) {
                     if (p->second->kind == PouKind::function_block) return p->second->self;
@@ -107,6 +110,10 @@ struct Resolver : Stage {
                 }
                 t->element = resolve_type(r->element.get());
                 if (t->element->kind == Type::error) return t->element;
+                if (t->element->kind == Type::interface_) {
+                    d.error(r->element->loc, "an array cannot hold interface references; declare each as a variable");
+                    return m.types.error();
+                }
                 if (t->element->kind == Type::array) {
                     // ARRAY OF ARRAY: flatten into one multi-dimensional array.
                     for (auto dim : t->element->dims) t->dims.push_back(dim);
@@ -239,6 +246,7 @@ struct Resolver : Stage {
                 }
                 const Type *mt = resolve_type(sm.type.get());
                 if (mt->kind == Type::block) { d.error(sm.name.loc, "a structure cannot hold a block instance"); mt = m.types.error(); }
+                if (mt->kind == Type::interface_) { d.error(sm.name.loc, "a structure cannot hold an interface reference"); mt = m.types.error(); }
                 t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get(), sm.init_list.empty() ? nullptr : &sm.init_list});
             }
             done.insert(t);
@@ -339,6 +347,7 @@ struct Resolver : Stage {
             m.pou_by_key[info->key] = info.get();
             m.pous.push_back(std::move(info));
         }
+        index_objects(unit, m, d);
     }
 
     // A location by the one address grammar that plc-host and the module
@@ -376,6 +385,28 @@ struct Resolver : Stage {
         return false;
     }
 
+    // An interface reference is a variable or parameter of a program or a
+    // block; an ABSTRACT block has no instances of its own.
+    bool instance_allowed(const Type *t, const VarDecl &vd) {
+        const Type *el = t->kind == Type::array ? t->element : t;
+        if (el->kind == Type::block && el->pou->is_abstract) {
+            d.error(vd.name.loc, "block '" + el->pou->name + "' is ABSTRACT; declare an instance of a block that extends it");
+            return false;
+        }
+        if (t->kind != Type::interface_) return true;
+        const bool in_method = pou && pou->kind == PouKind::function;
+        if (in_method || !pou)
+            d.error(vd.name.loc, std::string("an interface reference belongs to a program or a block") +
+                                     (in_method ? (pou->owner ? ", not a method" : ", not a function") : ", not a global"));
+        else if (vd.section != VarSection::var && vd.section != VarSection::input && vd.section != VarSection::output)
+            d.error(vd.name.loc, "an interface reference is declared in VAR, VAR_INPUT or VAR_OUTPUT");
+        else if (vd.init || !vd.init_list.empty() || !vd.struct_init.empty() || vd.located)
+            d.error(vd.name.loc, "an interface reference starts out referring to no instance; assign it in the body");
+        else
+            return true;
+        return false;
+    }
+
     std::unique_ptr<VarInfo> make_var(const VarDecl &vd, bool in_function, bool in_program, bool global) {
         auto v = std::make_unique<VarInfo>();
         v->name = vd.name.name;
@@ -395,6 +426,7 @@ struct Resolver : Stage {
                 d.error(vd.name.loc, "block instances are declared in VAR (passing instances is not supported)");
             if (pou && b == pou) d.error(vd.name.loc, "block '" + b->name + "' cannot hold an instance of itself");
         }
+        if (!instance_allowed(v->type, vd)) v->type = m.types.error();
         if (v->type->kind == Type::array && v->type->element->kind == Type::block && pou && v->type->element->pou == pou) {
             d.error(vd.name.loc, "block '" + pou->name + "' cannot hold an instance of itself");
             v->type = m.types.error();
@@ -441,7 +473,10 @@ struct Resolver : Stage {
                 p.vars.push_back(std::move(v));
             }
         }
-        if (p.kind == PouKind::function) {
+        if (p.kind == PouKind::function && p.owner && !p.ast->return_type) {
+            p.return_type = m.types.none();  // a method without a result
+            p.typed = false;
+        } else if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
             if (p.return_type->kind != Type::error && !p.return_type->is_scalar()) {
                 d.error(p.ast->name.loc, "a function returns an elementary type or an enumeration, not " + p.return_type->display());
@@ -498,6 +533,7 @@ struct Resolver : Stage {
                 const Type *t = v->type->kind == Type::array ? v->type->element : v->type;
                 if (t->kind == Type::block && t->pou != p) visit(const_cast<PouInfo *>(t->pou));
             }
+            if (p->parent) visit(const_cast<PouInfo *>(p->parent));
             visiting.erase(p);
             placed.insert(p);
             for (auto &u : m.pous)
@@ -730,6 +766,8 @@ struct Resolver : Stage {
         index_pous();
         index_types();
         for (auto &p : m.pous) declare_pou_vars(*p);
+        for (auto &p : m.prototypes) declare_pou_vars(*p);
+        link_objects(m, d);
         order_pous();
         configuration();
         bind_externals();

@@ -102,6 +102,7 @@ std::string Type::display() const {
         case real_literal: return "real literal";
         case error: return "<error>";
         case none: return "nothing";
+        case interface_: return name;
     }
     return "?";
 }

@@ -35,7 +35,9 @@ struct FbInfo;
 struct PouInfo;
 
 struct Type {
-    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none } kind = error;
+    // interface_: a reference to an instance of a block that implements
+    // `pou` (an interface), or to none.
+    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none, interface_ } kind = error;
     Elem e = Elem::DINT;  // elem; storage of enumerations (DINT)
     // Subrange of an integer type (inclusive bounds).
     bool subrange = false;
