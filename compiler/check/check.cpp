@@ -1186,8 +1186,10 @@ struct BodyChecker : Stage {
 
     const Type *block_call(const Expr *e, const VarInfo *inst, const PouInfo *b) {
         // A body may reach a method through an interface, and that method
-        // this body again: block calls are in the call graph too.
-        if (pou) calls[pou].emplace_back(b, e->loc);
+        // this body again: with interfaces, block calls are in the call
+        // graph too (without them, blocks cannot reach each other in a
+        // cycle, as no block holds an instance of itself).
+        if (pou && !m.interfaces.empty()) calls[pou].emplace_back(b, e->loc);
         ExprInfo &i = info(e);
         i.call = CallKind::block;
         i.callee = b;
@@ -1648,6 +1650,13 @@ struct BodyChecker : Stage {
             in_prelude = p->ast->prelude;
             block(p->ast->body);
             warn_unused(*p);
+            pou = nullptr;
+        }
+        // A prototype's initial values are those of a call through its
+        // interface that leaves the input out.
+        for (const auto &p : m.prototypes) {
+            pou = p.get();
+            for (const auto &v : p->vars) check_initial(*v);
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);

@@ -325,10 +325,6 @@ struct Emitter {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (!list.empty()) list += ", ";
-                if (v->section == VarSection::input && v->type->kind == Type::interface_) {
-                    list += a ? interface_value(a) : "nullptr";
-                    continue;
-                }
                 if (v->section == VarSection::input) {
                     if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
                     else list += a ? expr(a) : initial_value(v, v->type);

@@ -269,6 +269,8 @@ struct Lowering {
             for (const auto &v : p->vars) constants(*v, p.get());
             constants(p->ast->body, p.get());
         }
+        for (const auto &p : m.prototypes)
+            for (const auto &v : p->vars) constants(*v, p.get());
         for (const auto &g : m.globals) constants(*g, nullptr);
         for (const Type *st : m.structs)
             for (const auto &mem : st->members) {

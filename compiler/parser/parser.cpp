@@ -511,6 +511,7 @@ struct Parser {
         while (!at_end() && !is_kw("END_INTERFACE")) {
             if (at_method()) { method(u.methods, true); continue; }
             error_expected("METHOD or 'END_INTERFACE'");
+            advance();  // past what was found, which may be METHOD itself
             sync({"END_INTERFACE", "METHOD"});
             if (!is_kw("METHOD")) break;
         }

@@ -114,6 +114,9 @@ struct Linker {
                     d.error(n.loc, "'" + n.name + "' is a " + kind_word(it->second) + "; a block extends a block");
                 } else if (it->second == p.get()) {
                     d.error(n.loc, "block '" + p->name + "' cannot extend itself");
+                } else if (it->second->exported) {
+                    // Hosts call its exports with its own layout.
+                    d.error(n.loc, "block '" + it->second->name + "' is exported by the module and cannot be extended");
                 } else if (it->second->is_final) {
                     d.error(n.loc, "block '" + it->second->name + "' is FINAL and cannot be extended");
                     d.note(it->second->ast->name.loc, "declared FINAL here");

@@ -4,6 +4,7 @@
 // refuses, each with its message.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,28 @@ PROGRAM P
 END_PROGRAM
 )";
 
+// An input left out of a call takes the initial value the called
+// declaration gives it: the prototype's through an interface.
+const char *const defaults = R"(
+INTERFACE IStep
+    METHOD Step : INT
+        VAR_INPUT k : INT := 5; END_VAR
+    END_METHOD
+END_INTERFACE
+FUNCTION_BLOCK S IMPLEMENTS IStep
+    METHOD Step : INT
+        VAR_INPUT k : INT := 7; END_VAR
+        Step := k;
+    END_METHOD
+END_FUNCTION_BLOCK
+PROGRAM P
+    VAR s : S; i : IStep; direct : INT; through : INT; END_VAR
+    i := s;
+    direct := s.Step();
+    through := i.Step();
+END_PROGRAM
+)";
+
 // An interface that refers to no instance yet: the call runs nothing and
 // gives its result type's initial value, and its bound outputs theirs.
 const char *const unassigned = R"(
@@ -373,6 +396,7 @@ const Case cases[] = {
     {"AnInterfaceAsABlocksInputAndOutput", interface_input, 1, {{"s.sum", 104}, {"src.ok", 1}, {"other", 1}}},
     {"ABlockOfAnAbstractParent", abstract_blocks, 1, {{"t.out", 6}, {"direct", 6}}},
     {"MethodsOfInstancesInArrays", nested, 1, {{"r.total", 18}, {"last", 18}}},
+    {"LeftOutInputsTakeTheCalledDeclarationsValue", defaults, 1, {{"direct", 7}, {"through", 5}}},
     {"AMixOfEverything", mixed, 1,
      {{"x", 202}, {"l.mine", 203}, {"y", 3}, {"c.tens", 10}, {"c.CV", 1}, {"z", 401}, {"r", 1002}, {"ok", 1}}},
 };
@@ -423,12 +447,18 @@ END_PROGRAM
     EXPECT_EQ(names, want);
     for (const auto &v : m->map()["variables"]) EXPECT_TRUE(v["retain"].get<bool>()) << v["name"];
     EXPECT_EQ(m->map()["retain_size"], 12);
+    // The retain file is read from the working directory: the module's own
+    // fresh one, so that no earlier run's values come back.
+    const std::filesystem::path old_dir = std::filesystem::current_path();
+    std::filesystem::current_path(m->directory());
     m->init();
     m->cycle(1);
     EXPECT_EQ(m->get_int("d.n"), 2);
     m->set_int("d.n", 40);  // a host's write to an inherited member reaches the parent's part
     m->cycle(1);
     EXPECT_EQ(m->get_int("d.n"), 42);
+    m->cleanup();
+    std::filesystem::current_path(old_dir);
 }
 
 // Tasks of their own for two program instances of one program with objects.
@@ -517,6 +547,7 @@ const Refused refused[] = {
     {"ExtendingAFunction", "FUNCTION F : INT F := 1; END_FUNCTION FUNCTION_BLOCK B EXTENDS F END_FUNCTION_BLOCK",
      "'F' is a function; a block extends a block"},
     {"ExtendingAnInterface", IFACE "FUNCTION_BLOCK B EXTENDS I END_FUNCTION_BLOCK", "'I' is an interface; a block IMPLEMENTS it"},
+    {"ExtendingTheLogger", "FUNCTION_BLOCK B EXTENDS LOGGER END_FUNCTION_BLOCK", "block 'LOGGER' is exported by the module and cannot be extended"},
     {"ExtendingItself", "FUNCTION_BLOCK B EXTENDS B END_FUNCTION_BLOCK", "block 'B' cannot extend itself"},
     {"ACycleOfExtends", "FUNCTION_BLOCK A EXTENDS B END_FUNCTION_BLOCK FUNCTION_BLOCK B EXTENDS A END_FUNCTION_BLOCK",
      "extends itself through"},
@@ -554,6 +585,7 @@ const Refused refused[] = {
     {"ImplementingABlock", FB_A "FUNCTION_BLOCK B IMPLEMENTS A END_FUNCTION_BLOCK", "'A' is a block, not an interface"},
     {"ImplementingAnUnknownInterface", "FUNCTION_BLOCK B IMPLEMENTS Nope END_FUNCTION_BLOCK", "unknown interface 'Nope'"},
     {"AnInterfaceMethodWithABody", "INTERFACE I METHOD M : INT M := 1; END_METHOD END_INTERFACE", "a method of an interface has no body"},
+    {"AMethodWithoutANameInAnInterface", "INTERFACE I METHOD ; METHOD ; END_INTERFACE", "expected METHOD or 'END_INTERFACE'"},
     {"AnInterfaceExtendingItself", "INTERFACE I EXTENDS J END_INTERFACE INTERFACE J EXTENDS I END_INTERFACE", "extends itself through"},
     {"AnInterfaceNamedLikeABlock", FB_A "INTERFACE A END_INTERFACE", "'A' is already a block"},
     {"AnInstanceThatDoesNotImplement", IFACE FB_A "PROGRAM P VAR a : A; i : I; END_VAR i := a; END_PROGRAM",
