@@ -319,12 +319,17 @@ struct Emitter {
                     const size_t k = i.order[pos];
                     const VarInfo *v = params[k];
                     if (v->section == VarSection::input && args[k])
-                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " + expr(args[k]) + "; ";
+                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
+                                  (v->type->kind == Type::interface_ ? interface_value(args[k]) : expr(args[k])) + "; ";
                 }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
                 if (!list.empty()) list += ", ";
+                if (v->section == VarSection::input && v->type->kind == Type::interface_ && !(a && sequenced)) {
+                    list += a ? interface_value(a) : "nullptr";
+                    continue;
+                }
                 if (v->section == VarSection::input) {
                     if (a && sequenced) list += "in" + n + "_" + std::to_string(k) + "__";
                     else list += a ? expr(a) : initial_value(v, v->type);
@@ -862,7 +867,9 @@ struct Emitter {
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
             first = false;
-            if (v->section == VarSection::input) {
+            if (v->section == VarSection::input && v->type->kind == Type::interface_) {
+                s += "void *in_" + P.var(v);
+            } else if (v->section == VarSection::input) {
                 s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
             } else if (v->section == VarSection::in_out) {
                 std::string cell = "Cell" + std::to_string(cells++) + "__";
@@ -984,7 +991,8 @@ struct Emitter {
             const std::string &n = P.var(v.get());
             if (v->section == VarSection::in_out) continue;
             line(member_decl(v->type, "l_" + n, false) + "{};");
-            if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
+            if (v->section == VarSection::input && v->type->kind == Type::interface_) line("l_" + n + " = in_" + n + ";");
+            else if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
             else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
         if (!by_reference) {

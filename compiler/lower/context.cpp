@@ -239,7 +239,9 @@ struct Contexts {
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
-                if (v->section == VarSection::input) {
+                if (v->section == VarSection::input && v->type->kind == Type::interface_) {
+                    if (a) designator(a);
+                } else if (v->section == VarSection::input) {
                     if (a) place(a, target(v->type));
                     else initial_value(v, v->type);
                 } else if (a) {

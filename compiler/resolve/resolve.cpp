@@ -395,6 +395,11 @@ struct Resolver : Stage {
         }
         if (t->kind != Type::interface_) return true;
         const bool in_method = pou && pou->kind == PouKind::function;
+        if (in_method && pou->owner) {
+            if (vd.section == VarSection::input && !vd.init) return true;  // the instance it works with
+            d.error(vd.name.loc, "an interface reference of a method is a VAR_INPUT without an initial value");
+            return false;
+        }
         if (in_method || !pou)
             d.error(vd.name.loc, std::string("an interface reference belongs to a program or a block") +
                                      (in_method ? (pou->owner ? ", not a method" : ", not a function") : ", not a global"));
@@ -508,7 +513,7 @@ struct Resolver : Stage {
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
             if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
-                v->type->kind != Type::error && !v->type->is_scalar()) {
+                v->type->kind != Type::error && !v->type->is_scalar() && !(p.owner && v->type->kind == Type::interface_)) {
                 d.error(vd.name.loc, "function parameters are elementary or enumerations, not " + v->type->display());
                 continue;
             }

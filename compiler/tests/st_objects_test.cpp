@@ -248,6 +248,41 @@ PROGRAM P
 END_PROGRAM
 )";
 
+// A method takes the instance it works with as an interface input, from
+// an instance, from another reference, or left out (no instance).
+const char *const interface_parameter = R"(
+INTERFACE IGauge
+    METHOD Read : INT END_METHOD
+END_INTERFACE
+FUNCTION_BLOCK Fixed IMPLEMENTS IGauge
+    VAR_INPUT v : INT; END_VAR
+    METHOD Read : INT
+        Read := v;
+    END_METHOD
+END_FUNCTION_BLOCK
+FUNCTION F : INT VAR_INPUT k : INT; END_VAR F := k * 1000; END_FUNCTION
+FUNCTION_BLOCK Panel
+    VAR_OUTPUT shown : INT; END_VAR
+    METHOD Show : INT
+        VAR_INPUT g : IGauge; scale : INT := 1; END_VAR
+        shown := g.Read() * scale;
+        Show := shown;
+    END_METHOD
+    METHOD Through : INT
+        VAR_INPUT g : IGauge; END_VAR
+        Through := Show(g, 10);
+    END_METHOD
+END_FUNCTION_BLOCK
+PROGRAM P
+    VAR a : Fixed := (v := 3); b : Fixed := (v := 4); ref : IGauge; p : Panel; r1 : INT; r2 : INT; r3 : INT; r4 : INT; END_VAR
+    r1 := p.Show(a);
+    ref := b;
+    r2 := p.Show(g := ref, scale := F(2));
+    r3 := p.Through(a);
+    r4 := p.Show();
+END_PROGRAM
+)";
+
 // An interface that refers to no instance yet: the call runs nothing and
 // gives its result type's initial value, and its bound outputs theirs.
 const char *const unassigned = R"(
@@ -397,6 +432,7 @@ const Case cases[] = {
     {"ABlockOfAnAbstractParent", abstract_blocks, 1, {{"t.out", 6}, {"direct", 6}}},
     {"MethodsOfInstancesInArrays", nested, 1, {{"r.total", 18}, {"last", 18}}},
     {"LeftOutInputsTakeTheCalledDeclarationsValue", defaults, 1, {{"direct", 7}, {"through", 5}}},
+    {"AnInterfaceAsAMethodsInput", interface_parameter, 1, {{"r1", 3}, {"r2", 8000}, {"r3", 30}, {"r4", 0}, {"p.shown", 0}}},
     {"AMixOfEverything", mixed, 1,
      {{"x", 202}, {"l.mine", 203}, {"y", 3}, {"c.tens", 10}, {"c.CV", 1}, {"z", 401}, {"r", 1002}, {"ok", 1}}},
 };
@@ -599,7 +635,11 @@ const Refused refused[] = {
     {"AnInterfaceInAFunction", IFACE "FUNCTION F : INT VAR i : I; END_VAR F := 1; END_FUNCTION",
      "an interface reference belongs to a program or a block, not a function"},
     {"AnInterfaceInAMethod", IFACE "FUNCTION_BLOCK B METHOD N VAR i : I; END_VAR END_METHOD END_FUNCTION_BLOCK",
-     "an interface reference belongs to a program or a block, not a method"},
+     "an interface reference of a method is a VAR_INPUT without an initial value"},
+    {"AnInterfaceAsAFunctionsInput", IFACE "FUNCTION F : INT VAR_INPUT i : I; END_VAR F := 1; END_FUNCTION",
+     "an interface reference belongs to a program or a block, not a function"},
+    {"AnInterfaceOutputOfAMethod", IFACE "FUNCTION_BLOCK B METHOD N VAR_OUTPUT i : I; END_VAR END_METHOD END_FUNCTION_BLOCK",
+     "an interface reference of a method is a VAR_INPUT without an initial value"},
     {"AnInterfaceGlobal", IFACE "CONFIGURATION C VAR_GLOBAL g : I; END_VAR RESOURCE R ON PLC END_RESOURCE END_CONFIGURATION",
      "an interface reference belongs to a program or a block, not a global"},
     {"AnArrayOfInterfaces", IFACE "PROGRAM P VAR a : ARRAY[0..1] OF I; END_VAR END_PROGRAM", "an array cannot hold interface references"},
