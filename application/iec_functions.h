@@ -85,6 +85,7 @@ enum class fault : unsigned {
     string_conversion,   // text not a number/literal of the type: result 0
     array_index,         // index clamped to the array's bounds (generated code)
     date_range,          // DATE or DT result clamped to the range of its 32-bit seconds
+    no_instance,         // method called through an interface that refers to no instance: result default (generated code)
     count_
 };
 
@@ -104,6 +105,7 @@ inline const char *fault_text(fault f, uint32_t *size) noexcept {
         "Run-time fault : string is not a value of the type (result 0)",
         "Run-time fault : array index out of range (clamped)",
         "Run-time fault : date and time out of range (result clamped)",
+        "Run-time fault : method called through an interface that refers to no instance (result default)",
     };
     static_assert(std::size(texts) == static_cast<std::size_t>(fault::count_));
     const char *text = texts[static_cast<unsigned>(f)];

@@ -3,6 +3,8 @@
 // functions and the call graph (no recursion).
 #include "check.h"
 
+#include "../resolve/objects.h"
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -135,6 +137,8 @@ struct BodyChecker : Stage {
         if (src->kind == Type::enumeration || dst->kind == Type::enumeration) return src == dst;
         if (src->kind == Type::structure || dst->kind == Type::structure) return src == dst;
         if (src->kind == Type::array && dst->kind == Type::array) return same_type(src, dst);
+        if (dst->kind == Type::interface_)
+            return (src->kind == Type::block || src->kind == Type::interface_) && implements_interface(src->pou, dst->pou);
         return false;
     }
 
@@ -178,6 +182,8 @@ struct BodyChecker : Stage {
         if (src->is_elem() && dst->is_elem() && src->e != dst->e && !(src->e == Elem::STRING && dst->e == Elem::STRING))
             hint = "; convert explicitly with " + std::string(elem_name(src->e)) + "_TO_" + elem_name(dst->e);
         if (src->kind == Type::int_literal && dst->is_elem() && dst->e == Elem::BOOL) hint = "; write TRUE or FALSE";
+        if (dst->kind == Type::interface_ && (src->kind == Type::block || src->kind == Type::interface_))
+            hint = "; '" + src->display() + "' does not implement '" + dst->display() + "'";
         d.error(e->loc, "cannot " + what + " " + src->display() + " to " + dst->display() + hint);
     }
 
@@ -279,20 +285,36 @@ struct BodyChecker : Stage {
                 used.insert(it->second);
                 return it->second;
             }
+            // A method's body sees its block's variables after its own.
+            if (pou->owner) {
+                auto ot = pou->owner->by_key.find(key);
+                if (ot != pou->owner->by_key.end()) return ot->second;
+            }
         }
         return nullptr;
+    }
+
+    // The block whose instance the body at hand runs on: a block's own
+    // body, or a method's block. Null in programs and functions.
+    const PouInfo *current_class() const {
+        if (!pou) return nullptr;
+        if (pou->owner) return pou->owner;
+        return pou->kind == PouKind::function_block ? pou : nullptr;
     }
 
     std::vector<std::string> visible_names() {
         std::vector<std::string> v;
         if (pou)
             for (const auto &var : pou->vars) v.push_back(var->name);
+        if (pou && pou->owner)
+            for (const auto &var : pou->owner->vars) v.push_back(var->name);
         for (const auto &kv : enumerators)
             for (const auto &en : kv.second) v.push_back(en.first->enumerators[static_cast<size_t>(en.second)]);
         return v;
     }
 
     const Type *name_expr(const Expr *e) {
+        if (e->ident.key == "THIS^" || e->ident.key == "SUPER^") return self_expr(e);
         const VarInfo *v = lookup_var(e->ident.key);
         if (v) {
             info(e).var = v;
@@ -462,9 +484,17 @@ struct BodyChecker : Stage {
             d.error(e->loc, bt->name + " has no member '" + e->ident.name + "'" + (hint.empty() ? "" : "; did you mean " + hint + "?"));
             return set(e, m.types.error());
         }
+        if (bt->kind == Type::interface_) {
+            d.error(e->loc, "an interface reference has only methods; call one as " + e->ident.name + "(...)");
+            return set(e, m.types.error());
+        }
         if (bt->kind == Type::block) {
             const PouInfo *b = bt->pou;
             auto it = b->by_key.find(e->ident.key);
+            if (it == b->by_key.end() && b->methods.count(e->ident.key)) {
+                d.error(e->loc, "'" + e->ident.name + "' is a method of " + b->name + "; call it as " + e->ident.name + "(...)");
+                return set(e, m.types.error());
+            }
             if (it == b->by_key.end()) {
                 std::vector<std::string> names;
                 for (const auto &v : b->vars)
@@ -474,7 +504,8 @@ struct BodyChecker : Stage {
                 return set(e, m.types.error());
             }
             const VarInfo *v = it->second;
-            bool is_program_instance_access = false;
+            // THIS^ and SUPER^ see every variable of the instance.
+            bool is_program_instance_access = info(e->base.get()).self;
             if (!is_program_instance_access && v->section != VarSection::input && v->section != VarSection::output &&
                 v->section != VarSection::in_out) {
                 d.error(e->loc, "'" + v->name + "' is internal to " + b->name + "; only its inputs and outputs are visible");
@@ -1017,7 +1048,155 @@ struct BodyChecker : Stage {
         require_assignable(p->type, t, a.value.get(), "bind output");
     }
 
+    // ------------------------------------------------ object orientation ---
+
+    // THIS^: the instance the body runs on; SUPER^: the same instance as
+    // its parent, whose variables and methods it reaches.
+    const Type *self_expr(const Expr *e) {
+        const PouInfo *c = current_class();
+        const bool super = e->ident.key == "SUPER^";
+        if (!c) {
+            d.error(e->loc, e->ident.name + " belongs to the body and the methods of a block");
+            return set(e, m.types.error());
+        }
+        if (super && !c->parent) {
+            d.error(e->loc, "'" + c->name + "' extends no block; there is no SUPER^");
+            return set(e, m.types.error());
+        }
+        info(e).self = true;
+        return set(e, super ? c->parent->self : c->self);
+    }
+
+    void skip_args(const Expr *e) {
+        for (const Arg &a : e->call_args) expr(a.value.get());
+    }
+
+    // Calls that only objects have: obj.M(...), THIS^.M(...), SUPER^.M(...),
+    // itf.M(...) and SUPER^(); null when e is none of them.
+    const Type *object_call(const Expr *e, bool statement) {
+        if (!e->base && (e->ident.key == "SUPER^" || e->ident.key == "THIS^")) {
+            const PouInfo *c = current_class();
+            if (e->ident.key == "THIS^" || !c || !c->parent || pou->owner) {
+                const Type *t = expr_of_name(e);
+                if (t->kind != Type::error)
+                    d.error(e->loc, e->ident.key == "THIS^" ? "THIS^ is not called; call one of its methods as THIS^.M(...)"
+                                                             : "SUPER^() runs the parent's body from the body of the block that extends it");
+                skip_args(e);
+                return set(e, m.types.error());
+            }
+            if (!statement) {
+                d.error(e->loc, "a block call is a statement; SUPER^() has no value");
+                return set(e, m.types.error());
+            }
+            if (!e->call_args.empty()) {
+                d.error(e->call_args[0].loc, "SUPER^() takes no arguments: the parent's inputs are the block's own");
+                skip_args(e);
+                return set(e, m.types.error());
+            }
+            calls[pou].emplace_back(c->parent, e->loc);
+            ExprInfo &i = info(e);
+            i.call = CallKind::block;
+            i.callee = c->parent;
+            i.self = true;
+            return set(e, m.types.none());
+        }
+        if (!e->base || e->ident.key.empty()) return nullptr;
+        return method_call(e, statement);
+    }
+
+    // The type of THIS^ or SUPER^ as a name, reporting a misplaced one.
+    const Type *expr_of_name(const Expr *e) {
+        const PouInfo *c = current_class();
+        if (!c) {
+            d.error(e->loc, e->ident.name + " belongs to the body and the methods of a block");
+            return m.types.error();
+        }
+        return c->self;
+    }
+
+    // Whether a block that extends c replaces c's method mth.
+    bool overridden_below(const PouInfo *c, const PouInfo *mth) const {
+        for (const auto &q : m.pous)
+            if (q.get() != c && q->class_id && derives_from(q.get(), c)) {
+                auto it = q->methods.find(mth->key);
+                if (it != q->methods.end() && it->second != mth) return true;
+            }
+        return false;
+    }
+
+    // A method called on an object (e->base), or on the body's own
+    // instance when e has no base.
+    const Type *method_call(const Expr *e, bool statement) {
+        const Expr *base = e->base.get();
+        const PouInfo *cls = current_class();
+        bool self = !base, super = false, through_interface = false;
+        if (base) {
+            const Type *t = expr(base);
+            if (t->kind == Type::error) { skip_args(e); return set(e, t); }
+            if (t->kind != Type::block && t->kind != Type::interface_) {
+                d.error(e->ident.loc, "only block instances and interface references have methods, not " + t->display());
+                skip_args(e);
+                return set(e, m.types.error());
+            }
+            through_interface = t->kind == Type::interface_;
+            cls = t->pou;
+            if (info(base).self) {
+                self = true;
+                super = base->ident.key == "SUPER^";
+            }
+        }
+        auto it = cls->methods.find(e->ident.key);
+        if (it == cls->methods.end()) {
+            std::vector<std::string> names;
+            for (const auto &[key, mth] : cls->methods) names.push_back(mth->name);
+            std::string hint = closest_name(e->ident.name, names);
+            const bool instance = !through_interface && cls->by_key.count(e->ident.key) &&
+                                  cls->by_key.at(e->ident.key)->type->kind == Type::block;
+            d.error(e->ident.loc, cls->name + " has no method '" + e->ident.name + "'" +
+                                      (instance ? "; call the instance as " + e->ident.name + "(...) inside " + cls->name
+                                                : hint.empty() ? "" : "; did you mean " + hint + "?"));
+            skip_args(e);
+            return set(e, m.types.error());
+        }
+        const PouInfo *mth = it->second;
+        const PouInfo *caller = current_class();
+        const bool refused = (mth->access == Access::private_ && caller != mth->owner) ||
+                             (mth->access == Access::protected_ && !(caller && derives_from(caller, mth->owner)));
+        if (refused) {
+            const bool is_private = mth->access == Access::private_;
+            d.error(e->ident.loc, "method '" + mth->name + "' of " + mth->owner->name + " is " + (is_private ? "PRIVATE" : "PROTECTED") +
+                                      "; only " + mth->owner->name + (is_private ? "" : " and the blocks that extend it") + " can call it");
+            d.note(mth->ast->name.loc, std::string("declared ") + (is_private ? "PRIVATE" : "PROTECTED") + " here");
+            skip_args(e);
+            return set(e, m.types.error());
+        }
+        if (super && mth->is_abstract) {
+            d.error(e->ident.loc, "method '" + mth->name + "' of " + mth->owner->name + " is ABSTRACT; it has no body to call");
+            skip_args(e);
+            return set(e, m.types.error());
+        }
+        if (!statement && !mth->typed) {
+            d.error(e->ident.loc, "method '" + mth->name + "' has no result; call it as a statement");
+            skip_args(e);
+            return set(e, m.types.error());
+        }
+        const bool dispatch = through_interface || (self && !super && overridden_below(cls, mth));
+        const Type *r = user_call(e, mth);
+        ExprInfo &i = info(e);
+        i.object_class = cls;
+        i.dispatch = dispatch;
+        // Every method the call may reach is in the call graph, so that no
+        // recursion through an interface or an override is left unseen.
+        if (pou && dispatch)
+            for (const auto &q : m.pous)
+                if (q->class_id && (through_interface ? implements_interface(q.get(), cls) : derives_from(q.get(), cls)))
+                    if (auto f = q->methods.find(mth->key); f != q->methods.end() && f->second != mth)
+                        calls[pou].emplace_back(f->second, e->loc);
+        return r;
+    }
+
     const Type *call_expr(const Expr *e, bool statement) {
+        if (const Type *t = object_call(e, statement)) return t;
         if (e->base) {
             // inst[i](...): a block instance held in an array.
             const Type *t = expr(e->base.get());
@@ -1054,6 +1233,7 @@ struct BodyChecker : Stage {
             d.error(e->loc, "'" + v->name + "' is a variable of type " + v->type->display() + ", not a block or function");
             return set(e, m.types.error());
         }
+        if (const PouInfo *c = current_class(); c && !v && c->methods.count(e->ident.key)) return method_call(e, statement);
         auto p = m.pou_by_key.find(e->ident.key);
         if (p != m.pou_by_key.end()) {
             if (p->second->kind == PouKind::function) {
@@ -1074,7 +1254,9 @@ struct BodyChecker : Stage {
         }
         std::vector<std::string> names = std_function_names();
         for (const auto &pp : m.pous)
-            if (pp->kind == PouKind::function) names.push_back(pp->name);
+            if (pp->kind == PouKind::function && !pp->owner) names.push_back(pp->name);
+        if (const PouInfo *c = current_class())
+            for (const auto &[key, mth] : c->methods) names.push_back(mth->name);
         if (pou)
             for (const auto &vv : pou->vars)
                 if (vv->type->kind == Type::block) names.push_back(vv->name);
@@ -1085,6 +1267,11 @@ struct BodyChecker : Stage {
     }
 
     const Type *block_call(const Expr *e, const VarInfo *inst, const PouInfo *b) {
+        // A body may reach a method through an interface, and that method
+        // this body again: with interfaces, block calls are in the call
+        // graph too (without them, blocks cannot reach each other in a
+        // cycle, as no block holds an instance of itself).
+        if (pou && !m.interfaces.empty()) calls[pou].emplace_back(b, e->loc);
         ExprInfo &i = info(e);
         i.call = CallKind::block;
         i.callee = b;
@@ -1597,6 +1784,13 @@ struct BodyChecker : Stage {
             in_prelude = p->ast->prelude;
             block(p->ast->body);
             warn_unused(*p);
+            pou = nullptr;
+        }
+        // A prototype's initial values are those of a call through its
+        // interface that leaves the input out.
+        for (const auto &p : m.prototypes) {
+            pou = p.get();
+            for (const auto &v : p->vars) check_initial(*v);
             pou = nullptr;
         }
         for (const auto &g : m.globals) check_initial(*g);

@@ -1,6 +1,8 @@
 // emit.cpp - one pass over the model per output.
 #include "emit.h"
 
+#include "../resolve/objects.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -119,6 +121,7 @@ struct Emitter {
 
     // "value_cell_INT NAME[3][4]" and the like.
     std::string member_decl(const Type *t, const std::string &name, bool located) {
+        if (t->kind == Type::interface_) return "void *" + name;  // the instance referred to, or null
         std::string dims;
         const Type *el = t;
         // An array of arrays is laid out as the C++ array of arrays.
@@ -197,9 +200,19 @@ struct Emitter {
 
     const PlanExpr &inf(const Expr *e) const { return P.expr(e); }
 
+    // Whether v is a variable of the block of the method at hand (which
+    // reads it through the instance it was called on).
+    bool of_method_block(const VarInfo *v) const {
+        if (!pou || !pou->owner) return false;
+        auto it = pou->by_key.find(v->key);
+        return it == pou->by_key.end() || it->second != v;
+    }
+
     std::string var_ref(const VarInfo *v) const {
         if (v->global) return P.global(v->global);
         if (v->is_global) return P.global(v);
+        if (of_method_block(v))
+            return v->section == VarSection::in_out && !v->type->is_scalar() ? "(*data__->" + P.var(v) + ")" : "data__->" + P.var(v);
         if (pou && pou->kind == PouKind::function && v->section == VarSection::in_out) return "io_" + P.var(v);
         if (pou && (pou->kind == PouKind::function || v->section == VarSection::temp)) return "l_" + P.var(v);
         // A block's in-out of a structure or an array points to the caller's.
@@ -214,6 +227,7 @@ struct Emitter {
             case ExprKind::name: {
                 const PlanExpr &i = inf(e);
                 if (i.var) return var_ref(i.var);
+                if (i.self) return self_ref(e);
                 return "result__";  // the function's own name
             }
             case ExprKind::member: {
@@ -341,6 +355,7 @@ struct Emitter {
                                                                  (k >= args.size() || !args[k])))
                     by_reference = true;
             std::string list, before, after;
+            if (f->owner) list = method_object(e);
             // Sequenced: the inputs go into temporaries first, in the order
             // the call writes them.
             bool sequenced = P.sequenced.count(e) > 0;
@@ -361,7 +376,8 @@ struct Emitter {
                         before += "const auto &" + src + " = " + ref(args[k]) + "; " + member_decl(v->type, in, false) + "{}; " +
                                   inline_lines([&] { copy_whole(v->type, in, src); });
                     } else if (v->section == VarSection::input && args[k])
-                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " + expr(args[k]) + "; ";
+                        before += "const auto in" + n + "_" + std::to_string(k) + "__ = " +
+                                  (v->type->kind == Type::interface_ ? interface_value(args[k]) : expr(args[k])) + "; ";
                 }
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
@@ -376,6 +392,10 @@ struct Emitter {
                         before += member_decl(v->type, in, false) + "{}; " + inline_lines([&] { init_storage(v->type, in, "0", v, false); });
                         list += in;
                     }
+                    continue;
+                }
+                if (v->section == VarSection::input && v->type->kind == Type::interface_ && !(a && sequenced)) {
+                    list += a ? interface_value(a) : "nullptr";
                     continue;
                 }
                 if (v->section == VarSection::input) {
@@ -528,6 +548,10 @@ struct Emitter {
             case StmtKind::empty: return;
             case StmtKind::assign: {
                 const Type *t = inf(s->target.get()).type;
+                if (t->kind == Type::interface_) {
+                    line(ref(s->target.get()) + " = " + interface_value(s->value.get()) + ";" + at);
+                    return;
+                }
                 if (t->kind == Type::array || t->kind == Type::structure) {
                     line("{" + at);
                     ++indent;
@@ -675,6 +699,10 @@ struct Emitter {
     void block_call(const Expr *c, const std::string &at) {
         const PlanExpr &i = inf(c);
         const PouInfo *b = i.callee;
+        if (i.self) {  // SUPER^(): the parent's body on this instance
+            line(P.callee(c) + "(" + as_class(b, "data__") + ");" + at);
+            return;
+        }
         std::string inst = c->base ? ref(c->base.get()) : var_ref(i.var);
         std::vector<std::pair<std::string, std::string>> outputs;
         std::vector<std::string> writes;
@@ -686,6 +714,10 @@ struct Emitter {
             std::string member = inst + "." + P.var(param);
             if (param->section == VarSection::output) {
                 outputs.emplace_back(ref(value), "plc::gen::read(" + member + ")");
+                continue;
+            }
+            if (param->type->kind == Type::interface_) {
+                line(member + " = " + interface_value(value) + ";" + at);
                 continue;
             }
             if (param->section == VarSection::in_out) {
@@ -709,6 +741,10 @@ struct Emitter {
             const VarInfo *param = b->vars[static_cast<size_t>(p)].get();
             if (param->section != VarSection::output) continue;
             const Expr *value = c->call_args[k].value.get();
+            if (param->type->kind == Type::interface_) {
+                line(ref(value) + " = " + inst + "." + P.var(param) + ";" + at);
+                continue;
+            }
             if (!param->type->is_scalar()) {
                 line("{" + at);
                 ++indent;
@@ -733,6 +769,10 @@ struct Emitter {
 
     // Initialises the storage at `dst` of type t.
     void init_storage(const Type *t, const std::string &dst, const std::string &retain, const VarInfo *v, bool located) {
+        if (t->kind == Type::interface_) {
+            line(dst + " = nullptr;");
+            return;
+        }
         if (t->kind == Type::array) {
             std::string d = dst;
             int open = 0;
@@ -853,7 +893,12 @@ struct Emitter {
         out.clear();
         indent = 1;
         if (exported) line("if (data__ == nullptr) return;");
+        // A child's instance begins with its parent's, set up by the
+        // parent's init; the class number is the child's own.
+        if (p->parent) line(P.pou(p->parent) + "_init__(" + as_class(p->parent, "data__") + ", retain);");
+        if (p->class_id) line(class_ref(p, "data__") + " = " + std::to_string(p->class_id) + "u;");
         for (const auto &v : p->vars) {
+            if (v->inherited) continue;
             if (v->section == VarSection::temp || v->section == VarSection::external) continue;
             std::string dst = "data__->" + P.var(v.get());
             std::string retain = retain_arg(v.get());
@@ -874,11 +919,12 @@ struct Emitter {
             init_storage(v->type, "l_" + P.var(v.get()), "0", v.get(), false);
         }
         if (p->kind == PouKind::function_block) {
-            line("if (!plc::gen::read(data__->EN)) {");
-            line("    plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(0));");
+            const std::string en = "data__->" + P.var(p->by_key.at("EN")), eno = "data__->" + P.var(p->by_key.at("ENO"));
+            line("if (!plc::gen::read(" + en + ")) {");
+            line("    plc::gen::write(" + eno + ", static_cast<IEC_BOOL>(0));");
             line("    return;");
             line("}");
-            line("plc::gen::write(data__->ENO, static_cast<IEC_BOOL>(1));");
+            line("plc::gen::write(" + eno + ", static_cast<IEC_BOOL>(1));");
         }
         block(p->ast->body);
         src += ext + "void " + P.pou(p) + "_body__(" + P.pou(p) + " *data__)" + nx + " {\n" + out + "}\n\n";
@@ -898,10 +944,19 @@ struct Emitter {
 
     // In-outs are the caller's cells, plain or located: each is a template
     // parameter of its own.
-    std::string function_signature(const PouInfo *p) {
+    std::string function_signature(const PouInfo *p) { return function_signature(p, P.pou(p) + "_fn__", ""); }
+
+    // A method takes the instance it runs on first (`object`: the C++ type
+    // and name of that parameter; default: its block's, as data__).
+    std::string function_signature(const PouInfo *p, const std::string &name, std::string object) {
         std::string result = is_aggregate(p->return_type) ? "plc::gen::aggregate<" + cells_type(p->return_type) + ">" : ctype(p->return_type);
-        std::string templ, s = "static " + result + " " + P.pou(p) + "_fn__(";
+        std::string templ, s = "static " + result + " " + name + "(";
         bool first = true;
+        if (p->owner && object.empty()) object = P.pou(p->owner) + " *data__";
+        if (!object.empty()) {
+            s += object;
+            first = false;
+        }
         int cells = 0;
         for (const VarInfo *v : function_params(p)) {
             if (!first) s += ", ";
@@ -910,6 +965,8 @@ struct Emitter {
                 s += "const " + cells_type(v->type) + " &in_" + P.var(v);
             } else if (v->section == VarSection::output && is_aggregate(v->type)) {
                 s += cells_type(v->type) + " &out_" + P.var(v);
+            } else if (v->section == VarSection::input && v->type->kind == Type::interface_) {
+                s += "void *in_" + P.var(v);
             } else if (v->section == VarSection::input) {
                 s += (v->type->is_elem() && v->type->e == Elem::STRING ? "const IEC_STRING &" : ctype(v->type) + " ") + std::string("in_") + P.var(v);
             } else if (v->section == VarSection::in_out) {
@@ -921,6 +978,105 @@ struct Emitter {
             }
         }
         return (templ.empty() ? "" : templ + ">\n") + s + ")";
+    }
+
+    // ------------------------------------------------ object orientation ---
+
+    // A pointer `ptr` to an instance as one of the class c. A child's
+    // instance begins with its parent's, so each class of a line of
+    // descent is at the same address (pointer-interconvertible).
+    std::string as_class(const PouInfo *c, const std::string &ptr) const {
+        return "reinterpret_cast<" + P.pou(c) + " *>(" + ptr + ")";
+    }
+
+    // The class number of the instance of class c at `ptr`: it is in the
+    // part of the first block of the line of descent.
+    std::string class_ref(const PouInfo *c, const std::string &ptr) const {
+        std::string path = ptr + "->";
+        for (const PouInfo *q = c->parent; q; q = q->parent) path += "super__.";
+        return path + "class__";
+    }
+
+    // THIS^ and SUPER^ as designators.
+    std::string self_ref(const Expr *e) const {
+        const Type *t = inf(e).type;
+        if (e->ident.key == "SUPER^" && t && t->kind == Type::block) return "(*" + as_class(t->pou, "data__") + ")";
+        return "(*data__)";
+    }
+
+    // The first argument of a method call: the object it runs on, as the
+    // class the callee takes.
+    std::string method_object(const Expr *e) {
+        const PlanExpr &i = inf(e);
+        const Expr *base = e->base.get();
+        if (base && inf(base).type && inf(base).type->kind == Type::interface_) return ref(base);
+        std::string ptr = base ? "&" + ref(base) : "data__";
+        const PouInfo *takes = i.dispatch ? i.object_class : i.callee->owner;
+        const Type *has = base ? inf(base).type : nullptr;
+        if (has && has->kind == Type::block && has->pou == takes) return ptr;
+        if (!base && pou && (pou->owner == takes || pou == takes)) return ptr;
+        return as_class(takes, ptr);
+    }
+
+    // The instance an interface reference is set to: a block instance's
+    // address, or another reference's value.
+    std::string interface_value(const Expr *e) {
+        const Type *t = inf(e).type;
+        if (t && t->kind == Type::block) return "static_cast<void *>(&" + ref(e) + ")";
+        return ref(e);
+    }
+
+    // The blocks whose instances can be the object of a dispatched call of
+    // class c (a block: c and its descendants; an interface: its
+    // implementers), each with the method it runs for `key`.
+    std::vector<std::pair<const PouInfo *, const PouInfo *>> implementers(const PouInfo *c, const std::string &key) const {
+        std::vector<std::pair<const PouInfo *, const PouInfo *>> v;
+        for (const auto &q : m.pous) {
+            if (!q->class_id || q->is_abstract) continue;
+            const bool fits = c->interface_ ? implements_interface(q.get(), c) : derives_from(q.get(), c);
+            if (!fits) continue;
+            auto f = q->methods.find(key);
+            if (f != q->methods.end()) v.emplace_back(q.get(), f->second);
+        }
+        return v;
+    }
+
+    // One function per (class, method) called at run time by the object's
+    // class: a switch over the class numbers, each case the method of that
+    // class. Through an interface that refers to no instance the call is a
+    // fault with a defined outcome: nothing runs, the result is its type's
+    // initial value and no output is written.
+    void emit_dispatchers(std::string &src) {
+        for (const auto &[key, name] : P.dispatchers) {
+            const PouInfo *c = key.first;
+            const PouInfo *proto = c->methods.at(key.second);
+            const bool through_interface = c->interface_;
+            const std::string ptr = through_interface ? "object__" : "data__";
+            std::string args;
+            for (const VarInfo *v : function_params(proto))
+                args += ", " + std::string(v->section == VarSection::input ? "in_" : v->section == VarSection::in_out ? "io_" : "out_") + P.var(v);
+            const std::string none = member_decl(proto->return_type, "none__", false) + "{}; plc::gen::init(none__, " +
+                                     default_value(proto->return_type) + ", 0); return plc::gen::read(none__);";
+            src += function_signature(proto, name, through_interface ? "void *object__" : P.pou(c) + " *data__") + " {\n";
+            // With no instance, the outputs are their types' initial values.
+            std::string outputs;
+            for (const VarInfo *v : function_params(proto))
+                if (v->section == VarSection::output) outputs += "out_" + P.var(v) + " = " + default_value(v->type) + "; ";
+            if (through_interface)
+                src += "    if (object__ == nullptr) { plc::stdfn::report_fault(plc::stdfn::fault::no_instance); " + outputs + none + " }\n";
+            src += "    switch (" + (through_interface ? "*static_cast<const IEC_UDINT *>(object__)" : class_ref(c, "data__")) + ") {\n";
+            for (const auto &[cls, impl] : implementers(c, key.second))
+                src += "        case " + std::to_string(cls->class_id) + "u: return " + P.pou(impl) + "_fn__(" + as_class(impl->owner, ptr) + args + ");\n";
+            src += "        default: break;\n    }\n";
+            if (through_interface) {
+                // Every instance an interface can refer to is one of the cases.
+                src += "    plc::stdfn::report_fault(plc::stdfn::fault::no_instance);\n    " + outputs + none + "\n";
+            } else {
+                const PouInfo *own = c->methods.at(key.second);
+                src += "    return " + P.pou(own) + "_fn__(" + as_class(own->owner, "data__") + args + ");\n";
+            }
+            src += "}\n\n";
+        }
     }
 
     void emit_function(const PouInfo *p, std::string &src) {
@@ -940,6 +1096,7 @@ struct Emitter {
             if (v->section == VarSection::in_out) continue;
             line(member_decl(v->type, "l_" + n, false) + "{};");
             if (v->section == VarSection::input && is_aggregate(v->type)) copy_whole(v->type, "l_" + n, "in_" + n);
+            else if (v->section == VarSection::input && v->type->kind == Type::interface_) line("l_" + n + " = in_" + n + ";");
             else if (v->section == VarSection::input) line("plc::gen::init(l_" + n + ", " + write_value(v->type, "in_" + n) + ", 0);");
             else { init_storage(v->type, "l_" + n, "0", v.get(), false); by_reference = by_reference || v->section == VarSection::output; }
         }
@@ -1153,7 +1310,13 @@ struct Emitter {
             if (p->kind == PouKind::function) continue;
             h += "typedef struct {\n";
             bool any = false;
+            // A child's instance begins with its parent's; the first block
+            // of a line of descent begins with the class number.
+            if (p->parent) h += "    " + P.pou(p->parent) + " super__;\n";
+            else if (p->class_id) h += "    IEC_UDINT class__;\n";
+            any = p->class_id != 0;
             for (const auto &v : p->vars) {
+                if (v->inherited) continue;
                 if (v->section == VarSection::temp || v->section == VarSection::external) continue;
                 if (p->kind == PouKind::function_block && v->section == VarSection::in_out)
                     h += "    " + in_out_decl(v->type, P.var(v.get())) + ";\n";
@@ -1216,6 +1379,8 @@ struct Emitter {
         // Prototypes: functions may call each other in any order.
         for (const auto &p : m.pous)
             if (p->kind == PouKind::function) s += function_signature(p.get()) + ";\n";
+        if (!P.dispatchers.empty()) s += "\n";
+        emit_dispatchers(s);
         s += "\n}  // namespace\n\n";
         // Blocks that are not exports: internal to the module (hidden), in
         // one namespace so that tests linked with the module can call them.

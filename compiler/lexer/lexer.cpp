@@ -270,6 +270,7 @@ struct Lexer {
                 case '<': k = Tok::lt; break;
                 case '>': k = Tok::gt; break;
                 case '#': k = Tok::hash; break;
+                case '^': k = Tok::caret; break;
                 default: break;
             }
             if (k == Tok::end) {
@@ -330,6 +331,7 @@ const char *token_name(Tok kind) {
         case Tok::gt: return "'>'";
         case Tok::ge: return "'>='";
         case Tok::hash: return "'#'";
+        case Tok::caret: return "'^'";
     }
     return "token";
 }

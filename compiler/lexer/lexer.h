@@ -32,6 +32,7 @@ enum class Tok : uint8_t {
     amp,                                  // &
     eq, ne, lt, le, gt, ge,               // = <> < <= > >=
     hash,
+    caret,                                // ^
 };
 
 struct Token {

@@ -233,13 +233,16 @@ struct Contexts {
         const PlanExpr &i = x(e);
         const std::vector<const Expr *> args = i.args;
         if (i.call == CallKind::user_function && i.callee) {
+            if (e->base) designator(e->base.get());  // a method's object
             if (i.en) place(i.en, boolean());
             if (i.eno) designator(i.eno);
             std::vector<const VarInfo *> params = function_params(i.callee);
             for (size_t k = 0; k < params.size(); ++k) {
                 const VarInfo *v = params[k];
                 const Expr *a = k < args.size() ? args[k] : nullptr;
-                if (v->section == VarSection::input) {
+                if (v->section == VarSection::input && v->type->kind == Type::interface_) {
+                    if (a) designator(a);
+                } else if (v->section == VarSection::input) {
                     if (a) place(a, target(v->type));
                     else if (v->type->kind == Type::array || v->type->kind == Type::structure) init_storage(v->type, v);
                     else initial_value(v, v->type);
@@ -364,7 +367,7 @@ struct Contexts {
             case StmtKind::assign: {
                 const Type *t = x(s->target.get()).type;
                 designator(s->target.get());
-                if (t->kind == Type::array || t->kind == Type::structure) designator(s->value.get());
+                if (t->kind == Type::array || t->kind == Type::structure || t->kind == Type::interface_) designator(s->value.get());
                 else place(s->value.get(), target(t));
                 return;
             }

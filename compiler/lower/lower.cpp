@@ -110,7 +110,13 @@ struct Lowering {
         const ExprInfo *i = info(e);
         if (!i) return;
         if (e->kind == ExprKind::call) {
-            if ((i->call == CallKind::user_function || i->call == CallKind::block) && i->callee)
+            if (i->call == CallKind::user_function && i->dispatch && i->callee && i->object_class) {
+                auto key = std::make_pair(i->object_class, i->callee->key);
+                auto d = plan.dispatchers.find(key);
+                if (d == plan.dispatchers.end())
+                    d = plan.dispatchers.emplace(key, unique(plan.pou(i->object_class) + "_" + cpp_name(i->callee->name, NameScope::member) + "_vt__")).first;
+                plan.callees[e] = d->second;
+            } else if ((i->call == CallKind::user_function || i->call == CallKind::block) && i->callee)
                 plan.callees[e] = plan.pou(i->callee) + (i->call == CallKind::block ? "_body__" : "_fn__");
             else if (i->call == CallKind::std_function && i->std_function)
                 plan.callees[e] = i->std_function->cpp;
@@ -173,6 +179,9 @@ struct Lowering {
         x.arg_param = i.arg_param;
         x.arg_types = i.arg_types;
         x.common = i.common;
+        x.self = i.self;
+        x.object_class = i.object_class;
+        x.dispatch = i.dispatch;
         x.time_arithmetic = e->kind == ExprKind::binary && !i.op_function.empty() && !i.common;
         x.time_negation = e->kind == ExprKind::unary && e->op == Op::neg && i.type && i.type->is_elem() && i.type->e == Elem::TIME;
         if (e->kind == ExprKind::literal_int) {
@@ -260,6 +269,8 @@ struct Lowering {
             for (const auto &v : p->vars) constants(*v, p.get());
             constants(p->ast->body, p.get());
         }
+        for (const auto &p : m.prototypes)
+            for (const auto &v : p->vars) constants(*v, p.get());
         for (const auto &g : m.globals) constants(*g, nullptr);
         for (const ConfigTarget &t : m.config_inits) constants(t.init, nullptr);
         for (const Type *st : m.structs)
@@ -283,7 +294,8 @@ struct Lowering {
             for (const auto &t : r->tasks) plan.task_names[t.get()] = unique(cpp_name(t->name, NameScope::namespace_));
         }
         for (const auto &p : m.pous)
-            if (!p->exported) plan.pou_names[p.get()] = unique(cpp_name(p->name, NameScope::namespace_));
+            if (!p->exported) plan.pou_names[p.get()] = unique(cpp_name(p->owner ? p->owner->name + "_" + p->name : p->name, NameScope::namespace_));
+        for (const auto &i : m.interfaces) plan.pou_names[i.get()] = unique(cpp_name(i->name, NameScope::namespace_));
         for (const Type *st : m.structs) {
             plan.type_names[st] = unique(cpp_name(st->name, NameScope::namespace_));
             auto &members = plan.member_names[st];
@@ -293,8 +305,12 @@ struct Lowering {
             for (const auto &v : p->vars) {
                 // EN and ENO are the fixed first members of every block.
                 bool implicit = p->kind == PouKind::function_block && !v->decl;
-                plan.var_names[v.get()] = implicit ? v->name : cpp_name(v->name, NameScope::member);
+                // An inherited variable lives in the parent's part of the instance.
+                if (v->inherited) plan.var_names[v.get()] = "super__." + plan.var_names.at(v->inherited);
+                else plan.var_names[v.get()] = implicit ? v->name : cpp_name(v->name, NameScope::member);
             }
+        for (const auto &p : m.prototypes)
+            for (const auto &v : p->vars) plan.var_names[v.get()] = cpp_name(v->name, NameScope::member);
         for (const auto &g : m.globals) plan.var_names[g.get()] = cpp_name(g->name, NameScope::member) + "__g_";
     }
 };

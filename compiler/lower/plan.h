@@ -58,6 +58,7 @@
 // side effects, so their order cannot be observed.
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -103,6 +104,11 @@ struct PlanExpr {
     const Type *as = nullptr;             // the type its C++ is computed in
     const Type *to = nullptr;             // the type it is then converted to; null: none
     bool constant = false;                // written as `value` in `as`
+    // THIS^ or SUPER^; a method call's object class and whether the method
+    // is chosen at run time (the callee is then `dispatcher`'s function).
+    bool self = false;
+    const PouInfo *object_class = nullptr;
+    bool dispatch = false;
 };
 
 struct Plan {
@@ -124,6 +130,9 @@ struct Plan {
     std::unordered_set<const Stmt *> value_first;
     std::unordered_map<const Expr *, __int128> constants;
     std::unordered_map<const Expr *, std::string> callees;
+    // The functions that pick a method by the object's class at run time:
+    // one per class (a block, or an interface) and method key called so.
+    std::map<std::pair<const PouInfo *, std::string>, std::string> dispatchers;
 
     const std::string &pou(const PouInfo *p) const { return pou_names.at(p); }
     const std::string &type(const Type *t) const { return type_names.at(t); }

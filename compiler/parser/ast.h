@@ -157,6 +157,11 @@ struct VarDecl {
 
 enum class PouKind : uint8_t { program, function_block, function };
 
+// Who may call a method: PUBLIC anyone, PROTECTED its block and the blocks
+// that extend it, PRIVATE its own block only; INTERNAL is PUBLIC within one
+// module, which is all a build holds.
+enum class Access : uint8_t { public_, private_, protected_, internal };
+
 struct Pou {
     PouKind kind;
     Name name;
@@ -166,6 +171,15 @@ struct Pou {
     Loc loc;
     uint32_t file = 0;
     bool prelude = false;
+    // Object-oriented blocks: a FUNCTION_BLOCK's parent and interfaces, or an
+    // INTERFACE's parents (in `implements`); its methods; ABSTRACT, FINAL.
+    // A method is a Pou of kind function with `method` set (its result type
+    // is null when it has none).
+    Name extends;
+    std::vector<Name> implements;
+    std::vector<Pou> methods;
+    bool method = false, is_abstract = false, is_final = false, is_override = false;
+    Access access = Access::public_;
 };
 
 struct StructMember {
@@ -241,6 +255,7 @@ struct ConfigDecl {
 
 struct Unit {
     std::vector<Pou> pous;
+    std::vector<Pou> interfaces;  // INTERFACE: `methods` are prototypes
     std::vector<TypeDecl> types;
     std::vector<ConfigDecl> configs;
 };

@@ -2,6 +2,7 @@
 #include "parser.h"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 namespace plcb {
@@ -501,19 +502,118 @@ struct Parser {
         u.file = file;
         u.prelude = prelude;
         advance();
+        if (kind == PouKind::function_block) block_qualifiers(u);
         name(&u.name, kind == PouKind::program ? "a program name" : kind == PouKind::function ? "a function name" : "a block name");
         if (kind == PouKind::function) {
             if (accept(Tok::colon)) u.return_type = type_ref();
             else error_expected("':' and the function's result type");
         }
+        if (kind == PouKind::function_block) block_heritage(u);
         VarSection s;
         for (;;) {
             if (var_section_keyword(&s)) { var_block(s, u.vars); continue; }
+            if (kind == PouKind::function_block && at_method()) { method(u.methods, false); continue; }
             break;
         }
         u.body = statements({end_kw});
         expect_kw(end_kw);
         unit.pous.push_back(std::move(u));
+    }
+
+    // ------------------------------------------------ object orientation ---
+    // METHOD, INTERFACE, EXTENDS, IMPLEMENTS and the qualifiers are read by
+    // their place rather than reserved, so that programs naming a variable
+    // FINAL or INTERNAL keep compiling.
+
+    // `METHOD name` (a statement can never begin with two names).
+    bool at_method() const { return is_kw("METHOD") && peek().kind == Tok::identifier; }
+
+    // FUNCTION_BLOCK ABSTRACT | FINAL name
+    void block_qualifiers(Pou &u) {
+        for (;;) {
+            if (peek().kind != Tok::identifier || reserved(peek().upper)) return;  // the block's own name
+            if (accept_kw("ABSTRACT")) u.is_abstract = true;
+            else if (accept_kw("FINAL")) u.is_final = true;
+            else return;
+        }
+    }
+
+    // EXTENDS parent, IMPLEMENTS I, J (an interface: EXTENDS I, J).
+    void block_heritage(Pou &u) {
+        if (accept_kw("EXTENDS")) {
+            Name n;
+            if (name(&n, "the name of the block it extends")) u.extends = n;
+        }
+        if (accept_kw("IMPLEMENTS")) {
+            do {
+                Name n;
+                if (!name(&n, "an interface name")) break;
+                u.implements.push_back(n);
+            } while (accept(Tok::comma));
+        }
+    }
+
+    // METHOD [PUBLIC|PRIVATE|PROTECTED|INTERNAL] [ABSTRACT|FINAL] [OVERRIDE]
+    //   name [: type] sections [body] END_METHOD
+    // A prototype (in an interface) has no body.
+    void method(std::vector<Pou> &out, bool prototype) {
+        Pou u;
+        u.kind = PouKind::function;
+        u.method = true;
+        u.loc = cur().loc;
+        u.file = file;
+        u.prelude = prelude;
+        advance();  // METHOD
+        for (;;) {
+            if (peek().kind != Tok::identifier || reserved(peek().upper)) break;  // only the name is left
+            if (accept_kw("PUBLIC")) u.access = Access::public_;
+            else if (accept_kw("PRIVATE")) u.access = Access::private_;
+            else if (accept_kw("PROTECTED")) u.access = Access::protected_;
+            else if (accept_kw("INTERNAL")) u.access = Access::internal;
+            else if (accept_kw("ABSTRACT")) u.is_abstract = true;
+            else if (accept_kw("FINAL")) u.is_final = true;
+            else if (accept_kw("OVERRIDE")) u.is_override = true;
+            else break;
+        }
+        name(&u.name, "a method name");
+        if (accept(Tok::colon)) u.return_type = type_ref();
+        VarSection s;
+        while (var_section_keyword(&s)) var_block(s, u.vars);
+        if (prototype) {
+            if (!is_kw("END_METHOD")) report(cur().loc, "a method of an interface has no body");
+            sync({"END_METHOD", "END_INTERFACE"});
+        } else {
+            u.body = statements({"END_METHOD"});
+        }
+        expect_kw("END_METHOD");
+        out.push_back(std::move(u));
+    }
+
+    // INTERFACE name [EXTENDS I, J] METHOD ... END_METHOD ... END_INTERFACE
+    void interface_decl() {
+        Pou u;
+        u.kind = PouKind::function_block;
+        u.loc = cur().loc;
+        u.file = file;
+        u.prelude = prelude;
+        advance();  // INTERFACE
+        name(&u.name, "an interface name");
+        if (accept_kw("EXTENDS")) {
+            do {
+                Name n;
+                if (!name(&n, "an interface name")) break;
+                u.implements.push_back(n);
+            } while (accept(Tok::comma));
+        }
+        while (!at_end() && !is_kw("END_INTERFACE")) {
+            if (at_method()) { method(u.methods, true); continue; }
+            error_expected("METHOD or 'END_INTERFACE'");
+            advance();  // past what was found, which may be METHOD itself
+            sync({"END_INTERFACE", "METHOD"});
+            if (!is_kw("METHOD")) break;
+        }
+        expect_kw("END_INTERFACE");
+        unit.interfaces.push_back(std::move(u));
     }
 
     void type_block() {
@@ -714,12 +814,13 @@ struct Parser {
             else if (is_kw("FUNCTION")) pou(PouKind::function, "END_FUNCTION");
             else if (is_kw("TYPE")) type_block();
             else if (is_kw("CONFIGURATION")) configuration();
+            else if (is_kw("INTERFACE")) interface_decl();
             else {
                 error_expected("PROGRAM, FUNCTION_BLOCK, FUNCTION, TYPE or CONFIGURATION");
                 // Skip to the next declaration keyword.
                 advance();
                 while (!at_end() && !(is_kw("PROGRAM") || is_kw("FUNCTION_BLOCK") || is_kw("FUNCTION") ||
-                                      is_kw("TYPE") || is_kw("CONFIGURATION")))
+                                      is_kw("TYPE") || is_kw("CONFIGURATION") || is_kw("INTERFACE")))
                     advance();
             }
         }
@@ -740,7 +841,7 @@ struct Parser {
                 static const char *enders[] = {"END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "END_IF",
                                                "END_CASE", "END_FOR", "END_WHILE", "END_REPEAT", "ELSE",
                                                "ELSIF", "UNTIL", "PROGRAM", "FUNCTION_BLOCK", "FUNCTION",
-                                               "TYPE", "CONFIGURATION"};
+                                               "TYPE", "CONFIGURATION", "END_METHOD"};
                 bool ender = false;
                 for (const char *e : enders)
                     if (cur().upper == e) ender = true;
@@ -1137,12 +1238,18 @@ struct Parser {
                 e = bounded(std::move(ix));
                 continue;
             }
-            if (cur().kind == Tok::lparen && (e->kind == ExprKind::name || e->kind == ExprKind::index)) {
+            const bool method_call = e->kind == ExprKind::member && !e->ident.key.empty() &&
+                                     !std::isdigit(static_cast<unsigned char>(e->ident.key[0]));
+            if (cur().kind == Tok::lparen && (e->kind == ExprKind::name || e->kind == ExprKind::index || method_call)) {
                 auto c = std::make_unique<Expr>();
                 c->kind = ExprKind::call;
                 c->loc = e->loc;
                 if (e->kind == ExprKind::name) c->ident = e->ident;
-                else c->base = std::move(e);  // an element of an array of block instances
+                else if (method_call) {
+                    // inst.M(...): the method M of the object inst.
+                    c->ident = e->ident;
+                    c->base = std::move(e->base);
+                } else c->base = std::move(e);  // an element of an array of block instances
                 advance();
                 if (cur().kind != Tok::rparen) {
                     do {
@@ -1203,6 +1310,17 @@ struct Parser {
                 }
                 // MOD is an operator keyword and also a standard function;
                 // followed by '(' in operand position it can only be the call.
+                // THIS^ and SUPER^: the instance a body runs on, as itself
+                // and as its parent.
+                if ((k.upper == "THIS" || k.upper == "SUPER") && peek().kind == Tok::caret) {
+                    e->kind = ExprKind::name;
+                    e->ident = Name{k.text + "^", k.upper + "^", k.loc};
+                    e->ident.loc.length += 1;
+                    e->loc = e->ident.loc;
+                    advance();
+                    advance();
+                    return e;
+                }
                 if (!reserved(k.upper) || (k.upper == "MOD" && peek().kind == Tok::lparen)) {
                     e->kind = ExprKind::name;
                     e->ident = Name{k.text, k.upper, k.loc};

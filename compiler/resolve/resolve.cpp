@@ -4,6 +4,8 @@
 // located cells.
 #include "resolve.h"
 
+#include "objects.h"
+
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -35,6 +37,7 @@ struct Resolver : Stage {
                 if (r->name.key == "LTIME") return m.types.ltime();
                 auto it = named_types.find(r->name.key);
                 if (it != named_types.end()) return it->second;
+                if (auto in = m.interface_by_key.find(r->name.key); in != m.interface_by_key.end()) return in->second->self;
                 auto p = m.pou_by_key.find(r->name.key);
                 if (p != m.pou_by_key.end()) {
                     if (p->second->kind == PouKind::function_block) return p->second->self;
@@ -114,6 +117,10 @@ struct Resolver : Stage {
                 }
                 t->element = resolve_type(r->element.get());
                 if (t->element->kind == Type::error) return t->element;
+                if (leaf_element(t)->kind == Type::interface_) {
+                    d.error(r->element->loc, "an array cannot hold interface references; declare each as a variable");
+                    return m.types.error();
+                }
                 // An array of arrays stays one: its elements are indexed
                 // a[i][j], and a whole element can be assigned. The limit is
                 // on the elements of every level together.
@@ -300,6 +307,7 @@ struct Resolver : Stage {
                 }
                 const Type *mt = resolve_type(sm.type.get());
                 if (mt->kind == Type::block) { d.error(sm.name.loc, "a structure cannot hold a block instance"); mt = m.types.error(); }
+                if (mt->kind == Type::interface_) { d.error(sm.name.loc, "a structure cannot hold an interface reference"); mt = m.types.error(); }
                 t->members.push_back({sm.name.name, sm.name.key, mt, sm.init.get(), sm.init_list.empty() ? nullptr : &sm.init_list});
             }
             done.insert(t);
@@ -400,6 +408,7 @@ struct Resolver : Stage {
             m.pou_by_key[info->key] = info.get();
             m.pous.push_back(std::move(info));
         }
+        index_objects(unit, m, d);
     }
 
     // A location by the one address grammar that plc-host and the module
@@ -437,6 +446,33 @@ struct Resolver : Stage {
         return false;
     }
 
+    // An interface reference is a variable or parameter of a program or a
+    // block; an ABSTRACT block has no instances of its own.
+    bool instance_allowed(const Type *t, const VarDecl &vd) {
+        const Type *el = t->kind == Type::array ? t->element : t;
+        if (el->kind == Type::block && el->pou->is_abstract) {
+            d.error(vd.name.loc, "block '" + el->pou->name + "' is ABSTRACT; declare an instance of a block that extends it");
+            return false;
+        }
+        if (t->kind != Type::interface_) return true;
+        const bool in_method = pou && pou->kind == PouKind::function;
+        if (in_method && pou->owner) {
+            if (vd.section == VarSection::input && !vd.init) return true;  // the instance it works with
+            d.error(vd.name.loc, "an interface reference of a method is a VAR_INPUT without an initial value");
+            return false;
+        }
+        if (in_method || !pou)
+            d.error(vd.name.loc, std::string("an interface reference belongs to a program or a block") +
+                                     (in_method ? (pou->owner ? ", not a method" : ", not a function") : ", not a global"));
+        else if (vd.section != VarSection::var && vd.section != VarSection::input && vd.section != VarSection::output)
+            d.error(vd.name.loc, "an interface reference is declared in VAR, VAR_INPUT or VAR_OUTPUT");
+        else if (vd.init || !vd.init_list.empty() || !vd.struct_init.empty() || vd.located)
+            d.error(vd.name.loc, "an interface reference starts out referring to no instance; assign it in the body");
+        else
+            return true;
+        return false;
+    }
+
     std::unique_ptr<VarInfo> make_var(const VarDecl &vd, bool in_function, bool in_program, bool global) {
         auto v = std::make_unique<VarInfo>();
         v->name = vd.name.name;
@@ -456,6 +492,7 @@ struct Resolver : Stage {
                 d.error(vd.name.loc, "block instances are declared in VAR (passing instances is not supported)");
             if (pou && b == pou) d.error(vd.name.loc, "block '" + b->name + "' cannot hold an instance of itself");
         }
+        if (!instance_allowed(v->type, vd)) v->type = m.types.error();
         if (v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block && pou && leaf_element(v->type)->pou == pou) {
             d.error(vd.name.loc, "block '" + pou->name + "' cannot hold an instance of itself");
             v->type = m.types.error();
@@ -505,7 +542,10 @@ struct Resolver : Stage {
                 p.vars.push_back(std::move(v));
             }
         }
-        if (p.kind == PouKind::function) {
+        if (p.kind == PouKind::function && p.owner && !p.ast->return_type) {
+            p.return_type = m.types.none();  // a method without a result
+            p.typed = false;
+        } else if (p.kind == PouKind::function) {
             p.return_type = p.ast->return_type ? resolve_type(p.ast->return_type.get()) : m.types.error();
             if (p.return_type->kind == Type::block || (p.return_type->kind == Type::array && leaf_element(p.return_type)->kind == Type::block)) {
                 d.error(p.ast->name.loc, "a function returns a value, not a block instance (" + p.return_type->display() + ")");
@@ -537,8 +577,15 @@ struct Resolver : Stage {
             seen[vd.name.key] = vd.name.loc;
             auto v = make_var(vd, p.kind == PouKind::function, p.kind == PouKind::program, false);
             if (p.kind == PouKind::function && vd.section != VarSection::var && vd.section != VarSection::temp &&
-                v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block) {
-                d.error(vd.name.loc, "a function's parameters are values; a block instance (" + v->type->display() + ") cannot be passed");
+                v->type->kind != Type::error &&
+                ((v->type->kind == Type::array && leaf_element(v->type)->kind == Type::block) ||
+                 (p.owner && !v->type->is_scalar() && v->type->kind != Type::interface_))) {
+                // Structures and arrays go through functions by value; a
+                // method's parameters are elementary for now.
+                if (p.owner)
+                    d.error(vd.name.loc, "a method's parameters are elementary, enumerations or interface references, not " + v->type->display());
+                else
+                    d.error(vd.name.loc, "a function's parameters are values; a block instance (" + v->type->display() + ") cannot be passed");
                 continue;
             }
             p.by_key[v->key] = v.get();
@@ -563,6 +610,7 @@ struct Resolver : Stage {
                 while (t->kind == Type::array) t = t->element;
                 if (t->kind == Type::block && t->pou != p) visit(const_cast<PouInfo *>(t->pou));
             }
+            if (p->parent) visit(const_cast<PouInfo *>(p->parent));
             visiting.erase(p);
             placed.insert(p);
             for (auto &u : m.pous)
@@ -941,6 +989,8 @@ struct Resolver : Stage {
         index_pous();
         index_types();
         for (auto &p : m.pous) declare_pou_vars(*p);
+        for (auto &p : m.prototypes) declare_pou_vars(*p);
+        link_objects(m, d);
         order_pous();
         configuration();
         bind_externals();

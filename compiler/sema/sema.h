@@ -34,6 +34,10 @@ struct VarInfo {
     std::string pointer;  // "__IX0_0": its pointer variable
     bool is_global = false;
     const VarInfo *global = nullptr;  // VAR_EXTERNAL: the global it names
+    // A block's variable that it has from the block it extends: that
+    // block's variable, which this one stands for inside the parent's part
+    // of the instance (named "super__.<its name>").
+    const VarInfo *inherited = nullptr;
     const VarDecl *decl = nullptr;
     Loc loc;
 };
@@ -48,6 +52,23 @@ struct PouInfo {
     const Type *self = nullptr;         // blocks and programs: the instance type
     bool exported = false;              // init/body are module exports
     bool used = false;
+    // Object orientation. A method is a POU of kind function with an
+    // `owner` (its block, or its interface for a prototype); its body reads
+    // the owner's variables through the instance it is called on.
+    const PouInfo *owner = nullptr;
+    const PouInfo *parent = nullptr;                // EXTENDS
+    std::vector<const PouInfo *> implements;        // a block's interfaces; an interface's parents
+    // Every method an instance (or an interface) answers to, by key: its
+    // own, else the nearest ancestor's (for interfaces, every prototype).
+    std::map<std::string, const PouInfo *> methods;
+    const PouInfo *overrides = nullptr;  // a method: the ancestor's method it replaces
+    bool interface_ = false, is_abstract = false, is_final = false;
+    Access access = Access::public_;
+    bool typed = true;            // a method declared with a result type
+    // Nonzero for a block that has methods, a parent, interfaces or
+    // children: its instances carry this number in their `class__`, by which
+    // calls through an interface or a parent's body pick the method.
+    uint32_t class_id = 0;
 };
 
 struct LocatedCell {
@@ -130,11 +151,23 @@ struct ExprInfo {
     const Type *common = nullptr;         // operators: type both operands are converted to
     // Operators done by a standard function: its name (ADD, SUB_DT_DT, ...).
     std::string op_function;
+    // THIS^ or SUPER^: the instance the body runs on (SUPER^: as its parent).
+    bool self = false;
+    // A method call: the class (block or interface) of the object as
+    // written, and whether the method is chosen at run time by the object's
+    // class (through an interface, or a method that a child overrides).
+    const PouInfo *object_class = nullptr;
+    bool dispatch = false;
 };
 
 struct Model {
     TypeTable types;
-    std::vector<std::unique_ptr<PouInfo>> pous;  // emission order (a block after the blocks it holds)
+    // Emission order (a block after the blocks it holds and the block it
+    // extends); methods are among them, as functions with an owner.
+    std::vector<std::unique_ptr<PouInfo>> pous;
+    // Interfaces and their method prototypes, which have no code of their own.
+    std::vector<std::unique_ptr<PouInfo>> interfaces, prototypes;
+    std::map<std::string, PouInfo *> interface_by_key;
     std::map<std::string, PouInfo *> pou_by_key;
     std::vector<const Type *> structs;           // emission order
     std::vector<const Type *> enums;

@@ -108,6 +108,7 @@ std::string Type::display() const {
         case error: return "<error>";
         case none: return "nothing";
         case ltime: return name.empty() ? "LTIME" : name;
+        case interface_: return name;
     }
     return "?";
 }

@@ -38,7 +38,9 @@ struct Type {
     // ltime: LTIME, a signed 64-bit count of nanoseconds stored as a LINT
     // (`e`), its own type: it mixes only with itself and with the factors
     // and divisors of its arithmetic.
-    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none, ltime } kind = error;
+    // interface_: a reference to an instance of a block that implements
+    // `pou` (an interface), or to none.
+    enum Kind { elem, array, structure, enumeration, block, int_literal, real_literal, error, none, ltime, interface_ } kind = error;
     Elem e = Elem::DINT;  // elem; storage of enumerations
     // Subrange of an integer type (inclusive bounds).
     bool subrange = false;

@@ -521,6 +521,17 @@ const Bad bad[] = {
      "bad.st:4:15: error: CASE label 3000000000 is outside the selector's type DINT (-2147483648..2147483647)\n"
      "      CASE d OF 3000000000: k := 4; END_CASE;\n"
      "                ^~~~~~~~~~\n"},
+    // A method its block keeps to itself, called from outside, with a note
+    // where it is declared so.
+    {"APrivateMethodCalledFromOutsideNotesTheMethod",
+     "FUNCTION_BLOCK Valve\nMETHOD PRIVATE Calibrate : BOOL\n    Calibrate := TRUE;\nEND_METHOD\nEND_FUNCTION_BLOCK\n"
+     "PROGRAM P\nVAR v : Valve; ok : BOOL; END_VAR\n    ok := v.Calibrate();\nEND_PROGRAM\n",
+     "bad.st:8:13: error: method 'Calibrate' of Valve is PRIVATE; only Valve can call it\n"
+     "      ok := v.Calibrate();\n"
+     "              ^~~~~~~~~\n"
+     "bad.st:2:16: note: declared PRIVATE here\n"
+     "  METHOD PRIVATE Calibrate : BOOL\n"
+     "                 ^~~~~~~~~\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(BadPrograms, Diagnostics, testing::ValuesIn(bad),
