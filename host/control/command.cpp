@@ -869,7 +869,7 @@ private:
 
     void carry(const cmd::load &w) {
         if (!ctx_.offer_load)
-            return fail(reply_status::not_offered, "load is offered by the console and attach of this user only");
+            return fail(reply_status::not_offered, "load is offered by the console, attach, run --watch and a page served on loopback only");
         std::string error;
         std::optional<session::program_change> next = load_program(w.files, &error);
         if (!next) return fail(reply_status::unavailable, error);

@@ -210,6 +210,7 @@ bool watcher::poll(reporter &out, const session &, std::string *) {
             if (mod == nullptr || map == nullptr) return true;
             out.note("watch: built " + finished->module + ", loading it");
             command_context ctx(*mod, *map, *session_);
+            ctx.offer_load = true;  // the user's own sources, built as they asked
             const reply r = load_built_module(finished->module, ctx);
             std::string said = r.detail;
             while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();

@@ -378,7 +378,7 @@ TEST_F(CommandRun, LoadIsRefusedWhereTheFaceDoesNotOfferIt) {
     reply r = run("load --dry-run missing.so");
     EXPECT_EQ(r.status, reply_status::not_offered);
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0], "load is offered by the console and attach of this user only");
+    EXPECT_EQ(r.errors[0], "load is offered by the console, attach, run --watch and a page served on loopback only");
 }
 
 }  // namespace

@@ -438,6 +438,10 @@ bool server::poll(reporter &out, const session &, std::string *) {
         } else {
             command_context ctx(*mod, *map, s);
             ctx.traced = &traced;
+            // A load makes plc-host run another program: offered to a page
+            // that only this machine can reach (and, as every write, only
+            // with the page's token); elsewhere the console and attach do it.
+            ctx.offer_load = is_loopback(at_.host);
             r = execute(p->what, ctx);
         }
         const bool ok = r.ok();
