@@ -30,6 +30,14 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 sources::sources(std::vector<std::string> files, std::chrono::milliseconds settle)
     : files_(std::move(files)), settle_(settle) {
+    // Taken as the user named them, from where plc-host started: the run
+    // moves into its state folder later, where a relative name means
+    // nothing.
+    for (std::string &f : files_) {
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(f, ec);
+        if (!ec) f = full.lexically_normal().string();
+    }
     built_ = read();
     seen_ = built_;
 }

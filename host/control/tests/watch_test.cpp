@@ -66,6 +66,26 @@ TEST_F(WatchDir, ASaveIsDueOnceItHeldStillAndOnlyOnce) {
     EXPECT_TRUE(s.due(t0 + 51s));
 }
 
+// plc-host moves into its state folder once the run starts: a source named
+// relative to where it was started is still the one watched.
+TEST_F(WatchDir, ARelativeNameIsTheFileWhereTheRunStarted) {
+    write("rel.st", kGood);
+    const fs::path started = fs::current_path();
+    fs::current_path(dir_);
+    sources s({"rel.st"}, 300ms);
+    ASSERT_EQ(s.files().size(), 1u);
+    EXPECT_EQ(s.files()[0], (dir_ / "rel.st").lexically_normal().string());
+    const fs::path elsewhere = dir_ / "state";
+    fs::create_directory(elsewhere);
+    fs::current_path(elsewhere);
+    const steady::time_point t0 = steady::now();
+    EXPECT_FALSE(s.due(t0));
+    write("rel.st", kChanged);
+    EXPECT_FALSE(s.due(t0 + 1s));
+    EXPECT_TRUE(s.due(t0 + 2s)) << "the save was not seen from the state folder";
+    fs::current_path(started);
+}
+
 TEST_F(WatchDir, ABuildGivesTheModuleOrPlcBuildsDiagnostics) {
     const struct {
         const char *what;
