@@ -163,7 +163,11 @@ BuildResult build_units(const BuildRequest &r, const std::vector<CxxUnit> &units
     for (size_t k = 0; k < units.size(); ++k) {
         const std::string cpp = r.work + "/unit" + std::to_string(k) + ".cpp";
         if (!r.cache.empty()) {
-            keys[k] = sha256_hex(key_base + cache_text(units[k].text));
+            // The header's name follows the module's; its text is in the key.
+            std::string text = cache_text(units[k].text);
+            const std::string include = "#include \"" + r.header_name + "\"\n";
+            if (size_t at = text.find(include); at != std::string::npos) text.replace(at, include.size(), "#include <application header>\n");
+            keys[k] = sha256_hex(key_base + text);
             std::string cached = r.cache + "/" + keys[k] + ".o";
             if (!keys[k].empty() && access(cached.c_str(), R_OK) == 0) {
                 objects[k] = cached;

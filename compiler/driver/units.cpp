@@ -67,6 +67,12 @@ std::string cache_text(const std::string &unit) {
         size_t nl = unit.find('\n', at);
         if (nl == std::string::npos) nl = unit.size();
         size_t end = nl;
+        // A line that is only a comment (the file's head names the sources).
+        size_t first = unit.find_first_not_of(' ', at);
+        if (first != std::string::npos && first + 1 < nl && unit[first] == '/' && unit[first + 1] == '/') {
+            at = nl + 1;
+            continue;
+        }
         // The emitter ends a statement's line with " // FILE:LINE"; a string
         // literal holding those characters is followed by the rest of its
         // statement, which has a quote.

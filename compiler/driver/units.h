@@ -29,9 +29,10 @@ struct CxxUnit {
 // `unit_bytes` of C++ each.
 std::vector<CxxUnit> split_units(const EmitOutput &o, std::size_t unit_bytes);
 
-// The text a unit's object depends on, for the cache key: the unit with the
-// source-line comments dropped, so that a POU whose lines moved (an edit
-// above it) is not compiled again.
+// The text a unit's object depends on, for the cache key: the unit without
+// its comments (the source lines statements came from, the names of the
+// sources), so that a POU whose lines moved (an edit above it) is not
+// compiled again.
 std::string cache_text(const std::string &unit);
 
 }  // namespace plcb
