@@ -46,7 +46,12 @@ template <class T>
 PLC_INLINE void store(T *p, T v) noexcept {
     relaxed_store(p, v);
 }
-#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLC_CELLS_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(PLC_CELLS_UNDER_TSAN)
 // GCC moves a relaxed atomic float through an integer register, which puts
 // two register-file crossings into every chain of REAL arithmetic. An aligned
 // movss/movsd is the same single atomic access; volatile keeps each one where

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """plc-build's build speed on the two 20,000-line shapes (build_shapes.py).
 
-    build_bench.py PLC_BUILD [--lines N] [--jobs N] [--rounds N]
+    build_bench.py PLC_BUILD [--lines N] [--jobs N] [--rounds N] [--no-serial]
 
 For each shape, in one run, side by side: the front end alone (--check), a
 build with an empty cache on --jobs compilers, the same on one compiler, a
-rebuild with nothing changed, and a rebuild after one POU changed (one
+rebuild with nothing changed, and a rebuild after one POU changed
+(--no-serial leaves out the build on one compiler, the longest step) (one
 constant of one block; of the program's body for the one-PROGRAM shape).
 Wall time and the peak resident size of the largest process (plc-build or
 one of its compilers), medians over the rounds. The machine may be shared:
 read the ratios, not the absolute times.
 """
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -79,6 +79,8 @@ def main():
                     ("one POU changed", [plc_build, "-o", out, "-j", str(jobs), "--cache-dir", cache, changed]),
                     ("cold, -j 1", [plc_build, "-o", out, "-j", "1", "--no-cache", src]),
                 ]
+                if "--no-serial" in args:
+                    runs.pop()
                 for step, cmd in runs:
                     steps.setdefault(step, []).append(timed(cmd))
                 shutil.rmtree(cache, ignore_errors=True)

@@ -9,10 +9,14 @@
 // module with dlopen as a host does, calls __init and times __run with the
 // debugger off; the twin's side times its cycle(). The two sides alternate,
 // round after round, so they sample the same load; a round's figure is the
-// median per-cycle time over batches, and the ratio is of the medians over
-// the rounds.
+// median per-cycle time over batches (the thread's CPU time, so that time
+// spent descheduled on a shared machine does not count), and the ratio is
+// of the medians over the rounds.
 //
-//   plc_codegen_bench [rounds, default 5]
+//   plc_codegen_bench [rounds, default 5] [PLC_BUILD]
+//
+// PLC_BUILD: another plc-build to build the modules with (an older one, to
+// compare its code with this one's in the same conditions).
 //
 // Prints a Markdown table; the machine is shared, compare the ratios.
 #include <dlfcn.h>
@@ -36,8 +40,6 @@
 extern char **environ;
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -86,15 +88,23 @@ int run(const std::vector<std::string> &argv) {
 constexpr int batches = 31;
 constexpr int per_batch = 2000;
 
+// The thread's own CPU time: on a shared machine the time a batch spends
+// descheduled says nothing about the code it runs.
+double thread_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 // Median per-cycle nanoseconds of `cycle` over the batches, after a warm-up.
 template <class Cycle>
 double time_cycles(Cycle cycle) {
     for (int k = 0; k < per_batch; ++k) cycle();
     std::vector<double> v;
     for (int b = 0; b < batches; ++b) {
-        auto t0 = clock_type::now();
+        const double t0 = thread_ns();
         for (int k = 0; k < per_batch; ++k) cycle();
-        v.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() / per_batch);
+        v.push_back((thread_ns() - t0) / per_batch);
     }
     return median(v);
 }
@@ -131,6 +141,7 @@ struct shape {
 
 int main(int argc, char **argv) {
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string plc_build = argc > 2 ? argv[2] : PLC_BUILD_EXE;
     namespace fs = std::filesystem;
     fs::path dir = fs::temp_directory_path() / ("plc_codegen_bench." + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -143,7 +154,7 @@ int main(int argc, char **argv) {
     for (const shape &s : shapes) {
         std::string base = (dir / (s.real && s.blocks ? "whole" : s.real ? "real" : "blocks")).string();
         std::ofstream(base + ".st") << program_text(s.real, s.blocks);
-        if (run({PLC_BUILD_EXE, "-o", base + ".so", base + ".st"}) != 0) {
+        if (run({plc_build, "-o", base + ".so", base + ".st"}) != 0) {
             std::fprintf(stderr, "plc_codegen_bench: plc-build failed on %s.st\n", base.c_str());
             return 1;
         }

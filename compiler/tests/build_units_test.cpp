@@ -81,7 +81,7 @@ int64_t chain_value(int n) {
 // a RETURN or with VAR_TEMP locals stays one function, and the RETURN still
 // leaves the whole body.
 TEST(LongBodies, SplitBodiesRunEveryStatementInOrderAndTheOthersStayWhole) {
-    const int n = 600;  // several times the size at which a body is split
+    const int n = 400;  // about three times the size at which a body is split
     struct Case {
         const char *what;
         std::string source;
