@@ -17,9 +17,9 @@
 // 2 a usage error (a directory given as a source is one). A source larger
 // than max_source_bytes is refused unread past that point, and so is a
 // program whose variable map plc-host would refuse to read (module_size.h).
-// Writes nothing but OUT.so, OUT.json and, when asked, the C++ in DIR;
-// intermediate files live in a private directory beside OUT.so that is
-// removed before exit.
+// Writes nothing but OUT.so, OUT.json, the objects it adds to the cache
+// folder and, when asked, the C++ in DIR; intermediate files live in a
+// private directory beside OUT.so that is removed before exit.
 #include <dirent.h>
 #include <sched.h>
 #include <fcntl.h>
