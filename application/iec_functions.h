@@ -40,6 +40,7 @@
 #include "cycle_clock.h"
 #include "iec_value.h"
 #include "plc_runtime.h"
+#include "relaxed_bytes.h"
 
 namespace plc::stdfn {
 
@@ -134,7 +135,7 @@ inline uint32_t reported_faults() noexcept {
 
 // ------------------------------------------------------------- booleans ---
 
-inline constexpr BOOL to_bool(bool b) noexcept { return b ? 1 : 0; }
+PLC_INLINE constexpr BOOL to_bool(bool b) noexcept { return b ? 1 : 0; }
 
 // ----------------------------------------------------- time arithmetic ---
 
@@ -145,12 +146,12 @@ inline constexpr int64_t ns_per_ms = 1000000;
 inline constexpr int64_t ns_per_day = 86400 * ns_per_s;
 
 // The time as nanoseconds. 32-bit seconds x 10^9 always fits in 64 bits.
-inline constexpr int64_t ns_of(IEC_TIME t) noexcept {
+PLC_INLINE constexpr int64_t ns_of(IEC_TIME t) noexcept {
     return static_cast<int64_t>(t.tv_sec) * ns_per_s + t.tv_nsec;
 }
 
 // Floor form; the seconds wrap modulo 2^32 like every 32-bit counter here.
-inline constexpr IEC_TIME time_of(int64_t ns) noexcept {
+PLC_INLINE constexpr IEC_TIME time_of(int64_t ns) noexcept {
     int64_t sec = ns / ns_per_s;
     int64_t rem = ns % ns_per_s;
     if (rem < 0) {
@@ -163,7 +164,7 @@ inline constexpr IEC_TIME time_of(int64_t ns) noexcept {
 
 // Nanosecond sums of two 32-bit-second times never overflow 64 bits; the
 // wrap of the result's seconds is the overflow of TIME.
-inline IEC_TIME time_wrapped(int64_t ns) noexcept {
+PLC_INLINE IEC_TIME time_wrapped(int64_t ns) noexcept {
     int64_t limit = static_cast<int64_t>(INT32_MAX) * ns_per_s + (ns_per_s - 1);
     int64_t low = static_cast<int64_t>(INT32_MIN) * ns_per_s;
     if (ns > limit || ns < low) report_fault(fault::integer_overflow);
@@ -187,44 +188,44 @@ inline IEC_TIME date_time_ranged(int64_t ns) noexcept {
 
 }  // namespace detail
 
-inline constexpr IEC_TIME time_from_ns(int64_t ns) noexcept { return detail::time_of(ns); }
-inline constexpr int64_t time_to_ns(IEC_TIME t) noexcept { return detail::ns_of(t); }
+PLC_INLINE constexpr IEC_TIME time_from_ns(int64_t ns) noexcept { return detail::time_of(ns); }
+PLC_INLINE constexpr int64_t time_to_ns(IEC_TIME t) noexcept { return detail::ns_of(t); }
 
 // --------------------------------------------------------- intrinsics ---
 
 // The monotonic time at the start of the current cycle (the timers' clock).
-inline TIME cycle_time() noexcept { return runtime::cycle_clock_time(); }
+PLC_INLINE TIME cycle_time() noexcept { return runtime::cycle_clock_time(); }
 
 // --------------------------------------------------- integer arithmetic ---
 
 namespace detail {
 
 template <integer T>
-inline T wrap_add(T a, T b) noexcept {
+PLC_INLINE T wrap_add(T a, T b) noexcept {
     T r;
     if (__builtin_add_overflow(a, b, &r)) report_fault(fault::integer_overflow);
     return r;
 }
 template <integer T>
-inline T wrap_sub(T a, T b) noexcept {
+PLC_INLINE T wrap_sub(T a, T b) noexcept {
     T r;
     if (__builtin_sub_overflow(a, b, &r)) report_fault(fault::integer_overflow);
     return r;
 }
 template <integer T>
-inline T wrap_mul(T a, T b) noexcept {
+PLC_INLINE T wrap_mul(T a, T b) noexcept {
     T r;
     if (__builtin_mul_overflow(a, b, &r)) report_fault(fault::integer_overflow);
     return r;
 }
 
 template <number T>
-inline T add2(T a, T b) noexcept {
+PLC_INLINE T add2(T a, T b) noexcept {
     if constexpr (integer<T>) return wrap_add(a, b);
     else return a + b;
 }
 template <number T>
-inline T mul2(T a, T b) noexcept {
+PLC_INLINE T mul2(T a, T b) noexcept {
     if constexpr (integer<T>) return wrap_mul(a, b);
     else return a * b;
 }
@@ -233,20 +234,20 @@ inline T mul2(T a, T b) noexcept {
 
 // ADD, MUL: extensible. Integer results wrap; REAL results follow IEEE 754.
 template <number T, class... Rest>
-inline T ADD(T first, Rest... rest) noexcept {
+PLC_INLINE T ADD(T first, Rest... rest) noexcept {
     T sum = first;
     ((sum = detail::add2(sum, static_cast<T>(rest))), ...);
     return sum;
 }
 template <number T, class... Rest>
-inline T MUL(T first, Rest... rest) noexcept {
+PLC_INLINE T MUL(T first, Rest... rest) noexcept {
     T product = first;
     ((product = detail::mul2(product, static_cast<T>(rest))), ...);
     return product;
 }
 
 template <number T>
-inline T SUB(T a, std::type_identity_t<T> b) noexcept {
+PLC_INLINE T SUB(T a, std::type_identity_t<T> b) noexcept {
     if constexpr (integer<T>) return detail::wrap_sub(a, b);
     else return a - b;
 }
@@ -254,7 +255,7 @@ inline T SUB(T a, std::type_identity_t<T> b) noexcept {
 // Integer division truncates toward zero. A zero divisor gives 0; the one
 // overflowing quotient (most negative / -1) wraps to itself.
 template <number T>
-inline T DIV(T a, std::type_identity_t<T> b) noexcept {
+PLC_INLINE T DIV(T a, std::type_identity_t<T> b) noexcept {
     if constexpr (integer<T>) {
         if (b == 0) {
             report_fault(fault::division_by_zero);
@@ -405,7 +406,7 @@ inline T SEL(BOOL g, T in0, std::type_identity_t<T> in1) noexcept {
 namespace detail {
 // Ordering of the comparable types: numbers, times, strings.
 template <class T>
-inline int compare(const T &a, const T &b) noexcept {
+PLC_INLINE int compare(const T &a, const T &b) noexcept {
     if constexpr (std::is_same_v<T, IEC_TIME>) {
         int64_t x = ns_of(a), y = ns_of(b);
         return x < y ? -1 : (x > y ? 1 : 0);
@@ -476,7 +477,7 @@ inline T MUX(K k, T in0, Rest... rest) noexcept {
 
 namespace detail {
 template <class T, class... Rest>
-inline bool chain(bool (*ok)(int), const T &first, const Rest &...rest) noexcept {
+PLC_INLINE bool chain(bool (*ok)(int), const T &first, const Rest &...rest) noexcept {
     const T values[] = {first, static_cast<T>(rest)...};
     for (std::size_t i = 0; i + 1 < std::size(values); ++i) {
         if (!ok(compare(values[i], values[i + 1]))) return false;
@@ -486,38 +487,57 @@ inline bool chain(bool (*ok)(int), const T &first, const Rest &...rest) noexcept
 }  // namespace detail
 
 template <class T, class... Rest>
-inline BOOL GT(const T &a, const Rest &...rest) noexcept {
+PLC_INLINE BOOL GT(const T &a, const Rest &...rest) noexcept {
     return to_bool(detail::chain(+[](int c) { return c == 1; }, a, rest...));
 }
 template <class T, class... Rest>
-inline BOOL GE(const T &a, const Rest &...rest) noexcept {
+PLC_INLINE BOOL GE(const T &a, const Rest &...rest) noexcept {
     return to_bool(detail::chain(+[](int c) { return c == 1 || c == 0; }, a, rest...));
 }
 template <class T, class... Rest>
-inline BOOL EQ(const T &a, const Rest &...rest) noexcept {
+PLC_INLINE BOOL EQ(const T &a, const Rest &...rest) noexcept {
     return to_bool(detail::chain(+[](int c) { return c == 0; }, a, rest...));
 }
 template <class T, class... Rest>
-inline BOOL LE(const T &a, const Rest &...rest) noexcept {
+PLC_INLINE BOOL LE(const T &a, const Rest &...rest) noexcept {
     return to_bool(detail::chain(+[](int c) { return c == -1 || c == 0; }, a, rest...));
 }
 template <class T, class... Rest>
-inline BOOL LT(const T &a, const Rest &...rest) noexcept {
+PLC_INLINE BOOL LT(const T &a, const Rest &...rest) noexcept {
     return to_bool(detail::chain(+[](int c) { return c == -1; }, a, rest...));
 }
 template <class T>
-inline BOOL NE(const T &a, const std::type_identity_t<T> &b) noexcept {
+PLC_INLINE BOOL NE(const T &a, const std::type_identity_t<T> &b) noexcept {
     return to_bool(detail::compare(a, b) != 0);
 }
 
 // -------------------------------------------------------- time and date ---
 
-inline TIME ADD(TIME a, TIME b) noexcept {
-    return detail::time_wrapped(detail::ns_of(a) + detail::ns_of(b));
+namespace detail {
+// Sum or difference of two times whose nanoseconds are in floor form (as
+// every result here is), worked on the split form: the same value and fault
+// as time_wrapped of the nanosecond sum, without its division. A time in any
+// other split (a host may force one) takes the general way.
+PLC_INLINE TIME time_split_sum(TIME a, TIME b, bool subtract) noexcept {
+    const auto normal = [](TIME t) { return static_cast<uint32_t>(t.tv_nsec) < static_cast<uint32_t>(ns_per_s); };
+    if (!normal(a) || !normal(b)) [[unlikely]]
+        return time_wrapped(subtract ? ns_of(a) - ns_of(b) : ns_of(a) + ns_of(b));
+    int64_t sec = subtract ? int64_t{a.tv_sec} - b.tv_sec : int64_t{a.tv_sec} + b.tv_sec;
+    int32_t nsec = subtract ? a.tv_nsec - b.tv_nsec : a.tv_nsec + b.tv_nsec;
+    if (nsec < 0) {
+        nsec += static_cast<int32_t>(ns_per_s);
+        --sec;
+    } else if (nsec >= ns_per_s) {
+        nsec -= static_cast<int32_t>(ns_per_s);
+        ++sec;
+    }
+    if (sec > INT32_MAX || sec < INT32_MIN) report_fault(fault::integer_overflow);
+    return IEC_TIME{static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sec))), nsec};
 }
-inline TIME SUB(TIME a, TIME b) noexcept {
-    return detail::time_wrapped(detail::ns_of(a) - detail::ns_of(b));
-}
+}  // namespace detail
+
+PLC_INLINE TIME ADD(TIME a, TIME b) noexcept { return detail::time_split_sum(a, b, false); }
+PLC_INLINE TIME SUB(TIME a, TIME b) noexcept { return detail::time_split_sum(a, b, true); }
 inline TIME ADD_TIME(TIME a, TIME b) noexcept { return ADD(a, b); }
 inline TIME SUB_TIME(TIME a, TIME b) noexcept { return SUB(a, b); }
 
@@ -612,9 +632,9 @@ inline TIME DIV_TIME(TIME a, N divisor) noexcept {
     }
 }
 template <number N>
-inline TIME MUL(TIME a, N factor) noexcept { return MUL_TIME(a, factor); }
+PLC_INLINE TIME MUL(TIME a, N factor) noexcept { return MUL_TIME(a, factor); }
 template <number N>
-inline TIME DIV(TIME a, N divisor) noexcept { return DIV_TIME(a, divisor); }
+PLC_INLINE TIME DIV(TIME a, N divisor) noexcept { return DIV_TIME(a, divisor); }
 
 // --------------------------------------------------------------- strings ---
 // Positions count from 1. Every result longer than 126 characters is cut to

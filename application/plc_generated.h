@@ -22,35 +22,59 @@
 namespace plc::gen {
 
 // Acquire: whoever set the flag stored the forced value first.
-inline bool is_forced(const uint8_t &flags) noexcept {
+PLC_INLINE bool is_forced(const uint8_t &flags) noexcept {
     return (std::atomic_ref<uint8_t>(const_cast<uint8_t &>(flags)).load(std::memory_order_acquire) & FORCE_FLAG) != 0;
 }
 
-inline uint8_t retain_bits(IEC_BOOL retain) noexcept { return retain ? RETAIN_FLAG : 0; }
+PLC_INLINE uint8_t retain_bits(IEC_BOOL retain) noexcept { return retain ? RETAIN_FLAG : 0; }
 
 // ---- one element, loaded and stored without tearing a word ----
 
 template <class T>
-inline T load(const T *p) noexcept {
+PLC_INLINE T load(const T *p) noexcept {
     return relaxed_load(p);
 }
-inline IEC_TIME load(const IEC_TIME *p) noexcept {
+PLC_INLINE IEC_TIME load(const IEC_TIME *p) noexcept {
     return IEC_TIME{relaxed_load(&p->tv_sec), relaxed_load(&p->tv_nsec)};
 }
-inline IEC_STRING load(const IEC_STRING *p) noexcept {
+PLC_INLINE IEC_STRING load(const IEC_STRING *p) noexcept {
     IEC_STRING s;
     relaxed_copy(&s, p, sizeof s);
     return s;
 }
 template <class T>
-inline void store(T *p, T v) noexcept {
+PLC_INLINE void store(T *p, T v) noexcept {
     relaxed_store(p, v);
 }
-inline void store(IEC_TIME *p, IEC_TIME v) noexcept {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLC_CELLS_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__) && !defined(PLC_CELLS_UNDER_TSAN)
+// GCC moves a relaxed atomic float through an integer register, which puts
+// two register-file crossings into every chain of REAL arithmetic. An aligned
+// movss/movsd is the same single atomic access; volatile keeps each one where
+// the program has it, as an atomic access would be. ThreadSanitizer builds
+// keep the atomics it can see.
+PLC_INLINE float load(const float *p) noexcept {
+    float v;
+    asm volatile("movss %1, %0" : "=x"(v) : "m"(*p));
+    return v;
+}
+PLC_INLINE double load(const double *p) noexcept {
+    double v;
+    asm volatile("movsd %1, %0" : "=x"(v) : "m"(*p));
+    return v;
+}
+PLC_INLINE void store(float *p, float v) noexcept { asm volatile("movss %1, %0" : "=m"(*p) : "x"(v)); }
+PLC_INLINE void store(double *p, double v) noexcept { asm volatile("movsd %1, %0" : "=m"(*p) : "x"(v)); }
+#endif
+PLC_INLINE void store(IEC_TIME *p, IEC_TIME v) noexcept {
     relaxed_store(&p->tv_sec, v.tv_sec);
     relaxed_store(&p->tv_nsec, v.tv_nsec);
 }
-inline void store(IEC_STRING *p, const IEC_STRING &v) noexcept { relaxed_copy(p, &v, sizeof v); }
+PLC_INLINE void store(IEC_STRING *p, const IEC_STRING &v) noexcept { relaxed_copy(p, &v, sizeof v); }
 
 template <class Cell>
 concept located_cell = requires(Cell &c) { c.pointer; c.forced_value; };
@@ -58,22 +82,23 @@ concept located_cell = requires(Cell &c) { c.pointer; c.forced_value; };
 // ---- the access rules ----
 
 template <class Cell>
-inline auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.value)>
+PLC_INLINE auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.value)>
     requires(!located_cell<Cell>)
 {
     return load(&cell.value);
 }
 
 template <class Cell, class V>
-inline void write(Cell &cell, const V &v) noexcept
+PLC_INLINE void write(Cell &cell, const V &v) noexcept
     requires(!located_cell<Cell>)
 {
     using T = std::remove_cvref_t<decltype(cell.value)>;
-    if (!is_forced(cell.flags)) store(&cell.value, static_cast<T>(v));
+    if (!is_forced(cell.flags)) [[likely]]
+        store(&cell.value, static_cast<T>(v));
 }
 
 template <class Cell, class V>
-inline void init(Cell &cell, const V &initial, IEC_BOOL retain) noexcept {
+PLC_INLINE void init(Cell &cell, const V &initial, IEC_BOOL retain) noexcept {
     using T = std::remove_cvref_t<decltype(cell.value)>;
     store(&cell.value, static_cast<T>(initial));
     relaxed_set_bits(&cell.flags, retain_bits(retain));
@@ -83,7 +108,7 @@ inline void init(Cell &cell, const V &initial, IEC_BOOL retain) noexcept {
 // element; before it is bound (pointer null) it reads as zero and a write
 // changes nothing.
 template <located_cell Cell>
-inline auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.forced_value)> {
+PLC_INLINE auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell.forced_value)> {
     using T = std::remove_cvref_t<decltype(cell.forced_value)>;
     if (is_forced(cell.flags)) return load(&cell.forced_value);
     T *bound = relaxed_load(&cell.pointer);
@@ -92,7 +117,7 @@ inline auto read(const Cell &cell) noexcept -> std::remove_cvref_t<decltype(cell
 }
 
 template <located_cell Cell, class V>
-inline void write(Cell &cell, const V &v) noexcept {
+PLC_INLINE void write(Cell &cell, const V &v) noexcept {
     using T = std::remove_cvref_t<decltype(cell.forced_value)>;
     if (is_forced(cell.flags)) return;
     T *bound = relaxed_load(&cell.pointer);
@@ -100,7 +125,7 @@ inline void write(Cell &cell, const V &v) noexcept {
 }
 
 template <located_cell Cell, class V>
-inline void init_located(Cell &cell, decltype(cell.pointer) const &pointer_variable, const V &initial,
+PLC_INLINE void init_located(Cell &cell, decltype(cell.pointer) const &pointer_variable, const V &initial,
                          IEC_BOOL retain) noexcept {
     using T = std::remove_cvref_t<decltype(cell.forced_value)>;
     T *bound = relaxed_load(&pointer_variable);
@@ -111,23 +136,23 @@ inline void init_located(Cell &cell, decltype(cell.pointer) const &pointer_varia
 
 // ---- operators: logical results are exactly 0 or 1 ----
 
-inline IEC_BOOL NOT(IEC_BOOL a) noexcept { return a ? 0 : 1; }
-inline IEC_BOOL AND(IEC_BOOL a, IEC_BOOL b) noexcept { return (a && b) ? 1 : 0; }
-inline IEC_BOOL OR(IEC_BOOL a, IEC_BOOL b) noexcept { return (a || b) ? 1 : 0; }
-inline IEC_BOOL XOR(IEC_BOOL a, IEC_BOOL b) noexcept { return ((a != 0) != (b != 0)) ? 1 : 0; }
+PLC_INLINE IEC_BOOL NOT(IEC_BOOL a) noexcept { return a ? 0 : 1; }
+PLC_INLINE IEC_BOOL AND(IEC_BOOL a, IEC_BOOL b) noexcept { return (a && b) ? 1 : 0; }
+PLC_INLINE IEC_BOOL OR(IEC_BOOL a, IEC_BOOL b) noexcept { return (a || b) ? 1 : 0; }
+PLC_INLINE IEC_BOOL XOR(IEC_BOOL a, IEC_BOOL b) noexcept { return ((a != 0) != (b != 0)) ? 1 : 0; }
 template <class T>
-inline T band(T a, T b) noexcept { return static_cast<T>(a & b); }
+PLC_INLINE T band(T a, T b) noexcept { return static_cast<T>(a & b); }
 template <class T>
-inline T bor(T a, T b) noexcept { return static_cast<T>(a | b); }
+PLC_INLINE T bor(T a, T b) noexcept { return static_cast<T>(a | b); }
 template <class T>
-inline T bxor(T a, T b) noexcept { return static_cast<T>(a ^ b); }
+PLC_INLINE T bxor(T a, T b) noexcept { return static_cast<T>(a ^ b); }
 template <class T>
-inline T bnot(T a) noexcept { return static_cast<T>(~a); }
+PLC_INLINE T bnot(T a) noexcept { return static_cast<T>(~a); }
 
 // v with bit `bit` (below v's width) set to `on`, the other bits as they
 // are; in the unsigned type, so a signed v's sign bit is a bit like any other.
 template <class T>
-inline T with_bit(T v, unsigned bit, IEC_BOOL on) noexcept {
+PLC_INLINE T with_bit(T v, unsigned bit, IEC_BOOL on) noexcept {
     using U = std::make_unsigned_t<T>;
     const U mask = static_cast<U>(U{1} << bit);
     return static_cast<T>(on ? static_cast<U>(static_cast<U>(v) | mask) : static_cast<U>(static_cast<U>(v) & static_cast<U>(~mask)));
@@ -139,7 +164,7 @@ inline T with_bit(T v, unsigned bit, IEC_BOOL on) noexcept {
 // keeps its own type: a ULINT above the int64 range is above every bound,
 // not a negative number.
 template <class I>
-inline std::size_t index(I index_value, int64_t lo, int64_t hi) noexcept {
+PLC_INLINE std::size_t index(I index_value, int64_t lo, int64_t hi) noexcept {
     if constexpr (std::is_unsigned_v<I>) {
         if (static_cast<uint64_t>(index_value) > static_cast<uint64_t>(INT64_MAX)) {
             plc::stdfn::report_fault(plc::stdfn::fault::array_index);

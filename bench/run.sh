@@ -22,7 +22,11 @@
 #   opcua_bench.py  plc-host's OPC UA server with 1,000 items subscribed
 #                   beside plc-host without it, writes to the cycle, and the
 #                   server thread's CPU share (skips without node-opcua), and
-#   plc_build_bench plc-build's front end beside the C++ compiler, and
+#   plc_build_bench plc-build's front end beside the C++ compiler,
+#   plc_codegen_bench __run of plc-build modules (100 blocks, 1,000 REAL
+#                   operations, both) beside the same logic in plain C++,
+#   build_bench.py  plc-build on two 20,000-line shapes: cold on 8 and on 1
+#                   compiler, rebuilt unchanged and after one POU changed, and
 #   plc_online_change_bench  an online change on a running session: the
 #                   build beside the preparation, the copy at the boundary
 #                   for 10,000 variables, the new program's first cycle on
@@ -47,7 +51,7 @@ if ! command -v cyclictest >/dev/null 2>&1; then
 fi
 
 cmake --preset release >/dev/null
-targets=(plc_module plc-host plc-build plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench)
+targets=(plc_module plc-host plc-build plc_timeliness plc_io_latency plc_bench plc_web_bench plc_build_bench plc_codegen_bench)
 cmake --build --preset release -j 6 --target "${targets[@]}"
 # The online change's benchmark exists once the session can change its program.
 cmake --build --preset release -j 6 --target plc_online_change_bench 2>/dev/null || true
@@ -66,6 +70,8 @@ if [[ "${BENCH_QUICK:-0}" == 1 ]]; then
   io_args=(--rounds 2 --cycles 500)
   host_args=(--rounds 1 --cycles-1ms 500 --cycles-20ms 25)
   build_rounds=3
+  codegen_rounds=3
+  shapes_args=(--lines 4000 --rounds 1)
   opcua_args=(--rounds 1 --seconds 6 --writes 20)
   cyclic_1ms=2000
   cyclic_20ms=100
@@ -77,6 +83,8 @@ else
   io_args=(--rounds 6 --cycles 2000)
   host_args=(--rounds 5 --cycles-1ms 2000 --cycles-20ms 150)
   build_rounds=15
+  codegen_rounds=7
+  shapes_args=(--lines 20000 --rounds 1)
   opcua_args=(--rounds 4 --seconds 20 --writes 100)
   cyclic_1ms=10000
   cyclic_20ms=500
@@ -127,6 +135,10 @@ python3 "$here/opcua_bench.py" "$root/build/release/host/plc-host" "$root/build/
   "$root/build/release/host/opcua/tests/client/node_modules" "${opcua_args[@]}" > "$work/opcua.md"
 echo "== plc_build_bench"
 "$bin/plc_build_bench" "$build_rounds" > "$work/build.txt"
+echo "== plc_codegen_bench"
+"$bin/plc_codegen_bench" "$codegen_rounds" > "$work/codegen.md"
+echo "== build_bench.py"
+python3 "$here/build_bench.py" "$root/build/release/compiler/plc-build" --jobs 8 "${shapes_args[@]}" > "$work/shapes.md"
 echo "== plc_online_change_bench"
 change_swaps=20
 if [[ "${BENCH_QUICK:-0}" == 1 ]]; then change_swaps=5; fi
@@ -192,6 +204,16 @@ fi
   echo '```'
   cat "$work/build.txt"
   echo '```'
+  echo
+  echo "\`build_bench.py ${shapes_args[*]}\`: the two program shapes of \`build_shapes.py\`, each step one after the other in this run."
+  echo
+  cat "$work/shapes.md"
+  echo
+  echo "## Generated code beside hand-written C++"
+  echo
+  echo "\`plc_codegen_bench $codegen_rounds\`: \`__run\` with the debugger off beside \`codegen_twin.h\`, alternating, per-cycle medians; goal whole <= 1.5, block calls <= 2."
+  echo
+  cat "$work/codegen.md"
   echo
   echo "## Online change"
   echo

@@ -12,15 +12,19 @@ alignas(8) int64_t cycle_start_ns = 0;
 
 namespace plc::runtime {
 
-void start_cycle_clock(int64_t now_ns) noexcept { relaxed_store(&cycle_start_ns, now_ns); }
+namespace detail {
+alignas(8) uint64_t cycle_start_time_word = 0;
+}  // namespace detail
 
-int64_t cycle_clock_ns() noexcept { return relaxed_load(&cycle_start_ns); }
-
-IEC_TIME cycle_clock_time() noexcept {
-    int64_t ns = cycle_clock_ns();
+void start_cycle_clock(int64_t now_ns) noexcept {
+    relaxed_store(&cycle_start_ns, now_ns);
     // Monotonic time counts from an unspecified start (boot on Linux) and is
     // never negative, so truncating division is floor division here.
-    return IEC_TIME{static_cast<int32_t>(ns / 1000000000), static_cast<int32_t>(ns % 1000000000)};
+    const auto sec = static_cast<uint32_t>(static_cast<int32_t>(now_ns / 1000000000));
+    const auto nsec = static_cast<uint32_t>(now_ns % 1000000000);
+    relaxed_store(&detail::cycle_start_time_word, uint64_t{sec} | (uint64_t{nsec} << 32));
 }
+
+int64_t cycle_clock_ns() noexcept { return relaxed_load(&cycle_start_ns); }
 
 }  // namespace plc::runtime

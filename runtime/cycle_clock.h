@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "plc_runtime.h"
+#include "relaxed_bytes.h"
 
 namespace plc::runtime {
 
@@ -33,7 +34,17 @@ void start_cycle_clock(int64_t now_ns) noexcept;
 // the first cycle.
 int64_t cycle_clock_ns() noexcept;
 
+namespace detail {
+// The same instant split once per cycle into seconds (low half) and
+// nanoseconds (high half) of one word: timers read it several times a call,
+// and the split takes a division.
+extern uint64_t cycle_start_time_word;
+}  // namespace detail
+
 // The same instant as an IEC TIME (seconds, then nanoseconds 0..999,999,999).
-IEC_TIME cycle_clock_time() noexcept;
+PLC_INLINE IEC_TIME cycle_clock_time() noexcept {
+    const uint64_t w = relaxed_load(&detail::cycle_start_time_word);
+    return IEC_TIME{static_cast<int32_t>(static_cast<uint32_t>(w)), static_cast<int32_t>(static_cast<uint32_t>(w >> 32))};
+}
 
 }  // namespace plc::runtime

@@ -12,15 +12,23 @@
 #include <cstddef>
 #include <cstdint>
 
+// The few-instruction accessors and operators generated code is made of.
+// A program's body can be one function of thousands of statements, where
+// the compiler's growth limits would stop inlining them and leave a call
+// (and a spilled argument) for every cell access; these are always inlined.
+#ifndef PLC_INLINE
+#define PLC_INLINE [[gnu::always_inline]] inline
+#endif
+
 namespace plc {
 
 template <class T>
-inline T relaxed_load(const T *p) noexcept {
+PLC_INLINE T relaxed_load(const T *p) noexcept {
     return std::atomic_ref<T>(*const_cast<T *>(p)).load(std::memory_order_relaxed);
 }
 
 template <class T>
-inline void relaxed_store(T *p, T value) noexcept {
+PLC_INLINE void relaxed_store(T *p, T value) noexcept {
     std::atomic_ref<T>(*p).store(value, std::memory_order_relaxed);
 }
 
@@ -34,7 +42,7 @@ inline void relaxed_copy(void *dst, const void *src, std::size_t n) noexcept {
 // Sets or clears bits of a flags byte shared with other threads. Each caller
 // is the byte's only writer at that moment (the debugger under its section),
 // so a load and a store suffice.
-inline void relaxed_set_bits(uint8_t *flags, uint8_t bits) noexcept {
+PLC_INLINE void relaxed_set_bits(uint8_t *flags, uint8_t bits) noexcept {
     relaxed_store(flags, static_cast<uint8_t>(relaxed_load(flags) | bits));
 }
 inline void relaxed_clear_bits(uint8_t *flags, uint8_t bits) noexcept {

@@ -443,6 +443,37 @@ TEST(StdTime, MulTimeWrapsTheSecondsOfTheExactProduct) {
     EXPECT_TRUE(reported(fault::integer_overflow));
 }
 
+// ADD and SUB of times work on seconds and nanoseconds apart; they must give
+// what the sum of the nanosecond counts gives, with the same fault, for
+// every split a time may hold, a forced one outside floor form included.
+TEST(StdTime, SumsAndDifferencesEqualTheNanosecondArithmetic) {
+    const int64_t s = 1000000000;
+    const TIME times[] = {TIME{0, 0}, TIME{0, 1}, TIME{0, 999999999}, TIME{1, 0}, TIME{-1, 999999999}, TIME{-1, 0},
+                          TIME{5, 500000000}, TIME{INT32_MAX, 999999999}, TIME{INT32_MAX, 0}, TIME{INT32_MIN, 0},
+                          TIME{INT32_MIN, 1}, TIME{3, -200000000}, TIME{-3, 1500000000}, TIME{0, INT32_MIN}, TIME{0, INT32_MAX}};
+    auto expect_same = [&](TIME got, int64_t want_ns, const char *op, TIME a, TIME b) {
+        SCOPED_TRACE(std::string(op) + " of {" + std::to_string(a.tv_sec) + ", " + std::to_string(a.tv_nsec) + "} and {" +
+                     std::to_string(b.tv_sec) + ", " + std::to_string(b.tv_nsec) + "}");
+        const bool overflows = want_ns > int64_t{INT32_MAX} * s + (s - 1) || want_ns < int64_t{INT32_MIN} * s;
+        EXPECT_EQ(reported(fault::integer_overflow), overflows);
+        int64_t sec = want_ns / s, rem = want_ns % s;
+        if (rem < 0) {
+            rem += s;
+            --sec;
+        }
+        EXPECT_EQ(got.tv_sec, static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sec))));
+        EXPECT_EQ(got.tv_nsec, rem);
+    };
+    for (TIME a : times)
+        for (TIME b : times) {
+            const int64_t na = int64_t{a.tv_sec} * s + a.tv_nsec, nb = int64_t{b.tv_sec} * s + b.tv_nsec;
+            plc::stdfn::detail::faults_reported.store(0);
+            expect_same(ADD(a, b), na + nb, "ADD", a, b);
+            plc::stdfn::detail::faults_reported.store(0);
+            expect_same(SUB(a, b), na - nb, "SUB", a, b);
+        }
+}
+
 // A DT result beyond the 32-bit seconds would wrap to a date more than a
 // century away; it is a fault of its own, clamped to the nearer end.
 TEST(StdTime, DateAndTimeResultsOutsideTheRangeClampWithAFault) {

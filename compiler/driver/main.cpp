@@ -1,7 +1,14 @@
 // main.cpp - plc-build: ST sources to a module (OUT.so and OUT.json).
 //
-//   plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] [-Werror | -w] FILE.st...
+//   plc-build -o OUT.so [--emit-cpp DIR] [--no-prelude] [-Werror | -w]
+//             [-j N] [--debug] [--cache-dir DIR | --no-cache] FILE.st...
 //   plc-build --check [--no-prelude] [-Werror | -w] FILE.st...
+//
+// The generated C++ is compiled as several translation units at once (-j,
+// default: the processors this process may use), each unit's object kept in
+// a cache folder and reused while the unit, the compile command and the
+// toolchain are the same (build.h). Without --debug no debug information is
+// generated.
 //
 // Warnings are shown and fail nothing; -Werror makes them errors, -w drops
 // them.
@@ -10,10 +17,11 @@
 // 2 a usage error (a directory given as a source is one). A source larger
 // than max_source_bytes is refused unread past that point, and so is a
 // program whose variable map plc-host would refuse to read (module_size.h).
-// Writes nothing but OUT.so, OUT.json and, when asked, the C++ in DIR;
-// intermediate files live in a private directory beside OUT.so that is
-// removed before exit.
+// Writes nothing but OUT.so, OUT.json, the objects it adds to the cache
+// folder and, when asked, the C++ in DIR; intermediate files live in a
+// private directory beside OUT.so that is removed before exit.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,6 +39,7 @@
 #include <vector>
 
 #include "../common/escape.h"
+#include "build.h"
 #include "frontend.h"
 #include "module_size.h"
 #include "plc_build_config.h"
@@ -50,8 +59,18 @@ void usage(std::ostream &o) {
          "  --check          check the sources only\n"
          "  --no-prelude     leave out the standard library blocks\n"
          "  -Werror          report warnings as errors (they fail the build)\n"
-         "  -w               show no warnings\n";
+         "  -w               show no warnings\n"
+         "  -j N             run N compilers at once (default: one per processor)\n"
+         "  --debug          generate debug information for the module's code\n"
+         "  --cache-dir DIR  keep compiled units in DIR (default: $PLC_BUILD_CACHE,\n"
+         "                   else $XDG_CACHE_HOME/plc-build or ~/.cache/plc-build)\n"
+         "  --no-cache       compile every unit, keep nothing\n";
 }
+
+// C++ text of one translation unit: small enough that the units of a large
+// program keep every processor busy, large enough that the headers each
+// unit parses stay a small share.
+constexpr size_t unit_bytes = 256 * 1024;
 
 // The largest source file read. Offsets into a file are 32-bit, and no
 // program needs more; /dev/zero or a wrong file given by mistake ends here
@@ -178,19 +197,6 @@ std::vector<std::string> prelude_files(const std::string &dir) {
     return v;
 }
 
-// Runs argv without a shell; returns the exit status (or -1).
-int run(const std::vector<std::string> &argv) {
-    std::vector<char *> a;
-    for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-    a.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void remove_tree(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (d) {
@@ -205,8 +211,9 @@ void remove_tree(const std::string &dir) {
 }
 
 int real_main(int argc, char **argv) {
-    std::string out, emit_dir;
-    bool check_only = false, no_prelude = false;
+    std::string out, emit_dir, cache_dir;
+    bool check_only = false, no_prelude = false, debug = false, no_cache = false;
+    unsigned jobs = 0;
     WarningMode warnings = WarningMode::shown;
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i) {
@@ -214,7 +221,25 @@ int real_main(int argc, char **argv) {
         if (a == "-o" || a == "--emit-cpp") {
             if (i + 1 >= argc) { std::cerr << "plc-build: " << a << " needs an argument\n"; usage(std::cerr); return 2; }
             (a == "-o" ? out : emit_dir) = argv[++i];
-        } else if (a == "--check") check_only = true;
+        } else if (a == "-j" || a == "--cache-dir") {
+            if (i + 1 >= argc) { std::cerr << "plc-build: " << a << " needs an argument\n"; usage(std::cerr); return 2; }
+            std::string v = argv[++i];
+            if (a == "--cache-dir") {
+                if (v.empty()) { std::cerr << "plc-build: --cache-dir needs a folder\n"; return 2; }
+                cache_dir = v;
+                continue;
+            }
+            char *end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end != 0 || errno != 0 || n < 1 || n > 256) {
+                std::cerr << "plc-build: -j needs a number of compilers from 1 to 256\n";
+                return 2;
+            }
+            jobs = static_cast<unsigned>(n);
+        } else if (a == "--debug") debug = true;
+        else if (a == "--no-cache") no_cache = true;
+        else if (a == "--check") check_only = true;
         else if (a == "--no-prelude") no_prelude = true;
         else if (a == "-Werror") warnings = WarningMode::errors;
         else if (a == "-w") warnings = WarningMode::silenced;
@@ -335,14 +360,7 @@ int real_main(int argc, char **argv) {
     tmpl.push_back(0);
     if (!mkdtemp(tmpl.data())) { std::cerr << "plc-build: error: cannot create a work directory beside " << out << ": " << std::strerror(errno) << "\n"; return 1; }
     work = tmpl.data();
-    std::string cpp = work + "/" + base + "_application.cpp";
-    std::string hdr = work + "/" + header_name;
     std::string so = work + "/" + base + ".so";
-    if (!write_file(cpp, o.source) || !write_file(hdr, o.header)) {
-        std::cerr << "plc-build: error: cannot write the generated C++\n";
-        remove_tree(work);
-        return 1;
-    }
     if (!emit_dir.empty()) {
         mkdir(emit_dir.c_str(), 0777);
         if (!write_file(emit_dir + "/" + base + "_application.cpp", o.source) || !write_file(emit_dir + "/" + header_name, o.header)) {
@@ -351,22 +369,42 @@ int real_main(int argc, char **argv) {
             return 1;
         }
     }
-    std::vector<std::string> cmd = {PLC_BUILD_CXX, "-std=c++20", "-fPIC", "-shared", "-fvisibility=hidden",
-                                    "-fvisibility-inlines-hidden", "-DPLC_BUILDING_MODULE", "-w"};
-    for (const std::string &f : split(PLC_BUILD_CXX_FLAGS, ' ')) cmd.push_back(f);
-    cmd.push_back("-I" + work);
-    for (const std::string &i : tc.includes) cmd.push_back("-I" + i);
-    cmd.push_back(cpp);
-    cmd.push_back("-Wl,--whole-archive");
-    cmd.push_back(tc.archive);
-    cmd.push_back("-Wl,--no-whole-archive");
-    cmd.push_back("-pthread");
-    cmd.push_back("-Wl,--no-undefined");
-    cmd.push_back("-o");
-    cmd.push_back(so);
-    int status = run(cmd);
-    if (status != 0) {
-        std::cerr << "plc-build: error: the C++ compiler failed on the generated code (status " << status << ")\n";
+    BuildRequest req;
+    req.compiler = PLC_BUILD_CXX;
+    // The build's own flags, with debug information only when asked for.
+    bool has_g = false;
+    for (const std::string &f : split(PLC_BUILD_CXX_FLAGS, ' ')) {
+        if (f.compare(0, 2, "-g") == 0) {
+            has_g = true;
+            if (!debug) continue;
+        }
+        req.flags.push_back(f);
+    }
+    if (debug && !has_g) req.flags.push_back("-g");
+    req.includes = tc.includes;
+    req.archive = tc.archive;
+    req.work = work;
+    req.header_name = header_name;
+    req.header = o.header;
+    if (jobs == 0) {
+        cpu_set_t set;
+        jobs = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+    }
+    req.jobs = jobs;
+    if (!no_cache) {
+        std::string dir = cache_dir.empty() ? default_cache_dir() : cache_dir;
+        std::string why = prepare_cache_dir(dir);
+        if (why.empty()) req.cache = dir;
+        else if (!cache_dir.empty()) {
+            // Asked for by name: a folder that can't be used is an error.
+            std::cerr << "plc-build: error: cannot use the cache folder " << printable(dir) << ": " << why << "\n";
+            remove_tree(work);
+            return 1;
+        }
+    }
+    BuildResult built = build_units(req, split_units(o, unit_bytes), so);
+    if (!built.ok) {
+        std::cerr << "plc-build: error: " << built.error << "\n";
         remove_tree(work);
         return 1;
     }

@@ -13,6 +13,7 @@
 #include "../lower/plan.h"
 #include "../sema/literals.h"
 #include "identity.h"
+#include "split.h"
 
 namespace plcb {
 
@@ -886,6 +887,9 @@ struct Emitter {
 
     void emit_pou(const PouInfo *p, std::string &src) {
         pou = p;
+        // Temporaries are numbered from 0 in every POU, so that a POU's code
+        // depends on that POU alone (the build's cache reuses it).
+        counter = 0;
         if (p->kind == PouKind::function) { emit_function(p, src); pou = nullptr; return; }
         bool exported = p->exported;
         std::string ext;  // non-exported ones live in an anonymous namespace
@@ -926,7 +930,16 @@ struct Emitter {
             line("}");
             line("plc::gen::write(" + eno + ", static_cast<IEC_BOOL>(1));");
         }
-        block(p->ast->body);
+        const size_t statements_begin = out.size();
+        std::vector<size_t> statement_ends;
+        for (const auto &st : p->ast->body) {
+            stmt(st.get());
+            statement_ends.push_back(out.size());
+        }
+        bool temps = false;
+        for (const auto &v : p->vars) temps = temps || v->section == VarSection::temp;
+        if (!temps && !contains_return(p->ast->body))
+            parts = split_long_body(P.pou(p) + "_body", P.pou(p), out, statements_begin, statement_ends);
         src += ext + "void " + P.pou(p) + "_body__(" + P.pou(p) + " *data__)" + nx + " {\n" + out + "}\n\n";
         pou = nullptr;
     }
@@ -1124,6 +1137,22 @@ struct Emitter {
     }
 
     bool returns_from_lambda = false;
+    BodyParts parts;  // the part functions of the last POU's body, if it was split
+
+    // The parts of a split body, before the body that calls them: their
+    // declarations (needed by the body), then each part on its own.
+    void place_parts(EmitOutput &o, std::string &s) {
+        if (parts.definitions.empty()) return;
+        size_t b = s.size();
+        s += "namespace plc::application {\n\n" + parts.prototypes + "\n}  // namespace plc::application\n\n";
+        o.layout.pieces.push_back({b, s.size(), EmitPiece::shared});
+        for (const std::string &d : parts.definitions) {
+            b = s.size();
+            s += "namespace plc::application {\n\n" + d + "}  // namespace plc::application\n\n";
+            o.layout.pieces.push_back({b, s.size(), EmitPiece::movable});
+        }
+        parts = BodyParts{};
+    }
 
     std::string function_return(const PouInfo *p) const {
         return is_aggregate(p->return_type) ? "return returned__;" : "return plc::gen::read(result__);";
@@ -1363,6 +1392,7 @@ struct Emitter {
             }
             s += "}  // namespace plc::gen\n\n";
         }
+        o.layout.definitions_begin = s.size();
         s += "extern \"C\" {\n\n";
         s += "uint64_t common_ticktime__ = " + std::to_string(m.tick_ns) + "ULL;\n";
         s += "uint32_t greatest_tick_count__ = " + std::to_string(m.greatest_tick_count) + "u;\n\n";
@@ -1372,8 +1402,12 @@ struct Emitter {
             for (const auto &t : r->tasks) s += "IEC_BOOL " + P.task(t.get()) + " = 0;\n";
             for (const auto &i : r->instances) s += P.pou(i.program) + " " + i.symbol + ";\n";
         }
-        s += "\n}  // extern \"C\"\n\nnamespace {\n\n";
+        s += "\n}  // extern \"C\"\n\n";
+        o.layout.local_begin = s.size();
+        s += "namespace {\n\n";
+        o.layout.globals_begin = s.size();
         for (const auto &g : m.globals) s += member_decl(g->type, P.global(g.get()), g->located) + ";\n";
+        o.layout.globals_end = s.size();
         if (!m.globals.empty()) s += "\n";
         for (const Type *st : m.structs) emit_struct_init(st, s);
         // Prototypes: functions may call each other in any order.
@@ -1396,13 +1430,18 @@ struct Emitter {
                 s += "void " + P.pou(p.get()) + "_init__(" + P.pou(p.get()) + " *data__, IEC_BOOL retain);\nvoid " + P.pou(p.get()) + "_body__(" +
                      P.pou(p.get()) + " *data__);\n";
         s += "}\n\n";
+        o.layout.pous_begin = s.size();
         for (const auto &p : m.pous) {
             std::string body;
             emit_pou(p.get(), body);
+            place_parts(o, s);
+            const size_t piece_begin = s.size();
             if (p->exported) s += "extern \"C\" {\n\n" + body + "}  // extern \"C\"\n\n";
             else if (p->kind == PouKind::function_block) s += "namespace plc::application {\n\n" + body + "}  // namespace plc::application\n\n";
             else s += "namespace {\n\n" + body + "}  // namespace\n\n";
+            o.layout.pieces.push_back({piece_begin, s.size(), p->kind == PouKind::function ? EmitPiece::shared : EmitPiece::movable});
         }
+        o.layout.pous_end = s.size();
         s += "extern \"C\" {\n\n";
         for (const auto &r : m.resources) {
             s += "void " + P.resource(r.get()) + "_init__(void) {\n";

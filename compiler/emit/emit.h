@@ -8,6 +8,7 @@
 // a comment with the ST file and line it came from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,32 @@
 
 namespace plcb {
 
+// A range of EmitOutput::source between the shared declarations and the
+// module's tail: a POU, or a part of a split body or its declarations.
+struct EmitPiece {
+    std::size_t begin, end;
+    // movable: compiles on its own beside the declarations (a block's or a
+    // program's code, a part); shared: needed wherever code of the module is
+    // compiled (functions, which are internal to each translation unit, and
+    // declarations).
+    enum Kind { movable, shared } kind;
+};
+
+// Where the source's sections lie, for a build that compiles it as several
+// translation units (compiler/driver/units.h). Offsets into `source`.
+struct EmitLayout {
+    std::size_t definitions_begin = 0;  // the module's extern "C" objects...
+    std::size_t local_begin = 0;        // ...end here, where the internal namespace opens
+    std::size_t globals_begin = 0, globals_end = 0;  // one line per global, inside it
+    std::size_t pous_begin = 0, pous_end = 0;        // the pieces lie between these
+    std::vector<EmitPiece> pieces;
+};
+
 struct EmitOutput {
     std::string header;       // the application header (C, includes plc_runtime.h)
     std::string source;       // the application (C++)
     std::string map;          // the variable map (JSON)
+    EmitLayout layout;
 };
 
 // `header_name` is the file name the source includes the header by.
