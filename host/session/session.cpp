@@ -658,13 +658,18 @@ std::optional<sample> session::fresh_sample(std::chrono::milliseconds timeout) {
 }
 
 void session::poll_logs() {
+    std::lock_guard logs(logs_mutex_);
+    read_logs(*api_);
+}
+
+void session::read_logs(const module_api &api) {
     auto on = [this](const log_entry &e) {
         events_.publish(events::log{{time_of_wall(e.sec, e.nsec), e.tick, cycle_of_tick(e.tick)}, e});
     };
     std::vector<char> buffer(LOG_BUFFER_SIZE);
     auto read = [&](uint8_t level, uint32_t index, log_entry *out) {
         uint32_t tick = 0, sec = 0, nsec = UINT32_MAX;  // nsec never reaches UINT32_MAX
-        uint32_t size = api_->GetLogMessage(level, index, buffer.data(), static_cast<uint32_t>(buffer.size()),
+        uint32_t size = api.GetLogMessage(level, index, buffer.data(), static_cast<uint32_t>(buffer.size()),
                                            &tick, &sec, &nsec);
         // A message of size 0 reads back as 0 but still reports its stamp.
         if (size == 0 && nsec == UINT32_MAX) return false;
@@ -680,13 +685,8 @@ void session::poll_logs() {
         }
         return true;
     };
-    if (logs_restart_.exchange(false)) {
-        // Another program's rings, read from where they stood at the change.
-        for (uint8_t level = 0; level < LOG_LEVELS; ++level)
-            next_log_[level] = log_start_[level].load(), stalled_polls_[level] = 0;
-    }
     for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
-        uint32_t count = api_->GetLogCount(level);
+        uint32_t count = api.GetLogCount(level);
         uint32_t &next = next_log_[level];
         if (count < next) next = 0;  // the numbering was restarted
         while (next != count) {
@@ -901,6 +901,12 @@ bool session::change_program(program_change next, change_report *report, std::st
     api_->stopPLC();
     collector_.join();
     handing_over_ = false;
+    // What the old program logged and the owner has not read yet is read
+    // now, before its rings give way to the new program's: its last cycles'
+    // messages are not lost with it. The owner's poll waits meanwhile, and
+    // reads the new rings from where they stood once the new program runs.
+    std::unique_lock logs(logs_mutex_);
+    read_logs(*api_);
     if (plc_id_set_) old_mod->set_plc_id(previous_plc_id_);
 
     {
@@ -927,7 +933,9 @@ bool session::change_program(program_change next, change_report *report, std::st
     previous_plc_id_ = next_previous_id;
     plc_id_set_ = !plc_id_.empty();
     if (plc_id_set_) next_mod.set_plc_id(plc_id_.data());
-    logs_restart_ = true;
+    for (uint8_t level = 0; level < LOG_LEVELS; ++level)
+        next_log_[level] = log_start_[level].load(), stalled_polls_[level] = 0;
+    logs.unlock();
     {
         std::lock_guard lock(mutex_);
         collector_gated_ = true;

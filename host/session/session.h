@@ -285,7 +285,6 @@ private:
     std::atomic<bool> handing_over_{false};
     bool collector_gated_ = false;  // guarded by mutex_: the swap is not yet published
     std::atomic<uint32_t> handover_tick_{0};
-    std::atomic<bool> logs_restart_{false};
     std::atomic<uint32_t> log_start_[LOG_LEVELS] = {};  // where the new program's rings are read from
     void keep_old_retain_file(change_report &report) const;
     std::atomic<uint64_t> generation_{0};
@@ -306,9 +305,13 @@ private:
     bool collector_done_ = false;
 
     // Log reading state, owner's thread only.
+    // The log cursor: the owner's poll and a program change (which reads
+    // the old program's last messages) take logs_mutex_ to use it.
+    std::mutex logs_mutex_;
+    void read_logs(const module_api &api);
     uint32_t next_log_[LOG_LEVELS] = {};
     unsigned stalled_polls_[LOG_LEVELS] = {};
-    uint64_t lost_logs_ = 0;
+    std::atomic<uint64_t> lost_logs_{0};  // also counted by a program change's read
     uint32_t final_tick_ = 0;
 };
 

@@ -389,6 +389,64 @@ namespace {
 // A traffic light whose phase time is shortened while it runs: the phase it
 // is in and the count of changes go on, and from the next phase on each one
 // lasts the new time (a phase time plus the cycle that restarts the timer).
+// The old program's last messages, logged after the owner's last read of
+// the logs, are read at the change: numbered across both programs (the
+// count and the LOGGER's edge memory carry over), every message comes once.
+TEST(OnlineChangeLogs, TheOldProgramsLastMessagesAreNotLost) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("online_change_logs_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    {
+        program first = load_program(PLC_CHANGE_LOG_V1, false);
+        ASSERT_TRUE(first.mod);
+        session s(*first.mod, *first.map);
+        recorder rec(s, {"SENT"});
+        std::vector<std::string> texts;
+        std::mutex texts_mutex;
+        events::subscription logs = s.events().subscribe(events::k_log, [&](const events::body &b) {
+            std::lock_guard lock(texts_mutex);
+            texts.push_back(std::get<events::log>(b).e.text);
+        });
+        session_settings settings;
+        settings.plc_id = first.map->plc_id();
+        settings.queue_samples = false;
+        std::string error;
+        ASSERT_TRUE(s.start(settings, &error)) << error;
+        s.begin_cycles();
+        // No read of the logs before the change: everything the old program
+        // logged is still unread when it ends.
+        ASSERT_TRUE(rec.wait_for([](const seen &r) { return r.v.count("SENT") && r.v.at("SENT") >= 20; }));
+        program next = load_program(PLC_CHANGE_LOG_V2, true);
+        ASSERT_TRUE(next.mod);
+        change_report report;
+        ASSERT_TRUE(s.change_program({std::move(next.mod), std::move(next.map), ""}, &report, &error)) << error;
+        ASSERT_TRUE(rec.wait_for([](const seen &r) { return r.generation == 1 && r.v.count("SENT") && r.v.at("SENT") >= 40; }));
+        s.poll_logs();
+        s.stop();
+        s.poll_logs();
+
+        std::lock_guard lock(texts_mutex);
+        ASSERT_FALSE(texts.empty());
+        int expected = 1;
+        bool saw_new = false;
+        for (const std::string &t : texts) {
+            const bool is_new = t.rfind("new ", 0) == 0;
+            ASSERT_TRUE(is_new || t.rfind("old ", 0) == 0) << t;
+            EXPECT_FALSE(saw_new && !is_new) << "an old message after the new program's: " << t;
+            saw_new = saw_new || is_new;
+            EXPECT_EQ(std::stoi(t.substr(4)), expected) << "a message lost or repeated at " << t;
+            expected = std::stoi(t.substr(4)) + 1;
+        }
+        EXPECT_TRUE(saw_new);
+        EXPECT_GE(expected, 41);
+        EXPECT_EQ(s.stats().lost_logs, 0u);
+    }
+    std::error_code ec;
+    std::filesystem::current_path(dir.parent_path(), ec);
+    std::filesystem::remove_all(dir, ec);
+}
+
 TEST(OnlineChangeTraffic, ThePhaseTimeChangesWhileTheLightRuns) {
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("online_change_traffic_" + std::to_string(getpid()));
