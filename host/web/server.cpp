@@ -445,7 +445,10 @@ bool server::poll(reporter &out, const session &, std::string *) {
             r = execute(p->what, ctx);
         }
         const bool ok = r.ok();
-        out.web(at, r.detail + " (from the page, " + p->from + ")" + (ok ? "" : ": " + r.errors.at(0)));
+        // One line in the timeline: a load's report lists its names below
+        // its first line, which the swap's own event prints.
+        const std::string said = r.detail.substr(0, r.detail.find('\n'));
+        out.web(at, said + " (from the page, " + p->from + ")" + (ok ? "" : ": " + r.errors.at(0)));
         std::lock_guard lock(state_mutex_);
         p->done = true;
         p->result = std::move(r);
