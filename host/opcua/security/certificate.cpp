@@ -354,10 +354,15 @@ std::optional<own_certificate> own_certificate_in(const std::string &folder_text
     const fs::path folder(folder_text);
     if (!make_folder(folder, error)) return std::nullopt;
     std::error_code ec;
-    // What a start that died while writing left behind; it may hold a key.
-    for (const fs::directory_entry &e : fs::directory_iterator(folder, ec))
-        if (e.path().filename().string().rfind("own.new-", 0) == 0) fs::remove_all(e.path(), ec);
     const fs::path own = folder / "own";
+    // What a start that died while writing left behind; it may hold a key.
+    // Only once the pair is in place: before, such a folder may be another
+    // start's, writing its pair at this moment (two plc-hosts started in
+    // one folder), and removing it would fail that start.
+    auto remove_leftovers = [&] {
+        for (const fs::directory_entry &e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().rfind("own.new-", 0) == 0) fs::remove_all(e.path(), ec);
+    };
     if (!fs::exists(fs::symlink_status(own, ec))) {
         bytes cert, key_pem;
         const bool made = make_pair(rq, &cert, &key_pem, error);
@@ -367,11 +372,13 @@ std::optional<own_certificate> own_certificate_in(const std::string &folder_text
             // Another start may have made its pair first: that one counts.
             if (!fs::exists(fs::symlink_status(own, ec))) return std::nullopt;
         } else {
+            remove_leftovers();
             std::optional<own_certificate> loaded = load_pair(own, rq, error);
             if (loaded) loaded->made = true;
             return loaded;
         }
     }
+    remove_leftovers();
     return load_pair(own, rq, error);
 }
 

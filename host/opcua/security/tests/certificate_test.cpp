@@ -12,12 +12,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "certificate.h"
 
@@ -130,6 +133,34 @@ TEST_F(Certificate, LeftoversOfADeadStartAreRemoved) {
     own_certificate c = first();
     EXPECT_TRUE(c.made);
     EXPECT_FALSE(fs::exists(folder_ / "own.new-abc123"));
+}
+
+// Several plc-hosts started at once in one folder (a test suite, a service
+// restarted beside a console): each gets the one pair that was made first;
+// none fails because another cleared the folder it was writing in.
+TEST_F(Certificate, StartsAtOnceInOneFolderAllGetTheSamePair) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(folder_);
+        constexpr int starts = 6;
+        std::vector<std::optional<own_certificate>> got(starts);
+        std::vector<std::string> errors(starts);
+        std::vector<std::thread> threads;
+        // Staggered by about a key's making, so that one start looks at the
+        // folder while another is writing its pair there.
+        for (int i = 0; i < starts; ++i)
+            threads.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(i * 7 * (round + 1)));
+                got[i] = own_certificate_in(folder_.string(), request, &errors[i]);
+            });
+        for (std::thread &t : threads) t.join();
+        for (int i = 0; i < starts; ++i) {
+            ASSERT_TRUE(got[i]) << "start " << i << ": " << errors[i];
+            EXPECT_EQ(got[i]->certificate_der, got[0]->certificate_der) << "start " << i;
+        }
+        for (const fs::directory_entry &e : fs::directory_iterator(folder_))
+            EXPECT_NE(e.path().filename().string().rfind("own.new-", 0), 0u) << "left behind: " << e.path();
+    }
 }
 
 TEST_F(Certificate, ADamagedPairIsRefusedAndLeftAsItIs) {
