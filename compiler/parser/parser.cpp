@@ -625,7 +625,9 @@ struct Parser {
             if (!expect(Tok::colon)) { sync({"END_TYPE"}); continue; }
             if (accept_kw("STRUCT")) {
                 d.kind = TypeDecl::structure;
-                while (!at_end() && !is_kw("END_STRUCT")) {
+                // END_TYPE ends a STRUCT left open too: the member loop must
+                // not stay on it.
+                while (!at_end() && !is_kw("END_STRUCT") && !is_kw("END_TYPE")) {
                     StructMember m;
                     if (!name(&m.name, "a member name")) { sync({"END_STRUCT", "END_TYPE"}); continue; }
                     if (!expect(Tok::colon)) { sync({"END_STRUCT"}); continue; }
@@ -637,7 +639,10 @@ struct Parser {
                     if (!expect(Tok::semicolon)) sync({"END_STRUCT"});
                     d.members.push_back(std::move(m));
                 }
-                expect_kw("END_STRUCT");
+                if (!expect_kw("END_STRUCT") && is_kw("END_TYPE")) {
+                    unit.types.push_back(std::move(d));  // one error for the missing END_STRUCT
+                    break;
+                }
             } else if (cur().kind == Tok::lparen || typed_enum_ahead()) {
                 d.kind = TypeDecl::enumeration;
                 if (cur().kind != Tok::lparen) {

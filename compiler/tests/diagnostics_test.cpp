@@ -171,6 +171,12 @@ const Bad bad[] = {
      "bad.st:3:5: note: this CASE has no END_CASE\n"
      "      CASE x OF\n"
      "      ^~~~\n"},
+    // A STRUCT left open ends at END_TYPE, with one error (this once hung).
+    {"MissingEndStructIsOneErrorAtEndType",
+     "TYPE T : STRUCT a : INT; END_TYPE\nPROGRAM P\nVAR t : T; END_VAR\n    t.a := 1;\nEND_PROGRAM\n",
+     "bad.st:1:26: error: expected 'END_STRUCT', found 'END_TYPE'\n"
+     "  TYPE T : STRUCT a : INT; END_TYPE\n"
+     "                           ^~~~~~~~\n"},
     {"MissingEndForAndEndWhileAreNotedAtTheirLoops",
      "FUNCTION_BLOCK B\nVAR i : INT; END_VAR\n    WHILE i < 3 DO\n        FOR i := 1 TO 2 DO\n            i := i;\nEND_FUNCTION_BLOCK\n",
      "bad.st:5:13: error: the control variable 'i' cannot be changed inside its FOR loop\n"
