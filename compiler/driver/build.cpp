@@ -42,13 +42,6 @@ bool read_file(const std::string &path, std::string *out) {
     return !f.bad();
 }
 
-bool write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    f.close();
-    return !f.fail();
-}
 
 // What the objects depend on besides their unit: the compiler binary (a new
 // version of it is a new file) and every header the units may include.
@@ -120,6 +113,14 @@ void store_in_cache(const std::string &cache, const std::string &name, const std
 }
 
 }  // namespace
+
+bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << text;
+    f.close();
+    return !f.fail();
+}
 
 std::string default_cache_dir() {
     if (const char *e = std::getenv("PLC_BUILD_CACHE"); e && *e) return e;

@@ -51,4 +51,7 @@ std::string default_cache_dir();
 // else why not.
 std::string prepare_cache_dir(const std::string &dir);
 
+// Writes `text` as the whole file at `path`; false when it could not.
+bool write_file(const std::string &path, const std::string &text);
+
 }  // namespace plcb

@@ -118,14 +118,6 @@ Read read_source(const std::string &path, std::string *out, std::string *why) {
     return Read::ok;
 }
 
-bool write_file(const std::string &path, const std::string &text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    f.close();
-    return !f.fail();
-}
-
 bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

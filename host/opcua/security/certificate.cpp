@@ -46,7 +46,6 @@ using x509_ptr = std::unique_ptr<X509, free_with<X509_free>>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, free_with<EVP_PKEY_free>>;
 using bio_ptr = std::unique_ptr<BIO, free_with<BIO_free>>;
 using names_ptr = std::unique_ptr<GENERAL_NAMES, free_with<GENERAL_NAMES_free>>;
-using crl_ptr = std::unique_ptr<X509_CRL, free_with<X509_CRL_free>>;
 
 std::string openssl_error() {
     const unsigned long e = ERR_get_error();
@@ -309,10 +308,15 @@ std::optional<own_certificate> load_pair(const fs::path &own, const certificate_
     return out;
 }
 
-// Certificates of one trust file: one DER certificate, or PEM ones.
-bool certificates_of(const bytes &data, std::vector<bytes> *out) {
+// The objects of one file, each as DER: the file is one DER object, or
+// PEM ones (a certificate or a revocation list, by the functions given).
+template <class T, T *(*from_der)(T **, const unsigned char **, long),
+          T *(*from_pem)(BIO *, T **, pem_password_cb *, void *), int (*to_der)(const T *, unsigned char **),
+          void (*release)(T *)>
+bool ders_of(const bytes &data, std::vector<bytes> *out) {
+    using ptr = std::unique_ptr<T, free_with<release>>;
     const unsigned char *p = data.data();
-    x509_ptr x(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    ptr x(from_der(nullptr, &p, static_cast<long>(data.size())));
     if (x && p == data.data() + data.size()) {
         out->push_back(data);
         return true;
@@ -321,18 +325,23 @@ bool certificates_of(const bytes &data, std::vector<bytes> *out) {
     bio_ptr mem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     std::size_t found = 0;
     while (mem) {
-        x509_ptr c(PEM_read_bio_X509(mem.get(), nullptr, nullptr, nullptr));
+        ptr c(from_pem(mem.get(), nullptr, nullptr, nullptr));
         if (!c) break;
-        const int n = i2d_X509(c.get(), nullptr);
+        const int n = to_der(c.get(), nullptr);
         if (n <= 0) return false;
         bytes der(static_cast<std::size_t>(n));
         unsigned char *q = der.data();
-        i2d_X509(c.get(), &q);
+        to_der(c.get(), &q);
         out->push_back(std::move(der));
         ++found;
     }
     ERR_clear_error();
     return found > 0;
+}
+
+// Certificates of one trust file: one DER certificate, or PEM ones.
+bool certificates_of(const bytes &data, std::vector<bytes> *out) {
+    return ders_of<X509, d2i_X509, PEM_read_bio_X509, i2d_X509, X509_free>(data, out);
 }
 
 }  // namespace
@@ -386,28 +395,7 @@ namespace {
 
 // Revocation lists of one file: one DER list, or PEM ones.
 bool crls_of(const bytes &data, std::vector<bytes> *out) {
-    const unsigned char *p = data.data();
-    crl_ptr x(d2i_X509_CRL(nullptr, &p, static_cast<long>(data.size())));
-    if (x && p == data.data() + data.size()) {
-        out->push_back(data);
-        return true;
-    }
-    ERR_clear_error();
-    bio_ptr mem(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    std::size_t found = 0;
-    while (mem) {
-        crl_ptr c(PEM_read_bio_X509_CRL(mem.get(), nullptr, nullptr, nullptr));
-        if (!c) break;
-        const int n = i2d_X509_CRL(c.get(), nullptr);
-        if (n <= 0) return false;
-        bytes der(static_cast<std::size_t>(n));
-        unsigned char *q = der.data();
-        i2d_X509_CRL(c.get(), &q);
-        out->push_back(std::move(der));
-        ++found;
-    }
-    ERR_clear_error();
-    return found > 0;
+    return ders_of<X509_CRL, d2i_X509_CRL, PEM_read_bio_X509_CRL, i2d_X509_CRL, X509_CRL_free>(data, out);
 }
 
 // Every file of `sub` with one of `extensions`, in order of name, through
